@@ -1,0 +1,47 @@
+// A reply from a unit, filled one received byte at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "nyx/messages/IOReport.h"
+
+namespace Nyx {
+
+/// A reply. `ParseByte` feeds received bytes to its frame parser; once the frame is complete (good
+/// or bad CRC) further bytes are ignored. Header fields show what has been received so far.
+class DeviceReport : public IOReport {
+  public:
+    DeviceReport();
+    DeviceReport(const DeviceReport& other);
+    DeviceReport& operator=(const DeviceReport& other);
+    ~DeviceReport() override;
+
+    void ParseByte(uint8_t byte);
+    /// Back to waiting for a start byte; whatever was received stays until the next start byte.
+    void ResetParser();
+
+    /// Frame complete, whatever its CRC.
+    bool Done() const;
+    bool IsCrcError() const;
+    /// The last byte examined as a frame start was not one.
+    bool IsStartError() const;
+
+    // Controller flag bits in `HDR`.
+    bool IsInterlockAlarm() const;
+    bool HasErrorFlag() const;
+    /// Refused: 0x20 set while 0x40 (acknowledged) is clear.
+    bool IsNAK() const;
+    /// Neither acknowledged (0x40) nor refused (0x20).
+    bool IsUnacknowledged() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+/// The one test of a good reply: complete, CRC right, acknowledged, not refused and without the
+/// error flag. An interlock alarm alone does not spoil a reply.
+bool IsGoodReply(const DeviceReport& reply);
+
+}  // namespace Nyx

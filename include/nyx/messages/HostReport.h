@@ -1,0 +1,39 @@
+// A request to a unit and its link frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "nyx/messages/IOReport.h"
+
+namespace Nyx {
+
+/// A request. Built from a function code, a read flag (0 or 0x80) and an address, which fix its
+/// header and default `LEN`; a write then sets its payload. The link frame is built once, at the
+/// first `GetFrameBytes`, and cached: complete the request before it is queued.
+class HostReport : public IOReport {
+  public:
+    /// Payload bytes a unit accepts in one request.
+    static constexpr std::size_t MaxPayload = 64;
+
+    HostReport();
+    explicit HostReport(const ReportHeader& header);
+    HostReport(uint8_t functionCode, uint8_t readFlag);
+    HostReport(uint8_t functionCode, uint8_t readFlag, uint16_t address);
+    /// Copies header, payload and cached frame; the copy rebuilds its own frame at first use.
+    HostReport(const HostReport& other);
+    /// As the copy constructor: the target rebuilds its frame from what it copied.
+    HostReport& operator=(const HostReport& other);
+    ~HostReport() override;
+
+    /// The frame: header, payload, CRC-16 low byte first. Empty when the payload is longer than
+    /// `MaxPayload`, since the unit would misread such a frame; connections do not send it.
+    const std::vector<uint8_t>& GetFrameBytes();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,33 @@
+// Receiver side of the kit's numbered events.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace Nyx {
+
+/// Base of every event receiver. Override the `EventAction` form that the source raises; the
+/// others do nothing. Each handler takes a process-wide id (from 1); a copy keeps the id and so
+/// counts as the same handler. Unsubscribe a handler from every trigger before destroying it.
+class IEventHandler {
+  public:
+    IEventHandler();
+    IEventHandler(const IEventHandler& other);
+    IEventHandler& operator=(const IEventHandler& other);
+    virtual ~IEventHandler();
+
+    virtual void EventAction(void* sender, const int event, const int param,
+                             std::vector<uint8_t> bytes);
+    virtual void EventAction(void* sender, const int event, const double value);
+    virtual void EventAction(void* sender, const int event, const int param, const int param2);
+    virtual void EventAction(void* sender, const int event, const int param);
+
+    int GetId() const { return id_; }
+    bool operator==(const IEventHandler& other) const { return id_ == other.id_; }
+    bool operator!=(const IEventHandler& other) const { return id_ != other.id_; }
+
+  private:
+    int id_;
+};
+
+}  // namespace Nyx

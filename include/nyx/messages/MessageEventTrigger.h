@@ -1,0 +1,30 @@
+// A connection's message events.
+#pragma once
+
+#include "nyx/messages/EventTriggers.h"
+
+namespace Nyx {
+
+/// Event numbers of a connection's `MessageEventTrigger`; the sender is the connection manager.
+/// Plain ints, so they pass straight to `Subscribe` and compare with `EventAction`'s event.
+namespace MessageEvent {
+enum Event : int {
+    TransferSocketError = 0,   ///< -1: Ethernet transfer socket could not be created
+    SendTimeout = 1,           ///< message id
+    SendError = 2,             ///< message id
+    ResponseOk = 3,            ///< message id: status RX_OK
+    ResponseTimeout = 4,       ///< message id: status TIMEOUT_ON_RXCV
+    ResponseError = 5,         ///< message id: refused, error flag or unacknowledged
+    Reserved = 6,              ///< never raised; receivers count it as a failure
+    ResponseInvalid = 7,       ///< message id: bad CRC
+    InterlockAlarm = 8,        ///< message id
+    UnexpectedByte = 9,        ///< the byte, as a signed 8-bit value
+    ControllerInterrupt = 10,  ///< one int, two ints, or an int and the payload bytes
+    TransferUnsupported = 11,  ///< -1
+    TransferBusy = 12,         ///< -1
+    TransferComplete = 13,     ///< bytes transferred
+    TransferError = 14,        ///< -1: Ethernet transfer failed
+};
+}  // namespace MessageEvent
+
+}  // namespace Nyx

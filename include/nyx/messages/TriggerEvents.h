@@ -1,0 +1,46 @@
+// Events recorded under a lock and raised after it is released.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "nyx/messages/IEventTrigger.h"
+
+namespace Nyx {
+
+/// A deferred event. Two forms: `triggerEvents<int, int>` (one or two ints) and
+/// `triggerEvents<int, std::vector<unsigned char>>` (an int and bytes).
+template <typename P1, typename P2>
+struct triggerEvents;
+
+template <>
+struct triggerEvents<int, int> {
+    int event;
+    int param;
+    int param2;
+    int nParams;
+
+    triggerEvents(int ev, int p) : event(ev), param(p), param2(0), nParams(1) {}
+    triggerEvents(int ev, int p, int p2) : event(ev), param(p), param2(p2), nParams(2) {}
+};
+
+template <>
+struct triggerEvents<int, std::vector<unsigned char>> {
+    int event;
+    int param;
+    std::vector<unsigned char> param2;
+    int nParams;
+
+    triggerEvents(int ev, int p, std::vector<unsigned char> bytes)
+        : event(ev), param(p), param2(std::move(bytes)), nParams(2) {}
+};
+
+/// Raises the recorded events in the order recorded (one-int or two-int form by their count),
+/// then clears the record. Call it with no lock of the caller held.
+void RaiseDeferred(IEventTrigger& trigger, void* sender,
+                   std::vector<triggerEvents<int, int>>& events);
+/// Raises each recorded bytes event through the bytes form, in order, then clears the record.
+void RaiseDeferred(IEventTrigger& trigger, void* sender,
+                   std::vector<triggerEvents<int, std::vector<unsigned char>>>& events);
+
+}  // namespace Nyx
