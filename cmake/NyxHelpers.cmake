@@ -12,6 +12,10 @@ function(nyx_area name)
            $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
   target_link_libraries(nyx_${name} PUBLIC ${A_DEPS} Threads::Threads)
   set_property(TARGET nyx_${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+  # Boost.Log's headers dominate compile time; most sources log.
+  target_precompile_headers(nyx_${name} PRIVATE
+    <boost/log/sources/severity_logger.hpp> <boost/log/trivial.hpp> <string> <vector> <memory>
+    <mutex> <deque>)
   set(NYX_AREAS ${NYX_AREAS} nyx_${name} CACHE INTERNAL "")
 endfunction()
 
@@ -22,6 +26,7 @@ function(nyx_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}")
 endfunction()
