@@ -1,0 +1,40 @@
+// The controller's RS-422 serial settings: its baud rate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nyx/connection/IConnectionSettings.h"
+
+namespace Nyx {
+
+/// The 4-byte serial settings block: the baud rate, 32-bit little-endian.
+/// Copies are deep: a copy never shares its state with the original. Moving copies too, so a
+/// moved-from block stays whole.
+class CS_RS422 : public IConnectionSettings {
+  public:
+    /// 115200 baud.
+    CS_RS422();
+    explicit CS_RS422(int baudRate);
+    /// Same as SetData with the bytes.
+    explicit CS_RS422(std::vector<std::uint8_t> data);
+    CS_RS422(const CS_RS422& other);
+    CS_RS422& operator=(const CS_RS422& other);
+    ~CS_RS422() override;
+
+    void SetBaudRate(const int& baudRate);
+    int GetBaudRate() const;
+
+    const std::string& Ident() const override;
+    const std::vector<std::uint8_t>& GetData() const override;
+    /// Takes a block of any length: cut or padded with zero bytes to four, then decoded.
+    void SetData(const std::vector<std::uint8_t>& data) override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

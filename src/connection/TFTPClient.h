@@ -1,0 +1,95 @@
+// The TFTP client the Ethernet transport moves memory blocks with: one UDP socket, one transfer,
+// lock-step 512-byte blocks in octet mode. It logs nothing; callers turn its bool into events.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <boost/container/deque.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "connection/TFTPPacket.h"
+
+namespace Nyx {
+
+// Thrown by the client's constructor when it gets no socket; the memory-transfer thread catches
+// it and reports the failure as an event.
+class ETFTPSocketCreate : public std::exception {
+  public:
+    const char* what() const noexcept override;
+};
+
+class TFTPClient {
+  public:
+    // Results of ReceivePacket.
+    enum Received : int {
+        TimedOut = 0,
+        WaitFailed = 1,
+        EmptyDatagram = 2,
+        ReceiveFailed = 3,
+        PacketReceived = 4,
+        // A datagram from an address or port other than the transfer's peer; it was answered with
+        // ERROR 5 and left out of the transfer.
+        Refused = 6,
+    };
+
+    static constexpr int DefaultTimeoutMs = 2000;
+    static constexpr int DefaultResends = 1;
+
+    // The server's address; its port is replaced by `port` (the unit listens on 69).
+    TFTPClient(const sockaddr_in& server, int port);
+    ~TFTPClient();
+    TFTPClient(const TFTPClient&) = delete;
+    TFTPClient& operator=(const TFTPClient&) = delete;
+
+    // How long each packet is waited for, and how often the last packet is sent again when nothing
+    // usable came back. Together they bound every step of a transfer.
+    void SetTimeout(int timeoutMs, int resends);
+
+    // Sends data (a positive multiple of 512 bytes; anything else is refused) as the named file.
+    // True only when the server acknowledged every block.
+    bool Put(const boost::container::deque<uint8_t>& data, const char* fileName);
+    // Fetches the named file into buffer, which is emptied first; on failure it keeps the blocks
+    // received so far.
+    bool Get(const char* fileName, boost::container::deque<uint8_t>& buffer);
+
+    // One datagram to the transfer's peer; what the send call returned.
+    int SendPacket(const TFTPPacket& packet);
+    // Waits up to timeoutMs for one datagram.
+    int ReceivePacket(TFTPPacket& packet, int timeoutMs);
+
+    // The last ERROR the peer sent (code and text), for a caller that wants to say why.
+    int LastErrorCode() const { return lastErrorCode_; }
+    const std::string& LastErrorText() const { return lastErrorText_; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Arrived, TimedOut, Failed };
+
+    // Waits for what awaitFn accepts; on each time-out sends last again, up to resends_ times.
+    // Packets that do not count never extend a wait, so each step has a fixed bound.
+    bool AwaitResending(const TFTPPacket& last,
+                        Wait (TFTPClient::*awaitFn)(uint16_t, Clock::time_point), uint16_t block);
+    bool SendAndAwait(const TFTPPacket& out,
+                      Wait (TFTPClient::*awaitFn)(uint16_t, Clock::time_point), uint16_t block);
+    Wait WaitForAck(uint16_t block, Clock::time_point deadline);
+    Wait WaitForPacket(uint16_t block, Clock::time_point deadline);
+    void ErrorReceived(const TFTPPacket& packet);
+    void Refuse(const sockaddr_in& to);
+
+    sockaddr_in server_{};
+    int serverPort_;
+    int socket_ = -1;
+    // The server answers from a port of its own (the transfer id); it is fixed by the first reply
+    // from the server's address and every other source is refused from then on.
+    bool transferIdFixed_ = false;
+    TFTPPacket received_;
+    int timeoutMs_ = DefaultTimeoutMs;
+    int resends_ = DefaultResends;
+    int lastErrorCode_ = -1;
+    std::string lastErrorText_;
+};
+
+}  // namespace Nyx
