@@ -1,0 +1,242 @@
+// The connection stack against the simulated unit on the in-process link, beside a raw
+// socketpair exchanging frames of the same sizes (a register read: 9 bytes out, 11 back), which
+// is the link's own limit. BM_Ratios measures both in one go and reports stack / raw.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/log/core.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/HostReport.h"
+#include "nyx/messages/IEventHandler.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "unitsim/LinkFront.h"
+#include "unitsim/Unit.h"
+#include "unitsim/link/LinkConnection.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kRequestSize = 9;
+constexpr std::size_t kReplySize = 11;
+constexpr int kWindow = 64;
+
+bool ReadFull(int fd, uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool WriteFull(int fd, const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A socketpair whose far end answers every 9-byte frame with 11 bytes.
+class RawLink {
+  public:
+    RawLink() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        host_ = fds[0];
+        unit_ = fds[1];
+        echo_ = std::thread([this] {
+            uint8_t req[kRequestSize];
+            const uint8_t reply[kReplySize] = {};
+            while (ReadFull(unit_, req, sizeof req) && WriteFull(unit_, reply, sizeof reply)) {
+            }
+        });
+    }
+    ~RawLink() {
+        ::shutdown(host_, SHUT_RDWR);
+        echo_.join();
+        ::close(host_);
+        ::close(unit_);
+    }
+    void PingPong() {
+        if (!WriteFull(host_, request_, sizeof request_) || !ReadFull(host_, reply_, sizeof reply_))
+            std::abort();
+    }
+    // n exchanges with up to kWindow requests outstanding.
+    void Pipelined(int n) {
+        int sent = 0;
+        for (; sent < n && sent < kWindow; ++sent) WriteFull(host_, request_, sizeof request_);
+        for (int got = 0; got < n; ++got) {
+            if (!ReadFull(host_, reply_, sizeof reply_)) std::abort();
+            if (sent < n) {
+                WriteFull(host_, request_, sizeof request_);
+                ++sent;
+            }
+        }
+    }
+
+  private:
+    int host_ = -1, unit_ = -1;
+    std::thread echo_;
+    uint8_t request_[kRequestSize] = {4, 0x81, 0, 2, 0, 0, 0, 0, 0};
+    uint8_t reply_[kReplySize] = {};
+};
+
+class Completions : public Nyx::IEventHandler {
+  public:
+    void EventAction(void*, const int, const int) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            ++done;
+        }
+        cv.notify_one();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    long done = 0;
+};
+
+// The unit and a connection to it over the in-process link.
+struct Stack {
+    Stack() {
+        boost::log::core::get()->set_logging_enabled(false);
+        unit.SetWord(17, 1, 0x1234);
+        // Finished messages stay listed until the free time-out: keep the list short.
+        cm.SetTimeouts(500, 5000, 5, 0);
+        cm.Connect("link");
+        if (!cm.IsOpen()) std::abort();
+        cm.MessageEventSubscribe(Nyx::MessageEvent::ResponseOk, &completions);
+    }
+    ~Stack() {
+        cm.Disconnect();
+        cm.MessageEventUnsubscribe(Nyx::MessageEvent::ResponseOk, &completions);
+    }
+    void Blocking() {
+        if (!cm.SendMsgBlocking(request).Done()) std::abort();
+    }
+    void Pipelined(int n) {
+        long base;
+        {
+            std::lock_guard<std::mutex> lk(completions.m);
+            base = completions.done;
+        }
+        int sent = 0;
+        std::unique_lock<std::mutex> lk(completions.m);
+        while (completions.done - base < n) {
+            while (sent < n && sent - (completions.done - base) < kWindow) {
+                lk.unlock();
+                cm.SendMsg(request);
+                lk.lock();
+                ++sent;
+            }
+            completions.cv.wait_for(lk, std::chrono::milliseconds(100), [&] {
+                return completions.done - base >= n ||
+                       (sent < n && sent - (completions.done - base) < kWindow);
+            });
+        }
+    }
+
+    Nyx::Sim::Unit unit;
+    Nyx::Sim::LinkFront front{unit};
+    Nyx::Sim::LinkConnection cm{front};
+    Completions completions;
+    Nyx::HostReport request{17, 0x80, 1};
+};
+
+void BM_RawPingPong(benchmark::State& state) {
+    RawLink raw;
+    for (auto _ : state) raw.PingPong();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+
+// The simulated unit's own share: the same exchange written straight to its front.
+void BM_UnitPingPong(benchmark::State& state) {
+    Nyx::Sim::Unit unit;
+    Nyx::Sim::LinkFront front(unit);
+    auto ends = front.Connect();
+    const auto request = Nyx::Sim::EncodeRequest(17, true, 1, 2);
+    uint8_t reply[kReplySize];
+    for (auto _ : state) {
+        if (!WriteFull(ends.messages.Get(), request.data(), request.size()) ||
+            !ReadFull(ends.messages.Get(), reply, sizeof reply))
+            std::abort();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnitPingPong)->UseRealTime();
+
+void BM_StackBlockingExchange(benchmark::State& state) {
+    Stack stack;
+    for (auto _ : state) stack.Blocking();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StackBlockingExchange)->UseRealTime();
+
+constexpr int kBatch = 2000;
+
+void BM_RawPipelined64(benchmark::State& state) {
+    RawLink raw;
+    for (auto _ : state) raw.Pipelined(kBatch);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_RawPipelined64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StackPipelined64(benchmark::State& state) {
+    Stack stack;
+    for (auto _ : state) stack.Pipelined(kBatch);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_StackPipelined64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+template <class F>
+double Seconds(F&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Goals: blocking latency within 3x of the raw round trip; pipelined throughput at least half
+// of the raw link's. Reported, never enforced.
+void BM_Ratios(benchmark::State& state) {
+    constexpr int kExchanges = 2000;
+    constexpr int kPipelined = 20000;
+    RawLink raw;
+    Stack stack;
+    double latencyRatio = 0, throughputRatio = 0, rawUs = 0, stackUs = 0;
+    // Warm both up (threads scheduled, allocations made) before measuring.
+    raw.Pipelined(kBatch);
+    stack.Pipelined(kBatch);
+    for (auto _ : state) {
+        const double r1 = Seconds([&] {
+            for (int i = 0; i < kExchanges; ++i) raw.PingPong();
+        });
+        const double s1 = Seconds([&] {
+            for (int i = 0; i < kExchanges; ++i) stack.Blocking();
+        });
+        const double r2 = Seconds([&] { raw.Pipelined(kPipelined); });
+        const double s2 = Seconds([&] { stack.Pipelined(kPipelined); });
+        rawUs = r1 / kExchanges * 1e6;
+        stackUs = s1 / kExchanges * 1e6;
+        latencyRatio = s1 / r1;
+        throughputRatio = (kPipelined / s2) / (kPipelined / r2);
+    }
+    state.counters["raw_rtt_us"] = rawUs;
+    state.counters["stack_rtt_us"] = stackUs;
+    state.counters["latency_x_raw"] = latencyRatio;
+    state.counters["throughput_of_raw"] = throughputRatio;
+}
+BENCHMARK(BM_Ratios)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

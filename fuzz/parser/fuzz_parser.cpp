@@ -1,0 +1,135 @@
+// Reply bytes from a unit are outside input: the frame parser, the connection's reply feeding
+// (ordinary replies, pending blocks, interrupt messages) and the interrupt framing must take
+// any byte stream without a crash, a hang or a reply handed to the wrong request.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <boost/log/core.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <memory>
+
+#include "connection/ReplyFeeder.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/HostReport.h"
+#include "nyx/messages/Message.h"
+
+namespace {
+
+using namespace Nyx;
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// A complete reply takes no further bytes.
+void FuzzReplyParser(const std::vector<uint8_t>& bytes) {
+    DeviceReport r;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        r.ParseByte(bytes[i]);
+        if (r.Done()) {
+            const DeviceReport before = r;
+            for (std::size_t j = i + 1; j < bytes.size(); ++j) r.ParseByte(bytes[j]);
+            const auto a = before.GetHeader();
+            const auto b = r.GetHeader();
+            Check(a.ID == b.ID && a.HDR == b.HDR && a.LEN == b.LEN && a.ADDR == b.ADDR);
+            Check(before.GetPayload<std::vector<unsigned char>>() ==
+                  r.GetPayload<std::vector<unsigned char>>());
+            return;
+        }
+    }
+}
+
+void CheckSettled(const std::list<std::shared_ptr<Message>>& messages) {
+    for (const auto& m : messages) {
+        const auto s = m->GetStatus();
+        DeviceReport& r = m->Response();
+        if (s == Message::RX_OK || s == Message::RX_ERROR_VALID ||
+            s == Message::PROCESSED_INTERRUPT) {
+            Check(r.Done());
+        }
+        if (s == Message::RX_OK) {
+            Check(!r.IsCrcError() && !r.IsNAK() && !r.HasErrorFlag() && !r.IsUnacknowledged());
+            // Only a reply that echoes the request's function code is taken.
+            const auto& frame = m->GetFrameBytes();
+            Check(frame.size() > 1 && (frame[1] & 0x0F) == (r.HeaderRef().HDR & 0x0F));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        boost::log::core::get()->set_logging_enabled(false);
+        return true;
+    }();
+    (void)quiet;
+    FuzzedDataProvider in(data, size);
+
+    std::list<std::shared_ptr<Message>> messages;
+    const int count = in.ConsumeIntegralInRange(0, 6);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t fc = in.ConsumeIntegral<uint8_t>();
+        const bool read = in.ConsumeBool();
+        auto m = std::make_shared<Message>(HostReport(fc, read ? 0x80 : 0, i));
+        m->GetFrameBytes();
+        m->MarkSendTime();
+        const int kind = in.ConsumeIntegralInRange(0, 3);
+        if (kind == 0) {
+            // A block read for this message alone, as a block-wise transport delivers it.
+            m->SetStatus(Message::SENT);
+            m->AppendBytes(in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(0, 80)));
+        } else if (kind == 1) {
+            m->SetStatus(Message::INTERRUPT);
+            m->AppendBytes(in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(0, 80)));
+        } else {
+            m->SetStatus(kind == 2 ? Message::SENT : Message::SEND_ERROR);
+        }
+        messages.push_back(std::move(m));
+    }
+
+    InterruptFramer framer;
+    std::deque<uint8_t> pending;
+    DeferredEvents events;
+    std::vector<uint8_t> all;
+    while (in.remaining_bytes() > 0) {
+        const auto chunk = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(1, 96));
+        all.insert(all.end(), chunk.begin(), chunk.end());
+        switch (in.ConsumeIntegralInRange(0, 3)) {
+            case 0: {
+                std::size_t dropped = 0;
+                for (auto& report : framer.Push(chunk, dropped)) {
+                    Check(report.size() >= 9 && report.size() <= 9 + 64);
+                    auto m = std::make_shared<Message>(HostReport());
+                    m->MarkSendTime();
+                    m->SetStatus(Message::INTERRUPT);
+                    m->AppendBytes(report);
+                    messages.push_back(std::move(m));
+                }
+                break;
+            }
+            case 1:
+                ExpireMessages(messages, std::chrono::milliseconds(in.ConsumeBool() ? 0 : 100000),
+                               std::chrono::milliseconds(0), events);
+                break;
+            default:
+                pending.insert(pending.end(), chunk.begin(), chunk.end());
+                break;
+        }
+        FeedReplies(pending, messages, events);
+        CheckSettled(messages);
+        // Bytes stay only when no ordinary message is waiting for them.
+        if (!pending.empty()) {
+            for (const auto& m : messages) {
+                const auto s = m->GetStatus();
+                Check(s != Message::SENT && s != Message::RX_PARTIAL);
+            }
+        }
+        events.ints.clear();
+        events.bytes.clear();
+    }
+    FuzzReplyParser(all);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The kit's entry object: the connection modules, their settings, and the scan for units.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/types/TrackedList.h"
+
+namespace Nyx {
+
+/// Owns the connection modules for the life of the program. Constructing it starts logging
+/// and prepares the settings folder, reads "connection.xml", creates the modules (FTDI USB,
+/// Cypress USB, RS-422, Ethernet), hands each its time-outs and writes "connection.xml" back;
+/// destroying it destroys the modules and stops logging. Create one per process: logging is
+/// process-wide.
+///
+/// Systems returned by `Scan` borrow this list's modules and are usable only while it exists.
+/// A connection list is used by one thread at a time.
+class ConnectionList {
+  public:
+    /// How one module takes part in scans. A change applies to later scans only and is not
+    /// written to "connection.xml".
+    struct ConnectionConfig {
+        ConnectionConfig();
+        explicit ConnectionConfig(bool includeInScan);
+        explicit ConnectionConfig(const TrackedList<std::string>& portMask);
+        ConnectionConfig(const ConnectionConfig& other);
+        ConnectionConfig& operator=(const ConnectionConfig& other);
+
+        bool IncludeInScan;
+        /// Handed unchanged to the module's `Discover`.
+        TrackedList<std::string> PortMask;
+    };
+
+    /// One way of making a connection module. `className` names it in the warning logged when
+    /// `make` throws.
+    struct ModuleMaker {
+        std::string className;
+        std::function<std::unique_ptr<IConnectionManager>()> make;
+    };
+
+    /// The kit's own modules. Throws std::filesystem::filesystem_error when the settings folder
+    /// or "settings.ini" cannot be handled.
+    ConnectionList();
+    /// The given modules instead of the kit's own, made in the order given: for tests and for
+    /// transports of the caller's own.
+    explicit ConnectionList(std::vector<ModuleMaker> makers);
+    ~ConnectionList();
+    ConnectionList(const ConnectionList&) = delete;
+    ConnectionList& operator=(const ConnectionList&) = delete;
+
+    /// The idents of the modules that were created, in creation order.
+    TrackedList<std::string>& Modules();
+
+    /// Asks every module that takes part in scans, in creation order and on this thread, to
+    /// find its units; the systems come back disconnected, module after module.
+    std::vector<NyxSystem> Scan();
+
+    /// The scan settings of a module; an ident not seen before gets (and keeps) the defaults.
+    ConnectionConfig& Config(const std::string& ident);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,68 @@
+// The transport-independent face of a connection to a unit.
+#pragma once
+
+#include <boost/container/deque.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/HostReport.h"
+#include "nyx/types/TrackedList.h"
+
+namespace Nyx {
+
+class IEventHandler;
+class NyxSystem;
+
+/// What every operation of the kit talks to, whichever of the four transports carries the
+/// exchange. Requests are queued with `SendMsg` and answered in request order by the unit; the
+/// reply is fetched by message id with `GetResponse`, or waited for with `SendMsgBlocking`.
+///
+/// A connection manager is owned by the connection list; systems and operations borrow it.
+class IConnectionManager {
+  public:
+    virtual ~IConnectionManager() = default;
+
+    /// The module ident ("CM_USBLITE", "CM_USBSS", "CM_SERIAL", "CM_ETH"); it never changes.
+    virtual const std::string& Ident() const = 0;
+    /// Finds the units on this link (connecting to each briefly, so call it while closed) and
+    /// returns them identified and disconnected, in discovery order.
+    virtual std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) = 0;
+    /// Opens the link named by the port string; test `IsOpen` for the outcome.
+    virtual void Connect(const std::string& port) = 0;
+    /// Disables the unit's interrupts, lets outstanding replies arrive (or time out), then closes.
+    virtual void Disconnect() = 0;
+    /// Send, receive and free time-outs of the message exchange, and the discovery time-out,
+    /// all in milliseconds.
+    virtual void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) = 0;
+
+    /// Queues the request and returns its message id, or -1 when the connection is not open.
+    virtual int SendMsg(const HostReport& request) = 0;
+    /// Sends the request and waits until its message has reached a final status; the returned
+    /// reply tells success (`IsGoodReply`) from failure. An empty report when nothing could be
+    /// sent.
+    virtual DeviceReport SendMsgBlocking(const HostReport& request) = 0;
+    /// A copy of the reply of a listed message as it stands; an empty report for an id that is
+    /// not (or no longer) listed.
+    virtual DeviceReport GetResponse(int messageId) = 0;
+
+    /// Bulk transfers into and out of the controller's memory. They return at once; the outcome
+    /// arrives as message events. The buffer must stay alive and untouched until then.
+    virtual bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
+                                const boost::uuids::uuid& id) = 0;
+    virtual bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,
+                              int length, int index, const boost::uuids::uuid& id) = 0;
+    virtual int MemoryTransferQuery() = 0;
+
+    /// The connected flag. A value, not a reference: the flag is shared with the connection's
+    /// threads and is read atomically.
+    virtual bool IsOpen() const = 0;
+
+    /// Subscriptions survive disconnects and reconnects. Handlers are not owned.
+    virtual void MessageEventSubscribe(int messageEvent, IEventHandler* handler) = 0;
+    virtual void MessageEventUnsubscribe(int messageEvent, IEventHandler* handler) = 0;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,57 @@
+// Description of a unit's controller board.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nyx/connection/FWVersion.h"
+#include "nyx/data/ImageTable.h"
+#include "nyx/types/TrackedList.h"
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+/// What the kit knows of a unit's controller: model and description from the hardware list,
+/// capabilities, firmware version and the image table the controller holds.
+///
+/// A description is a value: it is changed only by building a new one and handing it to
+/// NyxSystem::SetController, so copies taken earlier keep what they held.
+class NyxController {
+  public:
+    /// Capabilities of a controller model; the field names are the hardware list's columns.
+    struct Capabilities {
+        int nSynth = 1;
+        /// The controller keeps an image table and takes images by memory transfer.
+        bool FastTransfer = false;
+        /// Largest image, in points.
+        int MaxImageSize = 4096;
+        /// The controller plays back while a download runs.
+        bool SimultaneousPlayback = false;
+        Frequency MaxImageRate = Frequency(250.0);
+        bool RemoteUpgrade = false;
+    };
+
+    /// An unidentified controller: model "Null", description "Invalid", not valid.
+    NyxController();
+    /// An identified controller (valid).
+    NyxController(const std::string& model, const std::string& description,
+                  const Capabilities& caps, const FWVersion& version, const ImageTable& table);
+    NyxController(const NyxController& other);
+    NyxController& operator=(const NyxController& other);
+    ~NyxController();
+
+    Capabilities GetCapabilities() const;
+    const std::string& GetDescription() const;
+    const std::string& GetModel() const;
+    const FWVersion& GetVersion() const;
+    const ImageTable& GetImageTable() const;
+    bool IsValid() const;
+    /// Idents of the connection-settings blocks the controller keeps ("CS_RS422", "CS_ETH").
+    const TrackedList<std::string>& GetInterfaces() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

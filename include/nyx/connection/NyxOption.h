@@ -1,0 +1,26 @@
+// An option installed on a synthesiser.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace Nyx {
+
+/// The name of an installed synthesiser option ("FX2" doubles the system clock and the band);
+/// an empty name means no option.
+class NyxOption {
+  public:
+    NyxOption();
+    explicit NyxOption(const std::string& name);
+    NyxOption(const NyxOption& other);
+    NyxOption& operator=(const NyxOption& other);
+    ~NyxOption();
+
+    const std::string& GetName() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

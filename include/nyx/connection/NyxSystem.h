@@ -1,0 +1,77 @@
+// One unit found on a connection: the connection it is reached through and its two boards.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nyx/connection/NyxController.h"
+#include "nyx/connection/NyxSynthesiser.h"
+
+namespace Nyx {
+
+class IConnectionManager;
+class IConnectionSettings;
+
+/// One unit: the connection manager it was found on, the port string that names it on that
+/// transport, and the descriptions of its controller and synthesiser.
+///
+/// Systems are values: scan results and the application's chosen system are copies, and each
+/// copy holds its own descriptions. The connection manager is borrowed, never owned: the
+/// connection list that created it owns it and outlives every system that points at it, and
+/// destroying a system neither disconnects nor deletes it. All copies of one system share it.
+/// A system takes no lock; it and its descriptions are used from one thread at a time.
+class NyxSystem {
+  public:
+    /// No connection manager and an empty port: a placeholder to assign a real system to.
+    NyxSystem();
+    /// A unit reached through the (borrowed) connection manager on the named port, with both
+    /// boards not yet identified.
+    NyxSystem(IConnectionManager* connection, const std::string& port);
+    NyxSystem(const NyxSystem& other);
+    NyxSystem& operator=(const NyxSystem& other);
+    ~NyxSystem();
+
+    /// Identifies both boards over the open connection: magic numbers and firmware versions,
+    /// models and capabilities from the hardware list, the controller's image table and the
+    /// synthesiser's file table (with its installed option), and removes device scripts left
+    /// behind by an earlier session. A board that does not answer in good order stays not valid.
+    /// False only when the hardware list cannot be read (or there is no connection); the
+    /// descriptions then keep what was identified up to that point.
+    bool Initialise();
+    /// Opens the connection on this system's port. Without a connection these do nothing.
+    void Connect();
+    void Disconnect();
+    /// Send, receive, free and discovery time-outs of the connection, in milliseconds.
+    void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs);
+    /// False without a connection.
+    bool IsOpen() const;
+
+    /// Writes a settings block to the controller. False on a closed connection, for a block the
+    /// controller does not keep, a block whose size is not the controller's, or a request the
+    /// controller does not carry out.
+    bool ApplySettings(const IConnectionSettings& settings);
+    /// Reads a settings block from the controller into the given block. False, leaving the block
+    /// alone, unless the controller answers in good order with exactly the block's bytes.
+    bool RetrieveSettings(IConnectionSettings& settings);
+
+    /// The connection every operation on this unit sends through; null for a default system.
+    IConnectionManager* GetConnection() const;
+    const NyxController& GetController() const;
+    const NyxSynthesiser& GetSynthesiser() const;
+    /// Replace a board description; copies of this system taken earlier keep the old one.
+    void SetController(const NyxController& controller);
+    void SetSynthesiser(const NyxSynthesiser& synthesiser);
+    const std::string& GetPort() const;
+
+    /// Two systems are the same unit when their port strings are equal.
+    bool operator==(const NyxSystem& other) const;
+
+  private:
+    /// Fills the descriptions from the hardware-list rows of the magic number.
+    bool QueryHardwareDb(int magic);
+
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,25 @@
+// The kit's settings folder, and the start and stop of its logging.
+#pragma once
+
+#include <filesystem>
+
+namespace Nyx {
+
+/// The folder that holds "logging.ini" and "connection.xml": $XDG_DATA_HOME (or, without it,
+/// $HOME/.local/share) followed by "Orvane/Nyx_SDK", each missing level created. When neither
+/// names a usable folder, the settings live below the temporary folder instead, in folders
+/// this user owns, and a warning is logged.
+/// Throws std::filesystem::filesystem_error when a folder cannot be created.
+std::filesystem::path GetSettingsPath();
+
+/// Removes a stale "settings.ini", writes the built-in "logging.ini" when there is none, and
+/// starts the logging core from "logging.ini". A folder or "settings.ini" that cannot be
+/// handled throws std::filesystem::filesystem_error; a logging set-up that fails leaves logging
+/// switched off for the run and the kit working on without it.
+void StartLogging();
+
+/// Logs the stop line, then switches logging off and flushes and removes every sink, so that
+/// every record logged so far, the stop line included, reaches its file.
+void StopLogging();
+
+}  // namespace Nyx

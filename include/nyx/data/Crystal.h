@@ -1,0 +1,86 @@
+// Acousto-optic crystal materials: acoustic velocity and refractive index over wavelength, from
+// the kit's built-in hardware database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+/// An optical wavelength in micrometres.
+class Wavelength {
+  public:
+    Wavelength(double micrometres = 1.0) : um_(micrometres) {}
+    Wavelength& operator=(double micrometres) {
+        um_ = micrometres;
+        return *this;
+    }
+    operator double() const { return um_; }
+
+  private:
+    double um_;
+};
+
+/// One row of the crystal parameter table.
+struct CrystalData {
+    std::string Name;
+    double Wavelength = 0.0;  ///< micrometres
+    double RefractiveIndex = 0.0;
+    double AcousticVelocity = 0.0;  ///< mm/us
+};
+
+/// An acousto-optic crystal material.
+///
+/// The material's data is loaded from the hardware database when the crystal is made; changing
+/// the material (the writable Type, or assignment) marks it stale and the next query loads it
+/// again, so queries may modify the object: use one crystal from one thread at a time. When the
+/// database cannot be read, the crystal has no data (velocity, index and angles read 0) and
+/// tries again at its next query.
+class Crystal {
+  public:
+    enum Material : std::uint16_t {
+        PBMOO4 = 0,
+        TEO2 = 1,
+        TEO2_S = 2,
+        A_QUARTZ = 3,
+        FUSED_SILICA = 4,
+        FUSED_SILICA_S = 5,
+        GE = 6
+    };
+
+    Crystal(Material material = TEO2);
+    /// Takes the other's material; the data is loaded at the next query.
+    Crystal(const Crystal& other);
+    Crystal& operator=(const Crystal& other);
+    ~Crystal();
+
+    /// The material; writing through the reference takes effect at the next query.
+    Material& Type();
+    const Material& Type() const;
+
+    /// The material's long name.
+    std::string Name();
+    /// Acoustic velocity in mm/us.
+    double AcousticVelocity();
+    /// Refractive index at the wavelength, interpolated between the tabulated wavelengths and
+    /// continued linearly outside them.
+    double RefractiveIndex(const Wavelength& wavelength);
+    /// Bragg angle at the wavelength and RF frequency.
+    Degrees BraggAngle(const Wavelength& wavelength, const MHz& frequency);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+/// Writes the material's database text ("TeO2", ...), or its number when it is none of them.
+std::ostream& operator<<(std::ostream& os, Crystal::Material material);
+
+/// The material with exactly this text; any other text gives TEO2.
+Crystal::Material ParseMaterial(const std::string& text);
+
+}  // namespace Nyx

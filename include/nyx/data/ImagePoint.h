@@ -1,0 +1,48 @@
+// One point of an image: what the four RF channels and the sync outputs do at one step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+/// Frequency, amplitude and phase of RF channels 1 to 4 at one step of an image, with the two
+/// analogue sync levels (nominally 0 to 1) and the 32-bit digital sync value.
+class ImagePoint {
+  public:
+    ImagePoint();
+    explicit ImagePoint(FAP all);
+    ImagePoint(FAP ch1, FAP ch2, FAP ch3, FAP ch4);
+    /// Both analogue syncs a (stored as given, not limited), digital sync d.
+    ImagePoint(FAP all, float a, std::uint32_t d);
+    ImagePoint(FAP ch1, FAP ch2, FAP ch3, FAP ch4, float a1, float a2, std::uint32_t d);
+
+    /// The channel's values; all channels selects channel 1.
+    FAP& GetFAP(RFChannel channel);
+    const FAP& GetFAP(RFChannel channel) const;
+    /// All channels sets every channel.
+    void SetFAP(RFChannel channel, const FAP& fap);
+    void SetAllFAP(const FAP& fap);
+
+    /// Analogue sync (index AND 1): 0 is the first output, 1 the second.
+    float& GetSyncAnlg(int index);
+    const float& GetSyncAnlg(int index) const;
+    /// Limits the level to 0..1 (a NaN passes unchanged).
+    void SetSyncAnlg(unsigned index, const float& value);
+    std::uint32_t& GetSyncDig();
+    const std::uint32_t& GetSyncDig() const;
+    void SetSyncDig(const std::uint32_t& value);
+
+    /// Equal when the four channels' values are exactly equal; the sync values take no part.
+    bool operator==(const ImagePoint& other) const;
+    bool operator!=(const ImagePoint& other) const { return !(*this == other); }
+
+  private:
+    std::array<FAP, 4> fap_;
+    std::array<float, 2> syncAnlg_;
+    std::uint32_t syncDig_;
+};
+
+}  // namespace Nyx

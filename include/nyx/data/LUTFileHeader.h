@@ -1,0 +1,34 @@
+// The header of a look-up-table file, which carries compensation tables between programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Nyx {
+
+/// A look-up-table file's 64-byte header in memory.
+///
+/// The file is the header followed by `tables` tables of `entries` entries of `entry_size` bytes;
+/// entry j of a table lies at LUTIndexToFrequency(upper, lower, j, entries). In a file of several
+/// tables, table t belongs to RF channel t + 1.
+struct LUTFileHeader {
+    LUTFileHeader() = default;
+    explicit LUTFileHeader(const std::string& magic_text) : magic(magic_text) {}
+
+    std::string magic;
+    std::uint16_t version = 0;
+    std::uint16_t entries = 0;  ///< per table
+    double lower = 0.0;         ///< MHz
+    double upper = 0.0;         ///< MHz
+    std::uint16_t entry_size = 0;
+    std::uint16_t tables = 0;
+};
+
+/// Reads the header of the file and checks it against the file: the magic "Nyx_LUT", a version of
+/// 2 or more (version 2 files hold one table), at least one table, at least two entries, entries
+/// that hold the 28 bytes of a cell, and a file size of exactly 64 + tables x entries x entry
+/// size. False when the file cannot be read or any of these fails; the header is filled as far
+/// as it was read.
+bool ReadLUTHeader(LUTFileHeader& header, const std::string& file);
+
+}  // namespace Nyx

@@ -1,0 +1,148 @@
+// Access to a unit's three non-volatile memories.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nyx/messages/IEventHandler.h"
+
+namespace Nyx {
+
+class NyxSystem;
+
+/// Events of an `EEPROM` object; each carries the message id of the operation's final chunk
+/// (int form of `IEventHandler::EventAction`).
+namespace EEPROMEvent {
+enum Event : int {
+    ReadDone = 0,   ///< every chunk of a read answered
+    WriteDone = 1,  ///< every chunk of a write answered
+    Error = 2,      ///< the read or write ended and some chunk of it failed
+};
+}  // namespace EEPROMEvent
+
+/// Reads and writes EEPROM targets 0, 1 and 2 of a unit (24-bit byte addresses).
+///
+/// A transfer is cut into chunks of at most 64 bytes that never cross a 1024-byte page, and all
+/// chunks are queued at once: `Read` and `Write` return as soon as they are queued and the end
+/// of the operation is announced by an `EEPROMEvent`, raised on the connection thread that
+/// reports the last outcome (or on the calling thread when the unit was faster than the
+/// queuing). One operation at a time per object: wait for its end event before the next.
+///
+/// Nothing to transfer (a read of length 0, a write of an empty buffer) sends nothing and raises
+/// the done event at once with parameter 0. A chunk that cannot be queued (the connection is
+/// closed) ends the operation at once with `EEPROMEvent::Error` and parameter -1.
+class EEPROM {
+  public:
+    /// Subscribes to the system's connection; sends nothing. The system must outlive the object.
+    explicit EEPROM(NyxSystem& system);
+    ~EEPROM();
+    EEPROM(const EEPROM&) = delete;
+    EEPROM& operator=(const EEPROM&) = delete;
+
+    /// Queues the read of `length` bytes of the target from the address on. Returns the message
+    /// id of the final chunk; 0 when the system has no valid synthesiser (no event follows) or
+    /// nothing is to be read; -1 for a target other than 0, 1, 2, a range beyond 24 bits (no
+    /// event follows) or a chunk the connection refused (`EEPROMEvent::Error` follows).
+    int Read(int target, std::uint32_t address, std::uint32_t length);
+    /// Queues the write of the whole data buffer (`SetData`) from the address on. Write chunks
+    /// that end at a page boundary are sent 50 ms late, on the calling thread, so that the
+    /// memory has finished its page. False when the system has no valid synthesiser, the
+    /// target is not 0, 1 or 2 or the range goes beyond 24 bits (no event follows), or a chunk
+    /// was refused (`EEPROMEvent::Error` follows).
+    bool Write(int target, std::uint32_t address);
+
+    /// Events 0, 1 and 2 (`EEPROMEvent`).
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+    /// Replaces the data buffer with the value's little-endian bytes: scalars (signed char, char,
+    /// unsigned char, short, unsigned short, int, unsigned int, float, double), vectors of them
+    /// (element after element) and strings (the characters up to the first zero, then a zero).
+    template <typename T>
+    void SetData(const T& value) {
+        Store(value);
+    }
+    /// Decodes the data buffer: a scalar from its first bytes (0 when the buffer is too short), a
+    /// vector from consecutive elements (a trailing partial element is dropped), a string from
+    /// the bytes up to and including the first zero (the whole buffer without one).
+    template <typename T>
+    T GetData() const {
+        return Load(Tag<T>{});
+    }
+    /// The bytes of the data buffer, e.g. those collected by the last read, in address order.
+    void GetData(std::vector<std::uint8_t>& out) const;
+
+  private:
+    template <typename T>
+    struct Tag {};
+
+    void Store(const signed char& v);
+    void Store(const char& v);
+    void Store(const unsigned char& v);
+    void Store(const short& v);
+    void Store(const unsigned short& v);
+    void Store(const int& v);
+    void Store(const unsigned int& v);
+    void Store(const float& v);
+    void Store(const double& v);
+    void Store(const std::vector<signed char>& v);
+    void Store(const std::vector<char>& v);
+    void Store(const std::vector<unsigned char>& v);
+    void Store(const std::vector<short>& v);
+    void Store(const std::vector<unsigned short>& v);
+    void Store(const std::vector<int>& v);
+    void Store(const std::vector<unsigned int>& v);
+    void Store(const std::vector<float>& v);
+    void Store(const std::vector<double>& v);
+    void Store(const std::string& v);
+    signed char Load(Tag<signed char>) const;
+    char Load(Tag<char>) const;
+    unsigned char Load(Tag<unsigned char>) const;
+    short Load(Tag<short>) const;
+    unsigned short Load(Tag<unsigned short>) const;
+    int Load(Tag<int>) const;
+    unsigned int Load(Tag<unsigned int>) const;
+    float Load(Tag<float>) const;
+    double Load(Tag<double>) const;
+    std::vector<signed char> Load(Tag<std::vector<signed char>>) const;
+    std::vector<char> Load(Tag<std::vector<char>>) const;
+    std::vector<unsigned char> Load(Tag<std::vector<unsigned char>>) const;
+    std::vector<short> Load(Tag<std::vector<short>>) const;
+    std::vector<unsigned short> Load(Tag<std::vector<unsigned short>>) const;
+    std::vector<int> Load(Tag<std::vector<int>>) const;
+    std::vector<unsigned int> Load(Tag<std::vector<unsigned int>>) const;
+    std::vector<float> Load(Tag<std::vector<float>>) const;
+    std::vector<double> Load(Tag<std::vector<double>>) const;
+    std::string Load(Tag<std::string>) const;
+
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+    NyxSystem& system_;
+};
+
+/// Ready-made handler of an `EEPROM`'s events: subscribe it to events 1, 0 and 2, `Reset` it
+/// before each operation and poll `IsBusy` until it is false; `HasFailed` then tells the
+/// outcome. The error flag is stored before busy clears, so a caller that sees busy false
+/// reads the final error value.
+class EEPROMSupervisor : public IEventHandler {
+  public:
+    EEPROMSupervisor();
+    ~EEPROMSupervisor() override;
+
+    bool IsBusy() const;
+    bool HasFailed() const;
+    /// busy := true, then error := false.
+    void Reset();
+
+    using IEventHandler::EventAction;
+    void EventAction(void* sender, const int event, const int param) override;
+
+  private:
+    std::atomic<bool> busy_{true};
+    std::atomic<bool> error_{false};
+};
+
+}  // namespace Nyx

@@ -1,0 +1,40 @@
+// One slot of the synthesiser's file table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Nyx {
+
+/// One slot of the synthesiser's file-system table: a file's type, where it lies in EEPROM
+/// target 0, its length (its 2-byte magic number included) and whether it is the default file
+/// of its type. Type 0 marks an empty slot; types 1 (compensation table), 2 (tone buffer),
+/// 3 (DDS script) and 15 (user file) are in use. The table stores the type in 4 bits, so the
+/// entry keeps only the low 4 bits of the type it is given.
+class FileSystemTableEntry {
+  public:
+    /// An empty slot.
+    FileSystemTableEntry();
+    FileSystemTableEntry(std::uint8_t type, std::uint32_t address, std::uint32_t length,
+                         bool isDefault);
+    FileSystemTableEntry(std::uint8_t type, std::uint32_t address, std::uint32_t length,
+                         bool isDefault, const std::string& name);
+    FileSystemTableEntry(const FileSystemTableEntry& other);
+    FileSystemTableEntry& operator=(const FileSystemTableEntry& other);
+    ~FileSystemTableEntry();
+
+    std::uint8_t GetType() const;
+    std::uint32_t GetAddress() const;
+    std::uint32_t GetLength() const;
+    bool IsDefault() const;
+    /// As held: 8 characters (NULs included) for an entry read from the unit, the caller's text
+    /// for one made in memory.
+    std::string GetName() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

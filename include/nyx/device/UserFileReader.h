@@ -1,0 +1,30 @@
+// Fetches one user file from the synthesiser.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Nyx {
+
+class NyxSystem;
+
+/// Reads a file of the synthesiser's file system by slot or name (see `FileSystemReader`).
+class UserFileReader {
+  public:
+    /// The system must outlive the reader.
+    UserFileReader(NyxSystem& system, int index);
+    UserFileReader(NyxSystem& system, const std::string& name);
+    ~UserFileReader();
+    UserFileReader(const UserFileReader&) = delete;
+    UserFileReader& operator=(const UserFileReader&) = delete;
+
+    bool Read(std::vector<std::uint8_t>& body);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,446 @@
+#include "nyx/connection/CM_Common.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <iomanip>
+#include <ios>
+#include <mutex>
+#include <queue>
+#include <sstream>
+#include <thread>
+
+#include "connection/ReplyFeeder.h"
+#include "messages/privateutil.h"
+#include "nyx/messages/Message.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/messages/TriggerEvents.h"
+
+namespace Nyx {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Every worker wakes at least this often to see the connected flag.
+constexpr auto kWorkerTurn = 100ms;
+
+bool IsFinal(Message::Status s) {
+    switch (s) {
+        case Message::SEND_ERROR:
+        case Message::TIMEOUT_ON_SEND:
+        case Message::RX_OK:
+        case Message::CANCELLED:
+        case Message::TIMEOUT_ON_RXCV:
+        case Message::RX_ERROR_VALID:
+        case Message::RX_ERROR_INVALID:
+        case Message::PROCESSED_INTERRUPT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+struct CM_Common::Impl {
+    MessageEventTrigger events;
+    std::atomic<bool> connected{false};
+    std::atomic<std::chrono::milliseconds> sendTimeout{500ms};
+    std::atomic<std::chrono::milliseconds> receiveTimeout{5000ms};
+    std::atomic<std::chrono::milliseconds> freeTimeout{30000ms};
+    // Bumped by every Connect, so that a blocking caller notices that its message belongs to a
+    // connection that has gone, even when a new one is already open.
+    std::atomic<uint64_t> generation{0};
+
+    std::thread sender;
+    std::queue<std::shared_ptr<Message>> sendQueue;
+    std::mutex sendMutex;
+    std::condition_variable sendCv;
+
+    std::thread receiver;
+    std::deque<uint8_t> received;
+    bool parserKick = false;  // guarded by receiveMutex
+    // Set while the parser holds bytes that no listed message has taken yet.
+    std::atomic<bool> parserHoldsBytes{false};
+    std::mutex receiveMutex;
+    std::condition_variable receiveCv;
+
+    std::thread parser;
+    std::list<std::shared_ptr<Message>> messages;
+    std::mutex listMutex;
+    // Signalled when listed messages reach a final status (and at disconnect), for the waits of
+    // SendMsgBlocking and Disconnect.
+    std::condition_variable listCv;
+
+    std::mutex interruptMutex;
+    InterruptFramer interrupts;
+
+    // Serialises Connect and Disconnect; no worker takes it.
+    std::mutex lifecycleMutex;
+};
+
+CM_Common::CM_Common() : p_(std::make_unique<Impl>()) {}
+
+CM_Common::~CM_Common() {
+    // The transport's destructor has disconnected. Should it not have, at least stop the common
+    // threads rather than let a joinable std::thread end the process.
+    p_->connected = false;
+    p_->sendCv.notify_all();
+    p_->receiveCv.notify_all();
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
+        if (t->joinable()) t->join();
+    }
+}
+
+namespace {
+template <class F>
+void RunWorker(const char* name, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        NYX_LOG(error) << name << " thread stopped: " << e.what();
+    } catch (...) {
+        NYX_LOG(error) << name << " thread stopped";
+    }
+}
+}  // namespace
+
+void CM_Common::Connect(const std::string& port) {
+    std::lock_guard<std::mutex> life(p_->lifecycleMutex);
+    if (p_->connected) return;
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
+        if (t->joinable()) t->join();
+    }
+    if (!OpenLink(port)) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        p_->sendQueue = {};
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        p_->received.clear();
+        p_->parserKick = false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        p_->messages.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->interruptMutex);
+        p_->interrupts.Clear();
+    }
+    ++p_->generation;
+    p_->connected = true;
+    p_->sender = std::thread([this] { RunWorker("Sender", [this] { SenderWorker(); }); });
+    p_->receiver = std::thread([this] { RunWorker("Receiver", [this] { ReceiverWorker(); }); });
+    p_->parser = std::thread([this] { RunWorker("Parser", [this] { ParserWorker(); }); });
+    StartLinkThreads();
+}
+
+void CM_Common::Disconnect() {
+    std::lock_guard<std::mutex> life(p_->lifecycleMutex);
+    if (!p_->connected) return;
+
+    // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
+    HostReport closing(25, 0x00, 0);
+    closing.SetPayload<unsigned int>(0u);
+    SendMsg(closing);
+
+    // The sender holds the send lock for a whole drain, so the queue is seen empty only once
+    // every queued frame has been written.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(p_->sendMutex);
+            if (p_->sendQueue.empty()) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+
+    // The parser ends every wait at the latest after the receive time-out.
+    {
+        std::unique_lock<std::mutex> lk(p_->listMutex);
+        auto outstanding = [this] {
+            for (const auto& m : p_->messages) {
+                const auto s = m->GetStatus();
+                if (s == Message::SENT || s == Message::RX_PARTIAL) return true;
+            }
+            return false;
+        };
+        const auto step = DisconnectStep();
+        while (outstanding()) p_->listCv.wait_for(lk, step);
+    }
+
+    p_->connected = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        p_->sendCv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        p_->receiveCv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        p_->listCv.notify_all();
+    }
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
+        if (t->joinable()) t->join();
+    }
+    StopLinkThreads();
+    CloseLink();
+}
+
+void CM_Common::SetTimeouts(int sendMs, int receiveMs, int freeMs, int /*discoverMs*/) {
+    auto ms = [](int v) { return std::chrono::milliseconds(v < 0 ? 0 : v); };
+    p_->sendTimeout = ms(sendMs);
+    p_->receiveTimeout = ms(receiveMs);
+    p_->freeTimeout = ms(freeMs);
+}
+
+std::chrono::milliseconds CM_Common::SendTimeout() const {
+    return p_->sendTimeout;
+}
+std::chrono::milliseconds CM_Common::ReceiveTimeout() const {
+    return p_->receiveTimeout;
+}
+std::chrono::milliseconds CM_Common::FreeTimeout() const {
+    return p_->freeTimeout;
+}
+
+std::chrono::milliseconds CM_Common::DisconnectStep() const {
+    return 250ms;
+}
+
+int CM_Common::SendMsg(const HostReport& request) {
+    if (!p_->connected) return -1;
+    auto m = std::make_shared<Message>(request);
+    const int id = m->GetId();
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        p_->sendQueue.push(std::move(m));
+    }
+    p_->sendCv.notify_one();
+    return id;
+}
+
+DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
+    if (!p_->connected) return DeviceReport();
+    const uint64_t generation = p_->generation;
+    auto m = std::make_shared<Message>(request);
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        p_->sendQueue.push(m);
+    }
+    p_->sendCv.notify_one();
+
+    // The message is held here, so the freeing pass cannot take the reply away. Its status and
+    // reply change only under the message-list lock.
+    std::unique_lock<std::mutex> lk(p_->listMutex);
+    auto finished = [&] {
+        return m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected ||
+               p_->generation != generation;
+    };
+    while (!finished()) p_->listCv.wait_for(lk, 1ms);
+    return m->Response();
+}
+
+DeviceReport CM_Common::GetResponse(int messageId) {
+    std::lock_guard<std::mutex> lk(p_->listMutex);
+    for (const auto& m : p_->messages) {
+        if (m->GetId() == messageId) return m->Response();
+    }
+    return DeviceReport();
+}
+
+bool CM_Common::MemoryDownload(boost::container::deque<uint8_t>&, uint32_t, int,
+                               const boost::uuids::uuid&) {
+    RaiseEvent(MessageEvent::TransferUnsupported, -1);
+    return false;
+}
+
+bool CM_Common::MemoryUpload(boost::container::deque<uint8_t>&, uint32_t, int, int,
+                             const boost::uuids::uuid&) {
+    RaiseEvent(MessageEvent::TransferUnsupported, -1);
+    return false;
+}
+
+int CM_Common::MemoryTransferQuery() {
+    RaiseEvent(MessageEvent::TransferUnsupported, -1);
+    return -1;
+}
+
+bool CM_Common::IsOpen() const {
+    return p_->connected;
+}
+
+void CM_Common::MessageEventSubscribe(int messageEvent, IEventHandler* handler) {
+    p_->events.Subscribe(messageEvent, handler);
+}
+
+void CM_Common::MessageEventUnsubscribe(int messageEvent, IEventHandler* handler) {
+    p_->events.Unsubscribe(messageEvent, handler);
+}
+
+MessageEventTrigger& CM_Common::Events() {
+    return p_->events;
+}
+
+void CM_Common::RaiseEvent(int messageEvent, int param) {
+    p_->events.Trigger(static_cast<IConnectionManager*>(this), messageEvent, param);
+}
+
+void CM_Common::AppendReceived(const uint8_t* bytes, std::size_t count) {
+    {
+        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        p_->received.insert(p_->received.end(), bytes, bytes + count);
+    }
+    p_->receiveCv.notify_one();
+}
+
+void CM_Common::NotifyParser() {
+    {
+        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        p_->parserKick = true;
+    }
+    p_->receiveCv.notify_one();
+}
+
+void CM_Common::WithMessageList(
+    const std::function<void(std::list<std::shared_ptr<Message>>&)>& f) {
+    std::lock_guard<std::mutex> lk(p_->listMutex);
+    f(p_->messages);
+}
+
+void CM_Common::QueueInterruptReport(const std::vector<uint8_t>& bytes) {
+    // Reports are cut from the interrupt path's own stream: one message per report, so a report
+    // never takes bytes of an ordinary reply and two reports in one read are both raised.
+    std::vector<std::vector<uint8_t>> reports;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lk(p_->interruptMutex);
+        reports = p_->interrupts.Push(bytes, dropped);
+    }
+    if (dropped > 0) NYX_LOG(warning) << "Interrupt: dropped " << dropped << " unframed bytes";
+    if (reports.empty()) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        for (auto& r : reports) {
+            auto m = std::make_shared<Message>(HostReport());
+            m->MarkSendTime();
+            m->SetStatus(Message::INTERRUPT);
+            m->AppendBytes(r);
+            p_->messages.push_back(std::move(m));
+        }
+    }
+    NotifyParser();
+}
+
+void CM_Common::SenderWorker() {
+    std::vector<triggerEvents<int, int>> deferred;
+    while (p_->connected) {
+        bool listed = false;
+        bool failed = false;
+        {
+            std::unique_lock<std::mutex> sl(p_->sendMutex);
+            p_->sendCv.wait_for(sl, kWorkerTurn,
+                                [this] { return !p_->sendQueue.empty() || !p_->connected; });
+            if (!p_->connected) return;
+            while (!p_->sendQueue.empty()) {
+                auto m = std::move(p_->sendQueue.front());
+                p_->sendQueue.pop();
+                const auto& frame = m->GetFrameBytes();
+                // An empty frame is a request the unit would misread; it is refused, not sent.
+                const WriteResult r = frame.empty()
+                                          ? WriteResult::Failed
+                                          : WriteLink(m->GetId(), frame, p_->sendTimeout.load());
+                std::lock_guard<std::mutex> ll(p_->listMutex);
+                switch (r) {
+                    case WriteResult::TimedOut:
+                        m->SetStatus(Message::TIMEOUT_ON_SEND);
+                        deferred.emplace_back(MessageEvent::SendTimeout, m->GetId());
+                        break;
+                    case WriteResult::Failed:
+                        m->SetStatus(Message::SEND_ERROR);
+                        deferred.emplace_back(MessageEvent::SendError, m->GetId());
+                        break;
+                    case WriteResult::FailedQuietly:
+                        m->SetStatus(Message::SEND_ERROR);
+                        break;
+                    case WriteResult::Written:
+                        if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+                        break;
+                }
+                failed = failed || r != WriteResult::Written;
+                m->MarkSendTime();
+                p_->messages.push_back(std::move(m));
+                listed = true;
+            }
+        }
+        if (!listed) continue;
+        // Blocking callers wait for final statuses only.
+        if (failed) p_->listCv.notify_all();
+        // A fast unit may answer before its request is listed; those bytes wait in the parser.
+        if (p_->parserHoldsBytes) NotifyParser();
+        // Raised outside the send lock, so a handler may queue a request.
+        RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), deferred);
+    }
+}
+
+void CM_Common::ReceiverWorker() {
+    std::vector<uint8_t> buf(4096);
+    while (p_->connected) {
+        const int n = ReadLink(buf.data(), buf.size(), kWorkerTurn);
+        if (n > 0) {
+            AppendReceived(buf.data(), static_cast<std::size_t>(n));
+        } else if (n < 0) {
+            // A failed link reports at once; don't spin on it until Disconnect.
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+}
+
+void CM_Common::DumpMessage(const std::shared_ptr<Message>& message) {
+    DumpMessageTrace(message);
+}
+
+void CM_Common::ParserWorker() {
+    std::deque<uint8_t> bytes;
+    DeferredEvents events;
+    void* const sender = static_cast<IConnectionManager*>(this);
+
+    while (p_->connected) {
+        {
+            std::unique_lock<std::mutex> lk(p_->receiveMutex);
+            p_->receiveCv.wait_for(lk, kWorkerTurn, [this] {
+                return !p_->received.empty() || p_->parserKick || !p_->connected;
+            });
+            p_->parserKick = false;
+            bytes.insert(bytes.end(), p_->received.begin(), p_->received.end());
+            p_->received.clear();
+        }
+
+        bool finished;
+        {
+            std::lock_guard<std::mutex> lk(p_->listMutex);
+            finished = FeedReplies(bytes, p_->messages, events);
+            p_->parserHoldsBytes = !bytes.empty();
+        }
+        if (finished) p_->listCv.notify_all();
+        RaiseDeferred(p_->events, sender, events.ints);
+        RaiseDeferred(p_->events, sender, events.bytes);
+
+        bool timedOut;
+        {
+            std::lock_guard<std::mutex> lk(p_->listMutex);
+            timedOut = ExpireMessages(p_->messages, p_->receiveTimeout.load(),
+                                      p_->freeTimeout.load(), events);
+        }
+        if (timedOut) p_->listCv.notify_all();
+        RaiseDeferred(p_->events, sender, events.ints);
+    }
+}
+
+}  // namespace Nyx

@@ -1,0 +1,90 @@
+#include "connection/ConnectionListSettingsStore.h"
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <cstdint>
+#include <exception>
+#include <sstream>
+
+#include "data/AtomicFile.h"
+
+namespace pt = boost::property_tree;
+
+namespace Nyx {
+
+namespace {
+
+// A value that is absent or does not convert completely (white space around it aside) keeps
+// the default; the stream translator of the property tree does exactly that check.
+template <typename T>
+void ReadValue(const pt::ptree& module, const char* name, T& value) {
+    if (auto read = module.get_optional<T>(name)) value = *read;
+}
+
+// A time-out of 0 or less would make every exchange fail at once (or never be cleaned up), so
+// such values are taken as unset. Finished messages must outlive the wait for their reply, or a
+// slow reply would find its message already dropped.
+void Sanitise(ConnectionListSettings& s) {
+    if (s.send_timeout <= 0) s.send_timeout = ConnectionListSettings::kSendTimeout;
+    if (s.recv_timeout <= 0) s.recv_timeout = ConnectionListSettings::kRecvTimeout;
+    if (s.free_timeout <= 0) s.free_timeout = ConnectionListSettings::kFreeTimeout;
+    if (s.discover_timeout <= 0) s.discover_timeout = ConnectionListSettings::kDiscoverTimeout;
+    if (s.free_timeout < s.recv_timeout) s.free_timeout = s.recv_timeout;
+}
+
+}  // namespace
+
+void ConnectionListSettingsStore::Load(const std::string& name) {
+    fileName = name;
+    try {
+        pt::ptree tree;
+        pt::read_xml(name, tree, 0);
+        const auto modules = tree.get_child_optional("connection.modules");
+        if (!modules) return;
+        for (const auto& child : *modules) {
+            // Attributes and comments of <modules> come as pseudo-children named "<...>"; any
+            // real element counts as an entry whatever its name.
+            if (!child.first.empty() && child.first.front() == '<') continue;
+            const auto moduleName = child.second.get_optional<std::string>("<xmlattr>.Name");
+            if (!moduleName || moduleName->empty()) continue;
+            ConnectionListSettings s;
+            ReadValue(child.second, "send_timeout", s.send_timeout);
+            ReadValue(child.second, "recv_timeout", s.recv_timeout);
+            ReadValue(child.second, "free_timeout", s.free_timeout);
+            ReadValue(child.second, "discover_timeout", s.discover_timeout);
+            ReadValue(child.second, "scan", s.scan);
+            Sanitise(s);
+            entries.emplace(*moduleName, s);
+        }
+    } catch (const std::exception&) {
+        // Missing or broken: the modules run with what has been read so far (the defaults).
+    }
+}
+
+void ConnectionListSettingsStore::Save(const std::string& name) const {
+    try {
+        pt::ptree tree;
+        pt::ptree& modules = tree.put_child("connection.modules", pt::ptree());
+        for (const auto& [moduleName, s] : entries) {
+            pt::ptree module;
+            module.put("<xmlattr>.Name", moduleName);
+            module.put("send_timeout", std::to_string(s.send_timeout));
+            module.put("recv_timeout", std::to_string(s.recv_timeout));
+            module.put("free_timeout", std::to_string(s.free_timeout));
+            module.put("discover_timeout", std::to_string(s.discover_timeout));
+            module.put("scan", s.scan ? "true" : "false");
+            modules.add_child("module", module);
+        }
+        std::ostringstream text;
+        pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+        if (!text) return;
+        const std::string bytes = text.str();
+        detail::ReplaceFileContents(name, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size());
+    } catch (const std::exception&) {
+        // The modules keep their settings; the file simply stays as it was.
+    }
+}
+
+}  // namespace Nyx

@@ -1,0 +1,40 @@
+// The contents of "connection.xml": one entry of time-outs and scan flag per module name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace Nyx {
+
+/// One module's entry, in milliseconds. The defaults are those of a module the file does not
+/// name.
+struct ConnectionListSettings {
+    static constexpr std::int32_t kSendTimeout = 500;
+    static constexpr std::int32_t kRecvTimeout = 5000;
+    static constexpr std::int32_t kFreeTimeout = 30000;
+    static constexpr std::int32_t kDiscoverTimeout = 2500;
+
+    std::int32_t send_timeout = kSendTimeout;
+    std::int32_t recv_timeout = kRecvTimeout;
+    std::int32_t free_timeout = kFreeTimeout;
+    std::int32_t discover_timeout = kDiscoverTimeout;
+    bool scan = true;
+};
+
+/// Entries by module name, including names that belong to no module of this program, so that
+/// a rewrite keeps them.
+class ConnectionListSettingsStore {
+  public:
+    /// Remembers the file name, then adds the file's entries; the first entry of a name wins.
+    /// A missing or malformed file adds nothing. Never throws for the file's sake.
+    void Load(const std::string& fileName);
+    /// Replaces the file with every entry, in ascending name order. A failure leaves the old
+    /// file as it was and is not reported.
+    void Save(const std::string& fileName) const;
+
+    std::map<std::string, ConnectionListSettings> entries;
+    std::string fileName;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,313 @@
+#include "nyx/connection/NyxSystem.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "connection/HardwareList.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/CS_ETH.h"
+#include "nyx/connection/CS_RS422.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/IConnectionSettings.h"
+#include "nyx/device/FileSystemManager.h"
+#include "nyx/device/FileSystemTableReader.h"
+#include "nyx/transfers/ImageTableReader.h"
+
+namespace Nyx {
+
+namespace {
+
+constexpr uint8_t kControllerRegisters = 17;
+constexpr uint8_t kSynthesiserRegisters = 7;
+constexpr uint8_t kSettingsBlocks = 19;
+constexpr uint8_t kRead = 0x80;
+constexpr uint8_t kWrite = 0x00;
+// Register 0 of either board holds its magic number, registers 5-8 its firmware words.
+constexpr uint16_t kMagicRegister = 0;
+constexpr std::size_t kMagicBytes = 2;
+constexpr uint16_t kFirmwareRegister = 5;
+constexpr std::size_t kFirmwareBytes = 8;
+
+// File-table entry types the identification looks at.
+constexpr uint8_t kDdsScript = 3;
+constexpr uint8_t kUserFile = 15;
+
+struct BoardIdentity {
+    uint16_t magic;
+    FWVersion version;
+};
+
+HostReport RegisterRequest(uint8_t functionCode, uint8_t readFlag, uint16_t address,
+                           std::size_t length) {
+    HostReport request(functionCode, readFlag, address);
+    ReportHeader header = request.GetHeader();
+    header.LEN = static_cast<uint16_t>(length);
+    request.SetHeader(header);
+    return request;
+}
+
+// The payload of a good reply that carries exactly the bytes asked for. A refused, flagged or
+// corrupted reply, or one of another length, says nothing about the unit: reading a magic number
+// out of it would name a board that is not there.
+std::optional<std::vector<uint8_t>> Fetch(IConnectionManager& connection, const HostReport& request,
+                                          std::size_t expected) {
+    const DeviceReport reply = connection.SendMsgBlocking(request);
+    if (!IsGoodReply(reply)) return std::nullopt;
+    auto payload = reply.GetPayload<std::vector<uint8_t>>();
+    if (payload.size() != expected) return std::nullopt;
+    return payload;
+}
+
+// A board is identified once both its magic number and its firmware words have come back; the
+// firmware is not asked for when the magic number did not.
+std::optional<BoardIdentity> IdentifyBoard(IConnectionManager& connection, uint8_t functionCode) {
+    const auto magic = Fetch(
+        connection, RegisterRequest(functionCode, kRead, kMagicRegister, kMagicBytes), kMagicBytes);
+    if (!magic) return std::nullopt;
+    const auto firmware =
+        Fetch(connection, RegisterRequest(functionCode, kRead, kFirmwareRegister, kFirmwareBytes),
+              kFirmwareBytes);
+    if (!firmware) return std::nullopt;
+    std::vector<uint16_t> words;
+    for (std::size_t i = 0; i + 1 < firmware->size(); i += 2)
+        words.push_back(static_cast<uint16_t>((*firmware)[i] | ((*firmware)[i + 1] << 8)));
+    return BoardIdentity{static_cast<uint16_t>((*magic)[0] | ((*magic)[1] << 8)), FWVersion(words)};
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+struct NyxSystem::Impl {
+    /// Where a connection-settings block lives in the controller (function code 19).
+    class DeviceInterfaceSettings {
+      public:
+        DeviceInterfaceSettings() : DeviceInterfaceSettings(false, 0, 0) {}
+        DeviceInterfaceSettings(bool enabled, int address, int length)
+            : enabled_(enabled), address_(address), length_(length) {}
+        bool IsEnabled() const { return enabled_; }
+        int GetAddress() const { return address_; }
+        int GetLength() const { return length_; }
+
+      private:
+        bool enabled_;
+        int address_;
+        int length_;
+    };
+
+    Impl(NyxSystem* owner, IConnectionManager* connection, const std::string& port)
+        : owner(owner), port(port), connection(connection) {
+        interfaceSettings.emplace(CS_RS422().Ident(), DeviceInterfaceSettings(true, 16, 4));
+        interfaceSettings.emplace(CS_ETH().Ident(), DeviceInterfaceSettings(true, 32, 13));
+        NYX_LOG(trace) << "NyxSystem Constructor";
+    }
+    ~Impl() { NYX_LOG(trace) << "NyxSystem Destructor"; }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Throws std::out_of_range for an ident the table does not hold.
+    const DeviceInterfaceSettings& GetInterfaceSettings(const std::string& ident) const {
+        return interfaceSettings.at(ident);
+    }
+
+    // Where the block lives, when it may be exchanged now: the connection is open, the
+    // controller keeps such a block and the entry is enabled.
+    const DeviceInterfaceSettings* UsableSettings(const std::string& ident) const {
+        if (connection == nullptr || !connection->IsOpen()) return nullptr;
+        const auto& kept = controller.GetInterfaces();
+        if (std::find(kept.begin(), kept.end(), ident) == kept.end()) return nullptr;
+        try {
+            const DeviceInterfaceSettings& entry = GetInterfaceSettings(ident);
+            return entry.IsEnabled() ? &entry : nullptr;
+        } catch (const std::out_of_range&) {
+            return nullptr;
+        }
+    }
+
+    // The system this object belongs to; the context handed to the hardware-list row handler.
+    NyxSystem* owner;
+    NyxController controller;
+    NyxSynthesiser synthesiser;
+    std::string port;
+    IConnectionManager* connection;
+    // Every Impl builds the same table, so copies leave it alone.
+    std::map<std::string, DeviceInterfaceSettings> interfaceSettings;
+};
+
+NyxSystem::NyxSystem() : NyxSystem(nullptr, std::string()) {}
+
+NyxSystem::NyxSystem(IConnectionManager* connection, const std::string& port)
+    : p_(std::make_unique<Impl>(this, connection, port)) {}
+
+NyxSystem::NyxSystem(const NyxSystem& other) : NyxSystem(other.p_->connection, other.p_->port) {
+    p_->controller = other.p_->controller;
+    p_->synthesiser = other.p_->synthesiser;
+}
+
+NyxSystem& NyxSystem::operator=(const NyxSystem& other) {
+    if (this != &other) {
+        p_->controller = other.p_->controller;
+        p_->synthesiser = other.p_->synthesiser;
+        p_->connection = other.p_->connection;
+        p_->port = other.p_->port;
+    }
+    return *this;
+}
+
+NyxSystem::~NyxSystem() = default;
+
+IConnectionManager* NyxSystem::GetConnection() const {
+    return p_->connection;
+}
+const NyxController& NyxSystem::GetController() const {
+    return p_->controller;
+}
+const NyxSynthesiser& NyxSystem::GetSynthesiser() const {
+    return p_->synthesiser;
+}
+void NyxSystem::SetController(const NyxController& controller) {
+    p_->controller = controller;
+}
+void NyxSystem::SetSynthesiser(const NyxSynthesiser& synthesiser) {
+    p_->synthesiser = synthesiser;
+}
+const std::string& NyxSystem::GetPort() const {
+    return p_->port;
+}
+
+bool NyxSystem::operator==(const NyxSystem& other) const {
+    return p_->port == other.p_->port;
+}
+
+bool NyxSystem::QueryHardwareDb(int magic) {
+    return HardwareList::Query(*this, magic);
+}
+
+bool NyxSystem::Initialise() {
+    IConnectionManager* connection = p_->connection;
+    if (connection == nullptr) return false;
+
+    // Both boards are asked before either lookup: when they share a magic number the one lookup
+    // fills both descriptions, and the synthesiser's firmware-dependent flags need its own
+    // version by then.
+    const std::optional<BoardIdentity> controller =
+        IdentifyBoard(*connection, kControllerRegisters);
+    const std::optional<BoardIdentity> synthesiser =
+        IdentifyBoard(*connection, kSynthesiserRegisters);
+    const bool sharedMagic = controller && synthesiser && controller->magic == synthesiser->magic;
+
+    if (controller) {
+        SetController(NyxController("", "", NyxController::Capabilities(), controller->version,
+                                    ImageTable()));
+        // The controller's lookup may also apply synthesiser rows. Only a synthesiser that
+        // answered may be described by them, and only with its own firmware version.
+        const NyxSynthesiser unlooked = p_->synthesiser;
+        if (sharedMagic) {
+            SetSynthesiser(NyxSynthesiser("", "", NyxSynthesiser::Capabilities(),
+                                          synthesiser->version, FileSystemTable(), nullptr));
+        }
+        const bool found = QueryHardwareDb(controller->magic);
+        if (!found || !synthesiser) p_->synthesiser = unlooked;
+        if (!found) {
+            NYX_LOG(error) << "Unable to access database";
+            return false;
+        }
+        const ImageTable table = ImageTableReader(*this).Read();
+        const NyxController& c = p_->controller;
+        SetController(NyxController(c.GetModel(), c.GetDescription(), c.GetCapabilities(),
+                                    c.GetVersion(), table));
+    }
+
+    if (synthesiser) {
+        if (!sharedMagic) {
+            SetSynthesiser(NyxSynthesiser("", "", NyxSynthesiser::Capabilities(),
+                                          synthesiser->version, FileSystemTable(), nullptr));
+            if (!QueryHardwareDb(synthesiser->magic)) {
+                NYX_LOG(error) << "Unable to access database";
+                return false;
+            }
+        }
+
+        NYX_LOG(info) << "NyxSystem: reading back FST";
+        const FileSystemTable fst = FileSystemTableReader(*this).Read();
+
+        NyxSynthesiser::Capabilities caps = p_->synthesiser.GetCapabilities();
+        std::shared_ptr<NyxOption> option;
+        for (unsigned i = 0; i < FileSystemTable::kSlots; ++i) {
+            const FileSystemTableEntry& entry = fst[i];
+            if (entry.GetType() == kUserFile && StartsWith(entry.GetName(), "FX2")) {
+                option = std::make_shared<NyxOption>("FX2");
+            }
+        }
+        // The option doubles the clock and the band once, however many files announce it.
+        if (option) {
+            caps.SysClock = MHz(2.0 * caps.SysClock);
+            caps.LowerFreq = MHz(2.0 * caps.LowerFreq);
+            caps.UpperFreq = MHz(2.0 * caps.UpperFreq);
+        }
+        const NyxSynthesiser& s = p_->synthesiser;
+        SetSynthesiser(NyxSynthesiser(s.GetModel(), s.GetDescription(), caps, synthesiser->version,
+                                      fst, option));
+
+        // Enhanced-tone and stop scripts of an earlier session would otherwise run again.
+        std::unique_ptr<FileSystemManager> manager;
+        for (unsigned i = 0; i < FileSystemTable::kSlots; ++i) {
+            const FileSystemTableEntry& entry = fst[i];
+            const std::string name = entry.GetName().substr(0, 7);
+            if (entry.GetType() != kDdsScript || (name != "alwaoww" && name != "stoplsm")) continue;
+            if (!manager) manager = std::make_unique<FileSystemManager>(*this);
+            manager->Delete(static_cast<int>(i));
+        }
+    }
+
+    NYX_LOG(info) << "NyxSystem::Initialise() Complete";
+    return true;
+}
+
+void NyxSystem::Connect() {
+    if (p_->connection != nullptr) p_->connection->Connect(p_->port);
+}
+
+void NyxSystem::Disconnect() {
+    if (p_->connection != nullptr) p_->connection->Disconnect();
+}
+
+void NyxSystem::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
+    if (p_->connection != nullptr)
+        p_->connection->SetTimeouts(sendMs, receiveMs, freeMs, discoverMs);
+}
+
+bool NyxSystem::IsOpen() const {
+    return p_->connection != nullptr && p_->connection->IsOpen();
+}
+
+bool NyxSystem::ApplySettings(const IConnectionSettings& settings) {
+    const Impl::DeviceInterfaceSettings* where = p_->UsableSettings(settings.Ident());
+    if (where == nullptr) return false;
+    // A block of another size would overrun the next block or leave part of this one stale.
+    const std::vector<uint8_t>& data = settings.GetData();
+    if (data.size() != static_cast<std::size_t>(where->GetLength())) return false;
+    HostReport request = RegisterRequest(kSettingsBlocks, kWrite,
+                                         static_cast<uint16_t>(where->GetAddress()), data.size());
+    request.SetPayload(data);
+    return IsGoodReply(p_->connection->SendMsgBlocking(request));
+}
+
+bool NyxSystem::RetrieveSettings(IConnectionSettings& settings) {
+    const Impl::DeviceInterfaceSettings* where = p_->UsableSettings(settings.Ident());
+    if (where == nullptr) return false;
+    const std::size_t length = static_cast<std::size_t>(where->GetLength());
+    const auto data = Fetch(
+        *p_->connection,
+        RegisterRequest(kSettingsBlocks, kRead, static_cast<uint16_t>(where->GetAddress()), length),
+        length);
+    if (!data) return false;
+    settings.SetData(*data);
+    return true;
+}
+
+}  // namespace Nyx

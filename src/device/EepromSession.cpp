@@ -1,0 +1,100 @@
+#include "device/EepromSession.h"
+
+#include <thread>
+
+#include "device/EepromChunks.h"
+#include "nyx/connection/CM_Common.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/HostReport.h"
+
+namespace Nyx {
+
+namespace {
+
+constexpr int kTarget = 0;
+constexpr std::array<int, 3> kSupervisedEvents = {EEPROMEvent::WriteDone, EEPROMEvent::ReadDone,
+                                                  EEPROMEvent::Error};
+
+// Transports that don't say otherwise are taken at the slowest defaults of the kit.
+constexpr auto kDefaultSendTimeout = std::chrono::milliseconds(1000);
+constexpr auto kDefaultReceiveTimeout = std::chrono::milliseconds(10000);
+constexpr auto kWaitMargin = std::chrono::milliseconds(1000);
+
+// Each chunk leaves the sender within the send time-out and its reply is due within the
+// receive time-out of leaving, so by then every chunk has been reported one way or the other.
+std::chrono::milliseconds WaitLimit(IConnectionManager* connection, uint32_t byteCount) {
+    auto send = std::chrono::milliseconds(kDefaultSendTimeout);
+    auto receive = std::chrono::milliseconds(kDefaultReceiveTimeout);
+    if (auto* common = dynamic_cast<CM_Common*>(connection)) {
+        send = common->SendTimeout();
+        receive = common->ReceiveTimeout();
+    }
+    const auto chunks =
+        static_cast<long long>(byteCount / kEepromChunkSize + byteCount / kEepromPageSize + 2);
+    return receive + send * chunks + kWaitMargin;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection) {
+    if (connection == nullptr) return std::nullopt;
+    HostReport request(7, 0x80, 0);
+    request.HeaderRef().LEN = 2;
+    const DeviceReport reply = connection->SendMsgBlocking(request);
+    if (!IsGoodReply(reply)) return std::nullopt;
+    auto payload = reply.GetPayload<std::vector<unsigned char>>();
+    if (payload.size() != 2) return std::nullopt;
+    return payload;
+}
+
+std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection) {
+    const auto bytes = ReadSynthesiserMagic(connection);
+    if (!bytes) return std::nullopt;
+    return static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
+}
+
+EepromSession::EepromSession(NyxSystem& system, std::chrono::microseconds poll)
+    : system_(system), poll_(poll), eeprom_(system) {
+    for (int e : kSupervisedEvents) eeprom_.Subscribe(e, &supervisor_);
+}
+
+EepromSession::~EepromSession() {
+    for (int e : kSupervisedEvents) eeprom_.Unsubscribe(e, &supervisor_);
+}
+
+bool EepromSession::Await(uint32_t byteCount) {
+    IConnectionManager* connection = system_.GetConnection();
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit(connection, byteCount);
+    while (supervisor_.IsBusy()) {
+        if (connection == nullptr || !connection->IsOpen()) {
+            // The connection has gone; only an end that was already reported counts.
+            return !supervisor_.IsBusy() && !supervisor_.HasFailed();
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(poll_);
+    }
+    return !supervisor_.HasFailed();
+}
+
+std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32_t length) {
+    if (length == 0) return std::vector<uint8_t>();
+    supervisor_.Reset();
+    if (eeprom_.Read(kTarget, address, length) < 1) return std::nullopt;
+    if (!Await(length)) return std::nullopt;
+    std::vector<uint8_t> bytes;
+    eeprom_.GetData(bytes);
+    if (bytes.size() != length) return std::nullopt;
+    return bytes;
+}
+
+bool EepromSession::Write(uint32_t address, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return true;
+    supervisor_.Reset();
+    eeprom_.SetData(bytes);
+    if (!eeprom_.Write(kTarget, address)) return false;
+    return Await(static_cast<uint32_t>(bytes.size()));
+}
+
+}  // namespace Nyx

@@ -1,0 +1,312 @@
+// Replies through the connection core against the simulated unit: ordering, outcomes, noise,
+// time-outs and late replies.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/UnitOnLink.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/HostReport.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Sim::Fault;
+
+HostReport ReadController(uint16_t reg) {
+    return HostReport(17, 0x80, reg);
+}
+HostReport ReadSynthesiser(uint16_t reg) {
+    return HostReport(7, 0x80, reg);
+}
+
+bool IsOutcome(int event) {
+    return event == MessageEvent::ResponseOk || event == MessageEvent::ResponseTimeout ||
+           event == MessageEvent::ResponseError || event == MessageEvent::ResponseInvalid;
+}
+
+// Events 3, 4, 5, 7 and 8 of one message, in the order raised.
+std::vector<int> EventsOf(const EventRecorder& rec, int id) {
+    std::vector<int> out;
+    for (auto& e : rec.Events())
+        if ((IsOutcome(e.event) || e.event == MessageEvent::InterlockAlarm) && e.param == id)
+            out.push_back(e.event);
+    return out;
+}
+
+bool WaitOutcome(const EventRecorder& rec, int id, std::chrono::milliseconds t = 3000ms) {
+    return rec.WaitFor(
+        [&](const std::vector<RecordedEvent>& ev) {
+            for (auto& e : ev)
+                if (IsOutcome(e.event) && e.param == id) return true;
+            return false;
+        },
+        t);
+}
+
+class Replies : public UnitOnLink {
+  protected:
+    void SetUp() override {
+        UnitOnLink::SetUp();
+        rec.Attach(cm);
+    }
+    void TearDown() override {
+        UnitOnLink::TearDown();
+        rec.Detach();
+    }
+    EventRecorder rec;
+};
+
+struct OutcomeCase {
+    const char* name;
+    std::function<Fault()> fault;  // none when empty
+    std::vector<int> events;
+    bool done, crcError, nak, good;
+};
+
+class ReplyOutcome : public Replies, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(ReplyOutcome, StatusEventsAndReport) {
+    const auto& c = GetParam();
+    unit.SetWord(17, 0x40, 0xBEEF);
+    if (c.fault) unit.Inject(c.fault().At(17, 0x40));
+
+    const int id = cm.SendMsg(ReadController(0x40));
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(WaitOutcome(rec, id));
+    EXPECT_EQ(EventsOf(rec, id), c.events);
+
+    const DeviceReport r = cm.GetResponse(id);
+    EXPECT_EQ(r.Done(), c.done);
+    EXPECT_EQ(r.IsCrcError(), c.crcError);
+    EXPECT_EQ(r.IsNAK(), c.nak);
+    EXPECT_EQ(IsGoodReply(r), c.good);
+    if (c.good) {
+        EXPECT_EQ(r.GetPayload<unsigned short>(), 0xBEEF);
+    }
+
+    const auto reqs = unit.Log().Matching(17, 0x40);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].read);
+    EXPECT_EQ(reqs[0].len, 2);
+}
+
+Fault WithBadCrc(Fault f) {
+    f.badCrc = true;
+    return f;
+}
+
+const OutcomeCase kOutcomes[] = {
+    {"Ok", {}, {MessageEvent::ResponseOk}, true, false, false, true},
+    {"BadCrc", Fault::BadCrc, {MessageEvent::ResponseInvalid}, true, true, false, false},
+    {"Refused", Fault::Refused, {MessageEvent::ResponseError}, true, false, true, false},
+    // The flag tests come before the CRC test.
+    {"RefusedBadCrc",
+     [] { return WithBadCrc(Fault::Refused()); },
+     {MessageEvent::ResponseError},
+     true,
+     true,
+     true,
+     false},
+    {"ErrorFlag", Fault::ErrorFlag, {MessageEvent::ResponseError}, true, false, false, false},
+    {"Unacknowledged",
+     [] { return Fault::Flags(0x00); },
+     {MessageEvent::ResponseError},
+     true,
+     false,
+     false,
+     false},
+    {"AckAndRefusedBits",
+     [] { return Fault::Flags(0x60); },
+     {MessageEvent::ResponseOk},
+     true,
+     false,
+     false,
+     true},
+    {"Interlock",
+     Fault::Interlock,
+     {MessageEvent::InterlockAlarm, MessageEvent::ResponseOk},
+     true,
+     false,
+     false,
+     true},
+    {"SplitAcrossReads",
+     [] { return Fault::Split(4, 30ms); },
+     {MessageEvent::ResponseOk},
+     true,
+     false,
+     false,
+     true},
+    {"NoReply", Fault::NoReply, {MessageEvent::ResponseTimeout}, false, false, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReplyOutcome, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Replies, PipelinedRequestsAreAnsweredInOrder) {
+    constexpr int kCount = 24;
+    std::vector<int> ids;
+    for (int i = 0; i < kCount; ++i) {
+        unit.SetWord(17, 0x100 + i, static_cast<uint16_t>(0x1000 + i));
+        ids.push_back(cm.SendMsg(ReadController(static_cast<uint16_t>(0x100 + i))));
+    }
+    for (int i = 1; i < kCount; ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseOk, kCount));
+
+    std::vector<int> okOrder;
+    for (auto& e : rec.Of(MessageEvent::ResponseOk)) okOrder.push_back(e.param);
+    EXPECT_EQ(okOrder, ids);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(cm.GetResponse(ids[i]).GetPayload<unsigned short>(), 0x1000 + i) << i;
+    }
+    const auto log = unit.Log().Matching(17);
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(log[i].addr, 0x100 + i);
+}
+
+TEST_F(Replies, TwoRepliesInOneRead) {
+    unit.SetWord(17, 1, 0x1111);
+    unit.SetWord(17, 2, 0x2222);
+    unit.Inject(Fault::MergeWithNext().At(17, 1));
+    const int a = cm.SendMsg(ReadController(1));
+    const int b = cm.SendMsg(ReadController(2));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseOk, 2));
+    const auto ok = rec.Of(MessageEvent::ResponseOk);
+    EXPECT_EQ(ok[0].param, a);
+    EXPECT_EQ(ok[1].param, b);
+    EXPECT_EQ(cm.GetResponse(a).GetPayload<unsigned short>(), 0x1111);
+    EXPECT_EQ(cm.GetResponse(b).GetPayload<unsigned short>(), 0x2222);
+}
+
+struct NoiseCase {
+    const char* name;
+    Sim::Bytes stray;
+    std::vector<int> reported;
+};
+
+class Noise : public Replies, public ::testing::WithParamInterface<NoiseCase> {};
+
+// Stray bytes are reported one by one and dropped; the message they hit keeps its place, so
+// neither it nor the message behind it gets a reply that isn't its own.
+TEST_P(Noise, StrayBytesAreDroppedWithoutSkipping) {
+    const auto& c = GetParam();
+    unit.SetWord(17, 1, 0xA1A1);
+    unit.SetWord(17, 2, 0xB2B2);
+    unit.Inject(Fault::Stray(c.stray).At(17, 1));
+    const int a = cm.SendMsg(ReadController(1));
+    const int b = cm.SendMsg(ReadController(2));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseOk, 2));
+
+    std::vector<int> reported;
+    for (auto& e : rec.Of(MessageEvent::UnexpectedByte)) reported.push_back(e.param);
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(cm.GetResponse(a).GetPayload<unsigned short>(), 0xA1A1);
+    EXPECT_EQ(cm.GetResponse(b).GetPayload<unsigned short>(), 0xB2B2);
+    EXPECT_TRUE(rec.Of(MessageEvent::ResponseTimeout).empty());
+}
+
+std::vector<int> Repeat(int v, int n) {
+    return std::vector<int>(n, v);
+}
+
+const NoiseCase kNoise[] = {
+    {"HighByte", {0xFF}, {-1}},
+    {"Letter", {0x41}, {65}},
+    {"Several", {0x00, 0x13, 0x80}, {0, 19, -128}},
+    // A long burst goes within one turn: at one byte per turn it would outlast the time-out.
+    {"Burst", Sim::Bytes(60, 0xEE), Repeat(static_cast<int8_t>(0xEE), 60)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stray, Noise, ::testing::ValuesIn(kNoise),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Replies, ReplyArrivingBeforeAnyRequestWaitsForOne) {
+    // An unsolicited frame with the controller-register nibble is taken by the next request.
+    ASSERT_TRUE(front.InjectIntoStream(Sim::EncodeFrame(0x02, 0x41, 0, 0x33, Sim::Le16(0x7777))));
+    std::this_thread::sleep_for(50ms);
+    const DeviceReport r = cm.SendMsgBlocking(ReadController(0x33));
+    ASSERT_TRUE(r.Done());
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x7777);
+}
+
+// A reply that comes after its request timed out must not become the next request's reply
+// when it plainly answers another function code.
+TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
+    unit.SetWord(17, 5, 0x5555);
+    unit.SetWord(7, 9, 0x0909);
+    unit.Inject(Fault::Late(500ms).At(17, 5));
+    const int late = cm.SendMsg(ReadController(5));
+    ASSERT_TRUE(WaitOutcome(rec, late));
+    EXPECT_EQ(EventsOf(rec, late), std::vector<int>{MessageEvent::ResponseTimeout});
+    EXPECT_FALSE(cm.GetResponse(late).Done());
+
+    const int next = cm.SendMsg(ReadSynthesiser(9));
+    ASSERT_TRUE(WaitOutcome(rec, next));
+    EXPECT_EQ(EventsOf(rec, next), std::vector<int>{MessageEvent::ResponseOk});
+    EXPECT_EQ(cm.GetResponse(next).GetPayload<unsigned short>(), 0x0909);
+    // The dropped reply is reported by its start byte.
+    EXPECT_EQ(rec.Of(MessageEvent::UnexpectedByte).size(), 1u);
+}
+
+// With the same function code a late reply cannot be told apart: the unit answers in order and
+// the next request takes it.
+TEST_F(Replies, LateReplyForTheSameFunctionGoesToTheNextRequest) {
+    unit.SetWord(17, 5, 0x5555);
+    unit.SetWord(17, 6, 0x6666);
+    unit.Inject(Fault::Late(500ms).At(17, 5));
+    const int late = cm.SendMsg(ReadController(5));
+    ASSERT_TRUE(WaitOutcome(rec, late));
+    const int next = cm.SendMsg(ReadController(6));
+    ASSERT_TRUE(WaitOutcome(rec, next));
+    EXPECT_EQ(cm.GetResponse(next).GetPayload<unsigned short>(), 0x5555);
+}
+
+TEST_F(Replies, SendMsgBlockingReturnsFinalReplies) {
+    unit.SetWord(17, 1, 0x0102);
+    DeviceReport r = cm.SendMsgBlocking(ReadController(1));
+    EXPECT_TRUE(IsGoodReply(r));
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x0102);
+
+    unit.Inject(Fault::BadCrc().At(17, 1));
+    r = cm.SendMsgBlocking(ReadController(1));
+    EXPECT_TRUE(r.Done());
+    EXPECT_TRUE(r.IsCrcError());
+
+    // Timed out on receive: whatever part of the reply had arrived.
+    unit.Inject(Fault::NoReply().At(17, 2));
+    r = cm.SendMsgBlocking(ReadController(2));
+    EXPECT_FALSE(r.Done());
+}
+
+class ShortFree : public Replies {
+  protected:
+    void SetUp() override {
+        boost::log::core::get()->set_logging_enabled(false);
+        ConnectLink({200, 300, 100});
+        rec.Attach(cm);
+    }
+};
+
+// The free time-out counts from the reply's arrival: a caller polling for a reply that took
+// longer than the free time-out still finds it.
+TEST_F(ShortFree, LateButValidReplyStaysCollectable) {
+    unit.SetWord(17, 8, 0x8888);
+    unit.Inject(Fault::Late(180ms).At(17, 8));
+    const int id = cm.SendMsg(ReadController(8));
+    DeviceReport r;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!r.Done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        r = cm.GetResponse(id);
+    }
+    ASSERT_TRUE(r.Done());
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x8888);
+
+    // Finished messages are freed once the free time-out has passed.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(cm.GetResponse(id).Done());
+}
+
+}  // namespace
+}  // namespace Nyx::Testing

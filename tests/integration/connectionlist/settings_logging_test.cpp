@@ -1,0 +1,295 @@
+// The settings folder, the files prepared in it at start-up, and the log that results.
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "FakeModules.h"
+#include "Sandbox.h"
+#include "connection/LoggingSetup.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/ConnectionList.h"
+#include "nyx/connection/SettingsFolder.h"
+
+namespace Nyx::Testing {
+namespace {
+
+const std::string kDefaultIni(reinterpret_cast<const char*>(detail::kDefaultLoggingIni),
+                              detail::kDefaultLoggingIniSize);
+
+// The defaults with the core filter opened to `level` and above.
+std::string IniWithFilter(const std::string& level) {
+    std::string text = kDefaultIni;
+    const std::string from = "Filter=\"%Severity% >= error\"";
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("default filter line missing");
+    return text.replace(at, from.size(), "Filter=\"%Severity% >= " + level + "\"");
+}
+
+std::vector<std::string> NonEmptyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (auto& line : Lines(text)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// "[2024-01-02 12:34:56.123456]: (info) " followed by the message.
+std::regex LogRecord(const std::string& severity, const std::string& message) {
+    return std::regex(R"(^\[\d{4}-(\d{2}|[A-Za-z]{3})-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\]: \()" +
+                      severity + R"(\) )" +
+                      std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                      "$");
+}
+
+using SettingsLogging = Sandbox;
+
+TEST_F(SettingsLogging, FirstStartCreatesTheFolderTheDefaultsAndTheSettingsFile) {
+    fs::remove(data);  // not even the data folder exists yet
+    InChild([] {
+        ConnectionList list(FakeKitModules());
+        std::vector<std::string> idents(list.Modules().begin(), list.Modules().end());
+        EXPECT_EQ(idents,
+                  (std::vector<std::string>{"CM_USBLITE", "CM_USBSS", "CM_SERIAL", "CM_ETH"}));
+        for (const auto& m : kKitModules)
+            EXPECT_EQ(Record().timeouts[m.ident], (std::array<int, 4>{500, 5000, 30000, 2500}));
+    });
+
+    EXPECT_TRUE(fs::is_directory(data / "Orvane"));
+    EXPECT_TRUE(fs::is_directory(settings));
+
+    // What the library carries is the checked-in file, line ends included, and both reach the
+    // user unchanged.
+    const std::string resource = ReadFile(fs::path(NYX_RESOURCES_DIR) / "logging.ini");
+    EXPECT_EQ(kDefaultIni, resource);
+    EXPECT_EQ(ReadFile(settings / "logging.ini"), resource);
+    ASSERT_NE(resource.find("\r\n"), std::string::npos);
+    for (std::size_t i = resource.find('\n'); i != std::string::npos;
+         i = resource.find('\n', i + 1))
+        ASSERT_TRUE(i > 0 && resource[i - 1] == '\r') << "bare line feed at byte " << i;
+
+    auto entry = [](const char* name) {
+        return std::string("<module Name=\"") + name +
+               "\"><send_timeout>500</send_timeout><recv_timeout>5000</recv_timeout>"
+               "<free_timeout>30000</free_timeout><discover_timeout>2500</discover_timeout>"
+               "<scan>true</scan></module>";
+    };
+    EXPECT_EQ(ReadFile(settings / "connection.xml"),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<connection><modules>" +
+                  entry("CM_ETH") + entry("CM_SERIAL") + entry("CM_USBLITE") + entry("CM_USBSS") +
+                  "</modules></connection>");
+
+    // The start lines are info records: the default filter keeps them out.
+    EXPECT_EQ(LogText().find("Start Logging"), std::string::npos);
+    EXPECT_EQ(OutputText(), "");
+}
+
+TEST_F(SettingsLogging, InfoFilterShowsStartAndVersionFirstAndStopLast) {
+    WriteFile(settings / "logging.ini", IniWithFilter("info"));
+    WriteFile(settings / "connection.xml",
+              "<connection><modules><module Name=\"CM_SERIAL\"><scan>false</scan></module>"
+              "</modules></connection>");
+    InChild([] {
+        ConnectionList list(FakeKitModules());
+        EXPECT_TRUE(list.Scan().empty());
+        NYX_LOG(debug) << "below the filter";
+    });
+
+    const auto lines = NonEmptyLines(LogText());
+    ASSERT_GE(lines.size(), 3u) << LogText();
+    EXPECT_TRUE(std::regex_match(lines[0], LogRecord("info", " << Start Logging >>"))) << lines[0];
+    EXPECT_TRUE(
+        std::regex_match(lines[1], LogRecord("info", " << Using Nyx Library Version 1.8.10 >>")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines.back(), LogRecord("info", " << Stop Logging >>")))
+        << lines.back();
+
+    const std::string log = LogText();
+    for (const char* line :
+         {"(info) scan(CM_USBLITE) start", "(info) scan(CM_USBLITE) finish: found 0",
+          "(info) scan(CM_SERIAL) disabled", "(info) scan(CM_ETH) finish: found 0"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("scan(CM_SERIAL) start"), std::string::npos);
+    EXPECT_EQ(log.find("below the filter"), std::string::npos);
+    EXPECT_EQ(log.find("ConnectionList::ConnectionList()"), std::string::npos);
+}
+
+TEST_F(SettingsLogging, TraceFilterShowsConstructionAndDestruction) {
+    WriteFile(settings / "logging.ini", IniWithFilter("trace"));
+    InChild([] { ConnectionList list(FakeKitModules()); });
+    const std::string log = LogText();
+    const auto built = log.find("(trace) ConnectionList::ConnectionList()");
+    const auto gone = log.find("(trace) ConnectionList::~ConnectionList()");
+    ASSERT_NE(built, std::string::npos);
+    ASSERT_NE(gone, std::string::npos);
+    EXPECT_LT(log.find("Start Logging"), built);
+    EXPECT_LT(gone, log.find("Stop Logging"));
+}
+
+TEST_F(SettingsLogging, ASecondListLogsAgain) {
+    // Without a DisableLogging line, so that only the start itself can switch logging back on.
+    std::string ini = IniWithFilter("info");
+    ini.erase(ini.find("DisableLogging=false\r\n"), sizeof("DisableLogging=false\r\n") - 1);
+    WriteFile(settings / "logging.ini", ini);
+    InChild([] {
+        { ConnectionList first(FakeKitModules()); }
+        { ConnectionList second(FakeKitModules()); }
+    });
+    const std::string log = LogText();
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" << Start Logging >>"), 2u) << log;
+    EXPECT_EQ(count(" << Stop Logging >>"), 2u) << log;
+}
+
+TEST_F(SettingsLogging, LogFileNamesWithoutAFolderGoToTheTemporaryFolder) {
+    InChild([this] {
+        struct Case {
+            const char* given;
+            std::string expected;
+        } cases[] = {
+            {"plain.log", (tmp / "plain.log").string()},
+            {"nyxlog_%5N.log", (tmp / "nyxlog_%5N.log").string()},
+            {"logs/run.log", "logs/run.log"},
+            {"/var/log/run.log", "/var/log/run.log"},
+            {"logs\\run.log", "logs\\run.log"},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(detail::LogFileLocation(c.given), c.expected) << c.given;
+    });
+}
+
+TEST_F(SettingsLogging, AFileNameWithAFolderIsUsedAsItStands) {
+    std::string ini = IniWithFilter("info");
+    const std::string from = "FileName=\"nyxlog_%5N.log\"";
+    ini.replace(ini.find(from), from.size(), "FileName=\"own/run_%N.log\"");
+    WriteFile(settings / "logging.ini", ini);
+    fs::create_directories(root / "own");
+    InChild([] { ConnectionList list(FakeKitModules()); });  // runs in root
+    EXPECT_NE(ReadFile(root / "own" / "run_0.log").find(" << Stop Logging >>"), std::string::npos);
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(SettingsLogging, BrokenLoggingSettingsLeaveTheProgramRunningWithoutLogs) {
+    struct Case {
+        const char* name;
+        const char* ini;
+    } cases[] = {
+        {"does not parse", "[Core\r\nFilter=\"%Severity% >= trace\"\r\n"},
+        {"rejected by the core",
+         "[Core]\r\nFilter=\"%Severity% >= trace\"\r\n"
+         "[Sinks.LogFile]\r\nDestination=Nowhere\r\n"},
+        {"unknown severity",
+         "[Core]\r\nFilter=\"%Severity% >= loud\"\r\n"
+         "[Sinks.LogFile]\r\nDestination=TextFile\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
+        WriteFile(settings / "logging.ini", c.ini);
+        InChild([] {
+            ConnectionList list(FakeKitModules(1));
+            EXPECT_EQ(list.Scan().size(), 4u);
+            NYX_LOG(error) << "an error nobody sees";
+        });
+        EXPECT_EQ(LogText(), "");
+        // Not even through the core's fallback sink.
+        EXPECT_EQ(OutputText(), "");
+        EXPECT_EQ(ReadFile(settings / "logging.ini"), c.ini) << "the user's file is never replaced";
+    }
+}
+
+TEST_F(SettingsLogging, StaleSettingsIniIsRemovedAndTheUsersLoggingIniKept) {
+    const std::string mine = "# mine\r\n[Core]\r\nDisableLogging=true\r\n";
+    WriteFile(settings / "settings.ini", "old");
+    WriteFile(settings / "logging.ini", mine);
+    // The kit's own modules, which must not scan here: a real scan would reach real ports and
+    // networks.
+    InChild([] { ConnectionList list; });
+    EXPECT_FALSE(fs::exists(settings / "settings.ini"));
+    EXPECT_EQ(ReadFile(settings / "logging.ini"), mine);
+    EXPECT_TRUE(fs::exists(settings / "connection.xml"));
+}
+
+TEST_F(SettingsLogging, SettingsFolderFollowsTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::function<void()> env;
+        fs::path expected;
+        bool fallback;
+    } cases[] = {
+        {"data folder", [] {}, data / "Orvane" / "Nyx_SDK", false},
+        {"home", [] { ::unsetenv("XDG_DATA_HOME"); }, home / ".local/share/Orvane/Nyx_SDK", false},
+        {"relative data folder is ignored", [] { ::setenv("XDG_DATA_HOME", "rel", 1); },
+         home / ".local/share/Orvane/Nyx_SDK", false},
+        {"empty data folder is ignored", [] { ::setenv("XDG_DATA_HOME", "", 1); },
+         home / ".local/share/Orvane/Nyx_SDK", false},
+        {"no home",
+         [] {
+             ::unsetenv("XDG_DATA_HOME");
+             ::unsetenv("HOME");
+         },
+         tmp / "Orvane" / "Nyx_SDK", true},
+        {"home that does not exist",
+         [] {
+             ::unsetenv("XDG_DATA_HOME");
+             ::setenv("HOME", "/nonexistent/nyx-test", 1);
+         },
+         tmp / "Orvane" / "Nyx_SDK", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InChild(
+            [&] {
+                EXPECT_EQ(GetSettingsPath(), c.expected);
+                EXPECT_TRUE(fs::is_directory(c.expected));
+            },
+            c.env);
+        EXPECT_EQ(OutputText().find("No usable home") != std::string::npos, c.fallback)
+            << OutputText();
+        if (c.fallback) {
+            for (const auto& level : {tmp / "Orvane", tmp / "Orvane" / "Nyx_SDK"})
+                EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
+        fs::remove_all(tmp / "Orvane");
+    }
+    EXPECT_FALSE(fs::exists(root / "rel")) << "a relative data folder was used";
+}
+
+TEST_F(SettingsLogging, AFolderThatCannotBeMadeOrTrustedFailsTheConstruction) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<void()> env;
+    } cases[] = {
+        {"a file in the way", [this] { WriteFile(data / "Orvane", "x"); }, [] {}},
+        {"a fallback folder others may write",
+         [this] {
+             fs::create_directories(tmp / "Orvane");
+             fs::permissions(tmp / "Orvane", fs::perms::all);
+         },
+         [] {
+             ::unsetenv("XDG_DATA_HOME");
+             ::unsetenv("HOME");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        InChild(
+            [] {
+                EXPECT_THROW(ConnectionList list(FakeKitModules()), fs::filesystem_error);
+                EXPECT_TRUE(Record().created.empty());
+            },
+            c.env);
+        EXPECT_EQ(LogText(), "");
+    }
+}
+
+}  // namespace
+}  // namespace Nyx::Testing

@@ -1,0 +1,252 @@
+#pragma once
+// Model of a unit (controller board + synthesiser board) as the host sees it over the wire.
+// The model is transport-free: a front end feeds it decoded requests and writes out the byte
+// plan it returns, so every front (in-process link, Ethernet, serial, USB) shares it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "unitsim/Codec.h"
+#include "unitsim/RequestLog.h"
+
+namespace Nyx::Sim {
+
+enum class Board { Controller, Synthesiser };
+
+// Magic numbers of the catalogue models (register 0 of each board).
+namespace Magic {
+constexpr uint16_t NyxP = 0x7A01;
+constexpr uint16_t NyxC = 0x7A02;
+constexpr uint16_t NyxX = 0x7A03;
+constexpr uint16_t Nyx4 = 0x7B04;
+constexpr uint16_t Nyx4b = 0x7B05;
+constexpr uint16_t Nyx4c = 0x7B06;
+constexpr uint16_t Nyx1 = 0x7B07;
+constexpr uint16_t NyxS = 0x7C01;  // both boards of the stand-alone unit
+}  // namespace Magic
+
+// Function codes with a meaning in the model itself.
+namespace Fc {
+constexpr int SynthesiserRegisters = 7;
+constexpr int ControllerRegisters = 17;
+constexpr int InterruptMask = 25;
+}  // namespace Fc
+
+// Firmware version as the four words at registers 5-8 of a board.
+struct Firmware {
+    uint8_t major = 1;
+    uint8_t minor = 0;
+    uint16_t revision = 80;
+    uint8_t day = 1;
+    uint8_t month = 1;
+    uint16_t year = 2024;
+    uint8_t hour = 12;
+    uint8_t minute = 0;
+
+    std::array<uint16_t, 4> Words() const;
+};
+
+struct UnitConfig {
+    uint16_t controllerMagic = Magic::NyxP;
+    uint16_t synthesiserMagic = Magic::Nyx4;
+    Firmware controllerFirmware{};
+    Firmware synthesiserFirmware{};
+};
+
+// Sparse storage behind one function code. Addresses step by bytesPerAddress bytes: the register
+// files are 16-bit registers (a read at register 5 with LEN 8 covers registers 5-8), memories
+// are byte-addressed. Unwritten bytes read as zero.
+class RegisterSpace {
+  public:
+    explicit RegisterSpace(unsigned bytesPerAddress = 1) : scale_(bytesPerAddress) {}
+    Bytes Read(uint32_t addr, std::size_t n) const;
+    void Write(uint32_t addr, const Bytes& data);
+    uint16_t Word(uint32_t addr) const;
+    void SetWord(uint32_t addr, uint16_t value);
+    void Clear() { bytes_.clear(); }
+
+  private:
+    unsigned scale_;
+    std::map<uint64_t, uint8_t> bytes_;
+};
+
+// The model's state as handlers see it. Handlers run on the server thread with the unit's lock
+// held: they use this object and never call back into Unit's public operations.
+struct UnitState {
+    UnitConfig config;
+    uint32_t interruptMask = 0;
+    // Storage for a function code (or any other key a handler picks); created on first use.
+    RegisterSpace& Space(int key);
+    std::map<int, RegisterSpace> spaces;
+};
+
+// What a handler answers. The reply HDR is flags | the request's function-code nibble, ADDR
+// and CONTEXT echo the request's unless overridden.
+struct Answer {
+    bool silent = false;  // send nothing
+    uint8_t flags = Flag::Ack;
+    Bytes payload;
+    bool fitToLen = true;  // a read's payload is cut or zero-padded to the LEN asked
+    std::optional<uint16_t> addr;
+    std::optional<uint8_t> context;
+    std::vector<Bytes> interrupts;  // reports the unit raises after this reply
+
+    static Answer Ack(Bytes payload = {}) {
+        Answer a;
+        a.payload = std::move(payload);
+        return a;
+    }
+    static Answer Refuse() {
+        Answer a;
+        a.flags = Flag::Refused;
+        a.fitToLen = false;
+        return a;
+    }
+};
+
+using Handler = std::function<Answer(UnitState&, const Request&)>;
+
+// A misbehaviour applied to one matching request (or several: Times, Always). The first queued
+// fault that matches a request is the one applied; it may combine several effects. A board that
+// should look absent: Fault::NoReply().OnBoard(b).Always().
+struct Fault {
+    // Which request.
+    std::optional<int> fc;
+    std::optional<uint16_t> addr;
+    std::optional<Board> board;
+    int remaining = 1;  // < 0: every matching request from now on
+
+    // What happens. A silent or refused request is not carried out; the others are.
+    bool silent = false;
+    std::chrono::milliseconds delay{0};
+    std::optional<uint8_t> flags;
+    bool dropPayload = false;
+    std::optional<std::size_t> truncateTo;
+    bool badCrc = false;
+    Bytes strayBefore;
+    std::size_t splitAt = 0;  // > 0: the reply goes out in two writes
+    std::chrono::milliseconds splitGap{0};
+    bool mergeWithNext = false;  // held back and sent in one write with the next reply
+
+    static Fault NoReply();
+    static Fault Late(std::chrono::milliseconds delay);
+    static Fault Refused();
+    static Fault ErrorFlag();
+    static Fault Interlock();
+    static Fault Flags(uint8_t flags);  // any HDR flag combination, e.g. 0x00 or 0x60
+    static Fault BadCrc();
+    static Fault Stray(Bytes bytes);
+    static Fault Split(std::size_t at, std::chrono::milliseconds gap);
+    static Fault MergeWithNext();
+    static Fault Truncated(std::size_t payloadBytes);  // reply shorter than asked
+
+    Fault& On(int functionCode) {
+        fc = functionCode;
+        return *this;
+    }
+    Fault& At(int functionCode, uint16_t address) {
+        fc = functionCode;
+        addr = address;
+        return *this;
+    }
+    Fault& OnBoard(Board b) {
+        board = b;
+        return *this;
+    }
+    Fault& Times(int n) {
+        remaining = n;
+        return *this;
+    }
+    Fault& Always() {
+        remaining = -1;
+        return *this;
+    }
+    bool Matches(const Request& r) const;
+};
+
+// Bytes to write after a pause (relative to the previous chunk of the same plan, or to the
+// moment the request was handled for the first chunk).
+struct Chunk {
+    std::chrono::milliseconds delay{0};
+    Bytes bytes;
+};
+
+// What a front end must do for one request, in order.
+struct Plan {
+    std::vector<Chunk> chunks;
+    bool mergeWithNext = false;
+    std::vector<Bytes> interrupts;
+};
+
+class Unit {
+  public:
+    explicit Unit(const UnitConfig& config = {});
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+    // Decides the unit's answer and logs the request. Called by front ends only, and in
+    // request order: the unit answers strictly in the order requests arrived.
+    Plan Handle(const Request& r) {
+        Plan p = Respond(r);
+        Record(r);
+        return p;
+    }
+    // The two halves of Handle, for a front that queues the reply before the request shows in
+    // the log: a test that saw the request logged then finds the unit's state changed and the
+    // reply ordered before anything it injects.
+    Plan Respond(const Request& r);
+    void Record(const Request& r) { log_.Add(r); }
+
+    RequestLog& Log() { return log_; }
+    const RequestLog& Log() const { return log_; }
+
+    void SetMagic(Board b, uint16_t magic);
+    void SetFirmware(Board b, const Firmware& fw);
+    UnitConfig Config() const;
+    // Start byte of every reply; the host accepts 0x02, 0x05 and 0x49.
+    void SetReplyStart(uint8_t start);
+
+    // Replaces the behaviour of one function code; an empty handler restores the default.
+    void SetHandler(int fc, Handler h);
+
+    void Inject(Fault f);
+    void ClearFaults();
+    std::size_t PendingFaults() const;
+
+    uint32_t InterruptMask() const;
+    bool InterruptEnabled(unsigned type) const;
+
+    // Thread-safe access to the storage behind a function code.
+    Bytes Read(int fc, uint32_t addr, std::size_t n) const;
+    void Write(int fc, uint32_t addr, const Bytes& data);
+    uint16_t Word(int fc, uint32_t addr) const;
+    void SetWord(int fc, uint32_t addr, uint16_t value);
+
+    // Runs f on the state under the unit's lock (set-up of later models, complex checks).
+    template <class F>
+    auto WithState(F&& f) {
+        std::lock_guard<std::mutex> lk(m_);
+        return f(state_);
+    }
+
+  private:
+    void WriteIdentity(Board b);
+    std::optional<Fault> TakeFault(const Request& r);
+
+    mutable std::mutex m_;
+    UnitState state_;
+    std::map<int, Handler> handlers_;
+    std::deque<Fault> faults_;
+    uint8_t replyStart_ = 0x02;
+    RequestLog log_;
+};
+
+}  // namespace Nyx::Sim

@@ -1,0 +1,54 @@
+#pragma once
+// A connection of the kit over the simulated unit's in-process link. It meets the transport
+// contract of the common base the way the real transports do: a byte stream for requests and
+// replies, and a separate stream for the unit's interrupt reports.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "nyx/connection/CM_Common.h"
+#include "unitsim/LinkFront.h"
+
+namespace Nyx::Sim {
+
+class LinkConnection : public Nyx::CM_Common {
+  public:
+    // Borrows the front, which must outlive the connection. Time-outs start at the settings
+    // file's defaults (send 500, receive 5000, free 30000 ms); tests shorten them.
+    explicit LinkConnection(LinkFront& front);
+    ~LinkConnection() override;
+
+    const std::string& Ident() const override;
+    // The link has no way to enumerate units: a test connects to its front directly.
+    std::vector<Nyx::NyxSystem> Discover(const Nyx::TrackedList<std::string>& portMask) override;
+
+    // Forces a send failure on every write from now on (a refused link), or the send time-out
+    // (a write that never completes), to exercise the senders' failure paths.
+    void FailWrites(bool fail) { failWrites_ = fail; }
+    void StallWrites(bool stall) { stallWrites_ = stall; }
+
+  protected:
+    bool OpenLink(const std::string& port) override;
+    void CloseLink() override;
+    WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
+                          std::chrono::milliseconds timeout) override;
+    int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    void StartLinkThreads() override;
+    void StopLinkThreads() override;
+    std::chrono::milliseconds DisconnectStep() const override;
+
+  private:
+    void InterruptWorker();
+
+    LinkFront& front_;
+    std::string ident_ = "CM_LINK";
+    KitEnds ends_;
+    std::thread interrupt_;
+    std::atomic<bool> failWrites_{false};
+    std::atomic<bool> stallWrites_{false};
+};
+
+}  // namespace Nyx::Sim

@@ -1,0 +1,124 @@
+#include "unitsim/link/LinkConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "nyx/connection/NyxSystem.h"
+
+namespace Nyx::Sim {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Short polls keep Disconnect quick: the common base joins the receiver after the flag clears.
+constexpr auto kPollSlice = 10ms;
+
+int PollFor(int fd, short events, std::chrono::milliseconds wait) {
+    pollfd p{fd, events, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return r;
+    return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+}  // namespace
+
+LinkConnection::LinkConnection(LinkFront& front) : front_(front) {
+    SetTimeouts(500, 5000, 30000, 0);
+}
+
+LinkConnection::~LinkConnection() {
+    Disconnect();
+}
+
+const std::string& LinkConnection::Ident() const {
+    return ident_;
+}
+
+std::vector<Nyx::NyxSystem> LinkConnection::Discover(const Nyx::TrackedList<std::string>&) {
+    return {};
+}
+
+bool LinkConnection::OpenLink(const std::string&) {
+    ends_ = front_.Connect();
+    return ends_.messages.Valid();
+}
+
+void LinkConnection::CloseLink() {
+    ends_.messages.Reset();
+    ends_.interrupts.Reset();
+}
+
+CM_Common::WriteResult LinkConnection::WriteLink(int, const std::vector<uint8_t>& frame,
+                                                 std::chrono::milliseconds timeout) {
+    if (failWrites_) return WriteResult::Failed;
+    const auto start = std::chrono::steady_clock::now();
+    if (stallWrites_) {
+        std::this_thread::sleep_for(timeout + 1ms);
+        return WriteResult::TimedOut;
+    }
+    std::size_t written = 0;
+    while (written < frame.size()) {
+        const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start);
+        if (left.count() < 0) return WriteResult::TimedOut;
+        const int ready = PollFor(ends_.messages.Get(), POLLOUT, left);
+        if (ready < 0) return WriteResult::Failed;
+        if (ready == 0) continue;
+        const ssize_t n = ::send(ends_.messages.Get(), frame.data() + written,
+                                 frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return WriteResult::Failed;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return WriteResult::Written;
+}
+
+int LinkConnection::ReadLink(uint8_t* buffer, std::size_t capacity,
+                             std::chrono::milliseconds wait) {
+    const int ready = PollFor(ends_.messages.Get(), POLLIN, std::min(wait, kPollSlice));
+    if (ready <= 0) return ready;
+    const ssize_t n = ::recv(ends_.messages.Get(), buffer, capacity, MSG_DONTWAIT);
+    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    if (n == 0) return -1;  // the unit hung up
+    return static_cast<int>(n);
+}
+
+void LinkConnection::StartLinkThreads() {
+    // No memory path on this link; only the interrupt thread.
+    interrupt_ = std::thread([this] { InterruptWorker(); });
+}
+
+void LinkConnection::StopLinkThreads() {
+    if (interrupt_.joinable()) interrupt_.join();
+}
+
+std::chrono::milliseconds LinkConnection::DisconnectStep() const {
+    return 25ms;
+}
+
+void LinkConnection::InterruptWorker() {
+    const int fd = ends_.interrupts.Get();
+    if (fd < 0) return;
+    std::vector<uint8_t> buf(256);
+    while (IsOpen()) {
+        if (PollFor(fd, POLLIN, kPollSlice) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0) return;  // the unit dropped its interrupt connection
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return;
+        }
+        QueueInterruptReport(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+    }
+}
+
+}  // namespace Nyx::Sim

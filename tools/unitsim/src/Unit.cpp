@@ -1,0 +1,317 @@
+#include "unitsim/Unit.h"
+
+#include "unitsim/Eeprom.h"
+#include "unitsim/ImageTable.h"
+#include "unitsim/SettingsBlocks.h"
+
+#include <algorithm>
+
+namespace Nyx::Sim {
+
+namespace {
+
+constexpr uint32_t MagicRegister = 0;
+constexpr uint32_t FirmwareRegister = 5;
+
+int RegisterFc(Board b) {
+    return b == Board::Controller ? Fc::ControllerRegisters : Fc::SynthesiserRegisters;
+}
+
+Answer Generic(UnitState& s, const Request& r) {
+    RegisterSpace& space = s.Space(r.fc);
+    if (r.read) return Answer::Ack(space.Read(r.addr, r.len));
+    space.Write(r.addr, r.payload);
+    return Answer::Ack();
+}
+
+// Interrupt enable mask: ADDR 1 sets the payload's bits, ADDR 0 keeps only the payload's bits
+// (so the closing request, ADDR 0 with 0, disables every interrupt).
+Answer InterruptMaskHandler(UnitState& s, const Request& r) {
+    if (r.read) return Answer::Ack(Le32(s.interruptMask));
+    if (r.addr > 1) return Answer::Ack();
+    if (r.payload.size() < 4) return Answer::Refuse();
+    const uint32_t bits = ReadLe(r.payload, 0, 4);
+    if (r.addr == 1) {
+        s.interruptMask |= bits;
+    } else {
+        s.interruptMask &= bits;
+    }
+    return Answer::Ack();
+}
+
+}  // namespace
+
+std::array<uint16_t, 4> Firmware::Words() const {
+    const unsigned yy = year >= 2000 ? (year - 2000u) & 0x7Fu : 0u;
+    const uint16_t date = static_cast<uint16_t>((day & 0x1Fu) | ((month & 0x0Fu) << 5) | (yy << 9));
+    return {static_cast<uint16_t>((major << 8) | minor), revision, date,
+            static_cast<uint16_t>((hour << 8) | minute)};
+}
+
+Bytes RegisterSpace::Read(uint32_t addr, std::size_t n) const {
+    Bytes out(n, 0);
+    const uint64_t base = static_cast<uint64_t>(addr) * scale_;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto it = bytes_.find(base + i);
+        if (it != bytes_.end()) out[i] = it->second;
+    }
+    return out;
+}
+
+void RegisterSpace::Write(uint32_t addr, const Bytes& data) {
+    const uint64_t base = static_cast<uint64_t>(addr) * scale_;
+    for (std::size_t i = 0; i < data.size(); ++i) bytes_[base + i] = data[i];
+}
+
+uint16_t RegisterSpace::Word(uint32_t addr) const {
+    return static_cast<uint16_t>(ReadLe(Read(addr, 2), 0, 2));
+}
+
+void RegisterSpace::SetWord(uint32_t addr, uint16_t value) {
+    Write(addr, Le16(value));
+}
+
+RegisterSpace& UnitState::Space(int key) {
+    auto it = spaces.find(key);
+    if (it == spaces.end()) {
+        const bool registerFile = key == Fc::ControllerRegisters || key == Fc::SynthesiserRegisters;
+        it = spaces.emplace(key, RegisterSpace(registerFile ? 2 : 1)).first;
+    }
+    return it->second;
+}
+
+Fault Fault::NoReply() {
+    Fault f;
+    f.silent = true;
+    return f;
+}
+
+Fault Fault::Late(std::chrono::milliseconds delay) {
+    Fault f;
+    f.delay = delay;
+    return f;
+}
+
+Fault Fault::Refused() {
+    Fault f;
+    f.flags = Flag::Refused;
+    f.dropPayload = true;
+    return f;
+}
+
+Fault Fault::ErrorFlag() {
+    return Flags(Flag::Ack | Flag::Error);
+}
+Fault Fault::Interlock() {
+    return Flags(Flag::Ack | Flag::Interlock);
+}
+
+Fault Fault::Flags(uint8_t flags) {
+    Fault f;
+    f.flags = static_cast<uint8_t>(flags & 0xF0);
+    return f;
+}
+
+Fault Fault::BadCrc() {
+    Fault f;
+    f.badCrc = true;
+    return f;
+}
+
+Fault Fault::Stray(Bytes bytes) {
+    Fault f;
+    f.strayBefore = std::move(bytes);
+    return f;
+}
+
+Fault Fault::Split(std::size_t at, std::chrono::milliseconds gap) {
+    Fault f;
+    f.splitAt = std::max<std::size_t>(at, 1);
+    f.splitGap = gap;
+    return f;
+}
+
+Fault Fault::MergeWithNext() {
+    Fault f;
+    f.mergeWithNext = true;
+    return f;
+}
+
+Fault Fault::Truncated(std::size_t payloadBytes) {
+    Fault f;
+    f.truncateTo = payloadBytes;
+    return f;
+}
+
+bool Fault::Matches(const Request& r) const {
+    if (fc && *fc != r.fc) return false;
+    if (addr && *addr != r.addr) return false;
+    if (board) {
+        const uint8_t id = *board == Board::Controller ? ControllerId : SynthesiserId;
+        if (id != r.id) return false;
+    }
+    return true;
+}
+
+Unit::Unit(const UnitConfig& config) {
+    state_.config = config;
+    WriteIdentity(Board::Controller);
+    WriteIdentity(Board::Synthesiser);
+    InstallEeprom(*this);
+    InstallImageTable(*this);
+    InstallSettingsBlocks(*this);
+}
+
+void Unit::WriteIdentity(Board b) {
+    const bool ctl = b == Board::Controller;
+    RegisterSpace& regs = state_.Space(RegisterFc(b));
+    regs.SetWord(MagicRegister,
+                 ctl ? state_.config.controllerMagic : state_.config.synthesiserMagic);
+    const auto words =
+        (ctl ? state_.config.controllerFirmware : state_.config.synthesiserFirmware).Words();
+    for (uint32_t i = 0; i < words.size(); ++i) regs.SetWord(FirmwareRegister + i, words[i]);
+}
+
+void Unit::SetMagic(Board b, uint16_t magic) {
+    std::lock_guard<std::mutex> lk(m_);
+    (b == Board::Controller ? state_.config.controllerMagic : state_.config.synthesiserMagic) =
+        magic;
+    WriteIdentity(b);
+}
+
+void Unit::SetFirmware(Board b, const Firmware& fw) {
+    std::lock_guard<std::mutex> lk(m_);
+    (b == Board::Controller ? state_.config.controllerFirmware
+                            : state_.config.synthesiserFirmware) = fw;
+    WriteIdentity(b);
+}
+
+UnitConfig Unit::Config() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_.config;
+}
+
+void Unit::SetReplyStart(uint8_t start) {
+    std::lock_guard<std::mutex> lk(m_);
+    replyStart_ = start;
+}
+
+void Unit::SetHandler(int fc, Handler h) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (h) {
+        handlers_[fc] = std::move(h);
+    } else {
+        handlers_.erase(fc);
+    }
+}
+
+void Unit::Inject(Fault f) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (f.remaining != 0) faults_.push_back(std::move(f));
+}
+
+void Unit::ClearFaults() {
+    std::lock_guard<std::mutex> lk(m_);
+    faults_.clear();
+}
+
+std::size_t Unit::PendingFaults() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return faults_.size();
+}
+
+uint32_t Unit::InterruptMask() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_.interruptMask;
+}
+
+bool Unit::InterruptEnabled(unsigned type) const {
+    std::lock_guard<std::mutex> lk(m_);
+    return type < 32 && (state_.interruptMask >> type) & 1u;
+}
+
+Bytes Unit::Read(int fc, uint32_t addr, std::size_t n) const {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = state_.spaces.find(fc);
+    return it == state_.spaces.end() ? Bytes(n, 0) : it->second.Read(addr, n);
+}
+
+void Unit::Write(int fc, uint32_t addr, const Bytes& data) {
+    std::lock_guard<std::mutex> lk(m_);
+    state_.Space(fc).Write(addr, data);
+}
+
+uint16_t Unit::Word(int fc, uint32_t addr) const {
+    return static_cast<uint16_t>(ReadLe(Read(fc, addr, 2), 0, 2));
+}
+
+void Unit::SetWord(int fc, uint32_t addr, uint16_t value) {
+    Write(fc, addr, Le16(value));
+}
+
+std::optional<Fault> Unit::TakeFault(const Request& r) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->Matches(r)) continue;
+        Fault f = *it;
+        if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+Plan Unit::Respond(const Request& r) {
+    std::lock_guard<std::mutex> lk(m_);
+    Plan plan;
+    const std::optional<Fault> fault = TakeFault(r);
+    if (fault && fault->silent) return plan;
+
+    const bool refused =
+        fault && fault->flags && (*fault->flags & (Flag::Ack | Flag::Refused)) == Flag::Refused;
+    Answer a;
+    if (refused) {
+        a = Answer::Refuse();
+    } else {
+        auto h = handlers_.find(r.fc);
+        if (h != handlers_.end()) {
+            a = h->second(state_, r);
+        } else if (r.fc == Fc::InterruptMask) {
+            a = InterruptMaskHandler(state_, r);
+        } else {
+            a = Generic(state_, r);
+        }
+    }
+    if (a.silent) return plan;
+
+    if (r.read && a.fitToLen) a.payload.resize(r.len, 0);
+    uint8_t flags = a.flags;
+    if (fault) {
+        if (fault->flags) flags = *fault->flags;
+        if (fault->dropPayload) a.payload.clear();
+        if (fault->truncateTo && a.payload.size() > *fault->truncateTo) {
+            a.payload.resize(*fault->truncateTo);
+        }
+    }
+    Bytes reply = EncodeFrame(replyStart_, static_cast<uint8_t>((flags & 0xF0) | (r.hdr & 0x0F)),
+                              a.context.value_or(r.context), a.addr.value_or(r.addr), a.payload);
+    if (fault && fault->badCrc) {
+        reply[reply.size() - 2] ^= 0xFF;
+        reply[reply.size() - 1] ^= 0xFF;
+    }
+    if (fault && !fault->strayBefore.empty()) {
+        reply.insert(reply.begin(), fault->strayBefore.begin(), fault->strayBefore.end());
+    }
+
+    const auto delay = fault ? fault->delay : std::chrono::milliseconds(0);
+    if (fault && fault->splitAt > 0 && fault->splitAt < reply.size()) {
+        const auto cut = reply.begin() + static_cast<std::ptrdiff_t>(fault->splitAt);
+        plan.chunks.push_back({delay, Bytes(reply.begin(), cut)});
+        plan.chunks.push_back({fault->splitGap, Bytes(cut, reply.end())});
+    } else {
+        plan.chunks.push_back({delay, std::move(reply)});
+    }
+    plan.mergeWithNext = fault && fault->mergeWithNext;
+    plan.interrupts = std::move(a.interrupts);
+    return plan;
+}
+
+}  // namespace Nyx::Sim
