@@ -1,0 +1,84 @@
+// The connection module for units on a serial RS-422 line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nyx/connection/CM_Common.h"
+
+namespace Nyx {
+
+/// RS-422 transport ("CM_SERIAL"): one unit at a time on a serial port, 115200 baud 8N1 raw.
+///
+/// Discovery opens every port of the host's port list (or only those of the port mask), asks
+/// whatever answers for its name (function code 19, register 0, 16 bytes) and identifies it; the
+/// port string of a unit is its name, ":" and the port's device path ("NYX01:/dev/ttyUSB0").
+/// `Connect` looks the part before the first ":" up among the ports of the last discovery
+/// (running one first when there has been none), and otherwise opens the device path after the
+/// first ":".
+///
+/// Memory moves as ordinary request/reply exchanges of one 64-byte block each (function code 18,
+/// the block number in ADDR and CONTEXT); an upload first selects its image with an image-table
+/// read (function code 21). A transfer ends with `MessageEvent::TransferComplete` and the bytes
+/// moved; one that stops short raises `MessageEvent::TransferError` first.
+///
+/// The sender's writes and the receiver's reads take turns on the port under the port lock (a
+/// timed mutex, tried for 10 ms at a time). Lock order: memory-transfer lock, send lock, port
+/// lock, message-list lock.
+class CM_RS422 : public CM_Common {
+  public:
+    /// Time-outs: send 1000 ms, receive 5000 ms, free 30000 ms. The port list comes from the
+    /// platform registry as it stands now.
+    CM_RS422();
+    /// Closes an open connection first.
+    ~CM_RS422() override;
+
+    const std::string& Ident() const override;
+    std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
+    void Connect(const std::string& port) override;
+    /// Also ends a running memory transfer at its next block.
+    void Disconnect() override;
+    /// The discovery time-out is not used: a port answers within the receive time-out or not.
+    void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+
+    /// Sends the buffer, padded in place with zeros to whole blocks (an empty buffer becomes
+    /// one block). False, without an event, on a closed connection or an address that is not a
+    /// multiple of 8; false with `MessageEvent::TransferBusy` while a transfer runs. The address
+    /// does not reach the unit, and neither do the index and the id.
+    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
+                        const boost::uuids::uuid& id) override;
+    /// Selects the image at the index and reads `length` bytes of it into the buffer (emptied
+    /// first). False on a closed connection, a negative length, or when the image-table read is
+    /// not answered; busy as for downloads.
+    bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
+                      int index, const boost::uuids::uuid& id) override;
+
+    /// True once reading the port has failed repeatedly on the open connection: nothing more is
+    /// read, requests fail at once, and only a new Connect recovers.
+    bool IsLinkFailed() const;
+
+  protected:
+    bool OpenLink(const std::string& port) override;
+    void CloseLink() override;
+    WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
+                          std::chrono::milliseconds timeout) override;
+    int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    void StartLinkThreads() override;
+    void StopLinkThreads() override;
+
+    /// Takes and releases the port as the sender and the receiver do for each of their turns,
+    /// for a derived class that must keep the line to itself for a while.
+    void LockPort();
+    void UnlockPort();
+
+  private:
+    void MemoryTransferWorker();
+    void InterruptWorker();
+
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,488 @@
+#include "nyx/connection/CM_RS422.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "connection/SerialTransfer.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/messages/Message.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "platform/PlatformRegistry.h"
+#include "platform/SerialPort.h"
+
+namespace Nyx {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Discovery opens each port under this key of the port table, so that it goes through the same
+// Connect as any caller.
+constexpr char kPlaceholder[] = "NyxP9999";
+
+constexpr uint8_t kSettingsFunctionCode = 19;
+constexpr uint16_t kUnitNameLength = 16;
+
+// Neither side holds the port lock across its attempts, so writes and reads alternate.
+constexpr auto kPortLockTry = 10ms;
+// One read step: short, so that a waiting sender gets the port soon.
+constexpr auto kReadStep = 5ms;
+// One write attempt waits this long at most for the line to take bytes.
+constexpr auto kWriteStep = 10ms;
+constexpr auto kYieldToWriter = 1ms;
+constexpr auto kTransferTurn = 100ms;
+constexpr int kReadFailuresBeforeLinkFailed = 10;
+
+// The port lock: a timed mutex. Built on a condition variable rather than std::timed_mutex, whose
+// steady-clock timed wait is invisible to the thread sanitizer of this toolchain (every
+// hand-over would be reported as a race).
+class PortMutex {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock_for(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (!cv_.wait_for(lk, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+}  // namespace
+
+struct CM_RS422::Impl {
+    struct TransferRequest {
+        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
+        uint32_t address = 0;
+        int length = 0;
+        int index = 0;
+        bool download = true;
+    };
+
+    explicit Impl(CM_RS422& o)
+        : portMask("[no name]", std::time(nullptr)),
+          owner(o),
+          lister(PlatformRegistry::SerialPortLister()) {}
+
+    std::vector<NyxSystem> DiscoveryPass();
+    // The device path a port string names; empty when it names none.
+    std::string Resolve(const std::string& port);
+    // Moves the blocks of one transfer; false when it stopped short. `moved` counts the bytes
+    // of the blocks the unit answered in good order.
+    bool Run(TransferRequest& request, int& moved);
+    void MarkLinkFailed();
+
+    const std::string ident = "CM_SERIAL";
+    TrackedList<std::string> portMask;
+    // Used by the caller's thread (Discover, Connect); the lock guards against callers on two
+    // threads.
+    std::mutex tableMutex;
+    std::unique_ptr<std::map<std::string, std::string>> portTable;
+
+    // Set by OpenLink before the threads start and reset by CloseLink after they are joined.
+    std::unique_ptr<ISerialPort> port;
+    std::string devicePath;
+    PortMutex portLock;
+    std::atomic<int> writersWaiting{0};
+
+    std::atomic<bool> linkFailed{false};
+    int readFailures = 0;  // receiver thread only
+
+    std::atomic<int> transferState{0};
+    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
+    std::thread memoryTransferThread;
+    std::mutex transferMutex;
+    std::condition_variable transferCondition;
+    std::thread interruptThread;
+
+    // A transfer is installed only while this is clear and the connection open, tested and
+    // installed under callMutex; Disconnect sets it under the same lock before it closes.
+    std::mutex callMutex;
+    std::atomic<bool> stopping{false};
+
+    CM_RS422& owner;
+    std::shared_ptr<ISerialPortLister> lister;
+};
+
+CM_RS422::CM_RS422() : p_(std::make_unique<Impl>(*this)) {
+    NYX_LOG(trace) << "CM_RS422::CM_RS422()";
+    CM_Common::SetTimeouts(1000, 5000, 30000, 0);
+}
+
+CM_RS422::~CM_RS422() {
+    // While this is still a whole CM_RS422: no thread of the connection may outlive it.
+    Disconnect();
+}
+
+const std::string& CM_RS422::Ident() const {
+    return p_->ident;
+}
+
+void CM_RS422::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
+    CM_Common::SetTimeouts(sendMs, receiveMs, freeMs, discoverMs);
+}
+
+bool CM_RS422::IsLinkFailed() const {
+    return p_->linkFailed;
+}
+
+void CM_RS422::LockPort() {
+    p_->portLock.lock();
+}
+
+void CM_RS422::UnlockPort() {
+    p_->portLock.unlock();
+}
+
+std::vector<NyxSystem> CM_RS422::Discover(const TrackedList<std::string>& portMask) {
+    p_->portMask = portMask;
+    {
+        std::lock_guard<std::mutex> lk(p_->tableMutex);
+        p_->portTable = std::make_unique<std::map<std::string, std::string>>();
+    }
+    return p_->DiscoveryPass();
+}
+
+std::vector<NyxSystem> CM_RS422::Impl::DiscoveryPass() {
+    // Every port is opened in turn, which would end the connection in use.
+    if (owner.IsOpen()) return {};
+    std::vector<std::string> ports;
+    if (!lister->List(ports)) {
+        NYX_LOG(warning) << "RS-422: the serial ports cannot be listed";
+        return {};
+    }
+
+    std::vector<NyxSystem> found;
+    for (const std::string& name : ports) {
+        if (!portMask.empty() && std::none_of(portMask.begin(), portMask.end(),
+                                              [&](const std::string& m) { return m == name; })) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lk(tableMutex);
+            (*portTable)[kPlaceholder] = name;
+        }
+        owner.Connect(kPlaceholder);
+        {
+            std::lock_guard<std::mutex> lk(tableMutex);
+            portTable->erase(kPlaceholder);
+        }
+        if (!owner.IsOpen()) continue;
+
+        HostReport ask(kSettingsFunctionCode, 0x80, 0);
+        ask.HeaderRef().LEN = kUnitNameLength;
+        const DeviceReport reply = owner.SendMsgBlocking(ask);
+        if (!reply.Done()) {
+            owner.Disconnect();
+            continue;
+        }
+        // Something answers on this port. The name is taken only from a reply in good order; a
+        // doubtful one leaves it empty, and the identification below decides whether a unit is
+        // there.
+        const std::string unitName = IsGoodReply(reply) ? reply.GetPayload<std::string>() : "";
+        const std::string portString = unitName + ":" + name;
+        if (owner.IsOpen()) {
+            NyxSystem system(&owner, portString);
+            system.Initialise();
+            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
+                found.push_back(system);
+        }
+        owner.Disconnect();
+    }
+    return found;
+}
+
+void CM_RS422::Connect(const std::string& port) {
+    if (IsOpen()) return;
+    bool discoverFirst = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->tableMutex);
+        if (!p_->portTable) {
+            p_->portTable = std::make_unique<std::map<std::string, std::string>>();
+            discoverFirst = true;
+        }
+    }
+    if (discoverFirst) p_->DiscoveryPass();
+    CM_Common::Connect(port);
+}
+
+std::string CM_RS422::Impl::Resolve(const std::string& port) {
+    const std::size_t colon = port.find(':');
+    {
+        std::lock_guard<std::mutex> lk(tableMutex);
+        if (portTable) {
+            auto it = portTable->find(port.substr(0, colon));
+            if (it != portTable->end()) return it->second;
+        }
+    }
+    // A unit's port string carries its device path after the name.
+    return colon == std::string::npos ? std::string() : port.substr(colon + 1);
+}
+
+bool CM_RS422::OpenLink(const std::string& port) {
+    const std::string path = p_->Resolve(port);
+    if (path.empty()) return false;
+    std::unique_ptr<ISerialPort> serial = OpenSerialPort(path);
+    if (!serial) return false;
+    p_->port = std::move(serial);
+    p_->devicePath = path;
+    p_->linkFailed = false;
+    p_->readFailures = 0;
+    return true;
+}
+
+void CM_RS422::CloseLink() {
+    p_->port.reset();
+    p_->devicePath.clear();
+}
+
+void CM_RS422::Disconnect() {
+    if (!IsOpen()) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->callMutex);
+        p_->stopping = true;
+    }
+    CM_Common::Disconnect();
+    p_->stopping = false;
+}
+
+CM_Common::WriteResult CM_RS422::WriteLink(int, const std::vector<uint8_t>& frame,
+                                           std::chrono::milliseconds timeout) {
+    // A port that can no longer be read can answer nothing: fail at once, where the caller sees
+    // it, instead of waiting for a reply that cannot come.
+    if (p_->linkFailed) return WriteResult::Failed;
+    const auto start = Clock::now();
+    std::size_t written = 0;
+    for (;;) {
+        if (Clock::now() - start > timeout) return WriteResult::TimedOut;
+        std::unique_lock<PortMutex> lk(p_->portLock, std::defer_lock);
+        ++p_->writersWaiting;
+        const bool locked = lk.try_lock_for(kPortLockTry);
+        --p_->writersWaiting;
+        if (!locked) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeout - (Clock::now() - start));
+        const long n = p_->port->Write(frame.data() + written, frame.size() - written,
+                                       std::clamp(left, 0ms, kWriteStep));
+        lk.unlock();
+        // A line that takes nothing in time is stalled, not broken: the send time-out decides.
+        if (n < 0) return WriteResult::Failed;
+        written += static_cast<std::size_t>(n);
+        if (written >= frame.size()) return WriteResult::Written;
+    }
+}
+
+int CM_RS422::ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) {
+    if (p_->linkFailed) {
+        // Nothing more is read; pace the receiver until Disconnect instead of spinning.
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, kTransferTurn));
+        return 0;
+    }
+    // The mutex does not queue its waiters: a reader that takes the port again straight after
+    // each step would keep a waiting writer out until its send time-out.
+    if (p_->writersWaiting > 0) {
+        std::this_thread::sleep_for(kYieldToWriter);
+        return 0;
+    }
+    std::unique_lock<PortMutex> lk(p_->portLock, std::defer_lock);
+    if (!lk.try_lock_for(kPortLockTry)) return 0;
+    const long n =
+        p_->port->Read(buffer, capacity, std::min(wait, std::chrono::milliseconds(kReadStep)));
+    lk.unlock();
+    if (n >= 0) {
+        p_->readFailures = 0;
+        return static_cast<int>(n);
+    }
+    if (p_->readFailures++ == 0) NYX_LOG(warning) << "RS-422: read error on " << p_->devicePath;
+    if (p_->readFailures >= kReadFailuresBeforeLinkFailed) p_->MarkLinkFailed();
+    return -1;
+}
+
+void CM_RS422::Impl::MarkLinkFailed() {
+    linkFailed = true;
+    NYX_LOG(error) << "RS-422: reading " << devicePath << " failed " << readFailures
+                   << " times in a row; the link is marked failed";
+    // No reply can come any more: the requests still waiting fail now rather than each after the
+    // receive time-out.
+    std::vector<int> failed;
+    owner.WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
+        for (auto& m : messages) {
+            const auto s = m->GetStatus();
+            if (s == Message::SENT || s == Message::RX_PARTIAL) {
+                m->SetStatus(Message::TIMEOUT_ON_RXCV);
+                failed.push_back(m->GetId());
+            }
+        }
+    });
+    for (int id : failed) owner.RaiseEvent(MessageEvent::ResponseTimeout, id);
+    owner.NotifyParser();
+}
+
+void CM_RS422::StartLinkThreads() {
+    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
+    p_->interruptThread = std::thread([this] { InterruptWorker(); });
+}
+
+void CM_RS422::StopLinkThreads() {
+    p_->transferCondition.notify_all();
+    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
+    if (p_->interruptThread.joinable()) p_->interruptThread.join();
+    // The worker finishes every transfer it was handed before it ends; should one still be
+    // here, its caller was promised an ending all the same.
+    bool orphaned = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        orphaned = p_->transferRequest != nullptr;
+        p_->transferRequest.reset();
+        p_->transferState = 0;
+    }
+    if (orphaned) {
+        RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, 0);
+    }
+}
+
+bool CM_RS422::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
+                              const boost::uuids::uuid&) {
+    // Nothing could move on a closed port, and no thread would end the transfer.
+    if (!IsOpen()) return false;
+    int idle = 0;
+    if (!p_->transferState.compare_exchange_strong(idle, 1)) {
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    const int64_t padded = SerialTransfer::PaddedSize(static_cast<int64_t>(data.size()));
+    if (address % 8 != 0 || padded > SerialTransfer::MaxLength) {
+        p_->transferState = 0;
+        return false;
+    }
+    std::lock_guard<std::mutex> call(p_->callMutex);
+    if (!IsOpen() || p_->stopping) {
+        p_->transferState = 0;
+        return false;
+    }
+    // The unit takes whole blocks; an empty item still sends one.
+    data.resize(static_cast<std::size_t>(padded), 0);
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&data, address, static_cast<int>(padded), index, true});
+    }
+    p_->transferCondition.notify_one();
+    return true;
+}
+
+bool CM_RS422::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
+                            int index, const boost::uuids::uuid&) {
+    if (!IsOpen()) return false;
+    int idle = 0;
+    if (!p_->transferState.compare_exchange_strong(idle, 2)) {
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    // A negative length would ask the unit for a block of 65535 bytes.
+    if (length < 0 || length > SerialTransfer::MaxLength) {
+        p_->transferState = 0;
+        return false;
+    }
+    // The unit reads the blocks of the image that this selects.
+    if (!SendMsgBlocking(SerialTransfer::UploadSetup(index)).Done()) {
+        p_->transferState = 0;
+        return false;
+    }
+    std::lock_guard<std::mutex> call(p_->callMutex);
+    if (!IsOpen() || p_->stopping) {
+        p_->transferState = 0;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&buffer, address, length, index, false});
+    }
+    p_->transferCondition.notify_one();
+    return true;
+}
+
+bool CM_RS422::Impl::Run(TransferRequest& request, int& moved) {
+    using namespace SerialTransfer;
+    moved = 0;
+    if (!request.download) request.data->clear();
+    Blocks blocks(request.length);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < blocks.Count(); ++i, blocks.Next()) {
+        // Checked between blocks, so that Disconnect does not wait for a long transfer.
+        if (!owner.IsOpen() || stopping) return false;
+        const int n = std::min(BlockSize, blocks.Remaining());
+        if (request.download) {
+            const std::size_t from = static_cast<std::size_t>(moved);
+            // The caller was asked to leave the buffer alone; should it have shrunk it, stop
+            // rather than read past its end.
+            if (from + static_cast<std::size_t>(n) > request.data->size()) return false;
+            bytes.assign(request.data->begin() + static_cast<std::ptrdiff_t>(from),
+                         request.data->begin() + static_cast<std::ptrdiff_t>(from + n));
+            const DeviceReport reply =
+                owner.SendMsgBlocking(BlockWrite(blocks.Index(), bytes.data(), n));
+            if (!IsGoodReply(reply)) return false;
+        } else {
+            const DeviceReport reply = owner.SendMsgBlocking(BlockRead(blocks.Index(), n));
+            const auto payload = reply.GetPayload<std::vector<unsigned char>>();
+            if (!IsGoodReply(reply) || payload.size() != static_cast<std::size_t>(n)) return false;
+            request.data->insert(request.data->end(), payload.begin(), payload.end());
+        }
+        moved += n;
+    }
+    return true;
+}
+
+void CM_RS422::MemoryTransferWorker() {
+    for (;;) {
+        bool ok = false;
+        int moved = 0;
+        {
+            std::unique_lock<std::mutex> lk(p_->transferMutex);
+            p_->transferCondition.wait_for(lk, kTransferTurn,
+                                           [this] { return p_->transferRequest || !IsOpen(); });
+            // A transfer handed over is always finished, if only as a failure, so that its
+            // caller gets its ending events.
+            if (!p_->transferRequest) {
+                if (!IsOpen()) return;
+                continue;
+            }
+            ok = p_->Run(*p_->transferRequest, moved);
+            p_->transferRequest.reset();
+            p_->transferState = 0;
+        }
+        // Raised with no connection lock held, like every other message event.
+        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, moved);
+    }
+}
+
+void CM_RS422::InterruptWorker() {
+    // The serial line has no path for unit interrupts.
+}
+
+}  // namespace Nyx
