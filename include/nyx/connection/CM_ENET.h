@@ -1,0 +1,67 @@
+// The connection module for units on the host's IPv4 networks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nyx/connection/CM_Common.h"
+
+namespace Nyx {
+
+/// Ethernet transport ("CM_ETH"). Units are found by a UDP broadcast on every usable interface
+/// (port 28243 to 28242) and answer with their serial number, MAC and requested address; the
+/// port string of a unit is "serial:address". Requests and replies travel over a TCP connection
+/// to the unit's port 28244; the unit opens a second connection back to the host's port 28245
+/// for its interrupt reports; memory blocks move as TFTP files named by the item's UUID.
+///
+/// `Connect` looks the serial number up among the units of the last discovery (running one first
+/// when there has been none) and fails when no unit carries it. `Discover` refuses while a
+/// connection is open: it connects to every unit it finds, which would end that connection.
+class CM_ENET : public CM_Common {
+  public:
+    /// Time-outs: send 500 ms, receive 10000 ms, free 30000 ms, discovery 1000 ms.
+    CM_ENET();
+    /// Closes an open connection first.
+    ~CM_ENET() override;
+
+    const std::string& Ident() const override;
+    std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
+    void Connect(const std::string& port) override;
+    void Disconnect() override;
+    void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+
+    /// Sends the buffer, padded in place with zeros to whole 512-byte blocks (an empty buffer
+    /// becomes one block), as the file named by the id. Address and index are not used.
+    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
+                        const boost::uuids::uuid& id) override;
+    /// Fetches the file named by the id into the buffer. Address, length and index are not used.
+    bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
+                      int index, const boost::uuids::uuid& id) override;
+
+    /// UDP port of the unit's TFTP server (69). A simulated unit may serve another.
+    void SetTransferPort(int port);
+
+    /// The system's text for a socket error code; `LastError` stands for the calling thread's
+    /// last error. The code in decimal when the system has no text.
+    static constexpr int LastError = 2147483647;
+    static std::string SocketErrorText(int code);
+
+  protected:
+    bool OpenLink(const std::string& port) override;
+    void CloseLink() override;
+    WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
+                          std::chrono::milliseconds timeout) override;
+    int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    void StartLinkThreads() override;
+    void StopLinkThreads() override;
+
+  private:
+    void MemoryTransferWorker();
+    void InterruptWorker();
+
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

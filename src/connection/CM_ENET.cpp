@@ -1,0 +1,708 @@
+#include "nyx/connection/CM_ENET.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "connection/DiscoveryAnswer.h"
+#include "connection/TFTPClient.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/messages/Message.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/types/LibraryInfo.h"
+#include "platform/PlatformRegistry.h"
+
+namespace Nyx {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t kDiscoveryPort = 28242;
+constexpr uint16_t kAnnouncePort = 28243;
+constexpr uint16_t kMessagePort = 28244;
+constexpr uint16_t kInterruptPort = 28245;
+constexpr int kTftpPort = 69;
+
+constexpr char kDiscoveryText[] = "Discovery: Who is out there?\n";
+// Room for any answer a unit sends in one Ethernet frame.
+constexpr std::size_t kAnswerBufferSize = 1560;
+// The unit's replies are at most a header, 64 payload bytes and a CRC.
+constexpr std::size_t kReceiveChunk = 76;
+constexpr std::size_t kInterruptChunk = 64;
+
+constexpr auto kConnectWait = 4s;
+constexpr auto kInterruptConnectionWait = 4s;
+// How long a worker waits on its socket before it looks at the connected flag again.
+constexpr auto kSocketSlice = 100ms;
+constexpr auto kSendPollSlice = 10ms;
+constexpr auto kTransferSlice = 100ms;
+
+// Owning socket descriptor.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Socket& operator=(Socket&& o) noexcept {
+        if (this != &o) {
+            Close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { Close(); }
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // The result of close(), or 0 when there was nothing to close.
+    int Close() {
+        if (fd_ < 0) return 0;
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+int PollOne(int fd, short events, std::chrono::milliseconds wait) {
+    pollfd p{fd, events, 0};
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - Clock::now(), Clock::duration::zero()));
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r;
+        return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
+    }
+}
+
+bool SetNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool SetOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+sockaddr_in Ipv4(uint32_t hostOrderAddress, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(hostOrderAddress);
+    a.sin_port = htons(port);
+    return a;
+}
+
+std::string AddressText(const in_addr& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+std::array<uint8_t, 16> UuidBytes(const boost::uuids::uuid& id) {
+    std::array<uint8_t, 16> bytes{};
+    std::copy(id.begin(), id.end(), bytes.begin());
+    return bytes;
+}
+
+}  // namespace
+
+struct CM_ENET::Impl {
+    struct TransferRequest {
+        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
+        std::array<uint8_t, 16> uuid{};
+        int length = 0;
+    };
+
+    explicit Impl(CM_ENET& o)
+        : portMask("[no name]", std::time(nullptr)),
+          owner(o),
+          lister(PlatformRegistry::NetworkInterfaceLister()) {}
+
+    std::vector<NyxSystem> Discover();
+    // Reads the answers that arrive on one interface's socket within the discovery time-out;
+    // false when the socket failed.
+    bool ReadAnswers(int fd);
+    void LinkLost();
+
+    const std::string ident = "CM_ETH";
+    TrackedList<std::string> portMask;
+    // The units that answered the last discovery, in order of arrival. Used on the caller's
+    // thread only (Discover, Connect).
+    std::list<InterfaceConnectionDetail> interfaces;
+    std::atomic<int> discoverTimeout{1000};
+
+    Socket msgSocket;
+    // The unit's connection back to the host; invalid when it never came or was dropped.
+    Socket interruptSocket;
+
+    std::atomic<int> transferState{0};
+    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
+    sockaddr_in unitAddress{};
+    std::thread memoryTransferThread;
+    std::mutex transferMutex;
+    std::condition_variable transferCondition;
+    std::thread interruptThread;
+    std::string port;
+    CM_ENET& owner;
+    std::shared_ptr<INetworkInterfaceLister> lister;
+    std::atomic<int> tftpPort{kTftpPort};
+
+    // Set when the unit has closed the message connection; nothing more will come on it.
+    std::atomic<bool> linkLost{false};
+    bool receiveFailing = false;  // receiver thread only
+};
+
+CM_ENET::CM_ENET() : p_(std::make_unique<Impl>(*this)) {
+    NYX_LOG(trace) << "CM_ENET::CM_ENET()";
+    CM_Common::SetTimeouts(500, 10000, 30000, 0);
+}
+
+CM_ENET::~CM_ENET() {
+    NYX_LOG(trace) << "CM_ENET::~CM_ENET()";
+    // While this is still a whole CM_ENET: no thread of the connection may outlive it.
+    Disconnect();
+}
+
+const std::string& CM_ENET::Ident() const {
+    return p_->ident;
+}
+
+void CM_ENET::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
+    CM_Common::SetTimeouts(sendMs, receiveMs, freeMs, discoverMs);
+    p_->discoverTimeout = std::max(discoverMs, 0);
+}
+
+void CM_ENET::SetTransferPort(int port) {
+    p_->tftpPort = port;
+}
+
+std::string CM_ENET::SocketErrorText(int code) {
+    if (code == LastError) code = errno;
+    char buffer[256] = {};
+    // GNU strerror_r: the text may or may not be in our buffer, and each call has its own.
+    const char* text = ::strerror_r(code, buffer, sizeof buffer);
+    if (text == nullptr || *text == '\0' || std::strncmp(text, "Unknown error", 13) == 0)
+        return std::to_string(code);
+    std::string s(text);
+    if (s.size() > 255) s.resize(255);
+    return s;
+}
+
+std::vector<NyxSystem> CM_ENET::Discover(const TrackedList<std::string>& portMask) {
+    // Discovery connects to every unit it finds, which would end the connection in use.
+    if (IsOpen()) {
+        NYX_LOG(error) << "announce: discovery refused while connected to Nyx System " << p_->port;
+        return {};
+    }
+    p_->portMask = portMask;
+    return p_->Discover();
+}
+
+std::vector<NyxSystem> CM_ENET::Impl::Discover() {
+    std::vector<NetworkInterface> usable;
+    if (!lister->List(usable)) {
+        NYX_LOG(error) << "announce: get interface list error: " << errno;
+        return {};
+    }
+
+    interfaces.clear();
+    for (const NetworkInterface& ni : usable) {
+        const std::string address = Ipv4ToText(ni.address);
+        if (!portMask.empty() && std::none_of(portMask.begin(), portMask.end(),
+                                              [&](const std::string& m) { return m == address; })) {
+            continue;
+        }
+
+        Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s.Valid()) {
+            NYX_LOG(error) << "announce socket error: " << SocketErrorText(LastError);
+            interfaces.clear();
+            return {};
+        }
+        if (!SetNonBlocking(s.Get())) {
+            NYX_LOG(error) << "announce: ioctlsocket (FIONBIO) " << SocketErrorText(LastError);
+            interfaces.clear();
+            return {};
+        }
+        if (!SetOption(s.Get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+            NYX_LOG(error) << "announce: setsockopt (SO_REUSEADDR) " << SocketErrorText(LastError);
+            interfaces.clear();
+            return {};
+        }
+        if (!SetOption(s.Get(), SOL_SOCKET, SO_BROADCAST, 1)) {
+            NYX_LOG(error) << "announce: setsockopt (SO_BROADCAST) " << SocketErrorText(LastError);
+            interfaces.clear();
+            return {};
+        }
+        const sockaddr_in src = Ipv4(ni.address, kAnnouncePort);
+        if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+            NYX_LOG(warning) << "announce: bind to " << address << " port " << kAnnouncePort
+                             << " failed: " << SocketErrorText(LastError);
+            continue;
+        }
+
+        const sockaddr_in dest = Ipv4(ni.broadcast, kDiscoveryPort);
+        NYX_LOG(info) << "Sending Discovery packet: " << Ipv4ToText(ni.broadcast) << " port "
+                      << kAnnouncePort;
+        const std::size_t length = sizeof kDiscoveryText - 1;  // no NUL on the wire
+        const ssize_t sent = ::sendto(s.Get(), kDiscoveryText, length, MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+        if (sent != static_cast<ssize_t>(length)) {
+            NYX_LOG(warning) << "announce: sendto error " << SocketErrorText(LastError);
+            continue;
+        }
+        if (!ReadAnswers(s.Get())) {
+            interfaces.clear();
+            return {};
+        }
+    }
+
+    if (interfaces.empty()) NYX_LOG(info) << "announce: No valid responses received";
+
+    // Each unit is connected to in turn and identified; the module is left closed.
+    std::vector<NyxSystem> found;
+    const std::list<InterfaceConnectionDetail> answered = interfaces;
+    for (const InterfaceConnectionDetail& d : answered) {
+        const std::string portString = DiscoveryPortString(d);
+        owner.Connect(portString);
+        if (owner.IsOpen()) {
+            NyxSystem system(&owner, portString);
+            system.Initialise();
+            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
+                found.push_back(system);
+        }
+        owner.Disconnect();
+    }
+    return found;
+}
+
+bool CM_ENET::Impl::ReadAnswers(int fd) {
+    // Answers are taken as they arrive, which costs the same discovery time-out as waiting first
+    // and then draining the queue, but never lets a full receive buffer drop one.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(discoverTimeout.load());
+    std::vector<uint8_t> recvBuf(kAnswerBufferSize);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return true;
+        const int ready = PollOne(fd, POLLIN, left);
+        if (ready < 0) {
+            NYX_LOG(error) << "announce: recvfrom error " << SocketErrorText(LastError);
+            return false;
+        }
+        if (ready == 0) continue;
+
+        std::fill(recvBuf.begin(), recvBuf.end(), 0);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(fd, recvBuf.data(), recvBuf.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            NYX_LOG(error) << "announce: recvfrom error " << SocketErrorText(LastError);
+            return false;
+        }
+        // An empty datagram ends the reading, as the end of the queue would.
+        if (n == 0) return true;
+
+        InterfaceConnectionDetail detail;
+        ParseDiscoveryAnswer(recvBuf.data(), static_cast<std::size_t>(n), detail);
+        detail.ip = AddressText(from.sin_addr);
+        NYX_LOG(info) << "Response received from " << detail.sno << " at " << detail.ip;
+        interfaces.push_back(std::move(detail));
+    }
+}
+
+void CM_ENET::Connect(const std::string& port) {
+    if (IsOpen()) return;
+    // Without a discovery there is no address to go to; it connects to and leaves each unit.
+    if (p_->interfaces.empty()) p_->Discover();
+    CM_Common::Connect(port);
+    if (IsOpen()) NYX_LOG(info) << "Nyx System " << port << " connected.";
+}
+
+bool CM_ENET::OpenLink(const std::string& port) {
+    // The serial number picks the unit. When two answers carry it, the address after the ":"
+    // tells them apart; otherwise the last one wins.
+    const std::size_t colon = port.find(':');
+    const std::string sno = port.substr(0, colon);
+    const std::string ip = colon == std::string::npos ? std::string() : port.substr(colon + 1);
+    const InterfaceConnectionDetail* unit = nullptr;
+    for (const auto& d : p_->interfaces) {
+        if (d.sno != sno) continue;
+        if (unit == nullptr || unit->ip != ip) unit = &d;
+    }
+    // The Windows any-address would reach nothing; here it would reach this very host.
+    if (unit == nullptr) {
+        NYX_LOG(error) << "Client: connect() failed! No unit with serial number \"" << sno
+                       << "\" answered the discovery";
+        return false;
+    }
+    sockaddr_in serverAddr{};
+    serverAddr.sin_family = AF_INET;
+    serverAddr.sin_port = htons(kMessagePort);
+    if (::inet_pton(AF_INET, unit->ip.c_str(), &serverAddr.sin_addr) != 1) {
+        NYX_LOG(error) << "Client: connect() failed! Bad unit address \"" << unit->ip << "\"";
+        return false;
+    }
+
+    Socket msg(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!msg.Valid()) {
+        NYX_LOG(error) << "client socket error: " << SocketErrorText(LastError);
+        return false;
+    }
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.Valid()) {
+        NYX_LOG(error) << "client socket error: " << SocketErrorText(LastError);
+        return false;
+    }
+
+    if (!SetOption(listener.Get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+        NYX_LOG(error) << "setsockopt (SO_REUSEADDR): " << SocketErrorText(LastError);
+        return false;
+    }
+    const sockaddr_in interruptAddr = Ipv4(INADDR_ANY, kInterruptPort);
+    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&interruptAddr),
+               sizeof interruptAddr) != 0) {
+        NYX_LOG(error) << "interrupt socket failed to bind: " << SocketErrorText(LastError);
+        return false;
+    }
+    if (!SetNonBlocking(msg.Get()) || !SetNonBlocking(listener.Get())) {
+        NYX_LOG(error) << "ioctlsocket (FIONBIO) failed with error: " << errno;
+        return false;
+    }
+    // Frames are small and each one waits for its reply: Nagle would only delay them.
+    SetOption(msg.Get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    if (::listen(listener.Get(), SOMAXCONN) != 0) {
+        NYX_LOG(error) << "interrupt socket failed to listen: " << errno;
+        return false;
+    }
+
+    if (::connect(msg.Get(), reinterpret_cast<const sockaddr*>(&serverAddr), sizeof serverAddr) !=
+        0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            NYX_LOG(error) << "Client: connect() failed! " << SocketErrorText(LastError);
+            return false;
+        }
+        const int ready =
+            PollOne(msg.Get(), POLLOUT,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kConnectWait));
+        if (ready <= 0) {
+            NYX_LOG(error) << "Client: connect() timed out! "
+                           << SocketErrorText(ready < 0 ? errno : ETIMEDOUT);
+            return false;
+        }
+        // A refused or unreachable connection also shows as writable; only the pending error
+        // tells it from an established one.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(msg.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0) {
+            NYX_LOG(error) << "Client: connect() failed! " << SocketErrorText(error);
+            return false;
+        }
+    }
+
+    // The unit now opens its interrupt connection back to us. Only the unit itself may: anyone
+    // else on the network could otherwise feed this host interrupt reports.
+    Socket interrupts;
+    const auto deadline = Clock::now() + kInterruptConnectionWait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = left.count() > 0 ? PollOne(listener.Get(), POLLIN, left) : 0;
+        if (ready <= 0) {
+            NYX_LOG(warning) << "Client: accept() timed out! Continuing without interrupts "
+                             << SocketErrorText(ready < 0 ? errno : ETIMEDOUT);
+            break;
+        }
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        Socket accepted(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted.Valid()) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                continue;
+            NYX_LOG(warning) << "Client: accept() failed! Continuing without interrupts "
+                             << SocketErrorText(LastError);
+            break;
+        }
+        if (peer.sin_addr.s_addr != serverAddr.sin_addr.s_addr) {
+            NYX_LOG(warning) << "Client: interrupt connection from " << AddressText(peer.sin_addr)
+                             << " refused: it is not the unit";
+            continue;
+        }
+        interrupts = std::move(accepted);
+        break;
+    }
+    listener.Close();
+
+    p_->msgSocket = std::move(msg);
+    p_->interruptSocket = std::move(interrupts);
+    p_->linkLost = false;
+    p_->receiveFailing = false;
+    p_->port = port;
+    p_->unitAddress = serverAddr;
+    return true;
+}
+
+void CM_ENET::Disconnect() {
+    if (!IsOpen()) return;
+    NYX_LOG(info) << "Disconnecting from Nyx System " << p_->port << " ...";
+    NYX_LOG(info) << "Disabling interrupts.";
+    NYX_LOG(info) << "Waiting for pending messages in the send queue";
+    NYX_LOG(info) << "Waiting for all messages to complete processing";
+    CM_Common::Disconnect();
+}
+
+void CM_ENET::StartLinkThreads() {
+    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
+    p_->interruptThread = std::thread([this] { InterruptWorker(); });
+}
+
+void CM_ENET::StopLinkThreads() {
+    // The common threads have been joined when this runs.
+    NYX_LOG(info) << "Stopping threads";
+    NYX_LOG(debug) << "sender thread joined";
+    NYX_LOG(debug) << "receiver thread joined";
+    NYX_LOG(debug) << "parser thread joined";
+    p_->transferCondition.notify_all();
+    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
+    NYX_LOG(debug) << "memory transfer thread joined";
+    if (p_->interruptThread.joinable()) p_->interruptThread.join();
+    NYX_LOG(debug) << "interrupt thread joined";
+}
+
+void CM_ENET::CloseLink() {
+    NYX_LOG(info) << "Closing sockets";
+    if (p_->msgSocket.Close() != 0)
+        NYX_LOG(warning) << "Client: Cannot close \"SendingSocket\" socket.  Err: "
+                         << SocketErrorText(LastError);
+    if (p_->interruptSocket.Close() != 0)
+        NYX_LOG(warning) << "Client: Cannot close \"InterruptSocket\" socket.  Err: "
+                         << SocketErrorText(LastError);
+    NYX_LOG(info) << "Disconnected.";
+}
+
+CM_Common::WriteResult CM_ENET::WriteLink(int, const std::vector<uint8_t>& frame,
+                                          std::chrono::milliseconds timeout) {
+    // A link the unit has closed takes nothing more; the status alone tells the caller.
+    if (p_->linkLost) return WriteResult::FailedQuietly;
+    const int fd = p_->msgSocket.Get();
+    const auto deadline = Clock::now() + timeout;
+    std::size_t sent = 0;
+    for (;;) {
+        // The whole frame in one call: TCP_NODELAY then puts it on the wire as one segment.
+        const ssize_t n =
+            ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            if (sent == frame.size()) return WriteResult::Written;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return WriteResult::TimedOut;
+            PollOne(fd, POLLOUT, std::min<std::chrono::milliseconds>(left, kSendPollSlice));
+            continue;
+        }
+        return WriteResult::FailedQuietly;
+    }
+}
+
+int CM_ENET::ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) {
+    const auto slice = std::min<std::chrono::milliseconds>(wait, kSocketSlice);
+    if (p_->linkLost) {
+        // Nothing more can arrive; pace the receiver until Disconnect instead of spinning.
+        std::this_thread::sleep_for(slice);
+        return 0;
+    }
+    const int fd = p_->msgSocket.Get();
+    const int ready = PollOne(fd, POLLIN, slice);
+    if (ready <= 0) return 0;
+    const ssize_t n = ::recv(fd, buffer, std::min(capacity, kReceiveChunk), MSG_DONTWAIT);
+    if (n > 0) {
+        p_->receiveFailing = false;
+        return static_cast<int>(n);
+    }
+    if (n == 0) {
+        p_->LinkLost();
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    const int error = errno;
+    if (!p_->receiveFailing)
+        NYX_LOG(error) << "Receive Error (recv): " << SocketErrorText(error) << " (" << error
+                       << ")";
+    p_->receiveFailing = true;
+    return -1;
+}
+
+void CM_ENET::Impl::LinkLost() {
+    linkLost = true;
+    NYX_LOG(error) << "Receive Error (recv): Nyx System " << port
+                   << " closed the connection; link lost";
+    // No reply can come any more: the requests still waiting fail now rather than each after the
+    // receive time-out.
+    std::vector<int> failed;
+    owner.WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
+        for (auto& m : messages) {
+            const auto s = m->GetStatus();
+            if (s == Message::SENT || s == Message::RX_PARTIAL) {
+                m->SetStatus(Message::TIMEOUT_ON_RXCV);
+                failed.push_back(m->GetId());
+            }
+        }
+    });
+    for (int id : failed) owner.RaiseEvent(MessageEvent::ResponseTimeout, id);
+    owner.NotifyParser();
+}
+
+bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, int,
+                             const boost::uuids::uuid& id) {
+    int idle = 0;
+    if (!p_->transferState.compare_exchange_strong(idle, 1)) {
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    // The unit takes whole 512-byte blocks; an empty item still sends one.
+    const std::size_t padded = data.empty() ? 512 : ((data.size() - 1) / 512 + 1) * 512;
+    data.resize(padded, 0);
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&data, UuidBytes(id), static_cast<int>(padded)});
+    }
+    p_->transferCondition.notify_all();
+    return true;
+}
+
+bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int, int,
+                           const boost::uuids::uuid& id) {
+    int idle = 0;
+    if (!p_->transferState.compare_exchange_strong(idle, 2)) {
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&buffer, UuidBytes(id), 0});
+    }
+    p_->transferCondition.notify_all();
+    return true;
+}
+
+void CM_ENET::MemoryTransferWorker() {
+    while (IsOpen()) {
+        bool socketError = false;
+        bool ok = false;
+        int moved = 0;
+        {
+            std::unique_lock<std::mutex> lk(p_->transferMutex);
+            p_->transferCondition.wait_for(lk, kTransferSlice,
+                                           [this] { return p_->transferRequest || !IsOpen(); });
+            if (!IsOpen()) return;
+            if (!p_->transferRequest) continue;
+
+            Impl::TransferRequest& request = *p_->transferRequest;
+            const bool download = p_->transferState == 1;
+            const std::string name = UuidToHexString(request.uuid);
+            try {
+                TFTPClient client(p_->unitAddress, p_->tftpPort);
+                ok = download ? client.Put(*request.data, name.c_str())
+                              : client.Get(name.c_str(), *request.data);
+                if (!ok) {
+                    NYX_LOG(error) << (download ? "Memory download of " : "Memory upload of ")
+                                   << name << " failed"
+                                   << (client.LastErrorCode() >= 0 ? ": " + client.LastErrorText()
+                                                                   : std::string());
+                }
+            } catch (const ETFTPSocketCreate& e) {
+                // Retrying at once would spin as long as the system has no socket to give.
+                socketError = true;
+                NYX_LOG(error) << "Memory transfer of " << name << " failed: " << e.what();
+            }
+            // A failed download cannot say which blocks the unit kept, so it reports none; an
+            // upload reports what arrived.
+            if (ok || (!download && !socketError)) moved = static_cast<int>(request.data->size());
+            p_->transferRequest.reset();
+            p_->transferState = 0;
+        }
+        // Raised with no connection lock held, like every other message event.
+        if (socketError) RaiseEvent(MessageEvent::TransferSocketError, -1);
+        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, moved);
+    }
+}
+
+void CM_ENET::InterruptWorker() {
+    std::vector<uint8_t> interruptData(kInterruptChunk);
+    bool waitFailing = false;
+    bool receiveFailing = false;
+    // Only this thread uses the interrupt socket until it is joined.
+    while (IsOpen()) {
+        const int fd = p_->interruptSocket.Get();
+        if (fd < 0) {
+            std::this_thread::sleep_for(kSocketSlice);
+            continue;
+        }
+        const int ready = PollOne(fd, POLLIN, kSocketSlice);
+        if (ready < 0) {
+            if (!waitFailing)
+                NYX_LOG(error) << "Interrupt Select Error (recv): " << SocketErrorText(LastError);
+            waitFailing = true;
+            std::this_thread::sleep_for(kSocketSlice);
+            continue;
+        }
+        if (ready == 0) continue;
+        const ssize_t n = ::recv(fd, interruptData.data(), interruptData.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            waitFailing = receiveFailing = false;
+            QueueInterruptReport(
+                std::vector<uint8_t>(interruptData.begin(), interruptData.begin() + n));
+            continue;
+        }
+        if (n == 0) {
+            NYX_LOG(warning) << "Interrupt connection closed by Nyx System " << p_->port
+                             << "; continuing without interrupts";
+            p_->interruptSocket.Close();
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        const int error = errno;
+        if (!receiveFailing)
+            NYX_LOG(error) << "Interrupt Receive Error (recv): " << SocketErrorText(error) << " ("
+                           << error << ")";
+        receiveFailing = true;
+        std::this_thread::sleep_for(kSocketSlice);
+    }
+}
+
+}  // namespace Nyx

@@ -1,0 +1,152 @@
+// Finding units by broadcast: answers, port mask, identification of what was found, and the
+// serial number that Connect goes by.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "EthernetWorld.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EthDiscovery : public EthernetWorld {};
+
+std::set<std::string> Ports(const std::vector<NyxSystem>& systems) {
+    std::set<std::string> ports;
+    for (const auto& s : systems) ports.insert(s.GetPort());
+    return ports;
+}
+
+TEST_F(EthDiscovery, OneUnitIsFoundIdentifiedAndLeftClosed) {
+    SimUnit& u = StartUnit(0);
+    const auto systems = cm->Discover(TrackedList<std::string>());
+
+    ASSERT_EQ(systems.size(), 1u);
+    EXPECT_EQ(systems[0].GetPort(), "NyxE1:" + Address(0));
+    EXPECT_EQ(systems[0].GetConnection(), cm.get());
+    EXPECT_EQ(systems[0].GetController().GetModel(), "NyxP");
+    EXPECT_EQ(systems[0].GetSynthesiser().GetModel(), "Nyx4");
+    EXPECT_FALSE(cm->IsOpen());
+    EXPECT_EQ(u.front->DiscoveryRequests(), 1u);
+
+    // Identified over the message connection, then closed with the interrupt mask cleared.
+    const auto magic = u.unit->Log().Matching(17, 0);
+    ASSERT_FALSE(magic.empty());
+    EXPECT_TRUE(magic[0].read);
+    const auto closing = u.unit->Log().Matching(25, 0);
+    ASSERT_EQ(closing.size(), 1u);
+    EXPECT_EQ(closing[0].payload, (Sim::Bytes{0, 0, 0, 0}));
+    EXPECT_TRUE(u.front->WaitUntilClosed(2s));
+}
+
+TEST_F(EthDiscovery, TwoUnitsAreBothFound) {
+    if (Namespaces() < 2) GTEST_SKIP() << "needs two unit namespaces";
+    StartUnit(0);
+    StartUnit(1);
+    const auto systems = cm->Discover(TrackedList<std::string>());
+    EXPECT_EQ(Ports(systems),
+              (std::set<std::string>{"NyxE1:" + Address(0), "NyxE2:" + Address(1)}));
+    for (const auto& u : units) EXPECT_EQ(u->front->Sessions(), 1u);
+}
+
+struct MaskCase {
+    const char* name;
+    std::vector<std::string> mask;
+    std::size_t found;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EthDiscoveryMask : public EthDiscovery, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(EthDiscoveryMask, OnlyMaskedHostAddressesBroadcast) {
+    SimUnit& u = StartUnit(0);
+    TrackedList<std::string> mask;
+    for (const auto& m : GetParam().mask) mask.push_back(m);
+    LogCapture log;
+    const auto systems = cm->Discover(mask);
+    EXPECT_EQ(systems.size(), GetParam().found);
+    EXPECT_EQ(u.front->DiscoveryRequests(), GetParam().found);
+    EXPECT_EQ(log.Has("announce: No valid responses received"), GetParam().found == 0);
+}
+
+const MaskCase kMasks[] = {
+    {"Empty", {}, 1},
+    {"HostAddress", {"10.77.0.1"}, 1},
+    {"OtherAddresses", {"10.77.0.99", "127.0.0.1"}, 0},
+    // Compared as text, byte for byte.
+    {"SameAddressOtherText", {"10.77.0.01"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Masks, EthDiscoveryMask, ::testing::ValuesIn(kMasks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EthDiscovery, UnknownSerialNumberDoesNotConnect) {
+    SimUnit& u = StartUnit(0);
+    cm->Discover(TrackedList<std::string>());
+    const std::size_t sessions = u.front->Sessions();
+
+    LogCapture log;
+    cm->Connect("NoSuchUnit");
+    EXPECT_FALSE(cm->IsOpen());
+    EXPECT_TRUE(log.Has("Client: connect() failed!"));
+    EXPECT_EQ(u.front->Sessions(), sessions);
+
+    cm->Connect("NyxE1");
+    EXPECT_TRUE(cm->IsOpen());
+}
+
+TEST_F(EthDiscovery, ConnectWithoutDiscoveryDiscoversFirst) {
+    SimUnit& u = StartUnit(0);
+    cm->Connect("NyxE1:" + Address(0));
+    ASSERT_TRUE(cm->IsOpen());
+    EXPECT_EQ(u.front->DiscoveryRequests(), 1u);
+    // The discovery's own session, then ours.
+    EXPECT_TRUE(u.front->WaitForSessions(2, 2s));
+    EXPECT_EQ(u.front->Sessions(), 2u);
+}
+
+// Answers that break the usual shape still give a unit, with the fields that are there.
+TEST_F(EthDiscovery, AnswerWithoutSerialGivesPortWithEmptySerial) {
+    SimUnit& u = StartUnit(0);
+    u.front->SetAnswer(std::string("MAC: 01:02:03:04:05:06\nReqIP: 10.0.0.9\n"));
+    const auto systems = cm->Discover(TrackedList<std::string>());
+    ASSERT_EQ(systems.size(), 1u);
+    EXPECT_EQ(systems[0].GetPort(), ":" + Address(0));
+
+    cm->Connect(systems[0].GetPort());
+    EXPECT_TRUE(cm->IsOpen());
+}
+
+TEST_F(EthDiscovery, RefusedWhileConnected) {
+    SimUnit& u = StartUnit(0);
+    ConnectTo("NyxE1");
+    ASSERT_TRUE(cm->IsOpen());
+    ASSERT_TRUE(u.front->WaitForSessions(2, 2s));
+    const std::size_t asked = u.front->DiscoveryRequests();
+    const std::size_t sessions = u.front->Sessions();
+
+    EXPECT_TRUE(cm->Discover(TrackedList<std::string>()).empty());
+    EXPECT_TRUE(cm->IsOpen());
+    EXPECT_EQ(u.front->DiscoveryRequests(), asked);
+    EXPECT_EQ(u.front->Sessions(), sessions);
+    EXPECT_TRUE(u.front->Serving());
+}
+
+// A unit that answers but cannot be identified is not kept.
+TEST_F(EthDiscovery, UnitThatDoesNotIdentifyIsLeftOut) {
+    SimUnit& u = StartUnit(0);
+    u.unit->Inject(Sim::Fault::NoReply().Always());
+    cm->SetTimeouts(kSendMs, 100, kFreeMs, kDiscoverMs);
+    EXPECT_TRUE(cm->Discover(TrackedList<std::string>()).empty());
+    EXPECT_EQ(u.front->DiscoveryRequests(), 1u);
+    EXPECT_FALSE(cm->IsOpen());
+}
+
+}  // namespace
+}  // namespace Nyx::Testing

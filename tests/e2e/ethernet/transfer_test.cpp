@@ -1,0 +1,159 @@
+// Memory transfers as TFTP files named by the item's UUID, against the unit's TFTP server.
+#include <gtest/gtest.h>
+
+#include <boost/container/deque.hpp>
+
+#include "EthernetWorld.h"
+#include "nyx/types/LibraryInfo.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Sim::Bytes;
+using Buffer = boost::container::deque<uint8_t>;
+
+std::string FileName(const boost::uuids::uuid& id) {
+    std::array<uint8_t, 16> bytes{};
+    std::copy(id.begin(), id.end(), bytes.begin());
+    return UuidToHexString(bytes);
+}
+
+Buffer Pattern(std::size_t n) {
+    Buffer b;
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(i * 7 + 1));
+    return b;
+}
+
+class EthTransfer : public EthernetWorld {
+  protected:
+    void Open(Sim::EthernetConfig config = {}) {
+        unit = &StartUnit(0, config);
+        rec.Attach(*cm, {MessageEvent::TransferSocketError, MessageEvent::TransferBusy,
+                         MessageEvent::TransferComplete, MessageEvent::TransferError});
+        ConnectTo("NyxE1");
+        ASSERT_TRUE(cm->IsOpen());
+    }
+    void TearDown() override {
+        rec.Detach();
+        EthernetWorld::TearDown();
+    }
+    std::vector<int> Kinds() const {
+        std::vector<int> k;
+        for (const auto& e : rec.Events()) k.push_back(e.event);
+        return k;
+    }
+
+    SimUnit* unit = nullptr;
+    EventRecorder rec;
+};
+
+struct DownloadCase {
+    const char* name;
+    std::size_t size;
+    std::size_t padded;
+    uint16_t tftpPort;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EthDownload : public EthTransfer, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(EthDownload, PaddedToWholeBlocksAndStoredUnderTheUuid) {
+    const auto& c = GetParam();
+    Sim::EthernetConfig config;
+    config.tftpPort = c.tftpPort;
+    cm->SetTransferPort(c.tftpPort);
+    Open(config);
+
+    const auto id = MakeUuid(0x10);
+    Buffer data = Pattern(c.size);
+    ASSERT_TRUE(cm->MemoryDownload(data, 0x1000, 3, id));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 1, 10s));
+    EXPECT_EQ(rec.Events(),
+              (std::vector<RecordedEvent>{
+                  {MessageEvent::TransferComplete, static_cast<int>(c.padded), 0, {}, 1}}));
+
+    // The caller's buffer is padded in place.
+    Buffer expected = Pattern(c.size);
+    expected.resize(c.padded, 0);
+    EXPECT_EQ(data, expected);
+    const auto stored = unit->front->File(FileName(id));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, Bytes(expected.begin(), expected.end()));
+    const auto transfers = unit->front->Transfers();
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_TRUE(transfers[0].write);
+    EXPECT_EQ(transfers[0].mode, "octet");
+}
+
+const DownloadCase kDownloads[] = {
+    {"Empty", 0, 512, 69},
+    {"Partial", 1000, 1024, 69},
+    {"WholeBlocks", 1536, 1536, 69},
+    {"OtherServerPort", 1000, 1024, 6969},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EthDownload, ::testing::ValuesIn(kDownloads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EthTransfer, UploadFetchesTheFileNamedByTheUuid) {
+    Open();
+    for (std::size_t size : {std::size_t{1000}, std::size_t{1024}, std::size_t{0}}) {
+        rec.Clear();
+        const auto id = MakeUuid(static_cast<uint8_t>(size & 0xFF));
+        const Buffer file = Pattern(size);
+        unit->front->SetFile(FileName(id), Bytes(file.begin(), file.end()));
+
+        Buffer buffer = Pattern(5);  // emptied first
+        ASSERT_TRUE(cm->MemoryUpload(buffer, 0, static_cast<int>(size), 0, id));
+        ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 1, 10s)) << size;
+        EXPECT_EQ(rec.Events(),
+                  (std::vector<RecordedEvent>{
+                      {MessageEvent::TransferComplete, static_cast<int>(size), 0, {}, 1}}))
+            << size;
+        EXPECT_EQ(buffer, file) << size;
+    }
+}
+
+TEST_F(EthTransfer, UploadOfAMissingFileFails) {
+    Open();
+    Buffer buffer;
+    ASSERT_TRUE(cm->MemoryUpload(buffer, 0, 512, 0, MakeUuid(0x77)));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 1, 10s));
+    EXPECT_EQ(rec.Events(),
+              (std::vector<RecordedEvent>{{MessageEvent::TransferError, -1, 0, {}, 1},
+                                          {MessageEvent::TransferComplete, 0, 0, {}, 1}}));
+
+    // The next transfer is taken again.
+    Buffer data = Pattern(10);
+    EXPECT_TRUE(cm->MemoryDownload(data, 0, 0, MakeUuid(0x78)));
+    EXPECT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 2, 10s));
+}
+
+// A request made while closed waits for the next connection, and a second one is refused
+// meanwhile without touching the first.
+TEST_F(EthTransfer, PendingRequestRefusesASecondAndRunsOnConnect) {
+    unit = &StartUnit(0);
+    rec.Attach(*cm, {MessageEvent::TransferBusy, MessageEvent::TransferComplete,
+                     MessageEvent::TransferError});
+    const auto first = MakeUuid(0x21);
+    Buffer data = Pattern(700);
+    Buffer other = Pattern(3);
+    ASSERT_TRUE(cm->MemoryDownload(data, 0, 0, first));
+    EXPECT_FALSE(cm->MemoryDownload(other, 0, 0, MakeUuid(0x22)));
+    EXPECT_FALSE(cm->MemoryUpload(other, 0, 512, 0, MakeUuid(0x23)));
+    EXPECT_EQ(other, Pattern(3));
+    EXPECT_EQ(Kinds(), (std::vector<int>{MessageEvent::TransferBusy, MessageEvent::TransferBusy}));
+
+    ConnectTo("NyxE1");
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 1, 10s));
+    EXPECT_EQ(rec.Of(MessageEvent::TransferComplete)[0].param, 1024);
+    ASSERT_TRUE(unit->front->File(FileName(first)).has_value());
+    EXPECT_EQ(unit->front->File(FileName(first))->size(), 1024u);
+}
+
+}  // namespace
+}  // namespace Nyx::Testing
