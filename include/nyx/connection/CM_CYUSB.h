@@ -1,0 +1,89 @@
+// The connection module for units attached through the USB bridge with bulk and interrupt
+// endpoints.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nyx/connection/CM_Common.h"
+
+namespace Nyx {
+
+/// Cypress USB transport ("CM_USBSS"). A unit presents bulk endpoints 0x01 (out) and 0x81 (in)
+/// for the request and reply frames, 0x02 and 0x82 for memory transfers, and interrupt endpoint
+/// 0x83 for its interrupt reports (a unit without it connects, and reports nothing).
+///
+/// Every request gets its own read of the reply, posted on 0x81 before the request is written,
+/// and the bytes of that read go to the request's message alone. A request whose write fails or
+/// times out has its read cancelled, so that later replies are not shifted onto the wrong
+/// messages; after a write that timed out 76 zero bytes follow on 0x01, so that the unit finds
+/// the start of the next request again.
+///
+/// Discovery opens each device with the registry's ids, picks the first alternate setting with
+/// the four bulk endpoints and asks the unit for its name (function code 19, register 0, 16
+/// bytes). A unit's port string is its name followed by ":USB"; a second unit with the same
+/// name in one discovery gets ":USB#2", the next ":USB#3". `Connect` opens only port strings of
+/// the last discovery (running one first when there has been none).
+///
+/// A memory transfer is announced with one request per MiB (function code 20, a write of the
+/// chunk's length and address; ADDR 0 for a download, 1 for an upload) and then streamed over
+/// the memory endpoints. Lengths are rounded up to whole KiB; a download pads the caller's buffer
+/// in place with zeros. The transfer ends with `MessageEvent::TransferComplete` and the bytes
+/// moved, fewer than asked when it stopped short.
+///
+/// The device access comes from the platform registry as it stands when the module is made.
+class CM_CYUSB : public CM_Common {
+  public:
+    /// Time-outs: send 500 ms, receive 10000 ms, free 30000 ms.
+    CM_CYUSB();
+    /// Closes an open connection first.
+    ~CM_CYUSB() override;
+
+    const std::string& Ident() const override;
+    /// The port mask is not used. Nothing is found while the connection is open.
+    std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
+    void Connect(const std::string& port) override;
+    /// Also ends a running memory transfer at its next step.
+    void Disconnect() override;
+    /// The discovery time-out is not used.
+    void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+
+    /// False, without an event, on a closed connection or an address that is not a multiple of
+    /// 8; false with `MessageEvent::TransferBusy` while a transfer runs. Index and id are not
+    /// used.
+    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
+                        const boost::uuids::uuid& id) override;
+    /// Reads `length` bytes, rounded up to whole KiB, into the buffer (emptied first). False on a
+    /// closed connection, a negative length or an address that is not a multiple of 8; busy as
+    /// for downloads.
+    bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
+                      int index, const boost::uuids::uuid& id) override;
+    /// 1: this link moves memory on its own endpoints.
+    int MemoryTransferQuery() override;
+
+    /// Reply reads kept queued at most; beyond it the oldest is given up.
+    static constexpr std::size_t MaxQueuedReplyReads = 64;
+
+  protected:
+    bool OpenLink(const std::string& port) override;
+    void CloseLink() override;
+    WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
+                          std::chrono::milliseconds timeout) override;
+    /// Not used: replies come through the reply reads of `ReceiverWorker`.
+    int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    void StartLinkThreads() override;
+    void StopLinkThreads() override;
+    std::chrono::milliseconds DisconnectStep() const override;
+    void ReceiverWorker() override;
+
+  private:
+    void MemoryTransferWorker();
+    void InterruptWorker();
+
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,679 @@
+#include "nyx/connection/CM_CYUSB.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/messages/Message.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "platform/PlatformRegistry.h"
+#include "platform/UsbAccess.h"
+
+namespace Nyx {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Discovery opens each device under this key of the port table, so that it goes through the
+// same Connect as any caller.
+constexpr char kPlaceholder[] = "NyxP9999";
+constexpr char kPortSuffix[] = ":USB";
+
+constexpr uint8_t kMessageOut = 0x01;
+constexpr uint8_t kMessageIn = 0x81;
+constexpr uint8_t kMemoryOut = 0x02;
+constexpr uint8_t kMemoryIn = 0x82;
+constexpr uint8_t kInterruptIn = 0x83;
+
+constexpr uint8_t kSettingsFunctionCode = 19;
+constexpr uint16_t kUnitNameLength = 16;
+constexpr uint8_t kAnnounceFunctionCode = 20;
+constexpr uint16_t kAnnounceDownload = 0;
+constexpr uint16_t kAnnounceUpload = 1;
+
+// Every reply fits one read of this size: 7 header bytes, 64 payload bytes, the CRC, and room.
+constexpr std::size_t kReplyReadSize = 76;
+// Zeros written after a request that could not be written in time; as long as a reply read, so
+// that whatever part of the request reached the unit is completed and the next one found.
+constexpr std::size_t kFlushBytes = 76;
+constexpr auto kWriteTurn = 10ms;
+constexpr auto kAbortWait = 100ms;
+constexpr auto kEndpointTimeout = 1000ms;
+constexpr auto kInterruptTimeout = 100ms;
+constexpr std::size_t kInterruptReadSize = 64;
+constexpr auto kWorkerTurn = 100ms;
+// A finished reply read whose message the sender has not listed yet is looked at again this
+// soon; the sender lists a message right after its write.
+constexpr auto kListingRetry = 1ms;
+// A reply read finished this long after its write returned, with its message still not listed,
+// belongs to a message that has been dropped.
+constexpr auto kListingGrace = 100ms;
+
+constexpr int kChunkSize = 1 << 20;
+constexpr int kTransferUnit = 1024;
+constexpr std::size_t kDownloadStep = 131072;
+constexpr std::size_t kUploadStep = 8192;
+// The largest length that, rounded up to whole KiB, still fits the transfer's int counters.
+constexpr int64_t kMaxTransferLength =
+    std::numeric_limits<int>::max() / kTransferUnit * kTransferUnit;
+
+int64_t RoundedLength(int64_t size) {
+    return size <= 0 ? kTransferUnit : ((size - 1) / kTransferUnit + 1) * kTransferUnit;
+}
+
+// Wakes the receiver whenever a reply read ends. Shared with the completion callbacks, which
+// may run on the backend's thread after the connection has let go of the transfer.
+struct ReadSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t completions = 0;
+
+    void Notify() {
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            ++completions;
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+struct CM_CYUSB::Impl {
+    struct Target {
+        int device = 0;
+        int setting = 0;
+    };
+
+    // One reply read, posted before its request is written.
+    struct USBContext {
+        int msgId = 0;
+        uint64_t writeNumber = 0;
+        std::shared_ptr<IUsbTransfer> read;
+        bool written = false;  // guarded by contextMutex
+        Clock::time_point writtenAt{};
+    };
+
+    struct TransferRequest {
+        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
+        uint32_t address = 0;
+        int length = 0;
+        bool download = true;
+    };
+
+    explicit Impl(CM_CYUSB& o) : owner(o), access(PlatformRegistry::UsbAccess()) {}
+
+    std::vector<NyxSystem> DiscoveryPass();
+    bool FindTarget(const std::string& port, Target& target);
+    void CancelRead(const std::shared_ptr<USBContext>& context);
+    // Moves one transfer; false when it stopped short. `moved` counts the bytes moved.
+    bool Run(TransferRequest& request, int& moved);
+    bool Announce(uint16_t direction, uint32_t length, uint32_t address);
+    bool Continuing() const { return owner.IsOpen() && !stopping; }
+
+    const std::string ident = "CM_USBSS";
+    CM_CYUSB& owner;
+    std::shared_ptr<IUsbAccess> access;
+
+    // Used by the caller's thread (Discover, Connect); the lock guards against callers on two
+    // threads.
+    std::mutex tableMutex;
+    bool discovered = false;
+    std::map<std::string, Target> portTable;
+
+    // Set by OpenLink before the threads start and reset by CloseLink after they are joined.
+    std::unique_ptr<IUsbDevice> device;
+    std::shared_ptr<IUsbEndpoint> messageIn, messageOut, memoryIn, memoryOut, interruptIn;
+
+    // Lock order: send lock, contextMutex, message-list lock.
+    std::mutex contextMutex;
+    std::deque<std::shared_ptr<USBContext>> contexts;
+    uint64_t writesBegun = 0;  // guarded by contextMutex
+    std::shared_ptr<ReadSignal> signal = std::make_shared<ReadSignal>();
+
+    std::atomic<int> transferState{0};
+    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
+    std::thread memoryTransferThread;
+    std::mutex transferMutex;
+    std::condition_variable transferCondition;
+    std::thread interruptThread;
+
+    // Serialises the transfer calls with each other and with Disconnect: a transfer is
+    // installed only while the connection is open and not closing, so none is ever left for a
+    // later connection to carry out on a buffer its caller may have released.
+    std::mutex callMutex;
+    std::atomic<bool> stopping{false};
+};
+
+CM_CYUSB::CM_CYUSB() : p_(std::make_unique<Impl>(*this)) {
+    CM_Common::SetTimeouts(500, 10000, 30000, 0);
+}
+
+CM_CYUSB::~CM_CYUSB() {
+    // While this is still a whole CM_CYUSB: no thread of the connection may outlive it.
+    Disconnect();
+}
+
+const std::string& CM_CYUSB::Ident() const {
+    return p_->ident;
+}
+
+void CM_CYUSB::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
+    CM_Common::SetTimeouts(sendMs, receiveMs, freeMs, discoverMs);
+}
+
+std::chrono::milliseconds CM_CYUSB::DisconnectStep() const {
+    return 25ms;
+}
+
+int CM_CYUSB::MemoryTransferQuery() {
+    return 1;
+}
+
+namespace {
+
+bool HasUnitEndpoints(const std::vector<std::shared_ptr<IUsbEndpoint>>& endpoints) {
+    auto has = [&](uint8_t address) {
+        return std::any_of(endpoints.begin(), endpoints.end(), [&](const auto& e) {
+            return e && e->Address() == address && e->Type() == UsbEndpointType::Bulk;
+        });
+    };
+    return has(kMessageIn) && has(kMessageOut) && has(kMemoryIn) && has(kMemoryOut);
+}
+
+}  // namespace
+
+std::vector<NyxSystem> CM_CYUSB::Discover(const TrackedList<std::string>&) {
+    return p_->DiscoveryPass();
+}
+
+std::vector<NyxSystem> CM_CYUSB::Impl::DiscoveryPass() {
+    // Every device is opened in turn, which would end the connection in use.
+    if (owner.IsOpen()) return {};
+    {
+        std::lock_guard<std::mutex> lk(tableMutex);
+        discovered = true;
+        portTable.clear();
+    }
+
+    std::vector<NyxSystem> found;
+    const int count = access->DeviceCount();
+    for (int d = 0; d < count; ++d) {
+        std::unique_ptr<IUsbDevice> probe = access->Open(d);
+        if (!probe) {
+            access->Reset(d);
+            probe = access->Open(d);
+        }
+        if (!probe) continue;
+        int setting = -1;
+        const int settings = probe->AltSettingCount();
+        for (int a = 0; a < settings && setting < 0; ++a) {
+            if (probe->SelectAltSetting(a) && HasUnitEndpoints(probe->Endpoints())) setting = a;
+        }
+        // Connect opens the device afresh.
+        probe->Close();
+        probe.reset();
+        if (setting < 0) continue;
+
+        {
+            std::lock_guard<std::mutex> lk(tableMutex);
+            portTable[kPlaceholder] = Target{d, setting};
+        }
+        owner.Connect(kPlaceholder);
+        {
+            std::lock_guard<std::mutex> lk(tableMutex);
+            portTable.erase(kPlaceholder);
+        }
+        if (!owner.IsOpen()) continue;
+
+        HostReport ask(kSettingsFunctionCode, 0x80, 0);
+        ask.HeaderRef().LEN = kUnitNameLength;
+        const DeviceReport reply = owner.SendMsgBlocking(ask);
+        if (reply.Done()) {
+            const std::string base = reply.GetPayload<std::string>() + kPortSuffix;
+            std::string port = base;
+            {
+                // The port string is what Connect opens by: a second unit of the same name must
+                // not take the first one's.
+                std::lock_guard<std::mutex> lk(tableMutex);
+                for (int n = 2; portTable.count(port) != 0; ++n)
+                    port = base + "#" + std::to_string(n);
+                portTable[port] = Target{d, setting};
+            }
+            if (owner.IsOpen()) {
+                NyxSystem system(&owner, port);
+                system.Initialise();
+                if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
+                    found.push_back(system);
+            }
+        }
+        owner.Disconnect();
+    }
+    return found;
+}
+
+void CM_CYUSB::Connect(const std::string& port) {
+    if (IsOpen()) return;
+    bool discoverFirst = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->tableMutex);
+        discoverFirst = !p_->discovered;
+    }
+    if (discoverFirst) p_->DiscoveryPass();
+    CM_Common::Connect(port);
+}
+
+bool CM_CYUSB::Impl::FindTarget(const std::string& port, Target& target) {
+    std::lock_guard<std::mutex> lk(tableMutex);
+    // A port string that no discovery produced names no device; opening device 0 for it would
+    // take over whatever unit happens to be first.
+    auto it = portTable.find(port);
+    if (it == portTable.end()) return false;
+    target = it->second;
+    return true;
+}
+
+bool CM_CYUSB::OpenLink(const std::string& port) {
+    Impl::Target target;
+    if (!p_->FindTarget(port, target)) return false;
+    if (p_->access->DeviceCount() < 1) return false;
+    std::unique_ptr<IUsbDevice> device = p_->access->Open(target.device);
+    if (!device) {
+        p_->access->Reset(target.device);
+        device = p_->access->Open(target.device);
+    }
+    if (!device) return false;
+    if (!device->SelectAltSetting(target.setting)) {
+        device->Close();
+        return false;
+    }
+    std::shared_ptr<IUsbEndpoint> found[256];
+    for (const auto& e : device->Endpoints()) {
+        if (!e) continue;
+        e->SetTimeout(kEndpointTimeout);
+        const bool wanted = e->Type() == (e->Address() == kInterruptIn ? UsbEndpointType::Interrupt
+                                                                       : UsbEndpointType::Bulk);
+        if (wanted) found[e->Address()] = e;
+    }
+    if (!found[kMessageIn] || !found[kMessageOut] || !found[kMemoryIn] || !found[kMemoryOut]) {
+        device->Close();
+        return false;
+    }
+    p_->device = std::move(device);
+    p_->messageIn = found[kMessageIn];
+    p_->messageOut = found[kMessageOut];
+    p_->memoryIn = found[kMemoryIn];
+    p_->memoryOut = found[kMemoryOut];
+    p_->interruptIn = found[kInterruptIn];
+    {
+        std::lock_guard<std::mutex> lk(p_->contextMutex);
+        p_->contexts.clear();
+    }
+    return true;
+}
+
+void CM_CYUSB::CloseLink() {
+    std::deque<std::shared_ptr<Impl::USBContext>> left;
+    {
+        std::lock_guard<std::mutex> lk(p_->contextMutex);
+        left.swap(p_->contexts);
+    }
+    for (auto& c : left) c->read->Cancel();
+    if (p_->device) p_->device->Close();
+    p_->messageIn.reset();
+    p_->messageOut.reset();
+    p_->memoryIn.reset();
+    p_->memoryOut.reset();
+    p_->interruptIn.reset();
+    p_->device.reset();
+}
+
+void CM_CYUSB::Disconnect() {
+    if (!IsOpen()) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->callMutex);
+        p_->stopping = true;
+    }
+    CM_Common::Disconnect();
+    p_->stopping = false;
+}
+
+void CM_CYUSB::Impl::CancelRead(const std::shared_ptr<USBContext>& context) {
+    {
+        std::lock_guard<std::mutex> lk(contextMutex);
+        contexts.erase(std::remove(contexts.begin(), contexts.end(), context), contexts.end());
+    }
+    context->read->Cancel();
+}
+
+CM_Common::WriteResult CM_CYUSB::WriteLink(int messageId, const std::vector<uint8_t>& frame,
+                                           std::chrono::milliseconds timeout) {
+    // The bridge moves whole 32-bit words; the unit skips the zeros.
+    std::vector<uint8_t> padded(frame);
+    padded.resize((padded.size() + 3) / 4 * 4, 0);
+
+    // The reply read goes first, so a reply never waits for a read to be posted.
+    auto context = std::make_shared<Impl::USBContext>();
+    context->msgId = messageId;
+    std::shared_ptr<Impl::USBContext> givenUp;
+    {
+        std::lock_guard<std::mutex> lk(p_->contextMutex);
+        // Reads complete in the order they were posted: a read still waiting for a message that
+        // no longer waits for its reply (it timed out) would take this request's reply.
+        WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
+            for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
+                const Impl::USBContext& c = **it;
+                const auto m = std::find_if(messages.begin(), messages.end(),
+                                            [&](const auto& x) { return x->GetId() == c.msgId; });
+                const bool stale = m != messages.end() && (*m)->GetStatus() != Message::SENT &&
+                                   (*m)->GetStatus() != Message::RX_PARTIAL &&
+                                   c.read->Status() == UsbTransferStatus::Pending;
+                if (stale) {
+                    c.read->Cancel();
+                    it = p_->contexts.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        });
+        if (p_->contexts.size() >= MaxQueuedReplyReads) {
+            // Reads of requests the unit never answered; waiting on them for ever would only
+            // grow the queue.
+            givenUp = p_->contexts.front();
+            p_->contexts.pop_front();
+        }
+        auto signal = p_->signal;
+        context->read = p_->messageIn->Begin(std::vector<uint8_t>(kReplyReadSize), 0ms,
+                                             [signal] { signal->Notify(); });
+        context->writeNumber = ++p_->writesBegun;
+        if (context->read) p_->contexts.push_back(context);
+    }
+    if (givenUp) givenUp->read->Cancel();
+    // Without a read the reply would land in the next request's: don't send the request.
+    if (!context->read) return WriteResult::Failed;
+
+    auto write = p_->messageOut->Begin(std::move(padded), 0ms, nullptr);
+    if (!write) {
+        p_->CancelRead(context);
+        return WriteResult::Failed;
+    }
+    const auto start = Clock::now();
+    bool timedOut = false;
+    while (!write->Wait(kWriteTurn)) {
+        if (Clock::now() - start > timeout) {
+            p_->messageOut->Abort();
+            write->Wait(kAbortWait);
+            timedOut = true;
+            break;
+        }
+    }
+    // A write that completed while it was being aborted did reach the unit, and its reply will
+    // come: it keeps its read.
+    if (write->Status() == UsbTransferStatus::Completed &&
+        write->Transferred() == write->Buffer().size()) {
+        std::lock_guard<std::mutex> lk(p_->contextMutex);
+        context->written = true;
+        context->writtenAt = Clock::now();
+        return WriteResult::Written;
+    }
+    // No reply will come for this request; a read left queued would take the next one's.
+    p_->CancelRead(context);
+    if (!timedOut) return WriteResult::Failed;
+    std::vector<uint8_t> zeros(kFlushBytes, 0);
+    std::size_t flushed = 0;
+    p_->messageOut->Transfer(zeros.data(), zeros.size(), flushed);
+    return WriteResult::TimedOut;
+}
+
+int CM_CYUSB::ReadLink(uint8_t*, std::size_t, std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, kWorkerTurn));
+    return 0;
+}
+
+void CM_CYUSB::ReceiverWorker() {
+    const auto signal = p_->signal;
+    uint64_t seen = 0;
+    bool lookAgainSoon = false;
+    while (IsOpen()) {
+        {
+            std::unique_lock<std::mutex> lk(signal->mutex);
+            signal->cv.wait_for(lk, lookAgainSoon ? kListingRetry : kWorkerTurn,
+                                [&] { return signal->completions != seen || !IsOpen(); });
+            seen = signal->completions;
+        }
+        lookAgainSoon = false;
+        bool delivered = false;
+        std::vector<std::shared_ptr<IUsbTransfer>> givenUp;
+        {
+            std::lock_guard<std::mutex> lk(p_->contextMutex);
+            const auto now = Clock::now();
+            WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
+                for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
+                    Impl::USBContext& c = **it;
+                    const UsbTransferStatus status = c.read->Status();
+                    if (status != UsbTransferStatus::Pending &&
+                        status != UsbTransferStatus::Completed) {
+                        it = p_->contexts.erase(it);
+                        continue;
+                    }
+                    Message* message = nullptr;
+                    for (auto& m : messages) {
+                        if (m->GetId() == c.msgId) {
+                            message = m.get();
+                            break;
+                        }
+                    }
+                    // The sender lists a message before it begins the next write; a message
+                    // not listed by then, or long after its own write, has been dropped.
+                    const bool gone =
+                        !message && (c.writeNumber < p_->writesBegun ||
+                                     (c.written && now - c.writtenAt > kListingGrace));
+                    if (status == UsbTransferStatus::Pending) {
+                        // A read whose message no longer waits for a reply (it timed out, or
+                        // was dropped) would take the reply of a later request.
+                        const bool waiting = !message || message->GetStatus() == Message::SENT ||
+                                             message->GetStatus() == Message::RX_PARTIAL;
+                        if (gone || !waiting) {
+                            givenUp.push_back(c.read);
+                            it = p_->contexts.erase(it);
+                        } else {
+                            ++it;
+                        }
+                        continue;
+                    }
+                    if (message) {
+                        const auto& buffer = c.read->Buffer();
+                        const std::size_t n = std::min(c.read->Transferred(), buffer.size());
+                        message->AppendBytes(
+                            std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+                        delivered = true;
+                        it = p_->contexts.erase(it);
+                    } else if (gone) {
+                        it = p_->contexts.erase(it);
+                    } else {
+                        lookAgainSoon = true;
+                        ++it;
+                    }
+                }
+            });
+        }
+        for (auto& read : givenUp) read->Cancel();
+        if (delivered) NotifyParser();
+    }
+}
+
+void CM_CYUSB::StartLinkThreads() {
+    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
+    p_->interruptThread = std::thread([this] { InterruptWorker(); });
+}
+
+void CM_CYUSB::StopLinkThreads() {
+    // A memory step waits up to the endpoint's time-out; don't make Disconnect wait for it.
+    if (p_->memoryOut) p_->memoryOut->Abort();
+    if (p_->memoryIn) p_->memoryIn->Abort();
+    p_->transferCondition.notify_all();
+    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
+    if (p_->interruptThread.joinable()) p_->interruptThread.join();
+    bool orphaned = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        orphaned = p_->transferRequest != nullptr;
+        p_->transferRequest.reset();
+        p_->transferState = 0;
+    }
+    // The caller was promised an ending all the same.
+    if (orphaned) RaiseEvent(MessageEvent::TransferComplete, 0);
+}
+
+bool CM_CYUSB::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int,
+                              const boost::uuids::uuid&) {
+    std::unique_lock<std::mutex> call(p_->callMutex);
+    // Nothing could move on a closed connection, and a transfer left queued would run on a later
+    // one, on a buffer its caller may have released.
+    if (!IsOpen() || p_->stopping) return false;
+    if (p_->transferState != 0) {
+        call.unlock();
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    const int64_t padded = RoundedLength(static_cast<int64_t>(data.size()));
+    if (address % 8 != 0 || padded > kMaxTransferLength) return false;
+    data.resize(static_cast<std::size_t>(padded), 0);
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&data, address, static_cast<int>(padded), true});
+        p_->transferState = 1;
+    }
+    p_->transferCondition.notify_one();
+    return true;
+}
+
+bool CM_CYUSB::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
+                            int, const boost::uuids::uuid&) {
+    std::unique_lock<std::mutex> call(p_->callMutex);
+    if (!IsOpen() || p_->stopping) return false;
+    if (p_->transferState != 0) {
+        call.unlock();
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    if (address % 8 != 0 || length < 0) return false;
+    const int64_t rounded = RoundedLength(length);
+    if (rounded > kMaxTransferLength) return false;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&buffer, address, static_cast<int>(rounded), false});
+        p_->transferState = 2;
+    }
+    p_->transferCondition.notify_one();
+    return true;
+}
+
+bool CM_CYUSB::Impl::Announce(uint16_t direction, uint32_t length, uint32_t address) {
+    HostReport announce(kAnnounceFunctionCode, 0x00, direction);
+    announce.SetPayload(std::vector<unsigned int>{length, address});
+    return IsGoodReply(owner.SendMsgBlocking(announce));
+}
+
+bool CM_CYUSB::Impl::Run(TransferRequest& request, int& moved) {
+    moved = 0;
+    if (!request.download) request.data->clear();
+    std::vector<uint8_t> staging(kDownloadStep);
+    const int chunks = (request.length - 1) / kChunkSize + 1;
+    std::size_t position = 0;
+    for (int c = 0; c < chunks; ++c) {
+        if (!Continuing()) return false;
+        const int chunkLength = c == chunks - 1 ? request.length - c * kChunkSize : kChunkSize;
+        const uint32_t chunkAddress = request.address + static_cast<uint32_t>(c) * kChunkSize;
+        if (!Announce(request.download ? kAnnounceDownload : kAnnounceUpload,
+                      static_cast<uint32_t>(chunkLength), chunkAddress))
+            return false;
+
+        std::size_t remaining = static_cast<std::size_t>(chunkLength);
+        const std::size_t stepSize = request.download ? kDownloadStep : kUploadStep;
+        while (remaining > 0) {
+            const std::size_t n = std::min(stepSize, remaining);
+            remaining -= n;
+            if (request.download) {
+                // The caller was asked to leave the buffer alone; should it have shrunk it,
+                // stop rather than read past its end.
+                if (position + n > request.data->size()) return false;
+                std::copy_n(request.data->begin() + static_cast<std::ptrdiff_t>(position), n,
+                            staging.begin());
+                position += n;
+            }
+            // Each transfer asks for exactly what the step still lacks: more could take bytes
+            // of the next step, and one that moves nothing ends the transfer rather than repeat.
+            std::size_t done = 0;
+            while (done < n) {
+                if (!Continuing()) break;
+                std::size_t t = 0;
+                IUsbEndpoint& endpoint = request.download ? *memoryOut : *memoryIn;
+                const bool ok = endpoint.Transfer(staging.data() + done, n - done, t);
+                t = std::min(t, n - done);
+                done += t;
+                moved += static_cast<int>(t);
+                if (!ok || t == 0) break;
+            }
+            if (!request.download)
+                request.data->insert(request.data->end(), staging.begin(),
+                                     staging.begin() + static_cast<std::ptrdiff_t>(done));
+            if (done < n) return false;
+        }
+    }
+    return true;
+}
+
+void CM_CYUSB::MemoryTransferWorker() {
+    for (;;) {
+        int moved = 0;
+        {
+            std::unique_lock<std::mutex> lk(p_->transferMutex);
+            p_->transferCondition.wait_for(lk, kWorkerTurn,
+                                           [this] { return p_->transferRequest || !IsOpen(); });
+            // A transfer handed over is always finished, if only short, so that its caller gets
+            // its ending event.
+            if (!p_->transferRequest) {
+                if (!IsOpen()) return;
+                continue;
+            }
+            p_->Run(*p_->transferRequest, moved);
+            p_->transferRequest.reset();
+            p_->transferState = 0;
+        }
+        // Raised with no connection lock held; a short count tells a transfer that stopped.
+        RaiseEvent(MessageEvent::TransferComplete, moved);
+    }
+}
+
+void CM_CYUSB::InterruptWorker() {
+    const std::shared_ptr<IUsbEndpoint> endpoint = p_->interruptIn;
+    if (!endpoint) return;
+    endpoint->SetTimeout(kInterruptTimeout);
+    std::vector<uint8_t> data(kInterruptReadSize);
+    while (IsOpen()) {
+        const auto began = Clock::now();
+        std::size_t n = 0;
+        const bool ok = endpoint->Transfer(data.data(), data.size(), n);
+        if (!IsOpen()) return;
+        if (ok && n > 0) {
+            QueueInterruptReport(
+                std::vector<uint8_t>(data.begin(), data.begin() + std::min(n, data.size())));
+        } else if (!ok && Clock::now() - began < kWriteTurn) {
+            // A device that fails at once (unplugged) is not asked again in a tight loop.
+            std::this_thread::sleep_for(kWriteTurn);
+        }
+    }
+}
+
+}  // namespace Nyx

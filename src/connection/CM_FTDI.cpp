@@ -1,0 +1,335 @@
+#include "nyx/connection/CM_FTDI.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "connection/SerialTransfer.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "platform/FtdiAccess.h"
+#include "platform/PlatformRegistry.h"
+
+namespace Nyx {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The longest request frame: 7 header bytes, 64 payload bytes and the CRC. After a frame that
+// could not be written in time this many zeros complete whatever part of it reached the unit,
+// so that the unit finds the start of the next request again.
+constexpr int kFlushBytes = 73;
+// The bridge's default of 16 ms would hold every short reply back that long.
+constexpr uint8_t kLatencyTimerMs = 2;
+constexpr uint32_t kReadChunk = 4096;
+constexpr auto kTransferTurn = 100ms;
+// A bridge that takes no byte is asked again after this pause rather than at once.
+constexpr auto kStalledWritePause = 1ms;
+
+}  // namespace
+
+struct CM_FTDI::Impl {
+    struct TransferRequest {
+        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
+        uint32_t address = 0;
+        int length = 0;
+        int index = 0;
+        bool download = true;
+    };
+
+    explicit Impl(CM_FTDI& o) : owner(o), access(PlatformRegistry::FtdiAccess()) {
+        // Only bridges that carry units are ever opened, whoever asks.
+        access->SetSerialFilter(&CM_FTDI::IsAcceptedSerialNumber);
+    }
+
+    // Moves the blocks of one transfer; false when it stopped short. `moved` counts the bytes
+    // of the blocks the unit answered in good order.
+    bool Run(TransferRequest& request, int& moved);
+
+    const std::string ident = "CM_USBLITE";
+    CM_FTDI& owner;
+    std::shared_ptr<IFtdiAccess> access;
+    // Set by OpenLink before the threads start and reset by CloseLink after they are joined.
+    std::unique_ptr<IFtdiDevice> device;
+
+    std::atomic<int> transferState{0};
+    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
+    std::thread memoryTransferThread;
+    std::mutex transferMutex;
+    std::condition_variable transferCondition;
+    std::thread interruptThread;
+
+    // Serialises the transfer calls with each other and with Disconnect: a transfer is
+    // installed only while the connection is open and not closing, so none is ever left for a
+    // later connection to carry out on a buffer its caller may have released.
+    std::mutex callMutex;
+    std::atomic<bool> stopping{false};
+};
+
+CM_FTDI::CM_FTDI() : p_(std::make_unique<Impl>(*this)) {
+    CM_Common::SetTimeouts(50, 5000, 30000, 0);
+}
+
+CM_FTDI::~CM_FTDI() {
+    // While this is still a whole CM_FTDI: no thread of the connection may outlive it.
+    Disconnect();
+}
+
+const std::vector<std::string>& CM_FTDI::AcceptedPrefixes() {
+    static const std::vector<std::string> prefixes{"Nyx", "Zorp"};
+    return prefixes;
+}
+
+bool CM_FTDI::IsAcceptedSerialNumber(const std::string& serialNumber) {
+    for (const std::string& prefix : AcceptedPrefixes()) {
+        if (serialNumber.size() >= prefix.size() &&
+            serialNumber.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+const std::string& CM_FTDI::Ident() const {
+    return p_->ident;
+}
+
+void CM_FTDI::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
+    CM_Common::SetTimeouts(sendMs, receiveMs, freeMs, discoverMs);
+}
+
+std::chrono::milliseconds CM_FTDI::DisconnectStep() const {
+    return 25ms;
+}
+
+std::vector<NyxSystem> CM_FTDI::Discover(const TrackedList<std::string>&) {
+    // Each accepted bridge is opened in turn, which would end the connection in use.
+    if (IsOpen()) return {};
+    uint32_t count = 0;
+    if (p_->access->CreateDeviceList(count) != FtdiStatus::Ok) count = 0;
+
+    std::vector<NyxSystem> found;
+    for (uint32_t i = 0; i < count; ++i) {
+        FtdiDeviceInfo info;
+        if (p_->access->GetDeviceInfo(i, info) != FtdiStatus::Ok) continue;
+        // The serial number decides; descriptions are free text that any bridge may carry.
+        if (!IsAcceptedSerialNumber(info.serialNumber)) continue;
+        if (info.flags & FtdiDeviceInfo::FlagOpen) continue;
+        Connect(info.serialNumber);
+        if (IsOpen()) {
+            NyxSystem system(this, info.serialNumber);
+            system.Initialise();
+            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
+                found.push_back(system);
+        }
+        Disconnect();
+    }
+    return found;
+}
+
+bool CM_FTDI::OpenLink(const std::string& port) {
+    if (!IsAcceptedSerialNumber(port)) return false;
+    std::unique_ptr<IFtdiDevice> device;
+    if (p_->access->OpenBySerialNumber(port, device) != FtdiStatus::Ok || !device) return false;
+    device->Purge(FtdiPurgeRx | FtdiPurgeTx);
+    device->SetLatencyTimer(kLatencyTimerMs);
+    p_->device = std::move(device);
+    return true;
+}
+
+void CM_FTDI::CloseLink() {
+    if (p_->device) p_->device->Close();
+    p_->device.reset();
+}
+
+void CM_FTDI::Disconnect() {
+    if (!IsOpen()) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->callMutex);
+        p_->stopping = true;
+    }
+    CM_Common::Disconnect();
+    p_->stopping = false;
+}
+
+CM_Common::WriteResult CM_FTDI::WriteLink(int, const std::vector<uint8_t>& frame,
+                                          std::chrono::milliseconds timeout) {
+    IFtdiDevice& device = *p_->device;
+    const auto start = Clock::now();
+    std::size_t written = 0;
+    for (;;) {
+        // Tested before each write, so the first write of a frame is always tried.
+        if (Clock::now() - start > timeout) {
+            // One byte per call; a bridge that refuses a byte ends the flush, and one that takes
+            // nothing is not asked again for that byte.
+            const uint8_t zero = 0;
+            for (int i = 0; i < kFlushBytes; ++i) {
+                uint32_t n = 0;
+                if (device.Write(&zero, 1, n) != FtdiStatus::Ok) break;
+            }
+            return WriteResult::TimedOut;
+        }
+        uint32_t n = 0;
+        const auto left = static_cast<uint32_t>(frame.size() - written);
+        if (device.Write(frame.data() + written, left, n) != FtdiStatus::Ok)
+            return WriteResult::Failed;
+        written += std::min(n, left);
+        if (written >= frame.size()) return WriteResult::Written;
+        if (n == 0) std::this_thread::sleep_for(kStalledWritePause);
+    }
+}
+
+int CM_FTDI::ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) {
+    IFtdiDevice& device = *p_->device;
+    uint32_t rx = 0, tx = 0, events = 0;
+    if (device.GetQueueStatus(rx, tx, events) != FtdiStatus::Ok) return -1;
+    if (rx == 0) {
+        // The notification is auto-reset: bytes that arrived with an earlier one are still
+        // queued, which is why the queue is asked first and after a quiet wait.
+        device.WaitForReceive(wait);
+        if (device.GetQueueStatus(rx, tx, events) != FtdiStatus::Ok) return -1;
+        if (rx == 0) return 0;
+    }
+    const auto want = static_cast<uint32_t>(
+        std::min<std::size_t>({static_cast<std::size_t>(rx), capacity, kReadChunk}));
+    uint32_t got = 0;
+    if (device.Read(buffer, want, got) != FtdiStatus::Ok) return -1;
+    return static_cast<int>(std::min(got, want));
+}
+
+void CM_FTDI::StartLinkThreads() {
+    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
+    p_->interruptThread = std::thread([this] { InterruptWorker(); });
+}
+
+void CM_FTDI::StopLinkThreads() {
+    p_->transferCondition.notify_all();
+    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
+    if (p_->interruptThread.joinable()) p_->interruptThread.join();
+    // The worker finishes every transfer it was handed before it ends; should one still be
+    // here, its caller was promised an ending all the same.
+    bool orphaned = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        orphaned = p_->transferRequest != nullptr;
+        p_->transferRequest.reset();
+        p_->transferState = 0;
+    }
+    if (orphaned) {
+        RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, 0);
+    }
+}
+
+bool CM_FTDI::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
+                             const boost::uuids::uuid&) {
+    std::unique_lock<std::mutex> call(p_->callMutex);
+    // Nothing could move on a closed connection, and no thread would end the transfer.
+    if (!IsOpen() || p_->stopping) return false;
+    if (p_->transferState != 0) {
+        call.unlock();
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    const int64_t padded = SerialTransfer::PaddedSize(static_cast<int64_t>(data.size()));
+    if (address % 8 != 0 || padded > SerialTransfer::MaxLength) return false;
+    // The unit takes whole blocks; an empty item still sends one.
+    data.resize(static_cast<std::size_t>(padded), 0);
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&data, address, static_cast<int>(padded), index, true});
+        p_->transferState = 1;
+    }
+    p_->transferCondition.notify_one();
+    return true;
+}
+
+bool CM_FTDI::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
+                           int index, const boost::uuids::uuid&) {
+    std::unique_lock<std::mutex> call(p_->callMutex);
+    if (!IsOpen() || p_->stopping) return false;
+    if (p_->transferState != 0) {
+        call.unlock();
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    // A negative length would ask the unit for a block of 65535 bytes.
+    if (length < 0 || length > SerialTransfer::MaxLength) return false;
+    // The unit reads the blocks of the image that this selects.
+    if (!SendMsgBlocking(SerialTransfer::UploadSetup(index)).Done()) return false;
+    if (!IsOpen() || p_->stopping) return false;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
+            Impl::TransferRequest{&buffer, address, length, index, false});
+        p_->transferState = 2;
+    }
+    p_->transferCondition.notify_one();
+    return true;
+}
+
+bool CM_FTDI::Impl::Run(TransferRequest& request, int& moved) {
+    using namespace SerialTransfer;
+    moved = 0;
+    if (!request.download) request.data->clear();
+    Blocks blocks(request.length);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < blocks.Count(); ++i, blocks.Next()) {
+        // Checked between blocks, so that Disconnect does not wait for a long transfer.
+        if (!owner.IsOpen() || stopping) return false;
+        const int n = std::min(BlockSize, blocks.Remaining());
+        if (request.download) {
+            const auto from = static_cast<std::size_t>(moved);
+            // The caller was asked to leave the buffer alone; should it have shrunk it, stop
+            // rather than read past its end.
+            if (from + static_cast<std::size_t>(n) > request.data->size()) return false;
+            bytes.assign(request.data->begin() + static_cast<std::ptrdiff_t>(from),
+                         request.data->begin() + static_cast<std::ptrdiff_t>(from + n));
+            const DeviceReport reply =
+                owner.SendMsgBlocking(BlockWrite(blocks.Index(), bytes.data(), n));
+            if (!IsGoodReply(reply)) return false;
+        } else {
+            const DeviceReport reply = owner.SendMsgBlocking(BlockRead(blocks.Index(), n));
+            const auto payload = reply.GetPayload<std::vector<unsigned char>>();
+            // A short block would shift every later byte of the image.
+            if (!IsGoodReply(reply) || payload.size() != static_cast<std::size_t>(n)) return false;
+            request.data->insert(request.data->end(), payload.begin(), payload.end());
+        }
+        moved += n;
+    }
+    return true;
+}
+
+void CM_FTDI::MemoryTransferWorker() {
+    for (;;) {
+        bool ok = false;
+        int moved = 0;
+        {
+            std::unique_lock<std::mutex> lk(p_->transferMutex);
+            p_->transferCondition.wait_for(lk, kTransferTurn,
+                                           [this] { return p_->transferRequest || !IsOpen(); });
+            // A transfer handed over is always finished, if only as a failure, so that its
+            // caller gets its ending events.
+            if (!p_->transferRequest) {
+                if (!IsOpen()) return;
+                continue;
+            }
+            ok = p_->Run(*p_->transferRequest, moved);
+            p_->transferRequest.reset();
+            p_->transferState = 0;
+        }
+        // Raised with no connection lock held, like every other message event.
+        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, moved);
+    }
+}
+
+void CM_FTDI::InterruptWorker() {
+    // The bridge's byte stream is the only path; a unit cannot report on its own here.
+}
+
+}  // namespace Nyx
