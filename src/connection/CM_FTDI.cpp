@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -26,29 +25,19 @@ constexpr int kFlushBytes = 73;
 // The bridge's default of 16 ms would hold every short reply back that long.
 constexpr uint8_t kLatencyTimerMs = 2;
 constexpr uint32_t kReadChunk = 4096;
-constexpr auto kTransferTurn = 100ms;
 // A bridge that takes no byte is asked again after this pause rather than at once.
 constexpr auto kStalledWritePause = 1ms;
 
 }  // namespace
 
 struct CM_FTDI::Impl {
-    struct TransferRequest {
-        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
-        uint32_t address = 0;
-        int length = 0;
-        int index = 0;
-        bool download = true;
-    };
-
-    explicit Impl(CM_FTDI& o) : owner(o), access(PlatformRegistry::FtdiAccess()) {
+    explicit Impl(CM_FTDI& o)
+        : owner(o),
+          access(PlatformRegistry::FtdiAccess()),
+          transfers(o, stopping, [&o](int event, int param) { o.RaiseEvent(event, param); }) {
         // Only bridges that carry units are ever opened, whoever asks.
         access->SetSerialFilter(&CM_FTDI::IsAcceptedSerialNumber);
     }
-
-    // Moves the blocks of one transfer; false when it stopped short. `moved` counts the bytes
-    // of the blocks the unit answered in good order.
-    bool Run(TransferRequest& request, int& moved);
 
     const std::string ident = "CM_USBLITE";
     CM_FTDI& owner;
@@ -56,11 +45,7 @@ struct CM_FTDI::Impl {
     // Set by OpenLink before the threads start and reset by CloseLink after they are joined.
     std::unique_ptr<IFtdiDevice> device;
 
-    std::atomic<int> transferState{0};
-    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
     std::thread memoryTransferThread;
-    std::mutex transferMutex;
-    std::condition_variable transferCondition;
     std::thread interruptThread;
 
     // Serialises the transfer calls with each other and with Disconnect: a transfer is
@@ -68,6 +53,8 @@ struct CM_FTDI::Impl {
     // later connection to carry out on a buffer its caller may have released.
     std::mutex callMutex;
     std::atomic<bool> stopping{false};
+
+    SerialTransfer::BlockTransferEngine transfers;
 };
 
 CM_FTDI::CM_FTDI() : p_(std::make_unique<Impl>(*this)) {
@@ -206,22 +193,10 @@ void CM_FTDI::StartLinkThreads() {
 }
 
 void CM_FTDI::StopLinkThreads() {
-    p_->transferCondition.notify_all();
+    p_->transfers.Wake();
     if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
     if (p_->interruptThread.joinable()) p_->interruptThread.join();
-    // The worker finishes every transfer it was handed before it ends; should one still be
-    // here, its caller was promised an ending all the same.
-    bool orphaned = false;
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        orphaned = p_->transferRequest != nullptr;
-        p_->transferRequest.reset();
-        p_->transferState = 0;
-    }
-    if (orphaned) {
-        RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, 0);
-    }
+    p_->transfers.EndOrphan();
 }
 
 bool CM_FTDI::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
@@ -229,7 +204,7 @@ bool CM_FTDI::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t ad
     std::unique_lock<std::mutex> call(p_->callMutex);
     // Nothing could move on a closed connection, and no thread would end the transfer.
     if (!IsOpen() || p_->stopping) return false;
-    if (p_->transferState != 0) {
+    if (p_->transfers.State() != 0) {
         call.unlock();
         RaiseEvent(MessageEvent::TransferBusy, -1);
         return false;
@@ -238,13 +213,7 @@ bool CM_FTDI::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t ad
     if (address % 8 != 0 || padded > SerialTransfer::MaxLength) return false;
     // The unit takes whole blocks; an empty item still sends one.
     data.resize(static_cast<std::size_t>(padded), 0);
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&data, address, static_cast<int>(padded), index, true});
-        p_->transferState = 1;
-    }
-    p_->transferCondition.notify_one();
+    p_->transfers.Submit({&data, address, static_cast<int>(padded), index, true}, 1);
     return true;
 }
 
@@ -252,7 +221,7 @@ bool CM_FTDI::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t ad
                            int index, const boost::uuids::uuid&) {
     std::unique_lock<std::mutex> call(p_->callMutex);
     if (!IsOpen() || p_->stopping) return false;
-    if (p_->transferState != 0) {
+    if (p_->transfers.State() != 0) {
         call.unlock();
         RaiseEvent(MessageEvent::TransferBusy, -1);
         return false;
@@ -262,70 +231,12 @@ bool CM_FTDI::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t ad
     // The unit reads the blocks of the image that this selects.
     if (!SendMsgBlocking(SerialTransfer::UploadSetup(index)).Done()) return false;
     if (!IsOpen() || p_->stopping) return false;
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&buffer, address, length, index, false});
-        p_->transferState = 2;
-    }
-    p_->transferCondition.notify_one();
-    return true;
-}
-
-bool CM_FTDI::Impl::Run(TransferRequest& request, int& moved) {
-    using namespace SerialTransfer;
-    moved = 0;
-    if (!request.download) request.data->clear();
-    Blocks blocks(request.length);
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < blocks.Count(); ++i, blocks.Next()) {
-        // Checked between blocks, so that Disconnect does not wait for a long transfer.
-        if (!owner.IsOpen() || stopping) return false;
-        const int n = std::min(BlockSize, blocks.Remaining());
-        if (request.download) {
-            const auto from = static_cast<std::size_t>(moved);
-            // The caller was asked to leave the buffer alone; should it have shrunk it, stop
-            // rather than read past its end.
-            if (from + static_cast<std::size_t>(n) > request.data->size()) return false;
-            bytes.assign(request.data->begin() + static_cast<std::ptrdiff_t>(from),
-                         request.data->begin() + static_cast<std::ptrdiff_t>(from + n));
-            const DeviceReport reply =
-                owner.SendMsgBlocking(BlockWrite(blocks.Index(), bytes.data(), n));
-            if (!IsGoodReply(reply)) return false;
-        } else {
-            const DeviceReport reply = owner.SendMsgBlocking(BlockRead(blocks.Index(), n));
-            const auto payload = reply.GetPayload<std::vector<unsigned char>>();
-            // A short block would shift every later byte of the image.
-            if (!IsGoodReply(reply) || payload.size() != static_cast<std::size_t>(n)) return false;
-            request.data->insert(request.data->end(), payload.begin(), payload.end());
-        }
-        moved += n;
-    }
+    p_->transfers.Submit({&buffer, address, length, index, false}, 2);
     return true;
 }
 
 void CM_FTDI::MemoryTransferWorker() {
-    for (;;) {
-        bool ok = false;
-        int moved = 0;
-        {
-            std::unique_lock<std::mutex> lk(p_->transferMutex);
-            p_->transferCondition.wait_for(lk, kTransferTurn,
-                                           [this] { return p_->transferRequest || !IsOpen(); });
-            // A transfer handed over is always finished, if only as a failure, so that its
-            // caller gets its ending events.
-            if (!p_->transferRequest) {
-                if (!IsOpen()) return;
-                continue;
-            }
-            ok = p_->Run(*p_->transferRequest, moved);
-            p_->transferRequest.reset();
-            p_->transferState = 0;
-        }
-        // Raised with no connection lock held, like every other message event.
-        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, moved);
-    }
+    p_->transfers.Work();
 }
 
 void CM_FTDI::InterruptWorker() {

@@ -73,25 +73,15 @@ class PortMutex {
 }  // namespace
 
 struct CM_RS422::Impl {
-    struct TransferRequest {
-        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
-        uint32_t address = 0;
-        int length = 0;
-        int index = 0;
-        bool download = true;
-    };
-
     explicit Impl(CM_RS422& o)
         : portMask("[no name]", std::time(nullptr)),
           owner(o),
-          lister(PlatformRegistry::SerialPortLister()) {}
+          lister(PlatformRegistry::SerialPortLister()),
+          transfers(o, stopping, [&o](int event, int param) { o.RaiseEvent(event, param); }) {}
 
     std::vector<NyxSystem> DiscoveryPass();
     // The device path a port string names; empty when it names none.
     std::string Resolve(const std::string& port);
-    // Moves the blocks of one transfer; false when it stopped short. `moved` counts the bytes
-    // of the blocks the unit answered in good order.
-    bool Run(TransferRequest& request, int& moved);
     void MarkLinkFailed();
 
     const std::string ident = "CM_SERIAL";
@@ -110,11 +100,7 @@ struct CM_RS422::Impl {
     std::atomic<bool> linkFailed{false};
     int readFailures = 0;  // receiver thread only
 
-    std::atomic<int> transferState{0};
-    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
     std::thread memoryTransferThread;
-    std::mutex transferMutex;
-    std::condition_variable transferCondition;
     std::thread interruptThread;
 
     // A transfer is installed only while this is clear and the connection open, tested and
@@ -124,6 +110,7 @@ struct CM_RS422::Impl {
 
     CM_RS422& owner;
     std::shared_ptr<ISerialPortLister> lister;
+    SerialTransfer::BlockTransferEngine transfers;
 };
 
 CM_RS422::CM_RS422() : p_(std::make_unique<Impl>(*this)) {
@@ -346,22 +333,10 @@ void CM_RS422::StartLinkThreads() {
 }
 
 void CM_RS422::StopLinkThreads() {
-    p_->transferCondition.notify_all();
+    p_->transfers.Wake();
     if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
     if (p_->interruptThread.joinable()) p_->interruptThread.join();
-    // The worker finishes every transfer it was handed before it ends; should one still be
-    // here, its caller was promised an ending all the same.
-    bool orphaned = false;
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        orphaned = p_->transferRequest != nullptr;
-        p_->transferRequest.reset();
-        p_->transferState = 0;
-    }
-    if (orphaned) {
-        RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, 0);
-    }
+    p_->transfers.EndOrphan();
 }
 
 bool CM_RS422::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
@@ -369,28 +344,23 @@ bool CM_RS422::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t a
     // Nothing could move on a closed port, and no thread would end the transfer.
     if (!IsOpen()) return false;
     int idle = 0;
-    if (!p_->transferState.compare_exchange_strong(idle, 1)) {
+    if (!p_->transfers.State().compare_exchange_strong(idle, 1)) {
         RaiseEvent(MessageEvent::TransferBusy, -1);
         return false;
     }
     const int64_t padded = SerialTransfer::PaddedSize(static_cast<int64_t>(data.size()));
     if (address % 8 != 0 || padded > SerialTransfer::MaxLength) {
-        p_->transferState = 0;
+        p_->transfers.State() = 0;
         return false;
     }
     std::lock_guard<std::mutex> call(p_->callMutex);
     if (!IsOpen() || p_->stopping) {
-        p_->transferState = 0;
+        p_->transfers.State() = 0;
         return false;
     }
     // The unit takes whole blocks; an empty item still sends one.
     data.resize(static_cast<std::size_t>(padded), 0);
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&data, address, static_cast<int>(padded), index, true});
-    }
-    p_->transferCondition.notify_one();
+    p_->transfers.Submit({&data, address, static_cast<int>(padded), index, true});
     return true;
 }
 
@@ -398,87 +368,31 @@ bool CM_RS422::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t a
                             int index, const boost::uuids::uuid&) {
     if (!IsOpen()) return false;
     int idle = 0;
-    if (!p_->transferState.compare_exchange_strong(idle, 2)) {
+    if (!p_->transfers.State().compare_exchange_strong(idle, 2)) {
         RaiseEvent(MessageEvent::TransferBusy, -1);
         return false;
     }
     // A negative length would ask the unit for a block of 65535 bytes.
     if (length < 0 || length > SerialTransfer::MaxLength) {
-        p_->transferState = 0;
+        p_->transfers.State() = 0;
         return false;
     }
     // The unit reads the blocks of the image that this selects.
     if (!SendMsgBlocking(SerialTransfer::UploadSetup(index)).Done()) {
-        p_->transferState = 0;
+        p_->transfers.State() = 0;
         return false;
     }
     std::lock_guard<std::mutex> call(p_->callMutex);
     if (!IsOpen() || p_->stopping) {
-        p_->transferState = 0;
+        p_->transfers.State() = 0;
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&buffer, address, length, index, false});
-    }
-    p_->transferCondition.notify_one();
-    return true;
-}
-
-bool CM_RS422::Impl::Run(TransferRequest& request, int& moved) {
-    using namespace SerialTransfer;
-    moved = 0;
-    if (!request.download) request.data->clear();
-    Blocks blocks(request.length);
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < blocks.Count(); ++i, blocks.Next()) {
-        // Checked between blocks, so that Disconnect does not wait for a long transfer.
-        if (!owner.IsOpen() || stopping) return false;
-        const int n = std::min(BlockSize, blocks.Remaining());
-        if (request.download) {
-            const std::size_t from = static_cast<std::size_t>(moved);
-            // The caller was asked to leave the buffer alone; should it have shrunk it, stop
-            // rather than read past its end.
-            if (from + static_cast<std::size_t>(n) > request.data->size()) return false;
-            bytes.assign(request.data->begin() + static_cast<std::ptrdiff_t>(from),
-                         request.data->begin() + static_cast<std::ptrdiff_t>(from + n));
-            const DeviceReport reply =
-                owner.SendMsgBlocking(BlockWrite(blocks.Index(), bytes.data(), n));
-            if (!IsGoodReply(reply)) return false;
-        } else {
-            const DeviceReport reply = owner.SendMsgBlocking(BlockRead(blocks.Index(), n));
-            const auto payload = reply.GetPayload<std::vector<unsigned char>>();
-            if (!IsGoodReply(reply) || payload.size() != static_cast<std::size_t>(n)) return false;
-            request.data->insert(request.data->end(), payload.begin(), payload.end());
-        }
-        moved += n;
-    }
+    p_->transfers.Submit({&buffer, address, length, index, false});
     return true;
 }
 
 void CM_RS422::MemoryTransferWorker() {
-    for (;;) {
-        bool ok = false;
-        int moved = 0;
-        {
-            std::unique_lock<std::mutex> lk(p_->transferMutex);
-            p_->transferCondition.wait_for(lk, kTransferTurn,
-                                           [this] { return p_->transferRequest || !IsOpen(); });
-            // A transfer handed over is always finished, if only as a failure, so that its
-            // caller gets its ending events.
-            if (!p_->transferRequest) {
-                if (!IsOpen()) return;
-                continue;
-            }
-            ok = p_->Run(*p_->transferRequest, moved);
-            p_->transferRequest.reset();
-            p_->transferState = 0;
-        }
-        // Raised with no connection lock held, like every other message event.
-        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, moved);
-    }
+    p_->transfers.Work();
 }
 
 void CM_RS422::InterruptWorker() {

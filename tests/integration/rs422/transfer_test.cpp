@@ -177,8 +177,11 @@ TEST_F(SerialMemory, BlockCountsOnlyWhenAnsweredInGoodOrder) {
                                : cm->MemoryUpload(buffer, 0, 150, 0, id));
         EXPECT_EQ(Ending(), (std::vector<RecordedEvent>{Failed(), Complete(64)}));
         EXPECT_EQ(unit.Log().Matching(Sim::Blocks::Fc).size(), 2u);
-        if (!c.download) EXPECT_EQ(buffer, Pattern(64));
-        if (c.download) Sim::WriteBlocks(unit, 0, BytesOf(Pattern(192)));
+        if (c.download) {
+            Sim::WriteBlocks(unit, 0, BytesOf(Pattern(192)));
+        } else {
+            EXPECT_EQ(buffer, Pattern(64));
+        }
     }
 }
 

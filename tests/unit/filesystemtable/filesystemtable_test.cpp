@@ -75,8 +75,11 @@ TEST(FileSystemTableParse, HeaderRules) {
         FileSystemTable t;
         EXPECT_EQ(t.Parse(c.bytes), c.accepted);
         EXPECT_EQ(t.IsValid(), c.accepted);
-        if (c.accepted) EXPECT_EQ(t.GetCount(), c.count);
-        if (!c.accepted) EXPECT_EQ(t[0].GetType(), 0) << "a refused table touches no slot";
+        if (c.accepted) {
+            EXPECT_EQ(t.GetCount(), c.count);
+        } else {
+            EXPECT_EQ(t[0].GetType(), 0) << "a refused table touches no slot";
+        }
     }
 }
 
@@ -231,7 +234,9 @@ TEST(FileSystemTableSpace, FindSpace) {
         const FileSystemTable t = TableOf(c.files);
         std::uint32_t address = 0;
         ASSERT_EQ(t.FindSpace(address, c.size), c.found);
-        if (c.found) EXPECT_EQ(address, c.address);
+        if (c.found) {
+            EXPECT_EQ(address, c.address);
+        }
     }
 }
 
