@@ -7,6 +7,10 @@
 
 #include "connection/ConnectionListSettingsStore.h"
 #include "messages/privateutil.h"
+#include "nyx/connection/CM_CYUSB.h"
+#include "nyx/connection/CM_ENET.h"
+#include "nyx/connection/CM_FTDI.h"
+#include "nyx/connection/CM_RS422.h"
 #include "nyx/connection/SettingsFolder.h"
 
 namespace Nyx {
@@ -15,13 +19,12 @@ namespace {
 
 // The kit's connection modules, in the order they are created and scanned.
 std::vector<ConnectionList::ModuleMaker> KitModules() {
-    std::vector<ConnectionList::ModuleMaker> makers;
-    // TODO(transports): add the four modules here, in this order, as each one lands:
-    //   {"CM_FTDI",  [] { return std::make_unique<CM_FTDI>(); }},
-    //   {"CM_CYUSB", [] { return std::make_unique<CM_CYUSB>(); }},
-    //   {"CM_RS422", [] { return std::make_unique<CM_RS422>(); }},
-    //   {"CM_ENET",  [] { return std::make_unique<CM_ENET>(); }},
-    return makers;
+    return {
+        {"CM_FTDI", [] { return std::make_unique<CM_FTDI>(); }},
+        {"CM_CYUSB", [] { return std::make_unique<CM_CYUSB>(); }},
+        {"CM_RS422", [] { return std::make_unique<CM_RS422>(); }},
+        {"CM_ENET", [] { return std::make_unique<CM_ENET>(); }},
+    };
 }
 
 }  // namespace

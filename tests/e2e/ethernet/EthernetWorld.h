@@ -20,37 +20,13 @@
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "e2e/common/Netns.h"
 #include "nyx/connection/CM_ENET.h"
 #include "nyx/connection/NyxSystem.h"
 #include "unitsim/Unit.h"
 #include "unitsim/ethernet/EthernetFront.h"
 
 namespace Nyx::Testing {
-
-// Set by main() when the tests cannot have their namespaces; empty when they can.
-std::string& NetnsSkipReason();
-
-inline std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> out;
-    std::istringstream in(text ? text : "");
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
-// One simulated unit with its Ethernet front, serving from a unit namespace.
-struct SimUnit {
-    SimUnit(const std::string& netns, const std::string& address, const std::string& serial,
-            Sim::EthernetConfig config)
-        : unit(std::make_unique<Sim::Unit>()) {
-        if (!netns.empty()) config.netns = "/var/run/netns/" + netns;
-        config.address = address;
-        config.serial = serial;
-        front = std::make_unique<Sim::EthernetFront>(*unit, config);
-    }
-    std::unique_ptr<Sim::Unit> unit;
-    std::unique_ptr<Sim::EthernetFront> front;  // destroyed first: it borrows the unit
-    ~SimUnit() { front.reset(); }
-};
 
 class EthernetWorld : public ::testing::Test {
   protected:
@@ -62,16 +38,10 @@ class EthernetWorld : public ::testing::Test {
     void SetUp() override {
         boost::log::core::get()->set_logging_enabled(false);
         if (!NetnsSkipReason().empty()) GTEST_SKIP() << NetnsSkipReason();
-        addresses_ = Words(std::getenv("NYX_NETNS_UNIT_ADDRS"));
-        const char* mode = std::getenv("NYX_NETNS_MODE");
-        if (mode != nullptr && std::string(mode) == "single") {
-            // Host and unit share one namespace (netns-run --single): the unit serves from it.
-            namespaces_.assign(addresses_.size(), std::string());
-        } else {
-            namespaces_ = Words(std::getenv("NYX_NETNS_UNITS"));
-        }
-        if (namespaces_.empty() || namespaces_.size() != addresses_.size())
-            GTEST_SKIP() << "no unit namespaces in the environment";
+        NetnsLayout layout;
+        if (!layout.Read()) GTEST_SKIP() << "no unit namespaces in the environment";
+        namespaces_ = std::move(layout.namespaces);
+        addresses_ = std::move(layout.addresses);
         cm = std::make_unique<CM_ENET>();
         cm->SetTimeouts(kSendMs, kReceiveMs, kFreeMs, kDiscoverMs);
     }

@@ -1,60 +1,13 @@
-// Every test of this suite needs its own network layout: main() re-runs the process (with its
-// arguments, so one ctest entry stays one test) under scripts/netns-run, which makes a host
-// namespace and two unit namespaces, runs us in the host namespace and always removes them. A
-// test process that cannot have them (not root, no `ip netns`) runs its tests as skips.
+// Every test of this suite needs its own network layout: main() re-runs the process under
+// scripts/netns-run with a host namespace and two unit namespaces. A test process that cannot
+// have them (not root, no `ip netns`) runs its tests as skips.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
-
-namespace Nyx::Testing {
-std::string& NetnsSkipReason() {
-    static std::string reason;
-    return reason;
-}
-}  // namespace Nyx::Testing
-
-namespace {
-
-bool Listing(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
-    return false;
-}
-
-}  // namespace
+#include "e2e/common/Netns.h"
 
 int main(int argc, char** argv) {
-    std::string& skip = Nyx::Testing::NetnsSkipReason();
-    const char* mode = std::getenv("NYX_NETNS_MODE");
-    const std::string runner = NYX_NETNS_RUN;
-    if (mode != nullptr && (std::strcmp(mode, "netns") == 0 || std::strcmp(mode, "single") == 0)) {
-        // Inside a layout; "single" is the shared namespace of netns-run --single, where the
-        // tests that need two units skip.
-    } else if (Listing(argc, argv)) {
-        // Listing needs no network.
-    } else if (::geteuid() != 0) {
-        skip = "needs root for network namespaces";
-    } else if (std::system(("bash '" + runner + "' --check").c_str()) != 0) {
-        skip = "network namespaces (ip netns, veth, bridge) are not available here";
-    } else {
-        // The path itself: /proc/self/exe would name whichever program execs it next.
-        char self[4096] = {};
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return 1;
-        std::vector<std::string> args = {"bash", runner, "--units", "2", "--", self};
-        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-        std::vector<char*> cargs;
-        for (auto& a : args) cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        ::execv("/bin/bash", cargs.data());
-        skip = std::string("cannot run the namespace runner: ") + std::strerror(errno);
-    }
+    Nyx::Testing::EnterNetns(argc, argv, NYX_NETNS_RUN, 2);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

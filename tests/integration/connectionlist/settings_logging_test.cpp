@@ -7,6 +7,7 @@
 
 #include "FakeModules.h"
 #include "Sandbox.h"
+#include "common/EmptyBackends.h"
 #include "connection/LoggingSetup.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/ConnectionList.h"
@@ -208,9 +209,14 @@ TEST_F(SettingsLogging, StaleSettingsIniIsRemovedAndTheUsersLoggingIniKept) {
     const std::string mine = "# mine\r\n[Core]\r\nDisableLogging=true\r\n";
     WriteFile(settings / "settings.ini", "old");
     WriteFile(settings / "logging.ini", mine);
-    // The kit's own modules, which must not scan here: a real scan would reach real ports and
-    // networks.
-    InChild([] { ConnectionList list; });
+    // The kit's own modules, over a host without ports or devices; nothing scans here, since a
+    // real scan would reach real networks.
+    InChild([] {
+        EmptyBackends backends;
+        ConnectionList list;
+        EXPECT_EQ(std::vector<std::string>(list.Modules().begin(), list.Modules().end()),
+                  (std::vector<std::string>{"CM_USBLITE", "CM_USBSS", "CM_SERIAL", "CM_ETH"}));
+    });
     EXPECT_FALSE(fs::exists(settings / "settings.ini"));
     EXPECT_EQ(ReadFile(settings / "logging.ini"), mine);
     EXPECT_TRUE(fs::exists(settings / "connection.xml"));

@@ -1,0 +1,197 @@
+#include "Dialogue.h"
+
+#include <ios>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClockOutput.h"
+#include "RegisterWrite.h"
+#include "nyx/connection/ConnectionList.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/types/LibraryInfo.h"
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx::App {
+
+namespace {
+
+std::string Hex(uint16_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s = "0x";
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const int d = (value >> shift) & 0xF;
+        if (d != 0 || started || shift == 0) {
+            s += digits[d];
+            started = true;
+        }
+    }
+    return s;
+}
+
+// Asks until the answer is a number that `accept` takes. An answer that is not a number is
+// dropped with the rest of its line and asked again; nothing (end of input) is the end of the
+// dialogue, since no answer will ever come.
+template <class T, class Accept>
+std::optional<T> Ask(std::istream& in, std::ostream& out, const char* prompt, Accept accept) {
+    for (;;) {
+        out << prompt << std::endl;
+        T value{};
+        if (in >> value) {
+            if (accept(value)) return value;
+            continue;
+        }
+        if (in.eof()) return std::nullopt;
+        in.clear();
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+}
+
+class Dialogue {
+  public:
+    Dialogue(std::istream& in, std::ostream& out, const std::function<void()>& waitForKey)
+        : in_(in), out_(out), waitForKey_(waitForKey) {}
+
+    ~Dialogue() {
+        // The chosen system and the scan's systems borrow the list's modules: they go first.
+        // The list then closes the open connection and stops logging.
+        system_.reset();
+        systems_.clear();
+        list_.reset();
+    }
+
+    void Run() {
+        out_ << "Connection Manager Test App" << std::endl;
+        out_ << "Nyx SDK " << GetLibraryVersionString()
+             << " sample program, provided as is, without warranty of any kind." << std::endl;
+
+        list_ = std::make_unique<ConnectionList>();
+        for (const std::string& ident : list_->Modules()) out_ << "Module: " << ident << std::endl;
+
+        out_ << "Scanning for Nyx Devices . . ." << std::endl;
+        systems_ = list_->Scan();
+        if (systems_.empty()) {
+            out_ << "No Nyx System found." << std::endl;
+            waitForKey_();
+            return;
+        }
+        out_ << "Discovered " << systems_.size() << " Nyx Systems: " << std::endl;
+        for (std::size_t i = 0; i < systems_.size(); ++i)
+            out_ << "  " << (i + 1) << ") " << systems_[i].GetPort() << std::endl;
+
+        const std::optional<std::size_t> chosen = Select();
+        if (!chosen) {
+            // Input ended at the prompt; finish its line.
+            out_ << std::endl;
+            return;
+        }
+        system_ = std::make_unique<NyxSystem>();
+        *system_ = systems_[*chosen];
+
+        system_->Connect();
+        out_ << "Connecting to Nyx System on port: " << system_->GetPort() << std::endl;
+        if (!system_->IsOpen())
+            out_ << "Connection failed: the system could not be opened." << std::endl;
+
+        ShowIdentity();
+
+        const std::optional<ClockAnswers> answers = AskClockOutput();
+        if (!answers) return;
+        WriteClockOutput(*answers);
+
+        out_ << "Press a key..." << std::endl;
+        waitForKey_();
+    }
+
+  private:
+    // One character names a unit: '1' the first, and the characters after '9' the tenth and on.
+    std::optional<std::size_t> Select() {
+        for (;;) {
+            out_ << "Select a system to continue ... " << std::flush;
+            char c = 0;
+            if (!(in_ >> c)) return std::nullopt;
+            const int n = static_cast<unsigned char>(c) - '0';
+            if (n >= 1 && static_cast<std::size_t>(n) <= systems_.size())
+                return static_cast<std::size_t>(n - 1);
+        }
+    }
+
+    void ShowIdentity() {
+        const NyxSynthesiser& synth = system_->GetSynthesiser();
+        if (synth.IsValid()) {
+            const NyxSynthesiser::Capabilities caps = synth.GetCapabilities();
+            out_ << "Found Synthesiser: " << synth.GetModel() << " : " << synth.GetDescription()
+                 << std::endl;
+            out_ << " FW Version: " << synth.GetVersion() << std::endl;
+            out_ << " LF: " << static_cast<double>(caps.LowerFreq)
+                 << "MHz  UF: " << static_cast<double>(caps.UpperFreq)
+                 << "MHz  SC: " << static_cast<double>(caps.SysClock) << "MHz" << std::endl;
+        }
+        const NyxController& ctrl = system_->GetController();
+        if (ctrl.IsValid()) {
+            out_ << "Found Controller: " << ctrl.GetModel() << " : " << ctrl.GetDescription()
+                 << std::endl;
+            out_ << " FW Version: " << ctrl.GetVersion() << std::endl;
+        }
+    }
+
+    std::optional<ClockAnswers> AskClockOutput() {
+        ClockAnswers a;
+        const auto mode =
+            Ask<int>(in_, out_, "Output Internal Clock: Off (0), During Image (1) or Always (2) ? ",
+                     [](int v) { return v <= 2; });
+        if (!mode) return std::nullopt;
+        a.mode = *mode;
+        const auto trigger = Ask<int>(in_, out_, "Output Internal Trigger: Off (0), On (1) ? ",
+                                      [](int v) { return v <= 1; });
+        if (!trigger) return std::nullopt;
+        a.trigger = *trigger;
+        // The divider is the clock over this frequency: nothing else can give one.
+        const auto khz = Ask<double>(in_, out_, "Internal Clock Frequency (kHz) ? ",
+                                     [](double v) { return v > 0.0; });
+        if (!khz) return std::nullopt;
+        a.kHz = *khz;
+        const auto duty = Ask<int>(in_, out_, "Duty Cycle (%) ? ", [](int) { return true; });
+        if (!duty) return std::nullopt;
+        a.dutyPercent = *duty;
+        const auto phase = Ask<int>(in_, out_, "Clock Phase (deg) ? ", [](int) { return true; });
+        if (!phase) return std::nullopt;
+        a.phaseDegrees = *phase;
+        return a;
+    }
+
+    void WriteClockOutput(const ClockAnswers& answers) {
+        IConnectionManager* connection = system_->GetConnection();
+        for (const RegisterValue& w : ClockOutputWrites(*system_, answers)) {
+            const WriteOutcome outcome = connection != nullptr
+                                             ? WriteControllerRegister(*connection, w.reg, w.value)
+                                             : WriteOutcome::NotConnected;
+            if (outcome != WriteOutcome::Done)
+                out_ << "Write to register " << Hex(w.reg) << " failed: " << Describe(outcome)
+                     << std::endl;
+        }
+    }
+
+    std::istream& in_;
+    std::ostream& out_;
+    std::function<void()> waitForKey_;
+
+    // Released in reverse order by the destructor, explicitly.
+    std::unique_ptr<ConnectionList> list_;
+    std::vector<NyxSystem> systems_;
+    std::unique_ptr<NyxSystem> system_;
+};
+
+}  // namespace
+
+int RunDialogue(std::istream& in, std::ostream& out, const std::function<void()>& waitForKey) {
+    Dialogue dialogue(in, out, waitForKey);
+    dialogue.Run();
+    return 0;
+}
+
+}  // namespace Nyx::App

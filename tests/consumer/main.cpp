@@ -1,0 +1,23 @@
+// Uses the installed kit the way an application would: its version, and a request framed for the
+// wire (reading controller register 0, the magic number).
+#include <cstdio>
+
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/HostReport.h"
+#include "nyx/types/LibraryInfo.h"
+
+int main() {
+    std::printf("Nyx SDK %s\n", Nyx::GetLibraryVersionString().c_str());
+
+    Nyx::HostReport request(0x11, 0x80, 0);
+    const auto& frame = request.GetFrameBytes();
+    std::printf("request frame:");
+    for (auto b : frame) std::printf(" %02x", b);
+    std::printf("\n");
+
+    // A reply fed back byte by byte is not complete until its CRC arrives.
+    Nyx::DeviceReport reply;
+    reply.ParseByte(0x02);
+    if (frame.empty() || reply.Done()) return 1;
+    return Nyx::IsLibraryVersionAtLeast(1, 8, 0) ? 0 : 1;
+}
