@@ -1,4 +1,4 @@
-// A compensation described by a few specification points and an interpolation style per value,
+// A compensation described by a few given points and an interpolation style per value,
 // and the curve generator that turns it into one value per table cell.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace Nyx {
 
-/// Specification points (in the order they were added, duplicates allowed) plus the
+/// Given points (in the order they were added, duplicates allowed) plus the
 /// interpolation style of each of the four features.
 ///
 /// Default styles: AMPLITUDE and SYNC_ANLG LINEAR, PHASE LINEXTEND, SYNC_DIG SPOT. List changes

@@ -64,7 +64,7 @@ class CompensationTable : public TrackedDeque<CompensationPoint> {
 
     /// ApplyFeature for amplitude, phase, digital and analogue values in turn; always true.
     bool ApplyFunction(const CompensationFunction& function, ApplyMode mode = REPLACE);
-    /// Generates the feature's curve over the cells (the first specification at a frequency wins)
+    /// Generates the feature's curve over the cells (the first point given for a frequency wins)
     /// and stores it, or in COMBINE mode scales amplitude (curve in %), phase (curve in 1/360)
     /// and analogue values by it and ORs it into digital values; always true.
     bool ApplyFeature(const CompensationFunction& function, CompensationFeature feature,
