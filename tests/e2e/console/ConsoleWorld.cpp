@@ -1,4 +1,5 @@
 #include "ConsoleWorld.h"
+#include "e2e/common/Netns.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,19 +22,7 @@ namespace Nyx::ConsoleTesting {
 
 namespace fs = std::filesystem;
 
-std::string& NetnsSkipReason() {
-    static std::string reason;
-    return reason;
-}
-
 namespace {
-
-std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> out;
-    std::istringstream in(text ? text : "");
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
 
 // Only the Ethernet module scans: the host's serial ports and USB devices stay untouched. Short
 // time-outs keep each run of the program quick.
@@ -216,12 +205,12 @@ bool LinesMatch(const std::string& output, const std::vector<std::string>& expec
 }
 
 void ConsoleWorld::SetUp() {
-    if (!NetnsSkipReason().empty()) GTEST_SKIP() << NetnsSkipReason();
-    const auto names = Words(std::getenv("NYX_NETNS_UNITS"));
-    const auto addresses = Words(std::getenv("NYX_NETNS_UNIT_ADDRS"));
-    if (names.empty() || addresses.empty()) GTEST_SKIP() << "no unit namespace in the environment";
-    netns_ = "/var/run/netns/" + names[0];
-    address_ = addresses[0];
+    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+    Testing::NetnsLayout layout;
+    if (!layout.Read() || layout.namespaces[0].empty())
+        GTEST_SKIP() << "no unit namespace in the environment";
+    netns_ = "/var/run/netns/" + layout.namespaces[0];
+    address_ = layout.addresses[0];
 
     char pattern[] = "/tmp/nyx-console-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -21,9 +21,6 @@ namespace Nyx::ConsoleTesting {
 
 using namespace std::chrono_literals;
 
-// Set by main() when the tests cannot have their namespaces; empty when they can.
-std::string& NetnsSkipReason();
-
 // The dialogue's prompts.
 constexpr const char* kSelect = "Select a system to continue ... ";
 constexpr const char* kMode = "Output Internal Clock: Off (0), During Image (1) or Always (2) ? \n";
