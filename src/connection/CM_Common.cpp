@@ -308,6 +308,21 @@ void CM_Common::NotifyParser() {
     p_->receiveCv.notify_one();
 }
 
+void CM_Common::FailWaitingMessages() {
+    std::vector<int> failed;
+    WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
+        for (auto& m : messages) {
+            const auto s = m->GetStatus();
+            if (s == Message::SENT || s == Message::RX_PARTIAL) {
+                m->SetStatus(Message::TIMEOUT_ON_RXCV);
+                failed.push_back(m->GetId());
+            }
+        }
+    });
+    for (int id : failed) RaiseEvent(MessageEvent::ResponseTimeout, id);
+    NotifyParser();
+}
+
 void CM_Common::WithMessageList(
     const std::function<void(std::list<std::shared_ptr<Message>>&)>& f) {
     std::lock_guard<std::mutex> lk(p_->listMutex);

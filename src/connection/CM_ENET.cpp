@@ -568,20 +568,7 @@ void CM_ENET::Impl::LinkLost() {
     linkLost = true;
     NYX_LOG(error) << "Receive Error (recv): Nyx System " << port
                    << " closed the connection; link lost";
-    // No reply can come any more: the requests still waiting fail now rather than each after the
-    // receive time-out.
-    std::vector<int> failed;
-    owner.WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
-        for (auto& m : messages) {
-            const auto s = m->GetStatus();
-            if (s == Message::SENT || s == Message::RX_PARTIAL) {
-                m->SetStatus(Message::TIMEOUT_ON_RXCV);
-                failed.push_back(m->GetId());
-            }
-        }
-    });
-    for (int id : failed) owner.RaiseEvent(MessageEvent::ResponseTimeout, id);
-    owner.NotifyParser();
+    owner.FailWaitingMessages();
 }
 
 bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, int,

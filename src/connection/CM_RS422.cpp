@@ -311,20 +311,7 @@ void CM_RS422::Impl::MarkLinkFailed() {
     linkFailed = true;
     NYX_LOG(error) << "RS-422: reading " << devicePath << " failed " << readFailures
                    << " times in a row; the link is marked failed";
-    // No reply can come any more: the requests still waiting fail now rather than each after the
-    // receive time-out.
-    std::vector<int> failed;
-    owner.WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
-        for (auto& m : messages) {
-            const auto s = m->GetStatus();
-            if (s == Message::SENT || s == Message::RX_PARTIAL) {
-                m->SetStatus(Message::TIMEOUT_ON_RXCV);
-                failed.push_back(m->GetId());
-            }
-        }
-    });
-    for (int id : failed) owner.RaiseEvent(MessageEvent::ResponseTimeout, id);
-    owner.NotifyParser();
+    owner.FailWaitingMessages();
 }
 
 void CM_RS422::StartLinkThreads() {

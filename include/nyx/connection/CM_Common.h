@@ -123,6 +123,10 @@ class CM_Common : public IConnectionManager {
     void WithMessageList(const std::function<void(std::list<std::shared_ptr<Message>>&)>& f);
     /// Makes the parser look at the messages' own bytes now rather than at its next turn.
     void NotifyParser();
+    /// For a link that can carry no more replies: every request still waiting for one fails now
+    /// (TIMEOUT_ON_RXCV, event 4 each, raised with no lock held) rather than after the receive
+    /// time-out.
+    void FailWaitingMessages();
     /// Raises a message event on the caller's thread, with this connection as the sender.
     void RaiseEvent(int messageEvent, int param);
     MessageEventTrigger& Events();
