@@ -31,7 +31,7 @@ class UpgradeBoard : public ::testing::Test {
 }  // namespace
 
 // The host may only write whole blocks of 16 to 64 bytes that fit the free space it was told,
-// and only while the board accepts data; the board checks it, so a host that overruns shows.
+// and only after a start command; the board checks it, so a host that overruns shows.
 TEST_F(UpgradeBoard, AcceptsOnlyBlocksThatFitWhileReady) {
     UpgradeBoardConfig c;
     c.imageSize = 128;
@@ -53,11 +53,12 @@ TEST_F(UpgradeBoard, AcceptsOnlyBlocksThatFitWhileReady) {
     EXPECT_EQ(Send(fc, true, 1, 2).payload, Le16(100)) << "drained by the status poll";
     EXPECT_TRUE(Accepted(Send(fc, false, 1, 0, Bytes(64, 5))));
     EXPECT_EQ(Send(fc, true, 0, 4).payload, (Bytes{0, 1, 0, 0})) << "done after 128 bytes";
-    EXPECT_FALSE(Accepted(Send(fc, false, 1, 0, Bytes(16, 6)))) << "nothing after done";
+    EXPECT_TRUE(Accepted(Send(fc, false, 1, 0, Bytes(16, 6)))) << "taken after done...";
 
     const UpgradeBoardState s = model->State(Board::Controller);
-    EXPECT_EQ(s.received.size(), 128u);
-    EXPECT_EQ(s.refusedBlocks, 3u) << "counted since the start command";
+    EXPECT_EQ(s.received.size(), 128u) << "...but dropped";
+    EXPECT_EQ(s.ignoredBlocks, 1u);
+    EXPECT_EQ(s.refusedBlocks, 2u) << "counted since the start command";
     EXPECT_EQ(model->State(Board::Synthesiser).received.size(), 0u) << "the other board";
 }
 

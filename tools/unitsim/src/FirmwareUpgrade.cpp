@@ -17,11 +17,6 @@ void Start(const UpgradeBoardConfig& c, UpgradeBoardState& s) {
     s.status = static_cast<uint8_t>(Upgrade::Ready | (s.busyLeft > 0 ? Upgrade::Busy : 0));
 }
 
-bool Accepting(const UpgradeBoardState& s) {
-    return s.running && !s.failed && !s.done && (s.status & Upgrade::Ready) != 0 &&
-           (s.status & Upgrade::Busy) == 0;
-}
-
 // What the board does with the bytes it holds: fail once at the configured point, turn busy
 // for good, or finish when the whole image is in.
 void AfterData(const UpgradeBoardConfig& c, UpgradeBoardState& s) {
@@ -101,6 +96,7 @@ Answer UpgradeBoards::Handle(Board b, const Request& r) {
                             s.received.clear();
                             s.blocks = 0;
                             s.refusedBlocks = 0;
+                            s.ignoredBlocks = 0;
                             s.failedOnce = false;
                             Start(c, s);
                             a = Answer::Ack();
@@ -119,14 +115,27 @@ Answer UpgradeBoards::Handle(Board b, const Request& r) {
                     const std::size_t room = c.bufferSize > s.buffered ? c.bufferSize - s.buffered : 0;
                     a = Answer::Ack(Le16(static_cast<uint16_t>(room)));
                 } else {
+                    // The host writes as much as the free space it last read allows without
+                    // polling in between, so a block within that room is taken whatever the
+                    // status bits say now; one that ends or fails the image is dropped.
                     const std::size_t n = r.payload.size();
                     const bool sized = n >= MinBlock && n <= MaxBlock && n % MinBlock == 0;
-                    if (!sized || !Accepting(s) || s.buffered + n > c.bufferSize) {
+                    if (!sized || !s.running || s.buffered + n > c.bufferSize) {
                         ++s.refusedBlocks;
                         break;
                     }
-                    s.received.insert(s.received.end(), r.payload.begin(), r.payload.end());
                     s.buffered += n;
+                    if (s.failed || s.done) {
+                        ++s.ignoredBlocks;
+                        a = Answer::Ack();
+                        break;
+                    }
+                    if (c.flagBlock && *c.flagBlock == s.blocks) {
+                        a = Answer::Ack();
+                        a.flags = Flag::Ack | Flag::Error;
+                        break;
+                    }
+                    s.received.insert(s.received.end(), r.payload.begin(), r.payload.end());
                     ++s.blocks;
                     AfterData(c, s);
                     a = Answer::Ack();

@@ -49,6 +49,8 @@ struct UpgradeBoardConfig {
     bool neverDone = false;
     // Once this many bytes have arrived the board stays busy for good.
     std::optional<std::size_t> busyAfter;
+    // The data block with this index (from 0) is answered with the error flag and not kept.
+    std::optional<std::size_t> flagBlock;
 };
 
 struct UpgradeBoardState {
@@ -59,7 +61,8 @@ struct UpgradeBoardState {
     uint8_t errors = 0;
     Bytes received;                // every accepted data byte, in arrival order
     std::size_t blocks = 0;        // accepted data blocks
-    std::size_t refusedBlocks = 0; // data writes refused (wrong size, no room, not accepting)
+    std::size_t refusedBlocks = 0; // data writes refused (wrong size, no room, no start)
+    std::size_t ignoredBlocks = 0; // taken but dropped: they came after failed or done
     std::size_t buffered = 0;      // bytes in the receive buffer since the last status read
     unsigned busyLeft = 0;
     bool failedOnce = false;
