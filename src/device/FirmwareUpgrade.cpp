@@ -143,7 +143,17 @@ void FirmwareUpgrade::Impl::Worker() {
         const UpgradeExchange board(connection, target);
         const bool resumeRun = resume;
         lk.unlock();
-        Run(board, resumeRun);
+        try {
+            Run(board, resumeRun);
+        } catch (...) {
+            // Nothing may end the program from this thread (a handler that throws, memory
+            // running out): the run is given up instead, as far as that is still possible.
+            try {
+                Fail(false);
+                board.Queue(kCommandRegister, {kLeaveUpgrade});
+            } catch (...) {
+            }
+        }
         lk.lock();
         busy = false;
     }

@@ -75,7 +75,12 @@ bool IntelHexReader::ReadLine() {
         return false;
     }
     std::array<char, kLineBuffer> buf{};
-    in_.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+    try {
+        in_.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+    } catch (...) {
+        // A stream told to throw (or whose buffer threw) has set its state bits all the same;
+        // they are read below as for any other stream.
+    }
     const auto got = static_cast<std::size_t>(in_.gcount());
     if (in_.bad()) {
         failed_ = true;

@@ -144,6 +144,21 @@ TEST(IntelHexReader, FailsOnTheFirstBadLine) {
     }
 }
 
+// A caller's stream that throws on its state changes reads like any other.
+TEST(IntelHexReader, StreamThatThrowsIsReadToItsEnd) {
+    for (std::string text : {kRecord16 + "\n", kRecord16 + "\n" + std::string(600, 'A')}) {
+        std::istringstream in(text);
+        in.exceptions(std::ios::failbit | std::ios::badbit | std::ios::eofbit);
+        IntelHexReader r(in);
+        Bytes block;
+        EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Full);
+        block.clear();
+        const auto res = r.Take(block, 16);
+        EXPECT_EQ(res, text.size() > 100 ? IntelHexReader::Result::Error
+                                         : IntelHexReader::Result::Ended);
+    }
+}
+
 TEST(IntelHexReader, FailsOnAnUnreadableStream) {
     std::istringstream in(kRecord16 + "\n");
     in.setstate(std::ios::badbit);
