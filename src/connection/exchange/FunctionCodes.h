@@ -89,6 +89,16 @@ constexpr uint16_t WriteMask = 31;  ///< mask of the next register write
 constexpr uint16_t StartupBlock = 192;
 }  // namespace SynthesiserRegister
 
+/// Registers of the upgrade interface both boards offer (function codes 32 and 48).
+namespace UpgradeRegister {
+constexpr uint16_t Command = 0;    ///< one-byte commands; reads back the status
+constexpr uint16_t Data = 1;       ///< data blocks; reads back the free space
+constexpr uint16_t ImageSize = 2;  ///< size of the image the board expects
+constexpr uint16_t StatusBytes = 4;
+constexpr uint16_t FreeSpaceBytes = 2;
+constexpr uint16_t ImageSizeBytes = 4;
+}  // namespace UpgradeRegister
+
 /// Addresses of function code 19.
 namespace SettingsBlock {
 constexpr uint16_t UnitName = 0;
