@@ -9,11 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
 #include "device/IntelHexReader.h"
-#include "device/UpgradeExchange.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/EventTriggers.h"
+#include "nyx/types/ByteHelpers.h"
 
 namespace Nyx {
 
@@ -21,14 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The upgrade interface's registers: commands and status, data blocks and free space, and the
-// size of the image the board expects.
-constexpr uint16_t kCommandRegister = 0;
-constexpr uint16_t kDataRegister = 1;
-constexpr uint16_t kSizeRegister = 2;
-constexpr std::size_t kStatusBytes = 4;
-constexpr std::size_t kSpaceBytes = 2;
-constexpr std::size_t kSizeBytes = 4;
+uint8_t UpgradeCode(int target) {
+    return target == 0 ? FunctionCode::SynthesiserUpgrade : FunctionCode::ControllerUpgrade;
+}
 
 constexpr uint8_t kLeaveUpgrade = 3;
 constexpr uint8_t kBeginImage = 0;
@@ -50,9 +48,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
 constexpr int kStallExchanges = 8;
 constexpr uint32_t kBytesPerExtraExchange = 64 * 1024;
 
-std::chrono::milliseconds StallLimit(const ExchangeTimeouts& t, uint32_t imageSize) {
-    const auto exchange = t.send + t.receive;
-    return exchange * (kStallExchanges + static_cast<int>(imageSize / kBytesPerExtraExchange));
+std::chrono::milliseconds StallLimit(const IConnectionManager& connection, uint32_t imageSize) {
+    return MessageBound(connection) *
+           (kStallExchanges + static_cast<int>(imageSize / kBytesPerExtraExchange));
 }
 
 }  // namespace
@@ -63,9 +61,11 @@ struct FirmwareUpgrade::Impl {
 
     bool Begin(int target, bool resume);
     void Worker();
-    void Run(const UpgradeExchange& board, bool resume);
-    void ReadStatus(const UpgradeExchange& board);
-    void ReadSpace(const UpgradeExchange& board);
+    void Run(uint8_t fc, bool resume);
+    void ReadStatus(uint8_t fc);
+    void ReadSpace(uint8_t fc);
+    // A command is queued and its reply left unexamined: the status tells what it did.
+    void Command(uint8_t fc, uint8_t command);
     // The run ends as the kit's own decision; a stream error also marks done and error bit 0.
     void Fail(bool streamError);
     // Waits one poll interval, or less when the object is being destroyed.
@@ -116,9 +116,12 @@ bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
         resume = resumeRun;
     }
     if (!resumeRun) {
-        const UpgradeExchange board(connection, newTarget);
-        const auto size = board.Read(kSizeRegister, kSizeBytes);
-        imageSize = size ? ReadLE32(*size) : 0;
+        const auto size =
+            FetchPayload(connection,
+                         ReadRequest(UpgradeCode(newTarget), UpgradeRegister::ImageSize,
+                                     UpgradeRegister::ImageSizeBytes),
+                         UpgradeRegister::ImageSizeBytes);
+        imageSize = size ? FromBytes<uint32_t>(*size) : 0;
         bytesSent = 0;
     }
     failed = false;
@@ -140,17 +143,17 @@ void FirmwareUpgrade::Impl::Worker() {
         wake.wait(lk, [this] { return startPending || !running; });
         if (!running) return;
         startPending = false;
-        const UpgradeExchange board(connection, target);
+        const uint8_t fc = UpgradeCode(target);
         const bool resumeRun = resume;
         lk.unlock();
         try {
-            Run(board, resumeRun);
+            Run(fc, resumeRun);
         } catch (...) {
             // Nothing may end the program from this thread (a handler that throws, memory
             // running out): the run is given up instead, as far as that is still possible.
             try {
                 Fail(false);
-                board.Queue(kCommandRegister, {kLeaveUpgrade});
+                Command(fc, kLeaveUpgrade);
             } catch (...) {
             }
         }
@@ -169,12 +172,21 @@ void FirmwareUpgrade::Impl::Pause() {
     wake.wait_for(lk, kPollInterval, [this] { return !running; });
 }
 
-void FirmwareUpgrade::Impl::Run(const UpgradeExchange& board, bool resumeRun) {
-    board.Queue(kCommandRegister, {kLeaveUpgrade});
-    board.Queue(kCommandRegister, {resumeRun ? kContinueImage : kBeginImage});
+void FirmwareUpgrade::Impl::Command(uint8_t fc, uint8_t command) {
+    if (connection != nullptr)
+        connection->SendMsg(WriteRequest(fc, UpgradeRegister::Command, {command}));
+}
+
+void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
+    if (connection == nullptr) {
+        Fail(false);
+        return;
+    }
+    Command(fc, kLeaveUpgrade);
+    Command(fc, resumeRun ? kContinueImage : kBeginImage);
 
     const uint32_t size = imageSize != 0 ? imageSize.load() : kDefaultImageSize;
-    const auto stallLimit = StallLimit(board.Timeouts(), size);
+    const auto stallLimit = StallLimit(*connection, size);
     // Bytes of this run toward the board's image, the zero padding included. A continued run
     // counts afresh: blocks a failing board dropped are not in its image, so what earlier runs
     // sent says nothing certain about what it still needs.
@@ -190,19 +202,18 @@ void FirmwareUpgrade::Impl::Run(const UpgradeExchange& board, bool resumeRun) {
 
     while (Running()) {
         if (failed || done) break;
-        if (connection == nullptr || !connection->IsOpen() ||
-            Clock::now() - lastProgress > stallLimit) {
+        if (!connection->IsOpen() || Clock::now() - lastProgress > stallLimit) {
             Fail(false);
             break;
         }
         if (!ready()) {
-            ReadStatus(board);
+            ReadStatus(fc);
             Pause();
             continue;
         }
         if (freeSpace < kMaxBlock) {
-            ReadStatus(board);
-            ReadSpace(board);
+            ReadStatus(fc);
+            ReadSpace(fc);
             if (failed || done || !ready()) continue;
         }
         std::size_t n = std::min<std::size_t>(freeSpace, kMaxBlock);
@@ -219,7 +230,7 @@ void FirmwareUpgrade::Impl::Run(const UpgradeExchange& board, bool resumeRun) {
                 Fail(reader.Failed());
                 break;
             }
-            ReadStatus(board);
+            ReadStatus(fc);
             Pause();
             continue;
         }
@@ -232,7 +243,7 @@ void FirmwareUpgrade::Impl::Run(const UpgradeExchange& board, bool resumeRun) {
         const std::size_t imageBytes = block.size();
         block.resize(n, 0);
         // A block the board did not take in good order would leave a hole in its image.
-        if (!board.Write(kDataRegister, block)) {
+        if (!Exchanged(connection, WriteRequest(fc, UpgradeRegister::Data, block))) {
             Fail(false);
             break;
         }
@@ -241,11 +252,13 @@ void FirmwareUpgrade::Impl::Run(const UpgradeExchange& board, bool resumeRun) {
         freeSpace -= static_cast<uint16_t>(n);
         lastProgress = Clock::now();
     }
-    board.Queue(kCommandRegister, {kLeaveUpgrade});
+    Command(fc, kLeaveUpgrade);
 }
 
-void FirmwareUpgrade::Impl::ReadStatus(const UpgradeExchange& board) {
-    const auto reply = board.Read(kCommandRegister, kStatusBytes);
+void FirmwareUpgrade::Impl::ReadStatus(uint8_t fc) {
+    const auto reply = FetchPayload(
+        connection, ReadRequest(fc, UpgradeRegister::Command, UpgradeRegister::StatusBytes),
+        UpgradeRegister::StatusBytes);
     if (!reply) return;
     const std::vector<uint8_t>& b = *reply;
     const bool wasFailed = failed.exchange(b[0] != 0);
@@ -263,9 +276,10 @@ void FirmwareUpgrade::Impl::ReadStatus(const UpgradeExchange& board) {
     }
 }
 
-void FirmwareUpgrade::Impl::ReadSpace(const UpgradeExchange& board) {
-    const auto reply = board.Read(kDataRegister, kSpaceBytes);
-    if (reply) freeSpace = static_cast<uint16_t>((*reply)[0] | ((*reply)[1] << 8));
+void FirmwareUpgrade::Impl::ReadSpace(uint8_t fc) {
+    const auto space = FetchWord(
+        connection, ReadRequest(fc, UpgradeRegister::Data, UpgradeRegister::FreeSpaceBytes));
+    if (space) freeSpace = *space;
 }
 
 void FirmwareUpgrade::Impl::Fail(bool streamError) {

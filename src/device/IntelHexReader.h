@@ -73,8 +73,8 @@ class IntelHexReader {
     void Hold(const std::vector<uint8_t>& data);
 
     std::istream& in_;
-    std::deque<uint8_t> held_;        // board order, ready to hand out
-    std::vector<uint8_t> word_;       // data bytes of a word not yet complete, text order
+    std::deque<uint8_t> held_;   // board order, ready to hand out
+    std::vector<uint8_t> word_;  // data bytes of a word not yet complete, text order
     bool ended_ = false;
     bool failed_ = false;
     HexLine::Kind error_ = HexLine::Kind::Skipped;

@@ -1,5 +1,3 @@
-#include "nyx/device/FirmwareUpgrade.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/device/FirmwareUpgrade.h"
 #include "unitsim/FirmwareUpgrade.h"
 
 namespace Nyx::Testing {
@@ -64,10 +63,10 @@ class FirmwareUpgradeTest : public UnitOnLink {
         sys.SetController(NyxController("NyxP", "Test controller", cc, FWVersion(), ImageTable()));
         NyxSynthesiser::Capabilities sc;
         sc.RemoteUpgrade = synthesiserUpgrades;
-        sys.SetSynthesiser(synthesiserValid ? NyxSynthesiser("Nyx4", "Test synthesiser", sc,
-                                                             FWVersion(), FileSystemTable(),
-                                                             nullptr)
-                                            : NyxSynthesiser());
+        sys.SetSynthesiser(synthesiserValid
+                               ? NyxSynthesiser("Nyx4", "Test synthesiser", sc, FWVersion(),
+                                                FileSystemTable(), nullptr)
+                               : NyxSynthesiser());
     }
 
     // Builds the upgrade over the stream, with every event recorded.
@@ -151,7 +150,9 @@ struct WholeCase {
     const char* hex;
     const char* bin;
 };
-void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WholeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WholeUpgrade : public FirmwareUpgradeTest, public ::testing::WithParamInterface<WholeCase> {};
 
@@ -196,14 +197,14 @@ TEST_P(WholeUpgrade, BoardReceivesTheImage) {
     EXPECT_TRUE(unit.Log().Matching(FcOf(other)).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, WholeUpgrade,
-    ::testing::Values(
-        WholeCase{"synthesiser_16_byte_records", Board::Synthesiser, "synth.hex", "synth.bin"},
-        WholeCase{"controller_crlf_24_byte_records_type_4", Board::Controller, "ctl.hex",
-                  "ctl.bin"},
-        WholeCase{"synthesiser_13_byte_records", Board::Synthesiser, "odd.hex", "synth.bin"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, WholeUpgrade,
+                         ::testing::Values(WholeCase{"synthesiser_16_byte_records",
+                                                     Board::Synthesiser, "synth.hex", "synth.bin"},
+                                           WholeCase{"controller_crlf_24_byte_records_type_4",
+                                                     Board::Controller, "ctl.hex", "ctl.bin"},
+                                           WholeCase{"synthesiser_13_byte_records",
+                                                     Board::Synthesiser, "odd.hex", "synth.bin"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Blocks are the free space rounded down to 16, at most 64, and the free space is read again
 // only once the host's count of it falls below 64.
@@ -231,8 +232,8 @@ TEST_F(FirmwareUpgradeTest, BlocksFollowTheFreeSpace) {
         EXPECT_TRUE(upgrade->IsDone());
 
         std::vector<std::size_t> groups;  // data blocks after each space read
-        for (const auto& r : unit.Log().Matching(Sim::Upgrade::SynthesiserFc,
-                                                 Sim::Upgrade::DataRegister)) {
+        for (const auto& r :
+             unit.Log().Matching(Sim::Upgrade::SynthesiserFc, Sim::Upgrade::DataRegister)) {
             if (r.read) {
                 groups.push_back(0);
             } else {
@@ -242,7 +243,8 @@ TEST_F(FirmwareUpgradeTest, BlocksFollowTheFreeSpace) {
             }
         }
         ASSERT_GE(groups.size(), 2u);
-        for (std::size_t i = 0; i + 1 < groups.size(); ++i) EXPECT_EQ(groups[i], c.blocksPerSpaceRead);
+        for (std::size_t i = 0; i + 1 < groups.size(); ++i)
+            EXPECT_EQ(groups[i], c.blocksPerSpaceRead);
         ExpectImageThenZeros(boards->Received(Board::Synthesiser), BoardOrder(data));
     }
 }
@@ -260,9 +262,9 @@ TEST_F(FirmwareUpgradeTest, StatusChangesRaiseTheirEvents) {
     ASSERT_TRUE(WaitEnd());
     ASSERT_TRUE(WaitLeft(Board::Controller));
     using E = FirmwareUpgradeEvent::Event;
-    EXPECT_EQ(EventNumbers(), (std::vector<int>{E::StatusBit4Changed, E::StatusBit5Changed,
-                                                E::StatusBit5Changed, E::Done,
-                                                E::StatusBit4Changed}));
+    EXPECT_EQ(EventNumbers(),
+              (std::vector<int>{E::StatusBit4Changed, E::StatusBit5Changed, E::StatusBit5Changed,
+                                E::Done, E::StatusBit4Changed}));
     for (const auto& e : events.Events()) EXPECT_EQ(e.param, 0);
     EXPECT_FALSE(upgrade->GetStatus().Bit4());
 }
@@ -387,8 +389,8 @@ TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
         const Bytes got = boards->Received(Board::Synthesiser);
         EXPECT_GE(got.size(), c.imageSize);
         EXPECT_LT(got.size(), c.imageSize + 64u);
-        EXPECT_TRUE(IsPrefix(Bytes(got.begin(), got.begin() + std::min(got.size(), image.size())),
-                             image));
+        EXPECT_TRUE(
+            IsPrefix(Bytes(got.begin(), got.begin() + std::min(got.size(), image.size())), image));
     }
 }
 
@@ -419,8 +421,8 @@ TEST_F(FirmwareUpgradeTest, LinkLostMidWay) {
     MakeFromFile("synth.hex");
     ASSERT_TRUE(upgrade->Start(0));
     ASSERT_TRUE(boards->WaitFor(
-        Board::Synthesiser, [](const Sim::UpgradeBoardState& s) { return s.received.size() >= 1024; },
-        10s));
+        Board::Synthesiser,
+        [](const Sim::UpgradeBoardState& s) { return s.received.size() >= 1024; }, 10s));
     front.Close();
     ASSERT_TRUE(WaitEnd());
     EXPECT_TRUE(upgrade->HasFailed());

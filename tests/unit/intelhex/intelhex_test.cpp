@@ -1,10 +1,10 @@
-#include "device/IntelHexReader.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "device/IntelHexReader.h"
 
 namespace {
 
@@ -15,12 +15,18 @@ using Kind = HexLine::Kind;
 
 const char* KindName(Kind k) {
     switch (k) {
-        case Kind::Skipped: return "Skipped";
-        case Kind::Record: return "Record";
-        case Kind::NotHex: return "NotHex";
-        case Kind::Length: return "Length";
-        case Kind::Checksum: return "Checksum";
-        case Kind::TooLong: return "TooLong";
+        case Kind::Skipped:
+            return "Skipped";
+        case Kind::Record:
+            return "Record";
+        case Kind::NotHex:
+            return "NotHex";
+        case Kind::Length:
+            return "Length";
+        case Kind::Checksum:
+            return "Checksum";
+        case Kind::TooLong:
+            return "TooLong";
     }
     return "?";
 }
@@ -34,7 +40,9 @@ struct LineCase {
     std::size_t dataBytes;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HexLines : public ::testing::TestWithParam<LineCase> {};
 
@@ -154,8 +162,8 @@ TEST(IntelHexReader, StreamThatThrowsIsReadToItsEnd) {
         EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Full);
         block.clear();
         const auto res = r.Take(block, 16);
-        EXPECT_EQ(res, text.size() > 100 ? IntelHexReader::Result::Error
-                                         : IntelHexReader::Result::Ended);
+        EXPECT_EQ(
+            res, text.size() > 100 ? IntelHexReader::Result::Error : IntelHexReader::Result::Ended);
     }
 }
 

@@ -1,8 +1,7 @@
-#include "unitsim/FirmwareUpgrade.h"
-
 #include <gtest/gtest.h>
 
 #include "sim_test_util.h"
+#include "unitsim/FirmwareUpgrade.h"
 
 using namespace Nyx::Sim;
 

@@ -112,7 +112,8 @@ Answer UpgradeBoards::Handle(Board b, const Request& r) {
                 break;
             case Upgrade::DataRegister:
                 if (r.read) {
-                    const std::size_t room = c.bufferSize > s.buffered ? c.bufferSize - s.buffered : 0;
+                    const std::size_t room =
+                        c.bufferSize > s.buffered ? c.bufferSize - s.buffered : 0;
                     a = Answer::Ack(Le16(static_cast<uint16_t>(room)));
                 } else {
                     // The host writes as much as the free space it last read allows without

@@ -59,11 +59,11 @@ struct UpgradeBoardState {
     bool done = false;
     uint8_t status = 0;
     uint8_t errors = 0;
-    Bytes received;                // every accepted data byte, in arrival order
-    std::size_t blocks = 0;        // accepted data blocks
-    std::size_t refusedBlocks = 0; // data writes refused (wrong size, no room, no start)
-    std::size_t ignoredBlocks = 0; // taken but dropped: they came after failed or done
-    std::size_t buffered = 0;      // bytes in the receive buffer since the last status read
+    Bytes received;                 // every accepted data byte, in arrival order
+    std::size_t blocks = 0;         // accepted data blocks
+    std::size_t refusedBlocks = 0;  // data writes refused (wrong size, no room, no start)
+    std::size_t ignoredBlocks = 0;  // taken but dropped: they came after failed or done
+    std::size_t buffered = 0;       // bytes in the receive buffer since the last status read
     unsigned busyLeft = 0;
     bool failedOnce = false;
 };
