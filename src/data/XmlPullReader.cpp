@@ -171,12 +171,12 @@ bool XmlPullReader::ReadElementText(const char* name, std::string& text) {
 
 bool XmlPullReader::ReadElementInt(const char* name, int& value, int base) {
     std::string text;
-    return ReadElementText(name, text) && ParseInt(text, base, value);
+    return ReadElementText(name, text) && ParseXmlInt(text, base, value);
 }
 
 bool XmlPullReader::ReadElementDouble(const char* name, double& value) {
     std::string text;
-    return ReadElementText(name, text) && ParseDouble(text, value);
+    return ReadElementText(name, text) && ParseXmlDouble(text, value);
 }
 
 bool XmlPullReader::ReadElementBool(const char* name, bool& value) {
@@ -204,15 +204,15 @@ bool XmlPullReader::ReadAttributeText(const char* name, std::string& text) {
 
 bool XmlPullReader::ReadAttributeInt(const char* name, int& value, int base) {
     std::string text;
-    return ReadAttributeText(name, text) && ParseInt(text, base, value);
+    return ReadAttributeText(name, text) && ParseXmlInt(text, base, value);
 }
 
 bool XmlPullReader::ReadAttributeDouble(const char* name, double& value) {
     std::string text;
-    return ReadAttributeText(name, text) && ParseDouble(text, value);
+    return ReadAttributeText(name, text) && ParseXmlDouble(text, value);
 }
 
-bool ParseInt(const std::string& text, int base, int& value) {
+bool ParseXmlInt(const std::string& text, int base, int& value) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
@@ -222,7 +222,7 @@ bool ParseInt(const std::string& text, int base, int& value) {
     return true;
 }
 
-bool ParseDouble(const std::string& text, double& value) {
+bool ParseXmlDouble(const std::string& text, double& value) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;

@@ -61,9 +61,9 @@ class XmlPullReader {
 
 /// The longest valid leading integer of the text in the base (0: C prefixes), as a 32-bit int.
 /// False when the text has no valid leading part or the value does not fit.
-bool ParseInt(const std::string& text, int base, int& value);
+bool ParseXmlInt(const std::string& text, int base, int& value);
 /// The longest valid leading real number of the text; false when there is none or it overflows.
-bool ParseDouble(const std::string& text, double& value);
+bool ParseXmlDouble(const std::string& text, double& value);
 
 }  // namespace detail
 }  // namespace Nyx
