@@ -11,6 +11,7 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/transfers/ImageTableReader.h"
 #include "nyx/transfers/ImageTableViewer.h"
+#include "nyx/types/LibraryInfo.h"
 
 namespace Nyx {
 
@@ -194,12 +195,7 @@ std::ostream& operator<<(std::ostream& os, const ImageTableViewer& viewer) {
         os << std::dec << " Points: " << entry.GetPoints()
            << " ByteLength: " << entry.GetByteLength();
         os << " Format Code: " << std::hex << entry.GetFormatCode();
-        os << " UUID: ";
-        const auto& uuid = entry.GetUUID();
-        for (std::size_t b = 0; b < uuid.size(); ++b) {
-            os << std::setw(2) << static_cast<unsigned>(uuid[b]);
-            if (b == 3 || b == 5 || b == 7 || b == 9) os << '-';
-        }
+        os << " UUID: " << UuidToString(entry.GetUUID());
         os << " Name: " << entry.GetName() << std::dec << std::endl;
     }
     return os;
