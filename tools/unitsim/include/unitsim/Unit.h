@@ -140,7 +140,9 @@ struct Answer {
     bool fitToLen = true;  // a read's payload is cut or zero-padded to the LEN asked
     std::optional<uint16_t> addr;
     std::optional<uint8_t> context;
-    std::vector<Bytes> interrupts;  // reports the unit raises after this reply
+    // Raw frames sent on the interrupt path after this reply whatever the mask says (a test's
+    // misbehaving unit); the unit's own reports go through UnitState::Raise.
+    std::vector<Bytes> interrupts;
 
     static Answer Ack(Bytes payload = {}) {
         Answer a;
