@@ -69,7 +69,7 @@ TEST(UnitSimTimeline, HeldUntilTheMaskBitIsSet) {
     EXPECT_EQ(unit.HeldInterrupts()[0].at, 5ms);
 
     // Setting bit 7 sends type 7 after the reply; type 8 stays held.
-    const Plan p = unit.Handle(simtest::Req(25, false, 1, 4, Le32(1u << 7)));
+    const Plan p = unit.Handle(simtest::Req(25, false, 1, 4, Le32((1u << 7) | 1u)));
     EXPECT_EQ(p.interrupts, std::vector<Bytes>{InterruptFrame(7, Le16(0x0102))});
     ASSERT_EQ(unit.HeldInterrupts().size(), 1u);
     EXPECT_EQ(unit.HeldInterrupts()[0].type, 8);
@@ -77,10 +77,16 @@ TEST(UnitSimTimeline, HeldUntilTheMaskBitIsSet) {
     // With the bit set a report leaves when raised; clearing the bit holds it again.
     unit.RaiseInterrupt(7);
     EXPECT_EQ(unit.SentInterrupts().size(), 2u);
-    unit.Handle(simtest::Req(25, false, 0, 4, Le32(0)));
+    unit.Handle(simtest::Req(25, false, 0, 4, Le32(~(1u << 7))));
     unit.RaiseInterrupt(7);
     EXPECT_EQ(unit.SentInterrupts().size(), 2u);
     EXPECT_EQ(unit.HeldInterrupts().size(), 2u);
+
+    // The closing request forgets what is held: the next session starts clean.
+    unit.Handle(simtest::Req(25, false, 0, 4, Le32(0)));
+    EXPECT_TRUE(unit.HeldInterrupts().empty());
+    unit.Handle(simtest::Req(25, false, 1, 4, Le32(0x180)));
+    EXPECT_EQ(unit.SentInterrupts().size(), 2u);
 }
 
 // A unit on the in-process link with a raw host on the other end.

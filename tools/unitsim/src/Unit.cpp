@@ -38,6 +38,9 @@ Answer InterruptMaskHandler(UnitState& s, const Request& r) {
     } else {
         s.interruptMask &= bits;
     }
+    // With every type disabled (the closing request of a disconnect) nothing pending outlives
+    // the session: the next host starts from a clean slate.
+    if (s.interruptMask == 0) s.held.clear();
     s.ReleaseHeld();
     return Answer::Ack();
 }

@@ -106,7 +106,8 @@ struct UnitState {
     // Raises an interrupt report of the unit. It leaves at once when the host has set the
     // type's bit of the interrupt mask; otherwise it is held, as the controller keeps a pending
     // condition, and leaves when the host sets the bit. A report raised while a request is
-    // handled goes out after that request's reply.
+    // handled goes out after that request's reply. A mask cleared to 0 (the closing request)
+    // forgets the held ones.
     void Raise(uint16_t type, Bytes payload = {});
     bool InterruptEnabled(unsigned type) const { return type < 32 && (interruptMask >> type) & 1u; }
     // Sends the held reports whose bits are now set, oldest first (the mask handler calls it).
