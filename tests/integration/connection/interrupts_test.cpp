@@ -116,5 +116,25 @@ TEST_F(Interrupts, FlaggedReportIsAnError) {
     EXPECT_TRUE(rec.Of(MessageEvent::ControllerInterrupt).empty());
 }
 
+// A report the unit raises on its own waits for the host to enable its type, then reaches the
+// kit as an interrupt event.
+TEST_F(Interrupts, UnitRaisedReportWaitsForItsMaskBit) {
+    unit.ScheduleInterrupt(std::chrono::milliseconds(5), 7, Bytes{0x02, 0x00});
+    unit.Advance(std::chrono::milliseconds(5));
+    ASSERT_EQ(unit.HeldInterrupts().size(), 1u);
+
+    HostReport enable(25, 0x00, 1);
+    enable.SetPayload<unsigned int>(1u << 7);
+    EXPECT_TRUE(cm.SendMsgBlocking(enable).Done());
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ControllerInterrupt, 1));
+    EXPECT_EQ(rec.Of(MessageEvent::ControllerInterrupt)[0].param, 0x00070002);
+
+    // Enabled: the next one goes out when it is raised, without a request.
+    unit.ScheduleInterrupt(std::chrono::milliseconds(1), 7, Bytes{0x03, 0x00});
+    unit.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ControllerInterrupt, 2));
+    EXPECT_EQ(rec.Of(MessageEvent::ControllerInterrupt)[1].param, 0x00070003);
+}
+
 }  // namespace
 }  // namespace Nyx::Testing
