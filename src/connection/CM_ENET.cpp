@@ -332,6 +332,15 @@ bool CM_ENET::Impl::ReadAnswers(int fd) {
         InterfaceConnectionDetail detail;
         ParseDiscoveryAnswer(recvBuf.data(), static_cast<std::size_t>(n), detail);
         detail.ip = AddressText(from.sin_addr);
+        // A unit that answers more than once (or on more than one interface) is still one
+        // unit: it would otherwise be connected to, identified and listed once per answer.
+        const bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const auto& d) {
+            return d.sno == detail.sno && d.ip == detail.ip;
+        });
+        if (known) {
+            NYX_LOG(debug) << "Repeated response from " << detail.sno << " at " << detail.ip;
+            continue;
+        }
         NYX_LOG(info) << "Response received from " << detail.sno << " at " << detail.ip;
         interfaces.push_back(std::move(detail));
     }
