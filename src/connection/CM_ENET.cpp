@@ -599,7 +599,7 @@ bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, i
     return true;
 }
 
-bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int, int,
+bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int length, int,
                            const boost::uuids::uuid& id) {
     int idle = 0;
     if (!p_->transferState.compare_exchange_strong(idle, 2)) {
@@ -609,7 +609,7 @@ bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, i
     {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
         p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&buffer, UuidBytes(id), 0});
+            Impl::TransferRequest{&buffer, UuidBytes(id), std::max(length, 0)});
     }
     p_->transferCondition.notify_all();
     return true;
@@ -633,7 +633,8 @@ void CM_ENET::MemoryTransferWorker() {
             try {
                 TFTPClient client(p_->unitAddress, p_->tftpPort);
                 ok = download ? client.Put(*request.data, name.c_str())
-                              : client.Get(name.c_str(), *request.data);
+                              : client.Get(name.c_str(), *request.data,
+                                           static_cast<std::size_t>(request.length));
                 if (!ok) {
                     NYX_LOG(error) << (download ? "Memory download of " : "Memory upload of ")
                                    << name << " failed"
