@@ -67,6 +67,9 @@ struct CM_Common::Impl {
     bool parserKick = false;  // guarded by receiveMutex
     // Set while the parser holds bytes that no listed message has taken yet.
     std::atomic<bool> parserHoldsBytes{false};
+    // Set by the sender from taking a request off the queue until it is listed (cleared under
+    // the message-list lock): its reply may arrive before the parser can see it waiting.
+    std::atomic<bool> writing{false};
     std::mutex receiveMutex;
     std::condition_variable receiveCv;
 
@@ -373,6 +376,7 @@ void CM_Common::SenderWorker() {
             while (!p_->sendQueue.empty()) {
                 auto m = std::move(p_->sendQueue.front());
                 p_->sendQueue.pop();
+                p_->writing = true;
                 const auto& frame = m->GetFrameBytes();
                 // An empty frame is a request the unit would misread; it is refused, not sent.
                 const WriteResult r = frame.empty()
@@ -398,6 +402,7 @@ void CM_Common::SenderWorker() {
                 failed = failed || r != WriteResult::Written;
                 m->MarkSendTime();
                 p_->messages.push_back(std::move(m));
+                p_->writing = false;
                 listed = true;
             }
         }
@@ -431,6 +436,7 @@ void CM_Common::DumpMessage(const std::shared_ptr<Message>& message) {
 void CM_Common::ParserWorker() {
     std::deque<uint8_t> bytes;
     DeferredEvents events;
+    StrayBytes stray;
     void* const sender = static_cast<IConnectionManager*>(this);
 
     while (p_->connected) {
@@ -448,6 +454,9 @@ void CM_Common::ParserWorker() {
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
             finished = FeedReplies(bytes, p_->messages, events);
+            // A waiting request takes every byte, so what is left has no taker but a request
+            // the sender is writing now.
+            stray.Settle(bytes, p_->writing, events);
             p_->parserHoldsBytes = !bytes.empty();
         }
         if (finished) p_->listCv.notify_all();

@@ -332,6 +332,15 @@ bool CM_ENET::Impl::ReadAnswers(int fd) {
         InterfaceConnectionDetail detail;
         ParseDiscoveryAnswer(recvBuf.data(), static_cast<std::size_t>(n), detail);
         detail.ip = AddressText(from.sin_addr);
+        // A unit that answers more than once (or on more than one interface) is still one
+        // unit: it would otherwise be connected to, identified and listed once per answer.
+        const bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const auto& d) {
+            return d.sno == detail.sno && d.ip == detail.ip;
+        });
+        if (known) {
+            NYX_LOG(debug) << "Repeated response from " << detail.sno << " at " << detail.ip;
+            continue;
+        }
         NYX_LOG(info) << "Response received from " << detail.sno << " at " << detail.ip;
         interfaces.push_back(std::move(detail));
     }
@@ -590,7 +599,7 @@ bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, i
     return true;
 }
 
-bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int, int,
+bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int length, int,
                            const boost::uuids::uuid& id) {
     int idle = 0;
     if (!p_->transferState.compare_exchange_strong(idle, 2)) {
@@ -600,7 +609,7 @@ bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, i
     {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
         p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&buffer, UuidBytes(id), 0});
+            Impl::TransferRequest{&buffer, UuidBytes(id), std::max(length, 0)});
     }
     p_->transferCondition.notify_all();
     return true;
@@ -624,7 +633,8 @@ void CM_ENET::MemoryTransferWorker() {
             try {
                 TFTPClient client(p_->unitAddress, p_->tftpPort);
                 ok = download ? client.Put(*request.data, name.c_str())
-                              : client.Get(name.c_str(), *request.data);
+                              : client.Get(name.c_str(), *request.data,
+                                           static_cast<std::size_t>(request.length));
                 if (!ok) {
                     NYX_LOG(error) << (download ? "Memory download of " : "Memory upload of ")
                                    << name << " failed"

@@ -13,6 +13,7 @@ namespace Nyx {
 
 namespace {
 
+constexpr int kAllocationExceeded = 3;
 constexpr int kUnknownTransferId = 5;
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -212,8 +213,14 @@ bool TFTPClient::Put(const boost::container::deque<uint8_t>& data, const char* f
     return true;
 }
 
-bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buffer) {
-    buffer.clear();
+bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buffer,
+                     std::size_t maxBytes) {
+    // Boost's deque offsets a null block pointer when an empty one is cleared or given an empty
+    // range, so both are left alone.
+    if (!buffer.empty()) buffer.clear();
+    const std::size_t blockSize = TFTPPacket::BlockSize;
+    const std::size_t limit =
+        maxBytes / blockSize * blockSize + (maxBytes % blockSize != 0 ? blockSize : 0);
     if (fileName == nullptr) return false;
 
     TFTPPacket packet_rrq;
@@ -227,11 +234,17 @@ bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buf
     for (;;) {
         if (!AwaitResending(*last, &TFTPClient::WaitForPacket, expected)) return false;
         const int count = received_.GetSize() - TFTPPacket::HeaderSize;
+        if (static_cast<std::size_t>(count) > limit - buffer.size()) {
+            TFTPPacket refusal;
+            refusal.CreateERROR(kAllocationExceeded, "File longer than requested");
+            SendPacket(refusal);
+            return false;
+        }
         // Acknowledge before copying: the server prepares the next block while we append this one.
         packet_ack.CreateACK(expected);
         const int sent = SendPacket(packet_ack);
         const uint8_t* bytes = received_.Data(TFTPPacket::HeaderSize);
-        buffer.insert(buffer.end(), bytes, bytes + count);
+        if (count > 0) buffer.insert(buffer.end(), bytes, bytes + count);
         // After the last block the file is complete whatever becomes of its ACK: a server that
         // misses it only sends that block again to nobody.
         if (count < TFTPPacket::BlockSize) return true;

@@ -6,6 +6,7 @@
 
 #include <boost/container/deque.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -52,8 +53,10 @@ class TFTPClient {
     // True only when the server acknowledged every block.
     bool Put(const boost::container::deque<uint8_t>& data, const char* fileName);
     // Fetches the named file into buffer, which is emptied first; on failure it keeps the blocks
-    // received so far.
-    bool Get(const char* fileName, boost::container::deque<uint8_t>& buffer);
+    // received so far. A file longer than maxBytes rounded up to whole blocks is refused with an
+    // ERROR to the server and fails: what a unit streams never grows the buffer past what the
+    // caller asked for.
+    bool Get(const char* fileName, boost::container::deque<uint8_t>& buffer, std::size_t maxBytes);
 
     // One datagram to the transfer's peer; what the send call returned.
     int SendPacket(const TFTPPacket& packet);

@@ -19,6 +19,9 @@ namespace {
 
 // Bytes per point of the single image as the record download stores it.
 constexpr uint32_t kSoloBytesPerPoint = 20;
+// Far more images than a controller's memory holds at any useful size: a larger count is taken
+// as a fault, not a table, since reading it would cost one request per entry.
+constexpr uint16_t kMaxTableEntries = 4096;
 
 // The system's connection, borrowed for one exchange.
 bool Exchange(NyxSystem& system, const HostReport& request) {
@@ -52,13 +55,27 @@ ImageTable ImageTableReader::Read() {
             system_, ReadRequest(FunctionCode::ImageTable, 0, 2, ImageTableContext::Count), 2);
         if (!count) return table;
         const uint16_t n = Word(*count);
+        if (n > kMaxTableEntries) {
+            NYX_LOG(error) << "Image table: controller reports " << n
+                           << " entries, more than it can hold; table not read";
+            return table;
+        }
+        IConnectionManager* connection = system_.GetConnection();
+        if (connection == nullptr) return table;
         for (uint16_t i = 0; i < n; ++i) {
-            const auto record = Fetch(system_,
-                                      ReadRequest(FunctionCode::ImageTable, i, kImageRecordBytes,
-                                                  ImageTableContext::ReadEntry),
-                                      ImageTableEntry::kRecordSize);
+            const DeviceReport reply = connection->SendMsgBlocking(ReadRequest(
+                FunctionCode::ImageTable, i, kImageRecordBytes, ImageTableContext::ReadEntry));
+            // A controller that stops answering would cost a receive time-out per entry: the
+            // entries read so far are what the table holds.
+            if (!reply.Done()) {
+                NYX_LOG(warning) << "Image table: entry " << i << " of " << n
+                                 << " unanswered; reading stopped";
+                break;
+            }
             // An entry that did not come back whole is left out; the rest keep their ids.
-            if (record) table.emplace_back(i, *record);
+            auto record = reply.GetPayload<std::vector<uint8_t>>();
+            if (IsGoodReply(reply) && record.size() == ImageTableEntry::kRecordSize)
+                table.emplace_back(i, record);
         }
         return table;
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "EthernetWorld.h"
@@ -118,6 +119,11 @@ TEST_F(EthConnection, InterruptsArriveAsEvents) {
 // interrupt port while the kit waits for the unit is closed, not taken for the unit.
 TEST_F(EthConnection, InterruptConnectionFromAnotherAddressIsRefused) {
     if (Namespaces() < 2) GTEST_SKIP() << "needs two unit namespaces";
+    unit = &StartUnit(0);
+    // Discovery connects to the unit too, with a listener of its own; the stranger starts only
+    // after it, so that it reaches the listener of the connection under test.
+    cm->Discover(TrackedList<std::string>());
+    unit->front->SetConnectBack(false);
 
     std::atomic<int> strangerResult{-1};  // 0: the kit closed us; 1: kept open; 2: never in
     std::thread stranger([&] {
@@ -138,8 +144,13 @@ TEST_F(EthConnection, InterruptConnectionFromAnotherAddressIsRefused) {
             }
             pollfd p{s, POLLIN, 0};
             char c;
-            strangerResult =
-                ::poll(&p, 1, 6000) == 1 && ::recv(s, &c, 1, MSG_DONTWAIT) == 0 ? 0 : 1;
+            // Closed either way: in order (end of stream) or by a reset.
+            bool closed = false;
+            if (::poll(&p, 1, 6000) == 1) {
+                const ssize_t n = ::recv(s, &c, 1, MSG_DONTWAIT);
+                closed = n == 0 || (n < 0 && errno == ECONNRESET);
+            }
+            strangerResult = closed ? 0 : 1;
             ::close(s);
             return;
         }
@@ -147,8 +158,9 @@ TEST_F(EthConnection, InterruptConnectionFromAnotherAddressIsRefused) {
     });
 
     LogCapture log;
-    Open(false);
+    cm->Connect("NyxE1");
     stranger.join();
+    ASSERT_TRUE(cm->IsOpen());
     EXPECT_EQ(strangerResult, 0);
     EXPECT_TRUE(log.Has("Client: interrupt connection from " + Address(1) + " refused"));
     EXPECT_TRUE(log.Has("Client: accept() timed out! Continuing without interrupts"));

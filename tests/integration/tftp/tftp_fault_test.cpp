@@ -229,7 +229,7 @@ TEST_P(TftpSilenceTest, EndsAfterBoundedResends) {
     });
     auto client = ClientOf(peer);
     Deque buffer;
-    const bool ok = c.put ? client->Put(Deque(1024, 0x44), "f") : client->Get("f", buffer);
+    const bool ok = c.put ? client->Put(Deque(1024, 0x44), "f") : client->Get("f", buffer, 1024);
     peer.Stop();
     EXPECT_FALSE(ok);
     EXPECT_EQ(buffer.size(), c.bytesKept);
@@ -261,7 +261,7 @@ TEST_F(TftpFaultTest, GetTakesOnlyWellFormedDataOfTheExpectedBlock) {
         p.Send(Transfer, from, Data(1, payload));
     });
     Deque buffer;
-    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer, payload.size()));
     peer.Stop();
     EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), payload);
     const std::vector<std::pair<uint16_t, uint16_t>> acks = {{4, 1}};
@@ -278,7 +278,7 @@ TEST_F(TftpFaultTest, GetPassesOverDuplicateBlocksWithoutAcknowledgingThemAgain)
         if (side == Transfer && in == Ack(1)) p.Send(Transfer, from, Data(2, second));
     });
     Deque buffer;
-    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer, 515));
     peer.Stop();
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
@@ -302,7 +302,7 @@ TEST_F(TftpFaultTest, StrangersAreRefusedWithoutDisturbingTheTransfer) {
         }
     });
     Deque buffer;
-    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer, 612));
     peer.Stop();
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
@@ -329,7 +329,7 @@ TEST_F(TftpFaultTest, ErrorFromTheServerEndsEitherFlowAtOnce) {
         auto client = ClientOf(peer);
         client->SetTimeout(5000, 3);
         Deque buffer;
-        EXPECT_FALSE(put ? client->Put(Deque(512, 1), "f") : client->Get("f", buffer));
+        EXPECT_FALSE(put ? client->Put(Deque(512, 1), "f") : client->Get("f", buffer, 512));
         peer.Stop();
         EXPECT_EQ(client->LastErrorCode(), 2);
         EXPECT_EQ(client->LastErrorText(), "no");
@@ -342,10 +342,28 @@ TEST_F(TftpFaultTest, GetFailsOnAnOversizedBlock) {
         if (side == Listen) p.Send(Transfer, from, Data(1, Bytes(513, 1)));
     });
     Deque buffer;
-    EXPECT_FALSE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_FALSE(ClientOf(peer)->Get("f", buffer, 512));
     peer.Stop();
     EXPECT_TRUE(buffer.empty());
     EXPECT_TRUE(peer.On(Transfer).empty());  // never acknowledged
+}
+
+// A server that keeps sending full blocks: the read takes what was asked for, rounded up to a
+// whole block, and then refuses the rest with an ERROR instead of buffering it.
+TEST_F(TftpFaultTest, GetRefusesMoreThanTheRequestedLength) {
+    ScriptedPeer peer([&](ScriptedPeer& p, Side side, const Bytes& in, const sockaddr_in& from) {
+        if (side == Listen && OpcodeOf(in) == 1) p.Send(Transfer, from, Data(1, Bytes(512, 1)));
+        if (side == Transfer && OpcodeOf(in) == 4 && WordAt2(in) < 50)
+            p.Send(Transfer, from, Data(static_cast<uint16_t>(WordAt2(in) + 1), Bytes(512, 2)));
+    });
+    Deque buffer;
+    EXPECT_FALSE(ClientOf(peer)->Get("f", buffer, 1000));
+    peer.Stop();
+    EXPECT_EQ(buffer.size(), 1024u);
+    const auto sent = peer.On(Transfer);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(Summary(sent),
+              (std::vector<std::pair<uint16_t, uint16_t>>{{4, 1}, {4, 2}, {5, 3}}));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(TftpdTest, GetReturnsTheFileWhateverItsSize) {
         const std::string name = "get" + std::to_string(size);
         NyxTest::WriteFile(server_.Dir() / name, bytes);
         Deque buffer(5, 0xAA);  // emptied first
-        EXPECT_TRUE(Client()->Get(name.c_str(), buffer));
+        EXPECT_TRUE(Client()->Get(name.c_str(), buffer, bytes.size()));
         EXPECT_EQ(ToVector(buffer), bytes);
     }
 }
@@ -68,7 +68,7 @@ TEST_F(TftpdTest, PutThenGetRoundTrips) {
     const Deque data(bytes.begin(), bytes.end());
     ASSERT_TRUE(Client()->Put(data, "0123456789abcdef0123456789abcdef"));
     Deque back;
-    EXPECT_TRUE(Client()->Get("0123456789abcdef0123456789abcdef", back));
+    EXPECT_TRUE(Client()->Get("0123456789abcdef0123456789abcdef", back, bytes.size()));
     EXPECT_EQ(ToVector(back), bytes);
 }
 
@@ -77,7 +77,7 @@ TEST_F(TftpdTest, ServerErrorEndsTheTransfer) {
         auto client = Client();
         client->SetTimeout(5000, 3);  // only the server's ERROR can end this quickly
         Deque buffer{1, 2, 3};
-        EXPECT_FALSE(client->Get("no-such-file", buffer));
+        EXPECT_FALSE(client->Get("no-such-file", buffer, 512));
         EXPECT_TRUE(buffer.empty());
         EXPECT_EQ(client->LastErrorCode(), 1);  // file not found
         EXPECT_FALSE(client->LastErrorText().empty());

@@ -171,6 +171,18 @@ Fault Fault::Truncated(std::size_t payloadBytes) {
     return f;
 }
 
+Fault Fault::Duplicate() {
+    Fault f;
+    f.duplicate = true;
+    return f;
+}
+
+Fault Fault::FloodAfter(Bytes bytes) {
+    Fault f;
+    f.strayAfter = std::move(bytes);
+    return f;
+}
+
 bool Fault::Matches(const Request& r) const {
     if (fc && *fc != r.fc) return false;
     if (addr && *addr != r.addr) return false;
@@ -513,8 +525,11 @@ Plan Unit::RespondLocked(const Request& r) {
         plan.chunks.push_back({delay, Bytes(reply.begin(), cut)});
         plan.chunks.push_back({fault->splitGap, Bytes(cut, reply.end())});
     } else {
-        plan.chunks.push_back({delay, std::move(reply)});
+        if (fault && fault->duplicate) plan.chunks.push_back({delay, reply});
+        plan.chunks.push_back({fault && fault->duplicate ? std::chrono::milliseconds(0) : delay,
+                               std::move(reply)});
     }
+    if (fault && !fault->strayAfter.empty()) plan.chunks.push_back({{}, fault->strayAfter});
     plan.mergeWithNext = fault && fault->mergeWithNext;
     plan.interrupts = std::move(a.interrupts);
     return plan;

@@ -306,7 +306,8 @@ void EthernetFront::DiscoveryLoop() {
         }
         cv_.notify_all();
         if (answer.empty()) continue;
-        SendAnswer(udp_.Get(), answer, from, ownAddress_);
+        for (int i = 0; i < std::max(config_.answerRepeats, 1); ++i)
+            SendAnswer(udp_.Get(), answer, from, ownAddress_);
         Emit("discovery from " + Text(from.sin_addr.s_addr) + ":" +
              std::to_string(ntohs(from.sin_port)) + " answered");
     }

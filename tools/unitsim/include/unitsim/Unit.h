@@ -181,6 +181,8 @@ struct Fault {
     std::size_t splitAt = 0;  // > 0: the reply goes out in two writes
     std::chrono::milliseconds splitGap{0};
     bool mergeWithNext = false;  // held back and sent in one write with the next reply
+    bool duplicate = false;      // the reply goes out twice
+    Bytes strayAfter;            // streamed after the reply, while the host asks nothing
 
     static Fault NoReply();
     static Fault Late(std::chrono::milliseconds delay);
@@ -193,6 +195,8 @@ struct Fault {
     static Fault Split(std::size_t at, std::chrono::milliseconds gap);
     static Fault MergeWithNext();
     static Fault Truncated(std::size_t payloadBytes);  // reply shorter than asked
+    static Fault Duplicate();
+    static Fault FloodAfter(Bytes bytes);
 
     Fault& On(int functionCode) {
         fc = functionCode;

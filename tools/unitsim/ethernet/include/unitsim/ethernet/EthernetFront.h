@@ -43,6 +43,8 @@ struct EthernetConfig {
     uint16_t tftpPort = 69;
     // Opens the interrupt connection back to the host after accepting a session.
     bool connectBack = true;
+    // Datagrams sent in answer to one discovery request (a unit that repeats itself).
+    int answerRepeats = 1;
     // A path such as /var/run/netns/NAME; empty: the caller's network namespace.
     std::string netns;
     // Files larger than this are refused (the unit's memory is finite).
