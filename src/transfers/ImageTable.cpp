@@ -19,9 +19,9 @@ constexpr uint8_t kControllerRegisters = 17;
 constexpr uint8_t kRead = 0x80;
 constexpr uint8_t kWrite = 0x00;
 
-// The CONTEXT of a function code 21 request names the operation.
+// The CONTEXT of a function code 21 request names the operation; 0 adds an entry, which only an
+// image download does.
 namespace ImageTableContext {
-constexpr uint8_t Add = 0;
 constexpr uint8_t Erase = 1;
 constexpr uint8_t ReadEntry = 2;
 constexpr uint8_t Find = 3;
