@@ -1,0 +1,37 @@
+// The sequence step that plays one entry of a tone buffer.
+#pragma once
+
+#include <memory>
+
+#include "nyx/data/SequenceEntry.h"
+
+namespace Nyx {
+
+class ToneBuffer;
+
+/// A step playing entry `index` (0 to 255) of the tone buffer whose UUID the entry holds, in a
+/// tone mode (0, 1 or 2; the sequence buffer encodes any other mode as 0).
+struct ToneSequenceEntry : public SequenceEntry {
+    /// Nil UUID, no repeats, zero sync delay, mode 0, index 0.
+    ToneSequenceEntry();
+    /// The buffer's present UUID (renewed first if the buffer has changed), no repeats.
+    ToneSequenceEntry(const ToneBuffer& buffer, int mode, int index);
+    /// The base fields of any entry; mode and index too when it is a tone entry, else 0.
+    explicit ToneSequenceEntry(const SequenceEntry& other);
+    ToneSequenceEntry(const ToneSequenceEntry& other);
+    ToneSequenceEntry& operator=(const ToneSequenceEntry& other);
+    ~ToneSequenceEntry() override;
+
+    /// False for any other kind of entry; otherwise offsets, index, mode, sync delay and UUID.
+    /// The repeat count takes no part.
+    bool operator==(const SequenceEntry& other) const override;
+
+    int GetMode() const;
+    int GetIndex() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx
