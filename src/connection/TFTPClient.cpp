@@ -28,7 +28,7 @@ const char* ETFTPSocketCreate::what() const noexcept {
     return "Unable to create a socket";
 }
 
-TFTPClient::TFTPClient(const sockaddr_in& server, int port) : server_(server), serverPort_(port) {
+TFTPClient::TFTPClient(const sockaddr_in& server, int port) : server_(server) {
     // Unbound: the system picks our port (our transfer id) at the first send.
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) throw ETFTPSocketCreate();

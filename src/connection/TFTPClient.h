@@ -83,7 +83,6 @@ class TFTPClient {
     void Refuse(const sockaddr_in& to);
 
     sockaddr_in server_{};
-    int serverPort_;
     int socket_ = -1;
     // The server answers from a port of its own (the transfer id); it is fixed by the first reply
     // from the server's address and every other source is refused from then on.

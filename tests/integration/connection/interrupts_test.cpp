@@ -32,6 +32,10 @@ struct FormCase {
     RecordedEvent expected;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InterruptForm : public Interrupts, public ::testing::WithParamInterface<FormCase> {};
 
 TEST_P(InterruptForm, RaisedInItsParameterForm) {

@@ -139,6 +139,10 @@ struct HandlerCase {
     int followUp;  // what the handler's own request ends with
 };
 
+void PrintTo(const HandlerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HandlerSends : public UnitOnLink, public ::testing::WithParamInterface<HandlerCase> {};
 
 TEST_P(HandlerSends, FromTheRaisingThreadWithoutDeadlock) {

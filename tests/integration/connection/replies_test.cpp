@@ -65,6 +65,10 @@ struct OutcomeCase {
     bool done, crcError, nak, good;
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReplyOutcome : public Replies, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(ReplyOutcome, StatusEventsAndReport) {
@@ -184,6 +188,10 @@ struct NoiseCase {
     Sim::Bytes stray;
     std::vector<int> reported;
 };
+
+void PrintTo(const NoiseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Noise : public Replies, public ::testing::WithParamInterface<NoiseCase> {};
 

@@ -105,6 +105,10 @@ struct PipeCase {
     std::string left;  // what a later read still finds
 };
 
+void PrintTo(const PipeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class KeyWaitPipe : public ::testing::TestWithParam<PipeCase> {};
 
 TEST_P(KeyWaitPipe, ReadsOneByteOrSeesTheEnd) {
