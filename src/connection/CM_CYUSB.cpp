@@ -235,10 +235,9 @@ std::vector<NyxSystem> CM_CYUSB::Impl::DiscoveryPass() {
         }
         if (!owner.IsOpen()) continue;
 
-        const DeviceReport reply = owner.SendMsgBlocking(ReadRequest(
-            FunctionCode::SettingsBlocks, SettingsBlock::UnitName, SettingsBlock::UnitNameBytes));
-        if (reply.Done()) {
-            const std::string base = reply.GetPayload<std::string>() + kPortSuffix;
+        const std::optional<std::string> unitName = RequestUnitName(owner, false);
+        if (unitName) {
+            const std::string base = *unitName + kPortSuffix;
             std::string port = base;
             {
                 // The port string is what Connect opens by: a second unit of the same name must

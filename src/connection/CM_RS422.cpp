@@ -177,17 +177,12 @@ std::vector<NyxSystem> CM_RS422::Impl::DiscoveryPass() {
         }
         if (!owner.IsOpen()) continue;
 
-        const DeviceReport reply = owner.SendMsgBlocking(ReadRequest(
-            FunctionCode::SettingsBlocks, SettingsBlock::UnitName, SettingsBlock::UnitNameBytes));
-        if (!reply.Done()) {
+        const std::optional<std::string> unitName = RequestUnitName(owner, true);
+        if (!unitName) {
             owner.Disconnect();
             continue;
         }
-        // Something answers on this port. The name is taken only from a reply in good order; a
-        // doubtful one leaves it empty, and the identification below decides whether a unit is
-        // there.
-        const std::string unitName = IsGoodReply(reply) ? reply.GetPayload<std::string>() : "";
-        const std::string portString = unitName + ":" + name;
+        const std::string portString = *unitName + ":" + name;
         if (owner.IsOpen()) {
             NyxSystem system(&owner, portString);
             system.Initialise();
