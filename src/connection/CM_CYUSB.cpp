@@ -144,6 +144,8 @@ struct CM_CYUSB::Impl {
     std::mutex transferMutex;
     std::condition_variable transferCondition;
     std::thread interruptThread;
+    // The device has the interrupt endpoint; set while the link is open.
+    std::atomic<bool> interruptPath{false};
 
     // Serialises the transfer calls with each other and with Disconnect: a transfer is
     // installed only while the connection is open and not closing, so none is ever left for a
@@ -233,10 +235,9 @@ std::vector<NyxSystem> CM_CYUSB::Impl::DiscoveryPass() {
         }
         if (!owner.IsOpen()) continue;
 
-        const DeviceReport reply = owner.SendMsgBlocking(ReadRequest(
-            FunctionCode::SettingsBlocks, SettingsBlock::UnitName, SettingsBlock::UnitNameBytes));
-        if (reply.Done()) {
-            const std::string base = reply.GetPayload<std::string>() + kPortSuffix;
+        const std::optional<std::string> unitName = RequestUnitName(owner, false);
+        if (unitName) {
+            const std::string base = *unitName + kPortSuffix;
             std::string port = base;
             {
                 // The port string is what Connect opens by: a second unit of the same name must
@@ -311,6 +312,7 @@ bool CM_CYUSB::OpenLink(const std::string& port) {
     p_->memoryIn = found[kMemoryIn];
     p_->memoryOut = found[kMemoryOut];
     p_->interruptIn = found[kInterruptIn];
+    p_->interruptPath = p_->interruptIn != nullptr;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);
         p_->contexts.clear();
@@ -318,7 +320,12 @@ bool CM_CYUSB::OpenLink(const std::string& port) {
     return true;
 }
 
+bool CM_CYUSB::HasInterruptPath() const {
+    return IsOpen() && p_->interruptPath;
+}
+
 void CM_CYUSB::CloseLink() {
+    p_->interruptPath = false;
     std::deque<std::shared_ptr<Impl::USBContext>> left;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);

@@ -1,5 +1,6 @@
 #include "connection/exchange/Exchange.h"
 
+#include "connection/exchange/Request.h"
 #include "nyx/messages/DeviceReport.h"
 
 namespace Nyx {
@@ -22,6 +23,14 @@ std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostRepo
     const auto bytes = FetchPayload(connection, request, 2);
     if (!bytes) return std::nullopt;
     return static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
+}
+
+std::optional<std::string> RequestUnitName(IConnectionManager& connection, bool goodReplyOnly) {
+    const DeviceReport reply = connection.SendMsgBlocking(ReadRequest(
+        FunctionCode::SettingsBlocks, SettingsBlock::UnitName, SettingsBlock::UnitNameBytes));
+    if (!reply.Done()) return std::nullopt;
+    if (goodReplyOnly && !IsGoodReply(reply)) return std::string();
+    return reply.GetPayload<std::string>();
 }
 
 std::chrono::milliseconds MessageBound(const IConnectionManager& connection, std::size_t count) {

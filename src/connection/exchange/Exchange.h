@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nyx/connection/IConnectionManager.h"
@@ -24,6 +25,13 @@ std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
 
 /// The 16-bit value (low byte first) of a good reply of exactly 2 bytes.
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request);
+
+/// The unit's name (function code 19, the leading letters and digits of its first 16 bytes), as
+/// discovery asks an open link for it. Nothing when no reply came back complete: nothing answers
+/// there. With `goodReplyOnly`, an empty name when the reply was not good: something answers,
+/// but what it said is not to be trusted, and identification decides whether a unit is there.
+/// Without it, any complete reply names the unit (the USB link's own rule).
+std::optional<std::string> RequestUnitName(IConnectionManager& connection, bool goodReplyOnly);
 
 /// How long a connection can take to end a message on its own: the send time-out to write it
 /// and the receive time-out for its reply. A wait for a batch of `count` messages, queued back

@@ -140,5 +140,15 @@ TEST_F(Interrupts, UnitRaisedReportWaitsForItsMaskBit) {
     EXPECT_EQ(rec.Of(MessageEvent::ControllerInterrupt)[1].param, 0x00070003);
 }
 
+// The test link can stand for either kind of link; closed, no link has an interrupt path.
+TEST_F(Interrupts, PathIsReportedAsTheLinkIsSetUp) {
+    EXPECT_TRUE(cm.HasInterruptPath());
+    cm.SetInterruptPath(false);
+    EXPECT_FALSE(cm.HasInterruptPath());
+    cm.SetInterruptPath(true);
+    cm.Disconnect();
+    EXPECT_FALSE(cm.HasInterruptPath());
+}
+
 }  // namespace
 }  // namespace Nyx::Testing

@@ -72,6 +72,24 @@ TEST_F(TftpdTest, PutThenGetRoundTrips) {
     EXPECT_EQ(ToVector(back), bytes);
 }
 
+// More than 65535 blocks (over 32 MiB): the block number rolls over to 0 in both directions,
+// as the server does, and no block is lost or repeated across the turn.
+TEST_F(TftpdTest, TransfersPastTheLastBlockNumberRollOver) {
+    const size_t size = (size_t{65536} + 3) * 512;
+    const auto bytes = Pattern(size, 65536);
+    const Deque data(bytes.begin(), bytes.end());
+    ASSERT_TRUE(Client()->Put(data, "rollover-put"));
+    EXPECT_EQ(NyxTest::ReadFile(server_.Dir() / "rollover-put"), bytes);
+
+    // A file that does not end on a whole block, read back through the turn.
+    const auto odd = Pattern(size + 100, 7);
+    NyxTest::WriteFile(server_.Dir() / "rollover-get", odd);
+    Deque back;
+    ASSERT_TRUE(Client()->Get("rollover-get", back));
+    EXPECT_EQ(back.size(), odd.size());
+    EXPECT_TRUE(ToVector(back) == odd);
+}
+
 TEST_F(TftpdTest, ServerErrorEndsTheTransfer) {
     {
         auto client = Client();
