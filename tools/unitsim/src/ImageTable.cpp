@@ -129,6 +129,10 @@ void SetImageTable(Unit& unit, const std::vector<TableEntry>& entries) {
     unit.WithState([&](UnitState& s) { Store(s.Space(Images::Fc), entries); });
 }
 
+std::vector<TableEntry> TableOf(UnitState& state) {
+    return Load(state.Space(Images::Fc));
+}
+
 std::vector<TableEntry> GetImageTable(const Unit& unit) {
     // Read through the thread-safe accessors: the count first, then exactly that many records.
     const unsigned count =

@@ -61,6 +61,8 @@ void InstallImageTable(Unit& unit);
 // Replaces the table the controller holds.
 void SetImageTable(Unit& unit, const std::vector<TableEntry>& entries);
 std::vector<TableEntry> GetImageTable(const Unit& unit);
+// The table as a handler sees it, under the unit's lock.
+std::vector<TableEntry> TableOf(UnitState& state);
 // The single image of a controller without FastTransfer: its length word (points - 1, as the
 // record download writes it) and its UUID.
 void SetSoloImage(Unit& unit, uint16_t lengthWord, const Uuid& uuid);

@@ -1,0 +1,86 @@
+#include "transfers/InterruptMaskClaims.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/messages/HostReport.h"
+
+namespace Nyx::InterruptMaskClaims {
+
+namespace {
+
+// STAND-IN: replace with the shared request builder and function-code table once they land.
+constexpr uint8_t kInterruptMaskFc = 25;
+constexpr uint16_t kClearBits = 0;
+constexpr uint16_t kSetBits = 1;
+
+void SendMask(IConnectionManager* connection, uint16_t address, uint32_t payload) {
+    HostReport request(kInterruptMaskFc, 0x00, address);
+    request.SetPayload<unsigned int>(payload);
+    connection->SendMsg(request);
+}
+
+using Counts = std::array<int, 32>;
+
+struct Registry {
+    std::mutex m;
+    // Connection managers outlive the objects that claim bits on them; an entry goes when its
+    // last count does, so a later connection at the same address starts clean.
+    std::map<IConnectionManager*, Counts> counts;
+};
+
+Registry& Claims() {
+    static Registry registry;
+    return registry;
+}
+
+}  // namespace
+
+void Claim(IConnectionManager* connection, uint32_t bits, bool enable) {
+    if (connection == nullptr || bits == 0) return;
+    Registry& r = Claims();
+    std::lock_guard<std::mutex> lk(r.m);
+    Counts& c = r.counts[connection];
+    for (unsigned b = 0; b < 32; ++b) {
+        if ((bits >> b) & 1u) ++c[b];
+    }
+    if (enable) SendMask(connection, kSetBits, bits);
+}
+
+bool Release(IConnectionManager* connection, uint32_t bits, int count) {
+    if (connection == nullptr || bits == 0) return false;
+    Registry& r = Claims();
+    std::lock_guard<std::mutex> lk(r.m);
+    uint32_t unused = 0;
+    auto it = r.counts.find(connection);
+    for (unsigned b = 0; b < 32; ++b) {
+        if (!((bits >> b) & 1u)) continue;
+        if (it != r.counts.end()) {
+            int& n = it->second[b];
+            n -= std::min(n, std::max(count, 0));
+            if (n == 0) unused |= 1u << b;
+        } else {
+            unused |= 1u << b;
+        }
+    }
+    if (it != r.counts.end() &&
+        std::all_of(it->second.begin(), it->second.end(), [](int n) { return n == 0; })) {
+        r.counts.erase(it);
+    }
+    if (unused == 0) return false;
+    SendMask(connection, kClearBits, ~unused);
+    return true;
+}
+
+int Count(IConnectionManager* connection, unsigned bit) {
+    if (bit >= 32) return 0;
+    Registry& r = Claims();
+    std::lock_guard<std::mutex> lk(r.m);
+    auto it = r.counts.find(connection);
+    return it == r.counts.end() ? 0 : it->second[bit];
+}
+
+}  // namespace Nyx::InterruptMaskClaims
