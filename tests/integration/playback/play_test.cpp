@@ -94,10 +94,10 @@ TEST_F(PlaybackWorld, StoredUuidMustBeReadInGoodOrder) {
     }
 }
 
-TEST_F(PlaybackWorld, RefusedPlayRequestLeavesThePlayerIdle) {
+TEST_F(PlaybackWorld, ImageMissingFromTheTableLeavesThePlayerIdle) {
     Describe({true, 2, 80, false, 4096});
-    const ImageTableEntry entry = Stored();
-    unit.Inject(Fault::Refused().On(22));
+    Stored(100, 3);
+    const ImageTableEntry entry = ImageTableEntry(0, 0x1000, 100, 2000, 0x8667, {}, "gone");
     PlayerEvents events;
     ImagePlayer player(sys, entry, Frequency(1000.0));
     events.Attach(player);
