@@ -5,6 +5,9 @@
 
 #include "EthernetWorld.h"
 #include "nyx/types/LibraryInfo.h"
+#include "unitsim/ImageTable.h"
+#include "unitsim/Memory.h"
+#include "unitsim/MemoryBlocks.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -153,6 +156,30 @@ TEST_F(EthTransfer, PendingRequestRefusesASecondAndRunsOnConnect) {
     EXPECT_EQ(rec.Of(MessageEvent::TransferComplete)[0].param, 1024);
     ASSERT_TRUE(unit->front->File(FileName(first)).has_value());
     EXPECT_EQ(unit->front->File(FileName(first))->size(), 1024u);
+}
+
+// A file named by an image's UUID lands at that image in the unit's one memory, where the
+// serial path's blocks read it back.
+TEST_F(EthTransfer, DownloadLandsAtTheImageInTheUnitsMemory) {
+    Open();
+    const auto id = MakeUuid(0x31);
+    Sim::TableEntry entry;
+    std::copy(id.begin(), id.end(), entry.uuid.begin());
+    entry.byteLength = 1000;
+    entry.address = 0x2000;
+    Sim::SetImageTable(*unit->unit, {entry});
+
+    Buffer data = Pattern(1000);
+    ASSERT_TRUE(cm->MemoryDownload(data, 0x2000, 3, id));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 1, 10s));
+    ASSERT_EQ(data.size(), 1024u);
+    EXPECT_EQ(Sim::ReadMemory(*unit->unit, 0x2000, 1024), Bytes(data.begin(), data.end()));
+
+    const auto ends = Sim::TransfersEnded(*unit->unit);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].path, Sim::TransferPath::Tftp);
+    EXPECT_EQ(ends[0].address, 0x2000u);
+    EXPECT_EQ(ends[0].name, FileName(id));
 }
 
 }  // namespace

@@ -216,11 +216,14 @@ class PlaybackWorld : public ::testing::Test {
     // answers in order, and logs each request before it handles the next).
     void Flush() { cm.SendMsgBlocking(HostReport(17, 0x80, 0)); }
 
-    // The unit ends its playback as at the end of the image, raising its interrupt where the
-    // host enabled it.
-    void EndPlayback() {
-        if (auto irq = playback.End()) front.SendInterruptFrame(*irq);
+    // Runs the unit's clock to the end of the playing image.
+    void PlayToTheEnd() {
+        const auto end = playback.EndsAt();
+        ASSERT_TRUE(end) << "nothing playing to an end";
+        unit.Advance(*end - unit.Now());
     }
+    // The unit's clock moves on by that many points of an image clocked at 1 kHz.
+    void AdvancePoints(long long points) { unit.Advance(std::chrono::milliseconds(points)); }
 
     std::vector<Sim::Request> Sent(int fc, std::optional<uint16_t> addr = std::nullopt) const {
         return unit.Log().Matching(fc, addr);

@@ -41,7 +41,7 @@ TEST_F(PlaybackEnd, InterruptEndsPlayback) {
     ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
 
     const std::size_t polls = StatusReads();
-    EndPlayback();
+    PlayToTheEnd();
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{0});
     EXPECT_EQ(StatusReads(), polls) << "the interrupt path needs no status polls";
@@ -59,6 +59,26 @@ TEST_F(PlaybackEnd, ForcedStopIsReportedAsTheEnd) {
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
 }
 
+TEST_F(PlaybackEnd, GracefulStopEndsWithThePass) {
+    Describe({true, 2, 80, false, 4096});
+    ImagePlayer::PlayConfiguration three(1);
+    three.RepeatCount = 3;
+    ImagePlayer player(sys, Stored(100), three, Frequency(1000.0));
+    events.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    const auto end = playback.EndsAt();
+    ASSERT_TRUE(end);
+
+    AdvancePoints(150);  // halfway through the second of three passes
+    ASSERT_TRUE(player.Stop());
+    ASSERT_TRUE(WaitUntil([&] { return playback.EndsAt() == *end - 100ms; }));
+    AdvancePoints(49);
+    EXPECT_TRUE(playback.Playing());
+    AdvancePoints(1);
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+}
+
 TEST_F(PlaybackEnd, OldFirmwareIsPolled) {
     Describe({false, 1, 46, false, 4096});
     ImagePlayer player(sys, Stored(), Frequency(1000.0));
@@ -69,7 +89,7 @@ TEST_F(PlaybackEnd, OldFirmwareIsPolled) {
 
     // Polls go on while playing, and the first after the end reports it.
     ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= 3; }));
-    EndPlayback();
+    PlayToTheEnd();
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     for (const auto& r : Sent(17, 54)) EXPECT_TRUE(r.read && r.len == 2);
 }
@@ -84,13 +104,13 @@ TEST_F(PlaybackEnd, EndLatchedWhileTheMonitorIsBusy) {
 
     ASSERT_TRUE(player.Play(0));
     ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
-    EndPlayback();
+    playback.End();
     // The monitor thread now sits in the first end's handler; the second playback starts and
     // ends before it can look at the playing flag again.
     ASSERT_TRUE(slow.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     ASSERT_TRUE(player.Play(0));
     ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
-    EndPlayback();
+    playback.End();
     ASSERT_TRUE(watcher.WaitForCount(MessageEvent::ControllerInterrupt, 2, 5s));
     slow.Release();
 
@@ -217,7 +237,9 @@ TEST_F(SerialPlaybackEnd, EndFoundByPolling) {
     ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
     EXPECT_TRUE(unit.InterruptEnabled(0)) << "the bit is set; the link just cannot carry it";
 
-    playback.End();
+    const auto end = playback.EndsAt();
+    ASSERT_TRUE(end);
+    unit.Advance(*end - unit.Now());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
     EXPECT_GE(unit.Log().Matching(17, 54).size(), 2u);
 }

@@ -14,14 +14,17 @@ class Progress : public PlaybackWorld {
   protected:
     // A player that is playing, whose progress events are recorded; message outcomes are
     // watched from after the player's own receiver.
+    // The image plays endlessly at 1 kHz, so the counter is the milliseconds the unit's clock
+    // has run since the start.
     void Start(const ControllerModel& model = {}) {
         Describe(model);
-        player = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+        player = std::make_unique<ImagePlayer>(sys, Stored(), ImagePlayer::PlayConfiguration(2),
+                                               Frequency(1000.0));
         events.Attach(*player, {ImagePlayerEvent::Progress});
         watcher.Attach(cm, {MessageEvent::ResponseOk, MessageEvent::ResponseError,
                             MessageEvent::ResponseTimeout, MessageEvent::ResponseInvalid});
         ASSERT_TRUE(player->Play(0));
-        // The start command resets the unit's counter; values set before it arrives are lost.
+        // The counter runs from the start command's arrival.
         ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
     }
     void TearDown() override {
@@ -69,7 +72,7 @@ const RegisterCase kRegisterCases[] = {
 TEST_P(ProgressRegister, ReadsTheCounterOfTheGeneration) {
     const auto& c = GetParam();
     Start({c.fastTransfer, 2, 80, false, 4096});
-    playback.SetProgress(c.counter);
+    AdvancePoints(c.counter);
     LogCapture log;
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
@@ -87,13 +90,13 @@ INSTANTIATE_TEST_SUITE_P(Playback, ProgressRegister, ::testing::ValuesIn(kRegist
 TEST_F(Progress, AllOnesCounterIsTheEmptyMarker) {
     Start({true, 2, 80, false, 4096});
     const std::size_t before = watcher.Events().size();
-    playback.SetProgress(0xffffffffu);
+    AdvancePoints(0xffffffffLL);
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(OutcomesHandled(before, 1));
-    playback.SetProgress(5);
+    AdvancePoints(5);  // the 32-bit counter wraps to 4
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
-    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{5});
+    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{4});
 }
 
 // A read that fails, or whose reply is not good, gives no value; the next read still does.
@@ -116,11 +119,11 @@ const FaultCase kFaultCases[] = {
 
 TEST_P(ProgressFault, GivesNoValue) {
     Start();
-    playback.SetProgress(7);
+    AdvancePoints(7);
     Fault f = GetParam().fault;
     unit.Inject(f.At(17, 55));
     ASSERT_TRUE(player->RequestProgress());
-    playback.SetProgress(9);
+    AdvancePoints(2);
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
     EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{9});
@@ -132,15 +135,15 @@ INSTANTIATE_TEST_SUITE_P(Playback, ProgressFault, ::testing::ValuesIn(kFaultCase
 TEST_F(Progress, ValuesArrivingWhileAnEventRunsMergeIntoTheLatest) {
     Start();
     player->Subscribe(ImagePlayerEvent::Progress, &slow);
-    playback.SetProgress(1);
+    AdvancePoints(1);
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(slow.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
 
     // The monitor thread is inside the first event: both later values wait for it.
     const std::size_t before = watcher.Events().size();
-    playback.SetProgress(2);
+    AdvancePoints(1);
     ASSERT_TRUE(player->RequestProgress());
-    playback.SetProgress(3);
+    AdvancePoints(1);
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(OutcomesHandled(before, 2));
     slow.Release();
@@ -153,7 +156,7 @@ TEST_F(Progress, ValuesArrivingWhileAnEventRunsMergeIntoTheLatest) {
 TEST_F(Progress, ReplyHandledBeforeItsIdIsKnownStillCounts) {
     Start();
     cm.AnswerBeforeReturning(&watcher);
-    playback.SetProgress(42);
+    AdvancePoints(42);
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
     EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{42});
@@ -162,7 +165,7 @@ TEST_F(Progress, ReplyHandledBeforeItsIdIsKnownStillCounts) {
 
 TEST_F(Progress, OtherInterruptsDoNotDropAWaitingRead) {
     Start();
-    playback.SetProgress(11);
+    AdvancePoints(11);
     unit.Inject(Fault::Late(200ms).At(17, 55));
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(AwaitRequest(17, 55));

@@ -46,9 +46,56 @@ TEST(UnitSimPlayback, PlayingBitIsTheControllersOwn) {
     EXPECT_EQ(Status(unit), 0x9);
     ReplyTo(unit, Req(17, false, 54, 2, Le16(0x0)));
     EXPECT_EQ(Status(unit), 0x1);
-    EXPECT_FALSE(model.End()) << "mask bit 0 is clear: no report";
+    model.End();
     EXPECT_EQ(Status(unit), 0x0);
-    EXPECT_FALSE(model.End()) << "nothing left to end";
+    EXPECT_TRUE(unit.SentInterrupts().empty()) << "mask bit 0 is clear: no report";
+    EXPECT_TRUE(unit.HeldInterrupts().empty()) << "nor one kept for later";
+}
+
+uint32_t Counter(Unit& unit, uint16_t reg, uint16_t len) {
+    return ReadLe(ReplyTo(unit, Req(17, true, reg, len)).payload, 0, len);
+}
+
+TEST(UnitSimPlayback, SingleImageRunsOnTheUnitsClock) {
+    Unit unit;
+    unit.SetMagic(Board::Controller, Magic::NyxC);
+    PlaybackModel model(unit);
+    ReplyTo(unit, Req(25, false, 1, 4, Le32(0x1)));
+    SetSoloImage(unit, 99, Uuid{7});
+    ReplyTo(unit, Req(17, false, 49, 2, Le16(1000)));  // 1 kHz
+    struct Case {
+        uint16_t mode;
+        uint16_t repeatHigh;
+        std::optional<long> endMs;
+    } cases[] = {
+        {0x0003, 0, 100},        // once
+        {0x0203, 0, 200},        // twice
+        {0x0203, 1, 25800},      // 258 times, the count's high byte in register 70
+        {0x000b, 0, std::nullopt},  // endless
+    };
+    for (const auto& c : cases) {
+        ReplyTo(unit, Req(17, false, 51, 2, Le16(c.mode)));
+        ReplyTo(unit, Req(17, false, 70, 2, Le16(c.repeatHigh)));
+        const std::size_t sent = unit.SentInterrupts().size();
+        ReplyTo(unit, Req(17, false, 53, 2, Le16(4)));
+        unit.Advance(std::chrono::milliseconds(50));
+        EXPECT_EQ(Counter(unit, 55, 2), 50u);
+        EXPECT_EQ(Counter(unit, 66, 4), 50u);
+        if (!c.endMs) {
+            unit.Advance(std::chrono::hours(1));
+            EXPECT_TRUE(model.Playing());
+            EXPECT_EQ(Counter(unit, 55, 2), (3600000u + 50u) & 0xFFFF);
+            model.End();
+            continue;
+        }
+        unit.Advance(std::chrono::milliseconds(*c.endMs - 51));
+        EXPECT_TRUE(model.Playing());
+        unit.Advance(std::chrono::milliseconds(1));
+        EXPECT_FALSE(model.Playing());
+        EXPECT_EQ(Counter(unit, 66, 4), static_cast<uint32_t>(*c.endMs));
+        ASSERT_EQ(unit.SentInterrupts().size(), sent + 1);
+        EXPECT_EQ(unit.SentInterrupts().back().type, 0);
+    }
 }
 
 TEST(UnitSimPlayback, FastTransferPlaysTheImageItWasNamed) {

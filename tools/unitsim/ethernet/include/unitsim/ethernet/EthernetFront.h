@@ -100,6 +100,8 @@ class EthernetFront {
     // The unit hangs up the current session.
     void Close();
 
+    // Files live in the unit's one memory (see unitsim/Memory.h): a file sent here reads back
+    // over any front, and blocks written elsewhere into an image read back here by its UUID.
     std::optional<Bytes> File(const std::string& name) const;
     void SetFile(const std::string& name, Bytes bytes);
     std::vector<TftpTransfer> Transfers() const;
@@ -117,6 +119,7 @@ class EthernetFront {
     void AddTransfer(TftpTransfer t);
 
     Unit& unit_;
+    int interruptSink_ = 0;
     EthernetConfig config_;
     uint32_t ownAddress_ = 0;  // network order
     Fd netns_;
@@ -136,7 +139,6 @@ class EthernetFront {
     std::size_t sessions_ = 0;
     bool interruptConnected_ = false;
     std::unique_ptr<StreamServer> server_;
-    std::map<std::string, Bytes> files_;
     std::vector<TftpTransfer> transfers_;
 
     Fd udp_;
