@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/Message.h"
 #include "nyx/messages/MessageEventTrigger.h"
@@ -33,11 +35,8 @@ constexpr uint8_t kMemoryOut = 0x02;
 constexpr uint8_t kMemoryIn = 0x82;
 constexpr uint8_t kInterruptIn = 0x83;
 
-constexpr uint8_t kSettingsFunctionCode = 19;
-constexpr uint16_t kUnitNameLength = 16;
-constexpr uint8_t kAnnounceFunctionCode = 20;
-constexpr uint16_t kAnnounceDownload = 0;
-constexpr uint16_t kAnnounceUpload = 1;
+constexpr uint16_t kAnnounceDownload = TransferDirection::Download;
+constexpr uint16_t kAnnounceUpload = TransferDirection::Upload;
 
 // Every reply fits one read of this size: 7 header bytes, 64 payload bytes, the CRC, and room.
 constexpr std::size_t kReplyReadSize = 76;
@@ -234,9 +233,8 @@ std::vector<NyxSystem> CM_CYUSB::Impl::DiscoveryPass() {
         }
         if (!owner.IsOpen()) continue;
 
-        HostReport ask(kSettingsFunctionCode, 0x80, 0);
-        ask.HeaderRef().LEN = kUnitNameLength;
-        const DeviceReport reply = owner.SendMsgBlocking(ask);
+        const DeviceReport reply = owner.SendMsgBlocking(ReadRequest(
+            FunctionCode::SettingsBlocks, SettingsBlock::UnitName, SettingsBlock::UnitNameBytes));
         if (reply.Done()) {
             const std::string base = reply.GetPayload<std::string>() + kPortSuffix;
             std::string port = base;
@@ -580,9 +578,10 @@ bool CM_CYUSB::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t a
 }
 
 bool CM_CYUSB::Impl::Announce(uint16_t direction, uint32_t length, uint32_t address) {
-    HostReport announce(kAnnounceFunctionCode, 0x00, direction);
-    announce.SetPayload(std::vector<unsigned int>{length, address});
-    return IsGoodReply(owner.SendMsgBlocking(announce));
+    std::vector<uint8_t> payload = ToBytes<unsigned int>(length);
+    const std::vector<uint8_t> at = ToBytes<unsigned int>(address);
+    payload.insert(payload.end(), at.begin(), at.end());
+    return Exchanged(&owner, WriteRequest(FunctionCode::TransferAnnounce, direction, payload));
 }
 
 bool CM_CYUSB::Impl::Run(TransferRequest& request, int& moved) {

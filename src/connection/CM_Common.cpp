@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connection/ReplyFeeder.h"
+#include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/messages/Message.h"
 #include "nyx/messages/MessageEventTrigger.h"
@@ -51,6 +52,7 @@ struct CM_Common::Impl {
     std::atomic<std::chrono::milliseconds> sendTimeout{500ms};
     std::atomic<std::chrono::milliseconds> receiveTimeout{5000ms};
     std::atomic<std::chrono::milliseconds> freeTimeout{30000ms};
+    std::atomic<std::chrono::milliseconds> discoverTimeout{0ms};
     // Bumped by every Connect, so that a blocking caller notices that its message belongs to a
     // connection that has gone, even when a new one is already open.
     std::atomic<uint64_t> generation{0};
@@ -145,9 +147,8 @@ void CM_Common::Disconnect() {
     if (!p_->connected) return;
 
     // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
-    HostReport closing(25, 0x00, 0);
-    closing.SetPayload<unsigned int>(0u);
-    SendMsg(closing);
+    SendMsg(
+        WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Keep, 0u));
 
     // The sender holds the send lock for a whole drain, so the queue is seen empty only once
     // every queued frame has been written.
@@ -193,11 +194,17 @@ void CM_Common::Disconnect() {
     CloseLink();
 }
 
-void CM_Common::SetTimeouts(int sendMs, int receiveMs, int freeMs, int /*discoverMs*/) {
+void CM_Common::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
     auto ms = [](int v) { return std::chrono::milliseconds(v < 0 ? 0 : v); };
     p_->sendTimeout = ms(sendMs);
     p_->receiveTimeout = ms(receiveMs);
     p_->freeTimeout = ms(freeMs);
+    p_->discoverTimeout = ms(discoverMs);
+}
+
+ConnectionTimeouts CM_Common::GetTimeouts() const {
+    return {p_->sendTimeout.load(), p_->receiveTimeout.load(), p_->freeTimeout.load(),
+            p_->discoverTimeout.load()};
 }
 
 std::chrono::milliseconds CM_Common::SendTimeout() const {

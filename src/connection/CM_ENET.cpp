@@ -178,7 +178,7 @@ struct CM_ENET::Impl {
 
 CM_ENET::CM_ENET() : p_(std::make_unique<Impl>(*this)) {
     NYX_LOG(trace) << "CM_ENET::CM_ENET()";
-    CM_Common::SetTimeouts(500, 10000, 30000, 0);
+    CM_Common::SetTimeouts(500, 10000, 30000, 1000);
 }
 
 CM_ENET::~CM_ENET() {

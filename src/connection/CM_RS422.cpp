@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "connection/SerialTransfer.h"
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/Message.h"
@@ -26,9 +28,6 @@ namespace {
 // Discovery opens each port under this key of the port table, so that it goes through the same
 // Connect as any caller.
 constexpr char kPlaceholder[] = "NyxP9999";
-
-constexpr uint8_t kSettingsFunctionCode = 19;
-constexpr uint16_t kUnitNameLength = 16;
 
 // Neither side holds the port lock across its attempts, so writes and reads alternate.
 constexpr auto kPortLockTry = 10ms;
@@ -178,9 +177,8 @@ std::vector<NyxSystem> CM_RS422::Impl::DiscoveryPass() {
         }
         if (!owner.IsOpen()) continue;
 
-        HostReport ask(kSettingsFunctionCode, 0x80, 0);
-        ask.HeaderRef().LEN = kUnitNameLength;
-        const DeviceReport reply = owner.SendMsgBlocking(ask);
+        const DeviceReport reply = owner.SendMsgBlocking(ReadRequest(
+            FunctionCode::SettingsBlocks, SettingsBlock::UnitName, SettingsBlock::UnitNameBytes));
         if (!reply.Done()) {
             owner.Disconnect();
             continue;

@@ -2,8 +2,9 @@
 
 #include <thread>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "device/EepromChunks.h"
-#include "nyx/connection/CM_Common.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/DeviceReport.h"
@@ -17,36 +18,24 @@ constexpr int kTarget = 0;
 constexpr std::array<int, 3> kSupervisedEvents = {EEPROMEvent::WriteDone, EEPROMEvent::ReadDone,
                                                   EEPROMEvent::Error};
 
-// Transports that don't say otherwise are taken at the slowest defaults of the kit.
-constexpr auto kDefaultSendTimeout = std::chrono::milliseconds(1000);
-constexpr auto kDefaultReceiveTimeout = std::chrono::milliseconds(10000);
 constexpr auto kWaitMargin = std::chrono::milliseconds(1000);
 
 // Each chunk leaves the sender within the send time-out and its reply is due within the
 // receive time-out of leaving, so by then every chunk has been reported one way or the other.
 std::chrono::milliseconds WaitLimit(IConnectionManager* connection, uint32_t byteCount) {
-    auto send = std::chrono::milliseconds(kDefaultSendTimeout);
-    auto receive = std::chrono::milliseconds(kDefaultReceiveTimeout);
-    if (auto* common = dynamic_cast<CM_Common*>(connection)) {
-        send = common->SendTimeout();
-        receive = common->ReceiveTimeout();
-    }
     const auto chunks =
-        static_cast<long long>(byteCount / kEepromChunkSize + byteCount / kEepromPageSize + 2);
-    return receive + send * chunks + kWaitMargin;
+        static_cast<std::size_t>(byteCount / kEepromChunkSize + byteCount / kEepromPageSize + 2);
+    if (connection == nullptr) return ConnectionTimeouts().receive + kWaitMargin;
+    return MessageBound(*connection, chunks) + kWaitMargin;
 }
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection) {
-    if (connection == nullptr) return std::nullopt;
-    HostReport request(7, 0x80, 0);
-    request.HeaderRef().LEN = 2;
-    const DeviceReport reply = connection->SendMsgBlocking(request);
-    if (!IsGoodReply(reply)) return std::nullopt;
-    auto payload = reply.GetPayload<std::vector<unsigned char>>();
-    if (payload.size() != 2) return std::nullopt;
-    return payload;
+    return FetchPayload(connection,
+                        ReadRequest(FunctionCode::SynthesiserRegisters, BoardRegister::Magic,
+                                    BoardRegister::MagicBytes),
+                        BoardRegister::MagicBytes);
 }
 
 std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection) {

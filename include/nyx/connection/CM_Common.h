@@ -58,6 +58,7 @@ class CM_Common : public IConnectionManager {
     /// threads in start order and closes the link. Nothing happens when closed.
     void Disconnect() override;
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+    ConnectionTimeouts GetTimeouts() const override;
 
     int SendMsg(const HostReport& request) override;
     DeviceReport SendMsgBlocking(const HostReport& request) override;
