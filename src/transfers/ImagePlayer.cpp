@@ -12,7 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "device/ResponseReceiver.h"
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/ResponseReceiver.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -22,6 +25,7 @@
 #include "nyx/messages/EventTriggers.h"
 #include "nyx/messages/HostReport.h"
 #include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/types/ByteHelpers.h"
 #include "nyx/types/Conversions.h"
 #include "transfers/InterruptMaskClaims.h"
 #include "transfers/PlaybackProgram.h"
@@ -32,38 +36,21 @@ namespace {
 
 using namespace Playback;
 
-// STAND-IN: replace with the shared request builder, function-code table and good-reply fetch
-// once they land.
-constexpr uint8_t kSynthesiserRegistersFc = 7;
-constexpr uint8_t kControllerRegistersFc = 17;
-constexpr uint8_t kPlayImageFc = 22;
-constexpr uint8_t kSequencePlaybackFc = 24;
-constexpr uint8_t kRead = 0x80;
-constexpr uint8_t kWrite = 0x00;
+namespace Register = ControllerRegister;
 
-HostReport RegisterRead(uint8_t fc, uint16_t reg, uint16_t length) {
-    HostReport request(fc, kRead, reg);
-    request.HeaderRef().LEN = length;
-    return request;
+HostReport ControllerRead(uint16_t reg, uint16_t length) {
+    return ReadRequest(FunctionCode::ControllerRegisters, reg, length);
 }
 
-HostReport RegisterWriteRequest(uint8_t fc, uint16_t reg, uint32_t value, uint16_t bytes) {
-    HostReport request(fc, kWrite, reg);
-    if (bytes == 4) {
-        request.SetPayload<unsigned int>(value);
-    } else {
-        request.SetPayload<unsigned short>(static_cast<unsigned short>(value));
-    }
-    return request;
+HostReport ControllerWrite(uint16_t reg, uint16_t value) {
+    return WriteValueRequest<uint16_t>(FunctionCode::ControllerRegisters, reg, value);
 }
 
-std::optional<std::vector<uint8_t>> FetchGood(IConnectionManager* connection,
-                                              const HostReport& request, std::size_t length) {
-    const DeviceReport reply = connection->SendMsgBlocking(request);
-    if (!IsGoodReply(reply)) return std::nullopt;
-    auto payload = reply.GetPayload<std::vector<unsigned char>>();
-    if (payload.size() != length) return std::nullopt;
-    return payload;
+HostReport ProgramWrite(const RegisterWrite& w) {
+    const uint8_t fc =
+        w.synthesiser ? FunctionCode::SynthesiserRegisters : FunctionCode::ControllerRegisters;
+    return w.bytes == 4 ? WriteValueRequest<uint32_t>(fc, w.reg, w.value)
+                        : WriteValueRequest<uint16_t>(fc, w.reg, static_cast<uint16_t>(w.value));
 }
 
 // STAND-IN: replace with the connection's own answer to whether controller interrupts can
@@ -73,12 +60,6 @@ bool InterruptsCanArrive(IConnectionManager* connection) {
     return ident != "CM_SERIAL" && ident != "CM_USBLITE";
 }
 
-uint32_t LittleEndian(const std::vector<uint8_t>& bytes) {
-    uint32_t value = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) value = (value << 8) | bytes[i];
-    return value;
-}
-
 // Firmware from this revision on raises the playback-ended interrupt; older firmware is polled.
 constexpr int kFirstInterruptRevision = 47;
 constexpr uint32_t kPlaybackEndedBit = 0x1;
@@ -86,8 +67,6 @@ constexpr int kPlaybackEndedInterrupt = 0;
 constexpr auto kPollPeriod = std::chrono::milliseconds(250);
 constexpr int kForcedStop = 1;
 constexpr int kAlternateStart = 1;
-constexpr uint16_t kStopAddress = 2;
-constexpr std::size_t kUuidBytes = 16;
 
 int SaturatedInt(unsigned long long n) {
     return n > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -200,7 +179,7 @@ struct ImagePlayer::Impl {
         const auto payload = reply.GetPayload<std::vector<unsigned char>>();
         const std::size_t wanted = kind == ReadKind::Progress && fastTransfer ? 4 : 2;
         if (payload.size() != wanted) return;
-        const uint32_t value = LittleEndian(payload);
+        const uint32_t value = wanted == 4 ? FromBytes<uint32_t>(payload) : FromBytes<uint16_t>(payload);
 
         if (kind == ReadKind::Progress) {
             {
@@ -249,8 +228,7 @@ struct ImagePlayer::Impl {
             if (now >= nextPoll) {
                 if (playing && pollStatus && startId > 0) {
                     lk.unlock();
-                    SendTrackedRead(RegisterRead(kControllerRegistersFc, Register::Status, 2),
-                                    ReadKind::Status);
+                    SendTrackedRead(ControllerRead(Register::Status, 2), ReadKind::Status);
                     lk.lock();
                 }
                 nextPoll = std::chrono::steady_clock::now() + kPollPeriod;
@@ -283,8 +261,7 @@ struct ImagePlayer::Impl {
         in.clockDivider =
             FrequencyToClockDivider(system, clock, UsesFastClock(fastTransfer, in.clockHz));
         for (const RegisterWrite& w : BuildProgram(config, in)) {
-            const uint8_t fc = w.synthesiser ? kSynthesiserRegistersFc : kControllerRegistersFc;
-            if (!Send(RegisterWriteRequest(fc, w.reg, w.value, w.bytes))) return false;
+            if (!Send(ProgramWrite(w))) return false;
         }
         return true;
     }
@@ -303,11 +280,9 @@ struct ImagePlayer::Impl {
     bool Play(int startMode) {
         if (!controllerValid || !synthesiserValid || connection == nullptr) return false;
 
-        uint16_t status = 0;
-        if (auto bytes = FetchGood(connection, RegisterRead(kControllerRegistersFc,
-                                                            Register::Status, 2), 2)) {
-            status = static_cast<uint16_t>(LittleEndian(*bytes));
-        }
+        // A status that cannot be read in good order counts as idle.
+        const uint16_t status =
+            FetchWord(connection, ControllerRead(Register::Status, 2)).value_or(0);
         if ((status & Status::Playing) != 0) {
             NYX_LOG(error) << "Image Playback Start Failed: Already playing back";
             return false;
@@ -318,9 +293,8 @@ struct ImagePlayer::Impl {
             return false;
         }
         if (!fastTransfer) {
-            const auto stored = FetchGood(
-                connection, RegisterRead(kControllerRegistersFc, Register::StoredUuid, kUuidBytes),
-                kUuidBytes);
+            const auto stored = FetchPayload(
+                connection, ControllerRead(Register::ImageUuid, kUuidBytes), kUuidBytes);
             if (!stored) {
                 NYX_LOG(error) << "Image Playback Start Failed: Couldn't read back UUID";
                 return false;
@@ -347,21 +321,20 @@ struct ImagePlayer::Impl {
         }
 
         if (fastTransfer) {
-            HostReport start(kPlayImageFc, kWrite, 0);
-            start.SetPayload(PlayRequestPayload(uuid, config, major));
-            if (!IsGoodReply(connection->SendMsgBlocking(start))) {
+            const HostReport start = WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Start,
+                                                  PlayRequestPayload(uuid, config, major));
+            if (!Exchanged(connection, start)) {
                 return Refuse("Unable to start DMA", wasPlaying, previousStart);
             }
             const int length = std::min(points, maxImageSize);
-            if (!Send(RegisterWriteRequest(kControllerRegistersFc, Register::Length,
-                                           static_cast<uint32_t>(length), 4))) {
+            if (!Send(WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
+                                                 Register::ImagePoints, length))) {
                 return Refuse("Image Length Program Failed", wasPlaying, previousStart);
             }
         }
         const uint16_t command =
             startMode == kAlternateStart ? Command::StartAlternate : Command::Start;
-        const int id = connection->SendMsg(
-            RegisterWriteRequest(kControllerRegistersFc, Register::Command, command, 2));
+        const int id = connection->SendMsg(ControllerWrite(Register::PlaybackControl, command));
         if (id == -1) return Refuse("Play Command Failed", wasPlaying, previousStart);
         {
             std::lock_guard<std::mutex> lk(m);
@@ -380,9 +353,8 @@ struct ImagePlayer::Impl {
             std::lock_guard<std::mutex> lk(m);
             if (!playing) return false;
         }
-        const HostReport read =
-            fastTransfer ? RegisterRead(kControllerRegistersFc, Register::FastProgress, 4)
-                         : RegisterRead(kControllerRegistersFc, Register::Progress, 2);
+        const HostReport read = fastTransfer ? ControllerRead(Register::FastProgress, 4)
+                                             : ControllerRead(Register::Progress, 2);
         if (!SendTrackedRead(read, ReadKind::Progress)) return false;
         NYX_LOG(info) << "Image Progress request sent";
         return true;
@@ -392,17 +364,13 @@ struct ImagePlayer::Impl {
         if (!controllerValid || !synthesiserValid || connection == nullptr) return false;
         if (stopMode != kForcedStop) {
             NYX_LOG(info) << "Image Playback Graceful Stop request sent";
-            return Send(RegisterWriteRequest(kControllerRegistersFc, Register::Command,
-                                             Command::GracefulStop, 2));
+            return Send(ControllerWrite(Register::PlaybackControl, Command::GracefulStop));
         }
         NYX_LOG(info) << "Image Playback Force Stop request sent";
-        if (!Send(RegisterWriteRequest(kControllerRegistersFc, Register::Command,
-                                       Command::ForceStop, 2))) {
-            return false;
-        }
+        if (!Send(ControllerWrite(Register::PlaybackControl, Command::ForceStop))) return false;
         if (fastTransfer) {
-            if (!Send(HostReport(kSequencePlaybackFc, kWrite, kStopAddress))) return false;
-            if (!Send(HostReport(kPlayImageFc, kWrite, kStopAddress))) return false;
+            if (!Send(WriteRequest(FunctionCode::SequencePlayback, PlaybackOp::Stop))) return false;
+            if (!Send(WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Stop))) return false;
         }
         return true;
     }

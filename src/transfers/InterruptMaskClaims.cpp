@@ -5,22 +5,16 @@
 #include <map>
 #include <mutex>
 
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
-#include "nyx/messages/HostReport.h"
 
 namespace Nyx::InterruptMaskClaims {
 
 namespace {
 
-// STAND-IN: replace with the shared request builder and function-code table once they land.
-constexpr uint8_t kInterruptMaskFc = 25;
-constexpr uint16_t kClearBits = 0;
-constexpr uint16_t kSetBits = 1;
-
-void SendMask(IConnectionManager* connection, uint16_t address, uint32_t payload) {
-    HostReport request(kInterruptMaskFc, 0x00, address);
-    request.SetPayload<unsigned int>(payload);
-    connection->SendMsg(request);
+void SendMask(IConnectionManager* connection, uint16_t op, uint32_t payload) {
+    connection->SendMsg(WriteValueRequest<uint32_t>(FunctionCode::InterruptMask, op, payload));
 }
 
 using Counts = std::array<int, 32>;
@@ -47,7 +41,7 @@ void Claim(IConnectionManager* connection, uint32_t bits, bool enable) {
     for (unsigned b = 0; b < 32; ++b) {
         if ((bits >> b) & 1u) ++c[b];
     }
-    if (enable) SendMask(connection, kSetBits, bits);
+    if (enable) SendMask(connection, InterruptMaskOp::Set, bits);
 }
 
 bool Release(IConnectionManager* connection, uint32_t bits, int count) {
@@ -71,7 +65,7 @@ bool Release(IConnectionManager* connection, uint32_t bits, int count) {
         r.counts.erase(it);
     }
     if (unused == 0) return false;
-    SendMask(connection, kClearBits, ~unused);
+    SendMask(connection, InterruptMaskOp::Keep, ~unused);
     return true;
 }
 

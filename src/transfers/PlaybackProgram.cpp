@@ -6,6 +6,8 @@ namespace Nyx::Playback {
 
 namespace {
 
+namespace Register = ControllerRegister;
+
 constexpr uint16_t kClockSourceBit = 0x4;
 constexpr uint16_t kEndlessBit = 0x8;
 constexpr int kExternalClockWithPolarity = 1;
@@ -58,11 +60,11 @@ std::vector<RegisterWrite> BuildProgram(const ImagePlayer::PlayConfiguration& co
         out.push_back({false, reg, value, 2});
     };
 
-    controller(Register::Mode, ModeWord(config));
+    controller(Register::PlaybackMode, ModeWord(config));
     if (config.RepeatMode == kRepeatCounted) {
         controller(Register::RepeatHigh, static_cast<uint32_t>((config.RepeatCount >> 8) & 0xFF));
     }
-    if (config.TriggerMode == kDelayedTrigger) controller(Register::TriggerDelay, config.Delay);
+    if (config.TriggerMode == kDelayedTrigger) controller(Register::PlaybackDelay, config.Delay);
     if (config.TriggerMode == kDelayedTrigger || config.ClockSource == kExternalClockWithPolarity) {
         const uint32_t polarity = (config.PolarityA == 1 ? 1u : 0u) | (config.PolarityB == 1 ? 2u : 0u);
         controller(Register::Polarity, polarity);
@@ -78,7 +80,7 @@ std::vector<RegisterWrite> BuildProgram(const ImagePlayer::PlayConfiguration& co
         controller(Register::ClockDivider, ClampDivider(inputs.clockDivider));
     }
 
-    out.push_back({true, kSynthesiserPlaybackRegister, kSynthesiserPlaybackValue, 4});
+    out.push_back({true, SynthesiserRegister::PlaybackSetup, kPlaybackSetupValue, 4});
     return out;
 }
 

@@ -6,29 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "connection/exchange/FunctionCodes.h"
 #include "nyx/transfers/ImagePlayer.h"
 
 namespace Nyx::Playback {
 
-/// Controller registers of image playback.
-namespace Register {
-constexpr uint16_t ClockDivider = 49;
-constexpr uint16_t TriggerDelay = 50;
-constexpr uint16_t Mode = 51;
-constexpr uint16_t Polarity = 52;
-constexpr uint16_t Command = 53;
-constexpr uint16_t Status = 54;
-constexpr uint16_t Progress = 55;
-constexpr uint16_t StoredUuid = 56;
-constexpr uint16_t Length = 64;
-constexpr uint16_t FastProgress = 66;
-constexpr uint16_t ExternalDivider = 69;
-constexpr uint16_t RepeatHigh = 70;
-}  // namespace Register
-
-/// Synthesiser register that readies the image path; written before every playback.
-constexpr uint16_t kSynthesiserPlaybackRegister = 72;
-constexpr uint32_t kSynthesiserPlaybackValue = 0x80000fffu;
+/// The value the synthesiser's playback set-up register takes before every playback.
+constexpr uint32_t kPlaybackSetupValue = 0x80000fffu;
 
 /// Values of the controller's playback command register.
 namespace Command {
