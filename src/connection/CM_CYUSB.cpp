@@ -144,6 +144,8 @@ struct CM_CYUSB::Impl {
     std::mutex transferMutex;
     std::condition_variable transferCondition;
     std::thread interruptThread;
+    // The device has the interrupt endpoint; set while the link is open.
+    std::atomic<bool> interruptPath{false};
 
     // Serialises the transfer calls with each other and with Disconnect: a transfer is
     // installed only while the connection is open and not closing, so none is ever left for a
@@ -311,6 +313,7 @@ bool CM_CYUSB::OpenLink(const std::string& port) {
     p_->memoryIn = found[kMemoryIn];
     p_->memoryOut = found[kMemoryOut];
     p_->interruptIn = found[kInterruptIn];
+    p_->interruptPath = p_->interruptIn != nullptr;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);
         p_->contexts.clear();
@@ -318,7 +321,12 @@ bool CM_CYUSB::OpenLink(const std::string& port) {
     return true;
 }
 
+bool CM_CYUSB::HasInterruptPath() const {
+    return IsOpen() && p_->interruptPath;
+}
+
 void CM_CYUSB::CloseLink() {
+    p_->interruptPath = false;
     std::deque<std::shared_ptr<Impl::USBContext>> left;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);

@@ -49,6 +49,9 @@ bool IsFinal(Message::Status s) {
 struct CM_Common::Impl {
     MessageEventTrigger events;
     std::atomic<bool> connected{false};
+    // A worker thread of this connection has died: nothing more is sent, received or parsed
+    // until the next Connect. Set under the send lock.
+    std::atomic<bool> linkDead{false};
     std::atomic<std::chrono::milliseconds> sendTimeout{500ms};
     std::atomic<std::chrono::milliseconds> receiveTimeout{5000ms};
     std::atomic<std::chrono::milliseconds> freeTimeout{30000ms};
@@ -98,15 +101,17 @@ CM_Common::~CM_Common() {
 }
 
 namespace {
-template <class F>
-void RunWorker(const char* name, F&& body) {
+template <class F, class D>
+void RunWorker(const char* name, F&& body, D&& died) {
     try {
         body();
+        return;
     } catch (const std::exception& e) {
         NYX_LOG(error) << name << " thread stopped: " << e.what();
     } catch (...) {
         NYX_LOG(error) << name << " thread stopped";
     }
+    died();
 }
 }  // namespace
 
@@ -135,11 +140,45 @@ void CM_Common::Connect(const std::string& port) {
         p_->interrupts.Clear();
     }
     ++p_->generation;
+    p_->linkDead = false;
     p_->connected = true;
-    p_->sender = std::thread([this] { RunWorker("Sender", [this] { SenderWorker(); }); });
-    p_->receiver = std::thread([this] { RunWorker("Receiver", [this] { ReceiverWorker(); }); });
-    p_->parser = std::thread([this] { RunWorker("Parser", [this] { ParserWorker(); }); });
+    const auto died = [this] { LinkDied(); };
+    p_->sender = std::thread([this, died] {
+        RunWorker(
+            "Sender", [this] { SenderWorker(); }, died);
+    });
+    p_->receiver = std::thread([this, died] {
+        RunWorker(
+            "Receiver", [this] { ReceiverWorker(); }, died);
+    });
+    p_->parser = std::thread([this, died] {
+        RunWorker(
+            "Parser", [this] { ParserWorker(); }, died);
+    });
     StartLinkThreads();
+}
+
+void CM_Common::LinkDied() {
+    // Without one of its workers the link can carry nothing more: every message still queued or
+    // waiting fails now, as on a lost link, rather than waiting for a thread that is gone.
+    std::vector<int> unsent;
+    {
+        std::lock_guard<std::mutex> sl(p_->sendMutex);
+        p_->linkDead = true;
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        while (!p_->sendQueue.empty()) {
+            std::shared_ptr<Message> m = p_->sendQueue.front();
+            p_->sendQueue.pop();
+            m->SetStatus(Message::SEND_ERROR);
+            m->MarkSendTime();
+            unsent.push_back(m->GetId());
+            p_->messages.push_back(std::move(m));
+        }
+    }
+    for (int id : unsent) RaiseEvent(MessageEvent::SendError, id);
+    FailWaitingMessages();
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    p_->listCv.notify_all();
 }
 
 void CM_Common::Disconnect() {
@@ -155,7 +194,7 @@ void CM_Common::Disconnect() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(p_->sendMutex);
-            if (p_->sendQueue.empty()) break;
+            if (p_->sendQueue.empty() || p_->linkDead) break;
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -171,7 +210,7 @@ void CM_Common::Disconnect() {
             return false;
         };
         const auto step = DisconnectStep();
-        while (outstanding()) p_->listCv.wait_for(lk, step);
+        while (outstanding() && !p_->linkDead) p_->listCv.wait_for(lk, step);
     }
 
     p_->connected = false;
@@ -221,12 +260,18 @@ std::chrono::milliseconds CM_Common::DisconnectStep() const {
     return 250ms;
 }
 
+std::size_t CM_Common::ListedMessages() {
+    std::lock_guard<std::mutex> lk(p_->listMutex);
+    return p_->messages.size();
+}
+
 int CM_Common::SendMsg(const HostReport& request) {
     if (!p_->connected) return -1;
     auto m = std::make_shared<Message>(request);
     const int id = m->GetId();
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
+        if (p_->linkDead) return -1;
         p_->sendQueue.push(std::move(m));
     }
     p_->sendCv.notify_one();
@@ -239,6 +284,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     auto m = std::make_shared<Message>(request);
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
+        if (p_->linkDead) return DeviceReport();
         p_->sendQueue.push(m);
     }
     p_->sendCv.notify_one();
@@ -247,7 +293,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     // reply change only under the message-list lock.
     std::unique_lock<std::mutex> lk(p_->listMutex);
     auto finished = [&] {
-        return m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected ||
+        return m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
                p_->generation != generation;
     };
     while (!finished()) p_->listCv.wait_for(lk, 1ms);

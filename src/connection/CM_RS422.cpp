@@ -222,8 +222,10 @@ std::string CM_RS422::Impl::Resolve(const std::string& port) {
             if (it != portTable->end()) return it->second;
         }
     }
-    // A unit's port string carries its device path after the name.
-    return colon == std::string::npos ? std::string() : port.substr(colon + 1);
+    // A unit's port string carries its device path after the name; a bare device path names
+    // the port itself. Anything else (a name without a path) names no port.
+    if (colon != std::string::npos) return port.substr(colon + 1);
+    return port.rfind('/', 0) == 0 ? port : std::string();
 }
 
 bool CM_RS422::OpenLink(const std::string& port) {

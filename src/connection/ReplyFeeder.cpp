@@ -33,6 +33,9 @@ bool IsFreeable(Message::Status s) {
         case Message::RX_ERROR_VALID:
         case Message::RX_ERROR_INVALID:
         case Message::PROCESSED_INTERRUPT:
+        // A message whose send failed is as finished as one that got its reply.
+        case Message::SEND_ERROR:
+        case Message::TIMEOUT_ON_SEND:
             return true;
         default:
             return false;

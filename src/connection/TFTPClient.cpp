@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace Nyx {
 
@@ -48,6 +49,12 @@ int TFTPClient::SendPacket(const TFTPPacket& packet) {
     return static_cast<int>(::sendto(socket_, packet.Data(), static_cast<size_t>(packet.GetSize()),
                                      MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_),
                                      sizeof(server_)));
+}
+
+int TFTPClient::SendText(const char* text) {
+    if (text == nullptr) return -1;
+    return static_cast<int>(::sendto(socket_, text, std::strlen(text), MSG_NOSIGNAL,
+                                     reinterpret_cast<const sockaddr*>(&server_), sizeof(server_)));
 }
 
 int TFTPClient::ReceivePacket(TFTPPacket& packet, int timeoutMs) {

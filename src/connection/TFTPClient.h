@@ -57,6 +57,9 @@ class TFTPClient {
 
     // One datagram to the transfer's peer; what the send call returned.
     int SendPacket(const TFTPPacket& packet);
+    // The text's bytes, without the terminating NUL, as one datagram to the same peer; what the
+    // send call returned (-1 for no text).
+    int SendText(const char* text);
     // Waits up to timeoutMs for one datagram.
     int ReceivePacket(TFTPPacket& packet, int timeoutMs);
 

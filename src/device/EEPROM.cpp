@@ -202,6 +202,10 @@ EEPROM::EEPROM(NyxSystem& system) : p_(std::make_unique<Impl>(system)), system_(
         p_->connection, [impl](int id, ResponseOutcome outcome) { impl->OnOutcome(id, outcome); });
 }
 
+void EEPROM::Abandon() {
+    p_->Begin(Impl::Op::None, {});
+}
+
 EEPROM::~EEPROM() {
     // First stop the outcomes: the receiver's callbacks use the rest of the object.
     p_->receiver.reset();

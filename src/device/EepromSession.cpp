@@ -53,6 +53,13 @@ EepromSession::~EepromSession() {
     for (int e : kSupervisedEvents) eeprom_.Unsubscribe(e, &supervisor_);
 }
 
+void EepromSession::StartOver() {
+    // The old operation is forgotten first: an end of it that lands after the reset would
+    // otherwise end the new one before it has begun.
+    eeprom_.Abandon();
+    supervisor_.Reset();
+}
+
 bool EepromSession::Await(uint32_t byteCount) {
     IConnectionManager* connection = system_.GetConnection();
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit(connection, byteCount);
@@ -69,7 +76,7 @@ bool EepromSession::Await(uint32_t byteCount) {
 
 std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32_t length) {
     if (length == 0) return std::vector<uint8_t>();
-    supervisor_.Reset();
+    StartOver();
     if (eeprom_.Read(kTarget, address, length) < 1) return std::nullopt;
     if (!Await(length)) return std::nullopt;
     std::vector<uint8_t> bytes;
@@ -80,7 +87,7 @@ std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32
 
 bool EepromSession::Write(uint32_t address, const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return true;
-    supervisor_.Reset();
+    StartOver();
     eeprom_.SetData(bytes);
     if (!eeprom_.Write(kTarget, address)) return false;
     return Await(static_cast<uint32_t>(bytes.size()));

@@ -131,8 +131,13 @@ class CM_Common : public IConnectionManager {
     /// Raises a message event on the caller's thread, with this connection as the sender.
     void RaiseEvent(int messageEvent, int param);
     MessageEventTrigger& Events();
+    /// Messages still listed (sent and not yet freed); for tests of the freeing rules.
+    std::size_t ListedMessages();
 
   private:
+    /// A worker thread ended by an exception: the link is marked failed.
+    void LinkDied();
+
     struct Impl;
     std::unique_ptr<Impl> p_;
 };

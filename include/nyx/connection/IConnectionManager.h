@@ -69,6 +69,11 @@ class IConnectionManager {
                               int length, int index, const boost::uuids::uuid& id) = 0;
     virtual int MemoryTransferQuery() = 0;
 
+    /// Whether the unit's controller interrupts (message event 10) can reach this connection
+    /// now. False while closed, and on links that have no path for them: an operation that
+    /// would end on an interrupt polls the unit's status instead.
+    virtual bool HasInterruptPath() const { return false; }
+
     /// The connected flag. A value, not a reference: the flag is shared with the connection's
     /// threads and is read atomically.
     virtual bool IsOpen() const = 0;

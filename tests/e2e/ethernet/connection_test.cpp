@@ -49,6 +49,7 @@ class EthConnection : public EthernetWorld {
 TEST_F(EthConnection, FramesReachTheUnitAsTheyAreAndRepliesComeBack) {
     Open();
     EXPECT_TRUE(unit->front->InterruptConnected());
+    EXPECT_TRUE(cm->HasInterruptPath());
     unit->unit->Log().Clear();
 
     const DeviceReport magic = cm->SendMsgBlocking(ReadController(0));
@@ -94,6 +95,7 @@ TEST_F(EthConnection, WithoutInterruptConnectionStillOpens) {
     LogCapture log;
     Open(false);
     EXPECT_FALSE(unit->front->InterruptConnected());
+    EXPECT_FALSE(cm->HasInterruptPath());
     EXPECT_TRUE(log.Has("Client: accept() timed out! Continuing without interrupts"));
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadController(0))));
     EXPECT_FALSE(unit->front->SendInterrupt(2, {0x01, 0x00}));
@@ -112,6 +114,13 @@ TEST_F(EthConnection, InterruptsArriveAsEvents) {
     // A dropped interrupt connection leaves the message connection working.
     unit->front->DropInterruptLink();
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadController(0))));
+    // ... but no interrupt can come any more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cm->HasInterruptPath() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(cm->HasInterruptPath());
+    cm->Disconnect();
+    EXPECT_FALSE(cm->HasInterruptPath());
 }
 
 // Only the unit may open the interrupt connection: another host that connects to the

@@ -116,5 +116,15 @@ TEST_F(Interrupts, FlaggedReportIsAnError) {
     EXPECT_TRUE(rec.Of(MessageEvent::ControllerInterrupt).empty());
 }
 
+// The test link can stand for either kind of link; closed, no link has an interrupt path.
+TEST_F(Interrupts, PathIsReportedAsTheLinkIsSetUp) {
+    EXPECT_TRUE(cm.HasInterruptPath());
+    cm.SetInterruptPath(false);
+    EXPECT_FALSE(cm.HasInterruptPath());
+    cm.SetInterruptPath(true);
+    cm.Disconnect();
+    EXPECT_FALSE(cm.HasInterruptPath());
+}
+
 }  // namespace
 }  // namespace Nyx::Testing

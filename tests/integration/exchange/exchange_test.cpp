@@ -1,13 +1,14 @@
 // The exchange toolkit against the simulated unit: the frames the request builder produces as
 // the unit decodes them, the good-reply fetch over the unit's misbehaviours, the response
 // receiver's early outcomes and the time-outs a connection reports.
+#include "connection/exchange/Exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <optional>
 
 #include "common/UnitOnLink.h"
-#include "connection/exchange/Exchange.h"
 #include "connection/exchange/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
@@ -43,7 +44,9 @@ TEST_P(RequestFrames, DecodeAsTheUnitReadsThem) {
     const FrameCase& c = GetParam();
     HostReport request = c.request;
     const std::vector<uint8_t>& frame = request.GetFrameBytes();
-    if (!c.frame.empty()) EXPECT_EQ(frame, c.frame);
+    if (!c.frame.empty()) {
+        EXPECT_EQ(frame, c.frame);
+    }
     Sim::RequestFramer framer;
     const auto decoded = framer.Push(frame.data(), frame.size());
     ASSERT_EQ(decoded.size(), 1u);
@@ -62,37 +65,98 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"ControllerMagic",
                   ReadRequest(FunctionCode::ControllerRegisters, BoardRegister::Magic, 2),
                   {0x04, 0x81, 0x00, 0x02, 0x00, 0x00, 0x00, 0xc8, 0x54},
-                  17, true, 0, 2, 0, {}},
+                  17,
+                  true,
+                  0,
+                  2,
+                  0,
+                  {}},
         FrameCase{"ControllerRegisterWrite",
                   WriteValueRequest<unsigned short>(FunctionCode::ControllerRegisters,
                                                     ControllerRegister::ClockControl, 0x1234),
                   {0x04, 0x01, 0x00, 0x02, 0x00, 0x47, 0x00, 0x34, 0x12, 0xf7, 0xad},
-                  17, false, 0, 2, 0x47, {0x34, 0x12}},
+                  17,
+                  false,
+                  0,
+                  2,
+                  0x47,
+                  {0x34, 0x12}},
         FrameCase{"SynthesiserFirmware",
                   ReadRequest(FunctionCode::SynthesiserRegisters, BoardRegister::Firmware, 8),
-                  {}, 7, true, 0, 8, 5, {}},
+                  {},
+                  7,
+                  true,
+                  0,
+                  8,
+                  5,
+                  {}},
         FrameCase{"TableEntryInContext",
                   ReadRequest(FunctionCode::ImageTable, 7, kImageRecordBytes,
                               ImageTableContext::ReadEntry),
-                  {}, 21, true, 2, 49, 7, {}},
+                  {},
+                  21,
+                  true,
+                  2,
+                  49,
+                  7,
+                  {}},
         // A write that carries nothing still says LEN 0, whatever the code's usual length.
         FrameCase{"EmptyWrite",
-                  WriteRequest(FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear), {},
-                  21, false, 5, 0, 0, {}},
-        FrameCase{"RunFileWithoutData", WriteRequest(FunctionCode::RunFile, 3), {}, 14, false, 0,
-                  0, 3, {}},
+                  WriteRequest(FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear),
+                  {},
+                  21,
+                  false,
+                  5,
+                  0,
+                  0,
+                  {}},
+        FrameCase{"RunFileWithoutData",
+                  WriteRequest(FunctionCode::RunFile, 3),
+                  {},
+                  14,
+                  false,
+                  0,
+                  0,
+                  3,
+                  {}},
         FrameCase{"EepromHighAddressBits",
-                  ReadRequest(EepromFunctionCode(1), 0x0400, 64, uint8_t{0x01}), {}, 9, true, 1,
-                  64, 0x0400, {}},
+                  ReadRequest(EepromFunctionCode(1), 0x0400, 64, uint8_t{0x01}),
+                  {},
+                  9,
+                  true,
+                  1,
+                  64,
+                  0x0400,
+                  {}},
         // Second-page codes carry CONTEXT 1 unless told otherwise.
-        FrameCase{"SecondPageController", WriteRequest(FunctionCode::ControllerUpgrade, 0, {3}),
-                  {}, 48, false, 1, 1, 0, {3}},
-        FrameCase{"SecondPageSynthesiser", ReadRequest(FunctionCode::SynthesiserUpgrade, 2, 4),
-                  {}, 32, true, 1, 4, 2, {}},
+        FrameCase{"SecondPageController",
+                  WriteRequest(FunctionCode::ControllerUpgrade, 0, {3}),
+                  {},
+                  48,
+                  false,
+                  1,
+                  1,
+                  0,
+                  {3}},
+        FrameCase{"SecondPageSynthesiser",
+                  ReadRequest(FunctionCode::SynthesiserUpgrade, 2, 4),
+                  {},
+                  32,
+                  true,
+                  1,
+                  4,
+                  2,
+                  {}},
         FrameCase{"InterruptMask",
-                  WriteValueRequest<unsigned int>(FunctionCode::InterruptMask,
-                                                  InterruptMaskOp::Set, 0x1C0u),
-                  {}, 25, false, 0, 4, 1, {0xC0, 0x01, 0x00, 0x00}}),
+                  WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Set,
+                                                  0x1C0u),
+                  {},
+                  25,
+                  false,
+                  0,
+                  4,
+                  1,
+                  {0xC0, 0x01, 0x00, 0x00}}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 TEST(EepromCodes, EachTargetHasItsCodeAndOthersNone) {
@@ -124,21 +188,24 @@ TEST_P(GoodReplies, OnlyAGoodReplyOfTheRightLengthCounts) {
     if (c.fault) unit.Inject(*c.fault);
     const auto word = FetchWord(&cm, read);
     EXPECT_EQ(word.has_value(), c.good);
-    if (c.good) EXPECT_EQ(*word, 0xABCD);
+    if (c.good) {
+        EXPECT_EQ(*word, 0xABCD);
+    }
 
     if (c.fault) unit.Inject(*c.fault);
     EXPECT_EQ(Exchanged(&cm, read), c.good);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, GoodReplies,
-    ::testing::Values(ReplyCase{"Good", std::nullopt, true},
-                      ReplyCase{"Refused", Fault::Refused(), false},
-                      ReplyCase{"ErrorFlag", Fault::ErrorFlag(), false},
-                      ReplyCase{"NotAcknowledged", Fault::Flags(0x00), false},
-                      ReplyCase{"BadCrc", Fault::BadCrc(), false},
-                      ReplyCase{"NoReply", Fault::NoReply(), false}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, GoodReplies,
+                         ::testing::Values(ReplyCase{"Good", std::nullopt, true},
+                                           ReplyCase{"Refused", Fault::Refused(), false},
+                                           ReplyCase{"ErrorFlag", Fault::ErrorFlag(), false},
+                                           ReplyCase{"NotAcknowledged", Fault::Flags(0x00), false},
+                                           ReplyCase{"BadCrc", Fault::BadCrc(), false},
+                                           ReplyCase{"NoReply", Fault::NoReply(), false}),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 using Fetches = UnitOnLink;
 

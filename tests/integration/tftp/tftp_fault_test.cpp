@@ -103,6 +103,8 @@ class ScriptedPeer {
         return log_;
     }
 
+    std::size_t Received() const { return received_; }
+
     std::vector<Bytes> On(Side side) const {
         std::vector<Bytes> out;
         for (const auto& d : log_)
@@ -126,6 +128,7 @@ class ScriptedPeer {
                 if (n < 0) continue;
                 buf.resize(static_cast<size_t>(n));
                 log_.push_back({static_cast<Side>(i), buf});
+                ++received_;
                 script_(*this, static_cast<Side>(i), buf, from);
             }
         }
@@ -134,6 +137,7 @@ class ScriptedPeer {
     Script script_;
     std::array<int, 3> sockets_{-1, -1, -1};
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> received_{0};
     std::vector<Datagram> log_;
     std::thread thread_;
 };
@@ -249,6 +253,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SilenceCase{"GetRequest", false, 0, Listen, {1, kNameWord}, 0},
                       SilenceCase{"GetBlock", false, 1, Transfer, {4, 1}, 512}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TftpFaultTest, SendTextIsOneDatagramWithoutItsTerminator) {
+    ScriptedPeer peer([](ScriptedPeer&, Side, const Bytes&, const sockaddr_in&) {});
+    auto client = ClientOf(peer);
+    EXPECT_EQ(client->SendText("hello unit"), 10);
+    EXPECT_EQ(client->SendText(nullptr), -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peer.Received() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    peer.Stop();
+    const Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 'u', 'n', 'i', 't'};
+    EXPECT_EQ(peer.On(Listen), std::vector<Bytes>{text});
+}
 
 TEST_F(TftpFaultTest, GetTakesOnlyWellFormedDataOfTheExpectedBlock) {
     const Bytes payload = NyxTest::Pattern(100, 5);

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -96,6 +99,42 @@ TEST_F(KeyWaitTerminal, HangUpEndsTheWaitAsEndOfInput) {
     t.join();
     ASSERT_TRUE(sawWait);
 }
+
+// A signal that ends the program during the wait leaves the terminal as it found it.
+class KeyWaitEndingSignal : public KeyWaitTerminal, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeyWaitEndingSignal, RestoresTheTerminalThenEndsAsTheSignalWould) {
+    const int signal = GetParam();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};  // SIGQUIT would leave a core file behind
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        WaitForKey(slave.fd);
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    termios t{};
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        waiting = ::tcgetattr(slave.fd, &t) == 0 && (t.c_lflag & ICANON) == 0;
+        if (!waiting) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(::kill(child, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal);
+    ExpectRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitEndingSignal, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM  ? "Term"
+                                                : info.param == SIGHUP ? "HangUp"
+                                                                       : "Quit");
+                         });
 
 struct PipeCase {
     const char* name;
