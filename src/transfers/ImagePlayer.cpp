@@ -53,13 +53,6 @@ HostReport ProgramWrite(const RegisterWrite& w) {
                         : WriteValueRequest<uint16_t>(fc, w.reg, static_cast<uint16_t>(w.value));
 }
 
-// STAND-IN: replace with the connection's own answer to whether controller interrupts can
-// arrive. The serial and FTDI links have no interrupt path at all.
-bool InterruptsCanArrive(IConnectionManager* connection) {
-    const std::string& ident = connection->Ident();
-    return ident != "CM_SERIAL" && ident != "CM_USBLITE";
-}
-
 // Firmware from this revision on raises the playback-ended interrupt; older firmware is polled.
 constexpr int kFirstInterruptRevision = 47;
 constexpr uint32_t kPlaybackEndedBit = 0x1;
@@ -317,7 +310,9 @@ struct ImagePlayer::Impl {
             previousStart = startId;
             playing = true;
             startId = 0;
-            pollStatus = !RaisesEndInterrupt() || !InterruptsCanArrive(connection);
+            // Where no interrupt can arrive (serial links, an Ethernet unit that never
+            // connected back), the end is found as on firmware without the interrupt.
+            pollStatus = !RaisesEndInterrupt() || !connection->HasInterruptPath();
         }
 
         if (fastTransfer) {

@@ -59,6 +59,19 @@ TEST_F(PlaybackEnd, ForcedStopIsReportedAsTheEnd) {
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
 }
 
+TEST_F(PlaybackEnd, LinkWithoutInterruptPathIsPolled) {
+    cm.SetInterruptPath(false);
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    EXPECT_TRUE(unit.InterruptEnabled(0));
+    ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= 2; })) << "polls while playing";
+    PlayToTheEnd();
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
+    EXPECT_EQ(events.Of(ImagePlayerEvent::PlaybackFinished).size(), 1u);
+}
+
 TEST_F(PlaybackEnd, GracefulStopEndsWithThePass) {
     Describe({true, 2, 80, false, 4096});
     ImagePlayer::PlayConfiguration three(1);
