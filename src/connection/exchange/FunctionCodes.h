@@ -86,6 +86,7 @@ constexpr uint16_t ClockPhase = 73;
 
 namespace SynthesiserRegister {
 constexpr uint16_t WriteMask = 31;  ///< mask of the next register write
+constexpr uint16_t PlaybackSetup = 72;  ///< 32-bit, written before image or sequence playback
 constexpr uint16_t StartupBlock = 192;
 }  // namespace SynthesiserRegister
 
@@ -124,6 +125,13 @@ namespace TransferDirection {
 constexpr uint16_t Download = 0;
 constexpr uint16_t Upload = 1;
 }  // namespace TransferDirection
+
+/// Addresses of function codes 22 and 24: start (a FastTransfer image by UUID, a sequence) and
+/// stop.
+namespace PlaybackOp {
+constexpr uint16_t Start = 0;
+constexpr uint16_t Stop = 2;
+}  // namespace PlaybackOp
 
 /// Addresses of function code 25: set the payload's 1-bits, or keep only them.
 namespace InterruptMaskOp {
