@@ -85,7 +85,7 @@ TEST_F(TftpdTest, TransfersPastTheLastBlockNumberRollOver) {
     const auto odd = Pattern(size + 100, 7);
     NyxTest::WriteFile(server_.Dir() / "rollover-get", odd);
     Deque back;
-    ASSERT_TRUE(Client()->Get("rollover-get", back));
+    ASSERT_TRUE(Client()->Get("rollover-get", back, odd.size()));
     EXPECT_EQ(back.size(), odd.size());
     EXPECT_TRUE(ToVector(back) == odd);
 }
