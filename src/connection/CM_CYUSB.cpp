@@ -16,6 +16,7 @@
 #include "nyx/messages/MessageEventTrigger.h"
 #include "platform/PlatformRegistry.h"
 #include "platform/UsbAccess.h"
+#include "types/BufferClear.h"
 
 namespace Nyx {
 
@@ -593,7 +594,7 @@ bool CM_CYUSB::Impl::Announce(uint16_t direction, uint32_t length, uint32_t addr
 
 bool CM_CYUSB::Impl::Run(TransferRequest& request, int& moved) {
     moved = 0;
-    if (!request.download) request.data->clear();
+    if (!request.download) ClearBuffer(*request.data);
     std::vector<uint8_t> staging(kDownloadStep);
     const int chunks = (request.length - 1) / kChunkSize + 1;
     std::size_t position = 0;

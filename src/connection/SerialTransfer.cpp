@@ -10,6 +10,7 @@
 #include "connection/exchange/Request.h"
 #include "nyx/connection/CM_Common.h"
 #include "nyx/messages/MessageEventTrigger.h"
+#include "types/BufferClear.h"
 
 namespace Nyx {
 
@@ -110,7 +111,7 @@ void BlockTransferEngine::EndOrphan() {
 
 bool BlockTransferEngine::Run(Request& request, int& moved) {
     moved = 0;
-    if (!request.download) request.data->clear();
+    if (!request.download) ClearBuffer(*request.data);
     Blocks blocks(request.length);
     std::vector<uint8_t> bytes;
     for (int i = 0; i < blocks.Count(); ++i, blocks.Next()) {

@@ -1,4 +1,5 @@
 #include "connection/TFTPClient.h"
+#include "types/BufferClear.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -224,7 +225,7 @@ bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buf
                      std::size_t maxBytes) {
     // Boost's deque offsets a null block pointer when an empty one is cleared or given an empty
     // range, so both are left alone.
-    if (!buffer.empty()) buffer.clear();
+    ClearBuffer(buffer);
     const std::size_t blockSize = TFTPPacket::BlockSize;
     const std::size_t limit =
         maxBytes / blockSize * blockSize + (maxBytes % blockSize != 0 ? blockSize : 0);
