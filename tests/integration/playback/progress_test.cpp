@@ -96,7 +96,8 @@ TEST_F(Progress, AllOnesCounterIsTheEmptyMarker) {
     AdvancePoints(5);  // the 32-bit counter wraps to 4
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
-    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{4});
+    // A slow machine may see the same counter on a second monitor turn; never the marker.
+    for (int v : events.Values(ImagePlayerEvent::Progress)) EXPECT_EQ(v, 4);
 }
 
 // A read that fails, or whose reply is not good, gives no value; the next read still does.

@@ -104,6 +104,10 @@ TEST_F(KeyWaitTerminal, HangUpEndsTheWaitAsEndOfInput) {
 class KeyWaitEndingSignal : public KeyWaitTerminal, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KeyWaitEndingSignal, RestoresTheTerminalThenEndsAsTheSignalWould) {
+#if defined(__SANITIZE_THREAD__)
+    // A child forked from a ThreadSanitizer process cannot be relied on to run signal handlers.
+    GTEST_SKIP() << "fork and signals under ThreadSanitizer";
+#endif
     const int signal = GetParam();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
