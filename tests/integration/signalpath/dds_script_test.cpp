@@ -40,7 +40,8 @@ TEST(DDSScriptRegisterTest, AppendCountsAndCopiesAreDeep) {
     R c(R::CSR);
     c = a;
     a.Append(0x33);
-    c = c;  // self-assignment keeps the write
+    R& same = c;
+    c = same;  // assignment to itself keeps the write
     EXPECT_EQ(b.GetBytes(), (std::vector<uint8_t>{6, 0x11, 0x22, 0}));
     EXPECT_EQ(c.GetBytes(), b.GetBytes());
     EXPECT_EQ(a.GetBytes(), (std::vector<uint8_t>{6, 0x11, 0x22, 0x33}));
