@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "SignalPathWorld.h"
 #include "nyx/device/DDSScript.h"
 #include "nyx/device/FileSystemManager.h"
@@ -48,6 +50,11 @@ TEST(DDSScriptRegisterTest, AppendCountsAndCopiesAreDeep) {
     EXPECT_EQ(R::Width(R::CW7), 4);
     EXPECT_EQ(R::Width(static_cast<R::Name>(200)), -1);
 }
+
+// The download keeps a reference to the script: a temporary would be gone before Store reads it.
+static_assert(!std::is_constructible<DDSScriptDownload, NyxSystem&, DDSScript&&>::value,
+              "a download must not be built on a temporary script");
+static_assert(std::is_constructible<DDSScriptDownload, NyxSystem&, const DDSScript&>::value);
 
 class DDSScriptStoreTest : public SignalPathWorld {};
 
