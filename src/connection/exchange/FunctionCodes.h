@@ -90,6 +90,11 @@ constexpr uint16_t PlaybackSetup = 72;  ///< 32-bit, written before image or seq
 constexpr uint16_t StartupBlock = 192;
 }  // namespace SynthesiserRegister
 
+/// Addresses of function code 5: a write's ADDR is the mask of the bits it changes.
+namespace ControlWordAddress {
+constexpr uint16_t Whole = 0xFFFF;  ///< a read of the whole word
+}  // namespace ControlWordAddress
+
 /// Registers of the upgrade interface both boards offer (function codes 32 and 48).
 namespace UpgradeRegister {
 constexpr uint16_t Command = 0;    ///< one-byte commands; reads back the status
