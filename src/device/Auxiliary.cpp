@@ -8,6 +8,7 @@
 #include "connection/exchange/FunctionCodes.h"
 #include "connection/exchange/MeasurementWorker.h"
 #include "connection/exchange/Request.h"
+#include "connection/exchange/SynthesiserWrites.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/EventTriggers.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr uint16_t kInputSetup = 90;
 constexpr uint16_t kSampleBytes = 16;
 constexpr uint16_t kSampleMask = 0x0FFF;
+constexpr uint16_t kRegister17 = 17;
 constexpr uint16_t kRegister30 = 30;
 constexpr uint16_t kRegister30Selector = 0x0F00;
 
@@ -37,7 +39,6 @@ struct Auxiliary::Impl {
     bool ReadSamples();
     void Finish(bool ok);
     bool CanSend() const { return connection != nullptr && system->GetSynthesiser().IsValid(); }
-    bool Send(const HostReport& request) { return connection->SendMsg(request) != -1; }
 
     NyxSystem* const system;
     IConnectionManager* const connection;
@@ -99,16 +100,23 @@ bool Auxiliary::SetAnalogueOutput(const Percent& level) {
     // A NaN level has no code: it drives the output to zero rather than to an undefined one.
     const double v = static_cast<double>(level);
     const auto code = std::isnan(v) ? uint16_t{0} : static_cast<uint16_t>(v * 4095.0 / 100.0);
-    return p_->Send(WriteValueRequest<uint16_t>(FunctionCode::AnalogueOutput, 0, code));
+    return Post(p_->connection, WriteValueRequest<uint16_t>(FunctionCode::AnalogueOutput, 0, code));
+}
+
+bool Auxiliary::SetControlNibble(const int& selector, const int16_t& value) {
+    if (selector < 0 || selector > 2) return false;
+    if (!p_->CanSend()) return false;
+    const int shift = 4 * selector;
+    // The value is shifted into its field and cut to 16 bits; the mask keeps the neighbours.
+    return PostMaskedRegister(p_->connection, kRegister17, static_cast<uint16_t>(0xF << shift),
+                              static_cast<uint16_t>(value << shift));
 }
 
 bool Auxiliary::SetRegister30(const int16_t& value, const uint16_t& selector) {
     if (!p_->CanSend()) return false;
-    if (!p_->Send(WriteValueRequest<int16_t>(FunctionCode::SynthesiserRegisters, kRegister30,
-                                             value)))
-        return false;
-    return p_->Send(WriteValueRequest<uint16_t>(FunctionCode::ControlWord, kRegister30Selector,
-                                                static_cast<uint16_t>((selector & 0xF) << 8)));
+    if (!PostRegister(p_->connection, kRegister30, static_cast<uint16_t>(value))) return false;
+    return PostControlBits(p_->connection, kRegister30Selector,
+                           static_cast<uint16_t>((selector & 0xF) << 8));
 }
 
 void Auxiliary::Subscribe(int event, IEventHandler* handler) {

@@ -45,6 +45,9 @@ class Auxiliary {
 
     /// Sets the analogue output to a share of full scale.
     bool SetAnalogueOutput(const Percent& level);
+    /// Writes a 4-bit field (selector 0, 1 or 2) of register 17, leaving the other fields as
+    /// they are. Any other selector is refused without sending.
+    bool SetControlNibble(const int& selector, const int16_t& value);
     /// Writes register 30, then the selector into the control word's bits 8 to 11.
     bool SetRegister30(const int16_t& value, const uint16_t& selector = 0);
 

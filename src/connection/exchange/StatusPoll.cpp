@@ -1,8 +1,7 @@
 #include "connection/exchange/StatusPoll.h"
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
-#include "connection/exchange/Request.h"
+#include "connection/exchange/SynthesiserWrites.h"
 
 namespace Nyx {
 
@@ -18,11 +17,9 @@ StatusPollResult PollControlBitsClear(IConnectionManager* connection, uint16_t b
                                       const std::function<bool(std::chrono::milliseconds)>& pause) {
     if (connection == nullptr) return StatusPollResult::Failed;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    const HostReport statusRead =
-        ReadRequest(FunctionCode::ControlWord, ControlWordAddress::Whole, 2);
     for (;;) {
         if (!pause(interval)) return StatusPollResult::Stopped;
-        const auto word = FetchWord(connection, statusRead);
+        const auto word = ReadControlWord(connection);
         if (!word) return StatusPollResult::Failed;
         if ((*word & bits) == 0) return StatusPollResult::Clear;
         if (std::chrono::steady_clock::now() >= deadline) return StatusPollResult::TimedOut;

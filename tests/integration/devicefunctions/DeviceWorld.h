@@ -13,6 +13,9 @@
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/device/FileSystemTable.h"
+#include "nyx/device/FileSystemTableReader.h"
+#include "unitsim/Eeprom.h"
 #include "unitsim/Registers.h"
 
 namespace Nyx::Testing {
@@ -83,14 +86,25 @@ class DeviceWorld : public UnitOnLink {
         Identify("Nyx4", 60);
     }
 
-    void Identify(const std::string& model, int revision, bool valid = true) {
+    void Identify(const std::string& model, int revision, bool valid = true,
+                  const FileSystemTable& table = FileSystemTable()) {
         sys.SetController(NyxController("NyxP", "Test controller", NyxController::Capabilities(),
                                         FWVersion(), ImageTable()));
         sys.SetSynthesiser(valid ? NyxSynthesiser(model, "Test synthesiser",
                                                   NyxSynthesiser::Capabilities(),
-                                                  FWVersion({0x0100, static_cast<uint16_t>(revision), 0, 0}), FileSystemTable(),
+                                                  FWVersion({0x0100, static_cast<uint16_t>(revision), 0, 0}), table,
                                                   nullptr)
                                  : NyxSynthesiser());
+    }
+
+    // Stores the file table on the unit and identifies the synthesiser with it, as a scan would.
+    void Install(const std::vector<Sim::FileEntry>& entries, const std::string& model,
+                 int revision) {
+        Sim::WriteFileTable(unit, entries);
+        Identify(model, revision);
+        Identify(model, revision, true, FileSystemTableReader(sys).Read());
+        ASSERT_TRUE(sys.GetSynthesiser().GetFST().IsValid());
+        unit.Log().Clear();
     }
 
     // Waits until the unit has logged a request the predicate accepts.

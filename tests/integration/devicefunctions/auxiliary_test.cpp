@@ -75,12 +75,14 @@ TEST_F(AuxiliaryTest, MeasurementReportsTheInputsAsPercentages) {
 }
 
 TEST_F(AuxiliaryTest, PollsWhileTheUnitSamplesAndFailsWhenItNeverFinishes) {
-    unit.SetRealTime(true);
-    Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Auxiliary, 50ms);
+    // The unit works until the test lets it finish: the host keeps polling meanwhile.
+    Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Auxiliary, 0ms, true);
     SetSamples({0x0800, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(aux->MeasureAnalogueInputs());
+    ASSERT_TRUE(WaitRequest([&](const Sim::Request&) { return Reads(Control::Fc) >= 3; }));
+    EXPECT_TRUE(events.Events().empty());
+    Sim::SetControlWord(unit, 0);
     ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFinished, 2));
-    EXPECT_GE(Reads(Control::Fc), 2u);
 
     events.Clear();
     Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Auxiliary, 0ms, true);
@@ -170,6 +172,45 @@ TEST_F(AuxiliaryTest, NothingIsSentWithoutASynthesiser) {
     EXPECT_FALSE(aux->SetRegister30(1, 1));
     EXPECT_EQ(unit.Log().Size(), before);
     EXPECT_TRUE(aux->GetAnalogueInputs().empty());
+}
+
+}  // namespace
+}  // namespace Nyx::Testing
+
+namespace Nyx::Testing {
+namespace {
+
+TEST_F(AuxiliaryTest, ControlNibbleChangesOnlyItsField) {
+    struct Case {
+        int selector;
+        int16_t value;
+        uint16_t mask;
+        uint16_t sent;
+    };
+    const Case cases[] = {{0, 5, 0x000F, 5}, {1, 12, 0x00F0, 192}, {2, 0xA, 0x0F00, 0x0A00}};
+    unit.SetWord(7, 17, 0xF000);
+    ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::Auxiliary; }));
+    unit.Log().Clear();
+    uint16_t expected = 0xF000;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(aux->SetControlNibble(c.selector, c.value));
+        expected = static_cast<uint16_t>((expected & ~c.mask) | (c.sent & c.mask));
+    }
+    ASSERT_TRUE(unit.Log().WaitFor(6, 5s));
+    const auto log = unit.Log().Snapshot();
+    ASSERT_EQ(log.size(), 6u);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(log[2 * i].addr, 31);
+        EXPECT_EQ(log[2 * i].payload, Sim::Le16(cases[i].mask));
+        EXPECT_EQ(log[2 * i + 1].addr, 17);
+        EXPECT_EQ(log[2 * i + 1].payload, Sim::Le16(cases[i].sent));
+    }
+    EXPECT_EQ(unit.Word(7, 17), 0xFAC5);
+    EXPECT_EQ(expected, 0xFAC5);
+
+    EXPECT_FALSE(aux->SetControlNibble(3, 1));
+    EXPECT_FALSE(aux->SetControlNibble(-1, 1));
+    EXPECT_EQ(unit.Log().Size(), 6u);
 }
 
 }  // namespace

@@ -105,12 +105,14 @@ TEST_F(DiagnosticsTest, FlaggedWordsRaiseChannelErrorsInWordOrder) {
 
 // The unit keeps the bit set for a while: the host keeps polling, then reads.
 TEST_F(DiagnosticsTest, WaitsWhileTheUnitIsMeasuring) {
-    unit.SetRealTime(true);
-    Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Diagnostics, 60ms);
+    Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Diagnostics, 0ms, true);
     Sim::SetMeasurement(unit, Measure::BlockA, {0x0FFF, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(diag->StartMeasurement());
+    ASSERT_TRUE(WaitRequest([&](const Sim::Request&) { return Reads(Control::Fc) >= 3; }));
+    EXPECT_TRUE(events.Events().empty());
+    EXPECT_EQ(Reads(Measure::BlockA), 0u);
+    Sim::SetControlWord(unit, 0);
     ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::MeasurementDone, 2));
-    EXPECT_GE(Reads(Control::Fc), 2u);
     EXPECT_EQ(static_cast<double>(diag->GetMeasurements().at(Diagnostics::Quantity0Channel1)),
               100.0);
 }
