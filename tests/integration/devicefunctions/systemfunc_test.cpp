@@ -168,6 +168,8 @@ TEST_F(SystemFuncTest, SettersWriteWhatTheUnitExpects) {
         {"function 0 frequency clamped",
          [](SystemFunc& s) { return s.SetFunction0Frequency(0, kHz(2e7)); }, 0, 0,
          Sim::Le16(0xFFFF)},
+        {"function 0 frequency negative",
+         [](SystemFunc& s) { return s.SetFunction0Frequency(1, kHz(-40)); }, 0, 1, {0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
