@@ -26,6 +26,10 @@ struct ModelCase {
 inline const ModelCase kScriptModel{"Nyx4b_rev68", "Nyx4b", 68};
 inline const ModelCase kPlainModel{"NyxS_rev80", "NyxS", 80};
 
+inline void PrintTo(const ModelCase& m, std::ostream* os) {
+    *os << m.model << " revision " << m.revision;
+}
+
 inline std::string PrintModel(const ::testing::TestParamInfo<ModelCase>& info) {
     return info.param.name;
 }

@@ -73,6 +73,7 @@ TEST_F(DDSScriptStoreTest, StoredScriptHasTheBodyTheUnitDecodesAndRuns) {
     const auto runs = Sim::ScriptRuns(unit);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].slot, 0);
+    EXPECT_TRUE(runs[0].decoded);
     EXPECT_EQ(runs[0].writes, *Sim::StoredScript(unit, "PHSCLR"));
 }
 

@@ -47,16 +47,17 @@ Answer ExecuteHandler(UnitState& s, const Request& r) {
     const uint8_t type = entry[0] & 0x0F;
     if (type != 1 && type != 2 && type != 3 && type != 15) return Answer::Refuse();
     if (type == 3) {
-        // The DDS takes the script's writes; one it cannot read is refused whole.
+        // The DDS takes the script's writes; what it cannot read it leaves alone, and the run is
+        // recorded as unread.
         const Bytes e = s.Space(Eeprom::FunctionCodes[0])
                             .Read(Eeprom::TableAddress + HeaderSize + EntrySize * r.addr, EntrySize);
         const uint32_t address = e[1] | (e[2] << 8) | (e[3] << 16);
         const uint32_t length = e[4] | (e[5] << 8) | (e[6] << 16);
-        if (length < 2) return Answer::Refuse();
-        const Bytes body = s.Space(Eeprom::FunctionCodes[0]).Read(address + 2, length - 2);
-        auto writes = DecodeDdsScript(body);
-        if (!writes) return Answer::Refuse();
-        s.scriptRuns.push_back({r.addr, std::string(e.begin() + 7, e.end()), std::move(*writes)});
+        std::optional<std::vector<DdsWrite>> writes;
+        if (length >= 2)
+            writes = DecodeDdsScript(s.Space(Eeprom::FunctionCodes[0]).Read(address + 2, length - 2));
+        s.scriptRuns.push_back({r.addr, std::string(e.begin() + 7, e.end()),
+                                writes.value_or(std::vector<DdsWrite>{}), writes.has_value()});
     }
     return Answer::Ack();
 }

@@ -39,6 +39,7 @@ struct ScriptRun {
     int slot = -1;
     std::string name;  // as the table holds it: 8 bytes, NUL-padded
     std::vector<DdsWrite> writes;
+    bool decoded = true;  // false: the body did not read as a script, and no write was made
 };
 
 // The writes of a script body (the file without its magic number); nothing when a register
