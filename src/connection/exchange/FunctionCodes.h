@@ -93,6 +93,8 @@ constexpr uint16_t StartupBlock = 192;
 /// Addresses of function code 5: a write's ADDR is the mask of the bits it changes.
 namespace ControlWordAddress {
 constexpr uint16_t Whole = 0xFFFF;  ///< a read of the whole word
+constexpr uint16_t Diagnostics = 0x8000;  ///< set to measure; the unit clears it when done
+constexpr uint16_t Auxiliary = 0x4000;    ///< set to sample the inputs; cleared when done
 }  // namespace ControlWordAddress
 
 /// Registers of the upgrade interface both boards offer (function codes 32 and 48).
