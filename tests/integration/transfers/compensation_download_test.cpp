@@ -262,6 +262,20 @@ TEST_F(CompensationDownload, UnqueuedWriteEndsTheDownloadWithItsError) {
     ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
 }
 
+// A read the connection will not queue fails its block at once; the verification still ends.
+TEST_F(CompensationDownload, UnqueuedReadFailsItsBlockAndVerificationEnds) {
+    auto& d = Make(8, 0);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    cm.RefuseAfter(2);
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(Ended(CompensationEvent::VerifyFailed));
+    cm.RefuseAfter(-1);
+    EXPECT_EQ(events.Of(CompensationEvent::VerifyFailed).at(0).param, 1);
+    EXPECT_EQ(d.GetVerifyError(), 128);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+}
+
 // Deleting through the interface while the workers send and read stops them both.
 TEST_F(CompensationDownload, DeletingMidTransferStopsSending) {
     SetCaps(Depth(12));
