@@ -85,7 +85,11 @@ constexpr uint16_t ClockPhase = 73;
 }  // namespace ControllerRegister
 
 namespace SynthesiserRegister {
+constexpr uint16_t ToneIndex = 25;  ///< commits the staged tone entry to this index
 constexpr uint16_t WriteMask = 31;  ///< mask of the next register write
+constexpr uint16_t ToneEntry = 32;  ///< stages one tone entry, 32 bytes
+constexpr uint16_t CompensationMode = 69;  ///< bits 0-3 per-channel mode; 0x100 supported
+constexpr uint16_t ChannelCompensationSupport = 0x100;
 constexpr uint16_t PlaybackSetup = 72;  ///< 32-bit, written before image or sequence playback
 constexpr uint16_t StartupBlock = 192;
 }  // namespace SynthesiserRegister
