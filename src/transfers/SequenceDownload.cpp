@@ -4,6 +4,7 @@
 #include <boost/container/deque.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "nyx/messages/EventTriggers.h"
 #include "nyx/messages/IEventHandler.h"
 #include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/transfers/DMASupervisor.h"
 #include "nyx/types/ByteHelpers.h"
 #include "transfers/InterruptMaskClaims.h"
 #include "transfers/SequenceBufferFormat.h"
@@ -44,7 +46,7 @@ constexpr int Processed = 8;
 
 constexpr uint32_t kDefaultChunk = 0x1000000;
 // Every transport moves whole blocks of at most this size (64, 512 or 1024 bytes) and pads the
-// last: a chunk of whole blocks never carries padding into the next chunk's place.
+// last one, so only a chunk of whole blocks arrives unpadded.
 constexpr uint32_t kTransferBlock = 1024;
 // The smallest block a transport awaits a reply for; it bounds how many exchanges a chunk takes.
 constexpr std::size_t kSmallestBlock = 64;
@@ -114,7 +116,10 @@ struct SequenceDownload::Impl {
                 connection->MessageEventSubscribe(MessageEvent::ControllerInterrupt, &receiver);
                 InterruptMaskClaims::Claim(connection, kDownloadBits, true);
             }
+            connection->MessageEventSubscribe(MessageEvent::TransferComplete, &dma);
+            connection->MessageEventSubscribe(MessageEvent::TransferError, &dma);
         }
+        worker = std::thread([this] { Worker(); });
     }
 
     ~Impl() {
@@ -129,6 +134,8 @@ struct SequenceDownload::Impl {
                 connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
                 InterruptMaskClaims::Release(connection, kDownloadBits, 1);
             }
+            connection->MessageEventUnsubscribe(MessageEvent::TransferComplete, &dma);
+            connection->MessageEventUnsubscribe(MessageEvent::TransferError, &dma);
         }
     }
 
@@ -158,8 +165,20 @@ struct SequenceDownload::Impl {
                         SequenceContext::Status),
             SequenceContext::kStatusBytes);
         if (status && (*status)[2] != 0) fastCapable = true;
-        static_cast<void>(fast);
 
+        // The buffer road ends every chunk on an interrupt: never where none can arrive.
+        if (fast && fastCapable && RaisesInterrupts() && connection->HasInterruptPath()) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                if (busy || requested) {
+                    NYX_LOG(warning) << "Sequence Download busy - try again later";
+                    return false;
+                }
+                requested = true;
+            }
+            cv.notify_one();
+            return true;
+        }
         return DownloadSynchronously();
     }
 
@@ -204,6 +223,135 @@ struct SequenceDownload::Impl {
         return true;
     }
 
+    void Worker() {
+        std::unique_lock<std::mutex> lk(m);
+        while (true) {
+            // Ended by the destructor's stop request, given under the same lock.
+            cv.wait(lk, [this] { return !running || requested; });
+            if (!running) return;
+            requested = false;
+            busy = true;
+            lk.unlock();
+            try {
+                DownloadBuffer();
+            } catch (const std::exception& e) {
+                NYX_LOG(error) << "Sequence Download (DownloadWorker): " << e.what();
+                trigger.Trigger(this, SequenceDownloadEvent::DownloadError, 0);
+            }
+            lk.lock();
+            busy = false;
+        }
+    }
+
+    void Fail(int param) { trigger.Trigger(this, SequenceDownloadEvent::DownloadError, param); }
+
+    // How long one chunk may take to move: every block of it exchanged within the connection's
+    // time-outs.
+    std::chrono::milliseconds ChunkBound(std::size_t bytes) const {
+        return MessageBound(*connection, bytes / kSmallestBlock + 1);
+    }
+
+    void DownloadBuffer() {
+        const int size = FormatSequenceBuffer(sequence, system, buffer);
+        if (size <= 0) {
+            NYX_LOG(error) << "FormatSequenceBuffer: Unable to create sequence buffer";
+            Fail(0);
+            return;
+        }
+        const std::size_t count = sequence.size();
+        Uuid uuid = SequenceUuid();
+        std::vector<uint8_t> create;
+        AppendUuid(create, uuid);
+        AppendValue<uint16_t>(create, count > kSequenceShortCountLimit ? 0 : static_cast<uint16_t>(count));
+        create.push_back(1);
+        AppendValue<uint32_t>(create, static_cast<uint32_t>(size));
+        if (count > kSequenceShortCountLimit) AppendValue<uint32_t>(create, static_cast<uint32_t>(count));
+        const DeviceReport reply = connection->SendMsgBlocking(
+            WriteRequest(FunctionCode::Sequences, 0, create, SequenceContext::Create));
+        if (!IsGoodReply(reply)) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
+                              "Insufficient device memory for sequence entries";
+            Fail(0);
+            return;
+        }
+        const auto answer = reply.GetPayload<std::vector<unsigned char>>();
+        if (answer.size() != kAddressOnlyReply && answer.size() != kAddressAndChunkReply) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  Nyx "
+                              "failed to provide download memory address";
+            Fail(0);
+            return;
+        }
+        const uint32_t address = FromLEBytes<uint32_t>(answer.data());
+        uint32_t chunk = kDefaultChunk;
+        if (answer.size() == kAddressAndChunkReply) {
+            chunk = FromLEBytes<uint32_t>(answer.data() + 4);
+        }
+        NYX_LOG(trace) << "Download Buffer " << chunk << " bytes @ 0x" << std::hex << address
+                       << std::dec;
+        // Whole blocks only: the loop then always advances, and no transport pads a chunk
+        // beyond the controller's chunk buffer.
+        if (chunk == 0 || chunk % kTransferBlock != 0) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
+                              "Unusable chunk size "
+                           << chunk;
+            Fail(0);
+            return;
+        }
+
+        const std::size_t total = buffer.size();
+        std::size_t transferred = 0;
+        int chunkNumber = 0;
+        receiver.Reset();
+        while (transferred < total) {
+            const std::size_t length = std::min<std::size_t>(chunk, total - transferred);
+            const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(transferred);
+            boost::container::deque<uint8_t> piece(from, from + static_cast<std::ptrdiff_t>(length));
+            boost::uuids::uuid id{};
+            std::copy(uuid.begin(), uuid.end(), id.begin());
+
+            dma.Reset();
+            if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
+            uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
+            const bool ended = dma.Wait(connection, ChunkBound(length));
+            // The transport pads to its block size, so a good chunk moves at least its length.
+            if (!ended || dma.Failed() ||
+                static_cast<std::size_t>(dma.GetBytesTransferred()) < length) {
+                NYX_LOG(error) << "Error in sequence download";
+                Fail(0);
+                return;
+            }
+            transferred += length;
+            NYX_LOG(info) << "Memory Download complete. Transferred " << transferred << " bytes.";
+
+            ++chunkNumber;
+            if (!AwaitChunkReport(chunkNumber)) {
+                NYX_LOG(error) << "Error in sequence download";
+                Fail(receiver.HasFailed() ? receiver.GetErrorCode() : 0);
+                return;
+            }
+        }
+
+        NYX_LOG(trace) << "Seq Download Commit";
+        if (!Exchanged(connection, Commit())) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence commit failed.";
+            Fail(0);
+            return;
+        }
+        trigger.Trigger(this, SequenceDownloadEvent::DownloadComplete,
+                        static_cast<int>(std::min<std::size_t>(transferred, INT_MAX)));
+    }
+
+    // The controller reports each chunk it has taken; true once the chunk's own report came
+    // and was not an error.
+    bool AwaitChunkReport(int chunkNumber) {
+        const auto deadline = std::chrono::steady_clock::now() + MessageBound(*connection);
+        while (receiver.Seen() < chunkNumber && !receiver.HasFailed()) {
+            if (!connection->IsOpen() || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(kPoll);
+        }
+        return !receiver.HasFailed();
+    }
+
     SequenceDownload& download;
     NyxSystem& system;
     const ImageSequence& sequence;
@@ -216,6 +364,7 @@ struct SequenceDownload::Impl {
     boost::container::deque<uint8_t> buffer;
     SequenceDownloadEventTrigger trigger;
     ResponseReceiver receiver;
+    DMASupervisor dma;
 
     std::mutex m;
     std::condition_variable cv;

@@ -115,6 +115,7 @@ struct SequenceModel::State : std::enable_shared_from_this<State> {
     std::optional<uint32_t> chunkSize = kDefaultChunk;
     UnitTime entryDuration = std::chrono::milliseconds(1);
     std::optional<int> failChunk;
+    bool refuseCommits = false;
     uint16_t failCode = 0;
 
     std::optional<Build> build;
@@ -218,7 +219,7 @@ struct SequenceModel::State : std::enable_shared_from_this<State> {
 
     Answer Commit(const Request& r) {
         const Bytes& p = r.payload;
-        if (!build || (p.size() != kCommit && p.size() != kCommitWithTarget)) {
+        if (refuseCommits || !build || (p.size() != kCommit && p.size() != kCommitWithTarget)) {
             return Answer::Refuse();
         }
         StoredSequence seq;
@@ -491,6 +492,10 @@ void SequenceModel::FailChunk(std::optional<int> chunk, uint16_t code) {
         state_->failChunk = chunk;
         state_->failCode = code;
     });
+}
+
+void SequenceModel::RefuseCommits(bool refuse) {
+    unit_.WithState([&](UnitState&) { state_->refuseCommits = refuse; });
 }
 
 void SequenceModel::SetEntryDuration(UnitTime duration) {

@@ -107,6 +107,8 @@ class SequenceModel {
     // The chunk of that number (from 0) of every later buffer is answered by interrupt 6 with
     // the code, as a controller that could not take it; none: every chunk is taken.
     void FailChunk(std::optional<int> chunk, uint16_t code = 0);
+    // Every later commit is refused, as by a controller out of sequence memory.
+    void RefuseCommits(bool refuse);
     // How long one entry plays.
     void SetEntryDuration(UnitTime duration);
 
