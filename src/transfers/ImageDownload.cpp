@@ -156,6 +156,14 @@ struct ImageDownload::Impl {
 
     void Raise(int event, int param) { trigger.Trigger(this, event, param); }
 
+    // The event that ends a run: raised once the object is free again, so that a handler's
+    // owner may start the next run as soon as it hears it.
+    struct Outcome {
+        int event;
+        int param;
+    };
+    using Ending = std::optional<Outcome>;
+
     void InstallTable(const Snapshot& s, const ImageTable& table) {
         system.SetController(NyxController(s.model, s.description, s.caps, s.version, table));
     }
@@ -170,16 +178,18 @@ struct ImageDownload::Impl {
             const Snapshot job = std::move(*downloadJob);
             downloadJob.reset();
             lk.unlock();
-            if (job.fastTransfer)
-                FastDownload(job);
-            else
-                RecordDownload(job);
+            const Ending ending = job.fastTransfer ? FastDownload(job) : RecordDownload(job);
             lk.lock();
             downloadBusy = false;
+            if (ending) {
+                lk.unlock();
+                Raise(ending->event, ending->param);
+                lk.lock();
+            }
         }
     }
 
-    void FastDownload(const Snapshot& s) {
+    Ending FastDownload(const Snapshot& s) {
         ByteDeque& bytes = imageBytes;
         bytes.clear();
         const int pointBytes = FormatImageBuffer(image, system, bytes, s.format);
@@ -200,8 +210,7 @@ struct ImageDownload::Impl {
         // Only a good reply carrying the address is trusted: anything else would send the image
         // to address 0 over whatever the controller keeps there.
         if (!IsGoodReply(reply) || payload.size() < kAddressBytes) {
-            Raise(ImageDownloadEvent::TableAddRefused, 0);
-            return;
+            return Outcome{ImageDownloadEvent::TableAddRefused, 0};
         }
         const int index = reply.GetHeader().ADDR;
         const uint32_t address = FromBytes<uint32_t>(payload);
@@ -214,8 +223,7 @@ struct ImageDownload::Impl {
             [&] { return connection->MemoryDownload(bytes, address, index, BoostUuid(s.uuid)); },
             wanted);
         if (sup.Failed() || moved < 1 || static_cast<std::size_t>(moved) < wanted) {
-            Raise(ImageDownloadEvent::TransferEmpty, 0);
-            return;
+            return Outcome{ImageDownloadEvent::TransferEmpty, 0};
         }
 
         ImageTable table = s.table;
@@ -224,7 +232,7 @@ struct ImageDownload::Impl {
         table.insert(at, ImageTableEntry(index, address, points, static_cast<uint32_t>(moved), 0,
                                          s.uuid, s.name));
         InstallTable(s, table);
-        Raise(ImageDownloadEvent::DownloadFinished, moved);
+        return Outcome{ImageDownloadEvent::DownloadFinished, moved};
     }
 
     // Runs one memory transfer under the supervisor; the bytes moved, 0 when it did not end.
@@ -242,10 +250,10 @@ struct ImageDownload::Impl {
         return ended ? sup.GetBytesTransferred() : 0;
     }
 
-    void RecordDownload(const Snapshot& s) {
+    Ending RecordDownload(const Snapshot& s) {
         if (connection->SendMsg(ControllerWrite(ControllerRegister::Status,
                                                 ToBytes<uint16_t>(kStatusDownloading))) < 0) {
-            return;
+            return std::nullopt;
         }
         const ImageBytes::RecordImage records =
             ImageBytes::BuildRecordImage(image, system, s.maxImageSize);
@@ -268,12 +276,12 @@ struct ImageDownload::Impl {
         const uint16_t lengthWord = static_cast<uint16_t>(records.count - 1);
         if (connection->SendMsg(ControllerWrite(ControllerRegister::ImageLength,
                                                 ToBytes<uint16_t>(lengthWord))) < 0) {
-            return;
+            return std::nullopt;
         }
         if (connection->SendMsg(
                 ControllerWrite(ControllerRegister::ImageUuid,
                                 std::vector<uint8_t>(s.uuid.begin(), s.uuid.end()))) < 0) {
-            return;
+            return std::nullopt;
         }
         const uint32_t count = static_cast<uint32_t>(records.count);
         InstallTable(s, ImageTable{ImageTableEntry(
@@ -281,6 +289,8 @@ struct ImageDownload::Impl {
         connection->SendMsg(
             ControllerWrite(ControllerRegister::Status,
                             ToBytes<uint16_t>(records.compact ? kStatusCompact : kStatusFull)));
+        // The replies end this download: the response worker raises its events.
+        return std::nullopt;
     }
 
     // ---- block-write outcomes ---------------------------------------------------------------
@@ -327,23 +337,26 @@ struct ImageDownload::Impl {
             const Snapshot job = std::move(*verifyJob);
             verifyJob.reset();
             lk.unlock();
-            if (job.fastTransfer)
-                FastVerify(job);
-            else
-                RecordVerify(job);
+            const Ending ending = job.fastTransfer ? FastVerify(job) : RecordVerify(job);
             lk.lock();
             verifyBusy = false;
+            if (ending) {
+                lk.unlock();
+                Raise(ending->event, ending->param);
+                lk.lock();
+            }
         }
     }
 
-    void FastVerify(const Snapshot& s) {
+    Ending FastVerify(const Snapshot& s) {
         ByteDeque& expected = verifyBytes;
         expected.clear();
         FormatImageBuffer(image, system, expected, s.format);
         const ImageTableEntry* entry = nullptr;
         for (const ImageTableEntry& e : s.table)
             if (e.GetUUID() == s.uuid) entry = &e;
-        if (entry == nullptr) return;  // not in the controller: nothing to compare with
+        if (entry == nullptr)
+            return std::nullopt;  // not in the controller: nothing to compare with
 
         readBack.clear();
         DMASupervisor sup;
@@ -363,13 +376,12 @@ struct ImageDownload::Impl {
         std::size_t i = 0;
         while (i < n && i < readBack.size() && readBack[i] == expected[i]) ++i;
         if (i == n && !failed) {
-            Raise(ImageDownloadEvent::VerifySucceeded, 0);
-            return;
+            return Outcome{ImageDownloadEvent::VerifySucceeded, 0};
         }
-        Raise(ImageDownloadEvent::VerifyFailed, static_cast<int>(i));
+        return Outcome{ImageDownloadEvent::VerifyFailed, static_cast<int>(i)};
     }
 
-    void RecordVerify(const Snapshot& s) {
+    Ending RecordVerify(const Snapshot& s) {
         const ImageBytes::RecordImage records =
             ImageBytes::BuildRecordImage(image, system, s.maxImageSize);
         for (const ImageBytes::RecordBlock& b : records.blocks) {
@@ -378,6 +390,8 @@ struct ImageDownload::Impl {
             verifier.AddChunk(std::make_shared<VerifyChunk>(id, b.bytes, b.address));
         }
         verifier.MarkLastChunk();
+        // The verifier's worker ends this verification.
+        return std::nullopt;
     }
 
     NyxSystem& system;

@@ -38,7 +38,12 @@ class EthImageDownload : public EthernetWorld {
         EthernetWorld::TearDown();
     }
     ImageDownload& Start(const Image& img) {
-        download = std::make_unique<ImageDownload>(*sys, img);
+        download.reset();
+        // A copy that outlives the download, whatever the test does with its own; asking first
+        // settles the UUID of a freshly built image, so that both carry the same one.
+        img.GetUUID();
+        image_ = std::make_unique<Image>(img);
+        download = std::make_unique<ImageDownload>(*sys, *image_);
         events.Attach(*download);
         return *download;
     }
@@ -50,6 +55,7 @@ class EthImageDownload : public EthernetWorld {
 
     SimUnit* unit = nullptr;
     std::unique_ptr<NyxSystem> sys;
+    std::unique_ptr<Image> image_;
     std::unique_ptr<ImageDownload> download;
     DownloadEvents events;
 };

@@ -29,7 +29,11 @@ class DownloadWorld : public PlaybackWorld {
         events.Detach();
         events.Clear();
         download.reset();
-        download = std::make_unique<ImageDownload>(sys, img);
+        // A copy that outlives the download, whatever the test does with its own; asking first
+        // settles the UUID of a freshly built image, so that both carry the same one.
+        img.GetUUID();
+        image_ = std::make_unique<Image>(img);
+        download = std::make_unique<ImageDownload>(sys, *image_);
         events.Attach(*download);
         return *download;
     }
@@ -40,6 +44,7 @@ class DownloadWorld : public PlaybackWorld {
         return out;
     }
 
+    std::unique_ptr<Image> image_;
     std::unique_ptr<ImageDownload> download;
     DownloadEvents events;
 };
