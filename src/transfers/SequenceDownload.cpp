@@ -179,6 +179,14 @@ struct SequenceDownload::Impl {
             cv.notify_one();
             return true;
         }
+        {
+            // Entries sent while the worker moves a buffer would land in its sequence.
+            std::lock_guard<std::mutex> lk(m);
+            if (busy || requested) {
+                NYX_LOG(warning) << "Sequence Download busy - try again later";
+                return false;
+            }
+        }
         return DownloadSynchronously();
     }
 

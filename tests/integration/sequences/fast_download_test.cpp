@@ -180,7 +180,9 @@ TEST_F(FastSequenceDownloadTest, SecondRequestWhileTheWorkerIsBusyIsRefused) {
     cm.SendMsgBlocking(WriteRequest(25, 0, Sim::Le32(~0x1C0u)));
     ASSERT_TRUE(d.Download(true));
     EXPECT_FALSE(d.Download(true));
+    EXPECT_FALSE(d.Download(false)) << "nor entries sent into the worker's sequence";
     EXPECT_EQ(ev.Outcome().at(0).event, 1);
+    EXPECT_TRUE(WaitUntil([&] { return d.Download(false); })) << "free again once it ended";
 }
 
 TEST_F(FastSequenceDownloadTest, EntryRoadWhereNoReportCanArrive) {
