@@ -166,8 +166,8 @@ void CM_Common::Connect(const std::string& port) {
         p_->pending.reset();
         p_->transferState = 0;
         p_->transferStopping = false;
+        ++p_->generation;
     }
-    ++p_->generation;
     p_->linkDead = false;
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
@@ -183,7 +183,12 @@ void CM_Common::Connect(const std::string& port) {
         RunWorker(
             "Parser", [this] { ParserWorker(); }, died);
     });
-    if (TransferBlockSize() > 0) p_->memoryWorker = std::thread([this] { MemoryTransferWorker(); });
+    if (TransferBlockSize() > 0) {
+        p_->memoryWorker = std::thread([this, died] {
+            RunWorker(
+                "Memory transfer", [this] { MemoryTransferWorker(); }, died);
+        });
+    }
     StartLinkThreads();
 }
 
@@ -381,11 +386,13 @@ bool CM_Common::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t 
 
 bool CM_Common::StartTransfer(MemoryTransfer t) {
     bool busy = false;
+    uint64_t generation = 0;
     {
         // Busy is a state tested under the lock: a failed try-lock would also fail while the
         // worker merely holds the lock for a moment.
         std::lock_guard<std::mutex> lk(p_->transferMutex);
         if (!p_->connected || p_->transferStopping) return false;
+        generation = p_->generation;
         if (p_->transferState != 0) {
             busy = true;
         } else {
@@ -401,6 +408,9 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
     const bool accepted = !(t.download && t.length < 0) && CheckTransfer(t);
     {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
+        // A connection that closed and opened again meanwhile has a slot of its own, which
+        // this request never claimed.
+        if (p_->generation != generation) return false;
         if (!accepted || !p_->connected || p_->transferStopping) {
             p_->transferState = 0;
             return false;

@@ -76,7 +76,10 @@ class LinkWorld {
     void FailNextTransfer() { BlockSteps::FailNext(unit_); }
     void SlowTransfers() { BlockSteps::Slow(unit_); }
     bool TransferRunning() { return BlockSteps::Running(unit_); }
-    void LoseLink() { front_.Close(); }
+    void LoseLink() {
+        front_.Close();
+        front_.WaitUntilClosed(5s);
+    }
 
   private:
     Sim::Unit unit_;

@@ -153,6 +153,7 @@ class FastTransfer : public FastPath {
 
 TEST_F(FastTransfer, DownloadLandsByteForByteVerifiesAndFindsAPlantedByte) {
     const std::vector<uint8_t> packed = Packed(image);
+    LogCapture log;
     ImageDownload& d = Start(image);
     const ImageTableEntry entry = Downloaded(d);
     const auto pairs = events.Pairs();
@@ -163,6 +164,8 @@ TEST_F(FastTransfer, DownloadLandsByteForByteVerifiesAndFindsAPlantedByte) {
     EXPECT_EQ(entry.GetAddress(), Sim::Images::FirstAddress);
     EXPECT_EQ(entry.GetPoints(), 100u);
     EXPECT_EQ(Sim::ReadMemory(unit, entry.GetAddress(), packed.size()), packed);
+    EXPECT_TRUE(log.Has("debug Memory Transfer Complete " + std::to_string(pairs[1].second) +
+                        " bytes transferred"));
 
     events.Clear();
     ASSERT_TRUE(d.StartVerify());
@@ -229,12 +232,14 @@ class BrokenTransfers : public FastTransfer, public ::testing::WithParamInterfac
 
 TEST_P(BrokenTransfers, TransferWithoutAllTheBytesLeavesTheTableAlone) {
     unit.Inject(Sim::Fault::NoReply().At(18, GetParam().block).Always());
+    LogCapture log;
     ImageDownload& d = Start(image);
     ASSERT_TRUE(d.StartDownload());
     ASSERT_TRUE(events.WaitForEvent(Ev::TransferEmpty));
     EXPECT_EQ(events.Pairs(),
               (std::vector<std::pair<int, int>>{{Ev::TableEntryAdded, 0}, {Ev::TransferEmpty, 0}}));
     EXPECT_TRUE(sys.GetController().GetImageTable().empty());
+    EXPECT_TRUE(log.Has("error Memory Transfer Error"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, BrokenTransfers,
