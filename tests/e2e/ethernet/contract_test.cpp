@@ -51,6 +51,11 @@ class EthernetWorld {
         return true;
     }
     void LoseLink() {
+        // The unit takes the connection on its own thread: hanging up before it has done so
+        // would close nothing, and the session it opens afterwards would answer.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!unit_->front->Serving() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(2ms);
         unit_->front->Close();
         unit_->front->WaitUntilClosed(5s);
     }
