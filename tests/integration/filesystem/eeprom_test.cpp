@@ -142,6 +142,10 @@ TEST_F(EepromOnUnit, SessionStartsOverWithoutTheAbandonedOperation) {
     const Bytes second = Pattern(100, 9);
     Sim::EepromWrite(unit, 0, 1000, first);
     Sim::EepromWrite(unit, 0, 4096, second);
+    // The new read's requests queue behind the late reply; a receive time-out well above the
+    // delay keeps a loaded machine from timing them out.
+    cm.Disconnect();
+    Connect({200, 3000, 2000});
     EepromSession session(sys, std::chrono::microseconds(500));
     unit.Inject(Fault::Late(200ms).On(2));
     ASSERT_GT(session.Eeprom().Read(0, 1000, 200), 0);  // abandoned: nobody awaits it
