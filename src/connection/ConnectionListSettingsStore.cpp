@@ -7,7 +7,7 @@
 #include <exception>
 #include <sstream>
 
-#include "data/AtomicFile.h"
+#include "platform/AtomicFile.h"
 
 namespace pt = boost::property_tree;
 

@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "connection/LoggingSetup.h"
-#include "data/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "messages/privateutil.h"
 #include "nyx/types/LibraryInfo.h"
 

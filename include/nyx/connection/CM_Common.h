@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/IConnectionManager.h"
 
 namespace Nyx {
@@ -43,7 +44,7 @@ class MessageEventTrigger;
 /// another connection lock. Message events are raised with no connection lock held, so a handler
 /// may queue requests; handlers of the parser's events must not wait for a reply on the same
 /// connection, since replies are parsed on the thread that runs them.
-class CM_Common : public IConnectionManager {
+class NYX_API CM_Common : public IConnectionManager {
   public:
     CM_Common();
     ~CM_Common() override;
@@ -132,7 +133,7 @@ class CM_Common : public IConnectionManager {
     MessageEventTrigger& Events();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

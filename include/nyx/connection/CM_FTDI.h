@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/CM_Common.h"
 
 namespace Nyx {
@@ -25,7 +26,7 @@ namespace Nyx {
 /// disconnect) raises `MessageEvent::TransferError` first.
 ///
 /// The device access comes from the platform registry as it stands when the module is made.
-class CM_FTDI : public CM_Common {
+class NYX_API CM_FTDI : public CM_Common {
   public:
     /// Time-outs: send 50 ms, receive 5000 ms, free 30000 ms.
     CM_FTDI();
@@ -70,7 +71,7 @@ class CM_FTDI : public CM_Common {
     void MemoryTransferWorker();
     void InterruptWorker();
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

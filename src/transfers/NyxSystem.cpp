@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "connection/HardwareList.h"
+#include "device/HardwareList.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/CS_ETH.h"
 #include "nyx/connection/CS_RS422.h"
