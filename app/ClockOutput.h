@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "connection/exchange/FunctionCodes.h"
+
 namespace Nyx {
 class NyxSystem;
 }
@@ -24,12 +26,13 @@ struct RegisterValue {
     uint16_t value;
 };
 
-// Controller registers of the clock output.
-constexpr uint16_t kClockControl = 0x47;
-constexpr uint16_t kClockSpeed = 0x36;
-constexpr uint16_t kClockDivider = 0x31;
-constexpr uint16_t kClockDuty = 0x48;
-constexpr uint16_t kClockPhase = 0x49;
+// Controller registers of the clock output. The speed shares the status register: its write
+// selects the fast divider clock.
+constexpr uint16_t kClockControl = ControllerRegister::ClockControl;
+constexpr uint16_t kClockSpeed = ControllerRegister::Status;
+constexpr uint16_t kClockDivider = ControllerRegister::ClockDivider;
+constexpr uint16_t kClockDuty = ControllerRegister::ClockDuty;
+constexpr uint16_t kClockPhase = ControllerRegister::ClockPhase;
 
 /// The writes for the answers, in the order they go out. The speed register exists only on a
 /// controller with FastTransfer, which alone runs the 100 MHz divider clock.

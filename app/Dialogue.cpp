@@ -1,5 +1,6 @@
 #include "Dialogue.h"
 
+#include <cctype>
 #include <ios>
 #include <limits>
 #include <memory>
@@ -109,14 +110,40 @@ class Dialogue {
 
   private:
     // One character names a unit: '1' the first, and the characters after '9' the tenth and on.
+    // The answer is a line whose first non-blank character selects; the rest of the line goes
+    // with it, so a long line is one answer (and one prompt), not one per character. Blank
+    // lines are passed over without a prompt. Nothing of the line is kept but that character.
     std::optional<std::size_t> Select() {
         for (;;) {
             out_ << "Select a system to continue ... " << std::flush;
             char c = 0;
-            if (!(in_ >> c)) return std::nullopt;
+            if (!NextLineChoice(c)) return std::nullopt;
             const int n = static_cast<unsigned char>(c) - '0';
             if (n >= 1 && static_cast<std::size_t>(n) <= systems_.size())
                 return static_cast<std::size_t>(n - 1);
+        }
+    }
+
+    // The first non-blank character of the next line that has one; false at the end of input
+    // before any.
+    bool NextLineChoice(char& choice) {
+        bool found = false;
+        std::streambuf* buf = in_.rdbuf();
+        for (;;) {
+            const auto ch = buf->sbumpc();
+            if (ch == std::char_traits<char>::eof()) {
+                in_.setstate(std::ios::eofbit);
+                return found;
+            }
+            const char c = std::char_traits<char>::to_char_type(ch);
+            if (c == '\n') {
+                if (found) return true;
+                continue;
+            }
+            if (!found && !std::isspace(static_cast<unsigned char>(c))) {
+                choice = c;
+                found = true;
+            }
         }
     }
 

@@ -4,7 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 
 namespace Nyx {
 
@@ -25,6 +27,53 @@ class TerminalModeGuard {
   private:
     int fd_;
     termios saved_;
+};
+
+// The terminal to put back when a signal ends the process during the wait. A handler may only
+// touch what is safe there: plain flags and tcsetattr.
+volatile std::sig_atomic_t gRestoreFd = -1;
+termios gRestoreMode{};
+
+constexpr std::array<int, 3> kEndingSignals = {SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreAndEnd(int signal) {
+    const int fd = gRestoreFd;
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &gRestoreMode);
+    // Then end as the signal would have: its default action, raised again.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Puts the terminal back before a signal whose default action ends the process can do so, for
+// the time of the wait; the handlers found before are restored after it.
+class EndingSignalGuard {
+  public:
+    EndingSignalGuard(int fd, const termios& saved) {
+        gRestoreMode = saved;
+        gRestoreFd = fd;
+        struct sigaction action {};
+        action.sa_handler = RestoreAndEnd;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+            installed_[i] = ::sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
+                            previous_[i].sa_handler == SIG_DFL &&
+                            ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~EndingSignalGuard() {
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+            if (installed_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        }
+        gRestoreFd = -1;
+    }
+    EndingSignalGuard(const EndingSignalGuard&) = delete;
+    EndingSignalGuard& operator=(const EndingSignalGuard&) = delete;
+
+  private:
+    // A handler the program installed itself is left alone: it decides what the signal does.
+    std::array<struct sigaction, 3> previous_{};
+    std::array<bool, 3> installed_{};
 };
 
 KeyWaitResult ReadOneByte(int fd) {
@@ -60,6 +109,9 @@ KeyWaitResult WaitForKey(int fd) {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    // Installed before the mode changes and removed after it is back, so that no ending signal
+    // finds the terminal changed without a way to put it back.
+    EndingSignalGuard signals(fd, saved);
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) return ReadOneByte(fd);
     TerminalModeGuard guard(fd, saved);
     return ReadOneByte(fd);

@@ -15,7 +15,9 @@ enum class KeyWaitResult {
 ///
 /// On a terminal the wait runs with line mode, echo and signal keys off, so that any single key
 /// ends it (Ctrl-C included: the program then ends normally instead of leaving the terminal in
-/// this mode), and the terminal's settings are put back before returning. Off a terminal (a pipe
+/// this mode), and the terminal's settings are put back before returning. SIGTERM, SIGHUP or
+/// SIGQUIT arriving during the wait (unless the program handles them itself) put the settings
+/// back too, then end the process as the signal would. Off a terminal (a pipe
 /// or a file) one byte is read. End of input counts as a key for the caller's purpose: it
 /// returns `EndOfInput` instead of waiting for ever.
 KeyWaitResult WaitForKey(int fd = 0);

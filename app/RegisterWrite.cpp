@@ -2,16 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <initializer_list>
 #include <mutex>
 #include <set>
 
-#include "nyx/connection/CM_Common.h"
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/ResponseReceiver.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/messages/DeviceReport.h"
-#include "nyx/messages/HostReport.h"
-#include "nyx/messages/IEventHandler.h"
-#include "nyx/messages/MessageEventTrigger.h"
 
 namespace Nyx::App {
 
@@ -19,23 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kControllerRegisters = 0x11;
-constexpr uint8_t kWrite = 0;
-
-// Events that settle a message: its reply arrived (good, refused or damaged), or it failed.
-constexpr int kSettlingEvents[] = {MessageEvent::SendTimeout,    MessageEvent::SendError,
-                                   MessageEvent::ResponseOk,     MessageEvent::ResponseTimeout,
-                                   MessageEvent::ResponseError,  MessageEvent::Reserved,
-                                   MessageEvent::ResponseInvalid};
-
-// Notes which messages the connection has settled. Runs on the connection's threads (the sender
-// for send failures, with its send lock held), so it only records and wakes the waiter.
-class SettleWatcher : public IEventHandler {
+// Notes which messages the connection has settled (reply arrived, good, refused or damaged, or
+// the message failed) and wakes the waiter. The receiver calls it on the connection's threads,
+// or inside `Track` when the outcome came first.
+class Settled {
   public:
-    void EventAction(void*, const int event, const int param) override {
+    void Note(int id) {
         {
             std::lock_guard<std::mutex> lk(mutex_);
-            settled_.insert(param);
+            settled_.insert(id);
         }
         cv_.notify_all();
     }
@@ -52,31 +42,10 @@ class SettleWatcher : public IEventHandler {
     std::set<int> settled_;
 };
 
-// Subscribes the watcher for the life of one write; a trigger keeps plain pointers, so the
-// watcher must be gone from it before it is destroyed.
-class Subscription {
-  public:
-    Subscription(IConnectionManager& connection, SettleWatcher& watcher)
-        : connection_(connection), watcher_(watcher) {
-        for (int e : kSettlingEvents) connection_.MessageEventSubscribe(e, &watcher_);
-    }
-    ~Subscription() {
-        for (int e : kSettlingEvents) connection_.MessageEventUnsubscribe(e, &watcher_);
-    }
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-
-  private:
-    IConnectionManager& connection_;
-    SettleWatcher& watcher_;
-};
-
-// The connection fails a message on its own after these time-outs; the bound only guards
-// against a connection that never says so.
+// The connection fails a message on its own after its time-outs; the bound only guards against
+// a connection that never says so.
 std::chrono::milliseconds Bound(IConnectionManager& connection) {
-    if (auto* common = dynamic_cast<CM_Common*>(&connection))
-        return common->SendTimeout() + common->ReceiveTimeout() + 1000ms;
-    return 30000ms;
+    return MessageBound(connection) + 1000ms;
 }
 
 WriteOutcome Judge(const DeviceReport& reply) {
@@ -104,12 +73,15 @@ std::string Describe(WriteOutcome outcome) {
 }
 
 WriteOutcome WriteControllerRegister(IConnectionManager& connection, uint16_t reg, uint16_t value) {
-    SettleWatcher watcher;
-    Subscription subscription(connection, watcher);
+    Settled settled;
+    ResponseReceiver receiver(&connection,
+                              [&settled](int id, ResponseOutcome) { settled.Note(id); });
 
-    HostReport request(kControllerRegisters, kWrite, reg);
-    request.SetPayload<unsigned short>(value);
-    const int id = connection.SendMsg(request);
+    receiver.BeginBatch();
+    const int id = connection.SendMsg(
+        WriteValueRequest<unsigned short>(FunctionCode::ControllerRegisters, reg, value));
+    receiver.Track(id);
+    receiver.EndBatch();
     if (id < 0) return WriteOutcome::NotConnected;
 
     const auto deadline = std::chrono::steady_clock::now() + Bound(connection);
@@ -120,7 +92,7 @@ WriteOutcome WriteControllerRegister(IConnectionManager& connection, uint16_t re
         if (std::chrono::steady_clock::now() >= deadline) return WriteOutcome::NoReply;
         // The reply is stored before its event is raised: once the message has settled, one
         // more look tells a reply from a failure.
-        if (watcher.WaitStep(id, 50ms)) {
+        if (settled.WaitStep(id, 50ms)) {
             const DeviceReport last = connection.GetResponse(id);
             return last.Done() ? Judge(last) : WriteOutcome::NoReply;
         }

@@ -141,7 +141,7 @@ void BM_Tftp4MiBGet(benchmark::State& state) {
         boost::container::deque<uint8_t> buffer;
         const auto t0 = Clock::now();
         Nyx::TFTPClient client(NyxTest::Loopback(0), Server().Port());
-        const bool ok = client.Get("get.bin", buffer);
+        const bool ok = client.Get("get.bin", buffer, kSize);
         const double t = Seconds(Clock::now() - t0);
         state.SetIterationTime(t);
         ours += t;

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/Message.h"
 #include "nyx/messages/MessageEventTrigger.h"
 #include "platform/PlatformRegistry.h"
 #include "platform/UsbAccess.h"
+#include "types/BufferClear.h"
 
 namespace Nyx {
 
@@ -33,11 +36,8 @@ constexpr uint8_t kMemoryOut = 0x02;
 constexpr uint8_t kMemoryIn = 0x82;
 constexpr uint8_t kInterruptIn = 0x83;
 
-constexpr uint8_t kSettingsFunctionCode = 19;
-constexpr uint16_t kUnitNameLength = 16;
-constexpr uint8_t kAnnounceFunctionCode = 20;
-constexpr uint16_t kAnnounceDownload = 0;
-constexpr uint16_t kAnnounceUpload = 1;
+constexpr uint16_t kAnnounceDownload = TransferDirection::Download;
+constexpr uint16_t kAnnounceUpload = TransferDirection::Upload;
 
 // Every reply fits one read of this size: 7 header bytes, 64 payload bytes, the CRC, and room.
 constexpr std::size_t kReplyReadSize = 76;
@@ -145,6 +145,8 @@ struct CM_CYUSB::Impl {
     std::mutex transferMutex;
     std::condition_variable transferCondition;
     std::thread interruptThread;
+    // The device has the interrupt endpoint; set while the link is open.
+    std::atomic<bool> interruptPath{false};
 
     // Serialises the transfer calls with each other and with Disconnect: a transfer is
     // installed only while the connection is open and not closing, so none is ever left for a
@@ -234,11 +236,9 @@ std::vector<NyxSystem> CM_CYUSB::Impl::DiscoveryPass() {
         }
         if (!owner.IsOpen()) continue;
 
-        HostReport ask(kSettingsFunctionCode, 0x80, 0);
-        ask.HeaderRef().LEN = kUnitNameLength;
-        const DeviceReport reply = owner.SendMsgBlocking(ask);
-        if (reply.Done()) {
-            const std::string base = reply.GetPayload<std::string>() + kPortSuffix;
+        const std::optional<std::string> unitName = RequestUnitName(owner, false);
+        if (unitName) {
+            const std::string base = *unitName + kPortSuffix;
             std::string port = base;
             {
                 // The port string is what Connect opens by: a second unit of the same name must
@@ -313,6 +313,7 @@ bool CM_CYUSB::OpenLink(const std::string& port) {
     p_->memoryIn = found[kMemoryIn];
     p_->memoryOut = found[kMemoryOut];
     p_->interruptIn = found[kInterruptIn];
+    p_->interruptPath = p_->interruptIn != nullptr;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);
         p_->contexts.clear();
@@ -320,7 +321,12 @@ bool CM_CYUSB::OpenLink(const std::string& port) {
     return true;
 }
 
+bool CM_CYUSB::HasInterruptPath() const {
+    return IsOpen() && p_->interruptPath;
+}
+
 void CM_CYUSB::CloseLink() {
+    p_->interruptPath = false;
     std::deque<std::shared_ptr<Impl::USBContext>> left;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);
@@ -580,14 +586,15 @@ bool CM_CYUSB::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t a
 }
 
 bool CM_CYUSB::Impl::Announce(uint16_t direction, uint32_t length, uint32_t address) {
-    HostReport announce(kAnnounceFunctionCode, 0x00, direction);
-    announce.SetPayload(std::vector<unsigned int>{length, address});
-    return IsGoodReply(owner.SendMsgBlocking(announce));
+    std::vector<uint8_t> payload = ToBytes<unsigned int>(length);
+    const std::vector<uint8_t> at = ToBytes<unsigned int>(address);
+    payload.insert(payload.end(), at.begin(), at.end());
+    return Exchanged(&owner, WriteRequest(FunctionCode::TransferAnnounce, direction, payload));
 }
 
 bool CM_CYUSB::Impl::Run(TransferRequest& request, int& moved) {
     moved = 0;
-    if (!request.download) request.data->clear();
+    if (!request.download) ClearBuffer(*request.data);
     std::vector<uint8_t> staging(kDownloadStep);
     const int chunks = (request.length - 1) / kChunkSize + 1;
     std::size_t position = 0;

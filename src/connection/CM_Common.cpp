@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connection/ReplyFeeder.h"
+#include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/messages/Message.h"
 #include "nyx/messages/MessageEventTrigger.h"
@@ -48,9 +49,13 @@ bool IsFinal(Message::Status s) {
 struct CM_Common::Impl {
     MessageEventTrigger events;
     std::atomic<bool> connected{false};
+    // A worker thread of this connection has died: nothing more is sent, received or parsed
+    // until the next Connect. Set under the send lock.
+    std::atomic<bool> linkDead{false};
     std::atomic<std::chrono::milliseconds> sendTimeout{500ms};
     std::atomic<std::chrono::milliseconds> receiveTimeout{5000ms};
     std::atomic<std::chrono::milliseconds> freeTimeout{30000ms};
+    std::atomic<std::chrono::milliseconds> discoverTimeout{0ms};
     // Bumped by every Connect, so that a blocking caller notices that its message belongs to a
     // connection that has gone, even when a new one is already open.
     std::atomic<uint64_t> generation{0};
@@ -65,6 +70,9 @@ struct CM_Common::Impl {
     bool parserKick = false;  // guarded by receiveMutex
     // Set while the parser holds bytes that no listed message has taken yet.
     std::atomic<bool> parserHoldsBytes{false};
+    // Set by the sender from taking a request off the queue until it is listed (cleared under
+    // the message-list lock): its reply may arrive before the parser can see it waiting.
+    std::atomic<bool> writing{false};
     std::mutex receiveMutex;
     std::condition_variable receiveCv;
 
@@ -96,15 +104,17 @@ CM_Common::~CM_Common() {
 }
 
 namespace {
-template <class F>
-void RunWorker(const char* name, F&& body) {
+template <class F, class D>
+void RunWorker(const char* name, F&& body, D&& died) {
     try {
         body();
+        return;
     } catch (const std::exception& e) {
         NYX_LOG(error) << name << " thread stopped: " << e.what();
     } catch (...) {
         NYX_LOG(error) << name << " thread stopped";
     }
+    died();
 }
 }  // namespace
 
@@ -133,11 +143,45 @@ void CM_Common::Connect(const std::string& port) {
         p_->interrupts.Clear();
     }
     ++p_->generation;
+    p_->linkDead = false;
     p_->connected = true;
-    p_->sender = std::thread([this] { RunWorker("Sender", [this] { SenderWorker(); }); });
-    p_->receiver = std::thread([this] { RunWorker("Receiver", [this] { ReceiverWorker(); }); });
-    p_->parser = std::thread([this] { RunWorker("Parser", [this] { ParserWorker(); }); });
+    const auto died = [this] { LinkDied(); };
+    p_->sender = std::thread([this, died] {
+        RunWorker(
+            "Sender", [this] { SenderWorker(); }, died);
+    });
+    p_->receiver = std::thread([this, died] {
+        RunWorker(
+            "Receiver", [this] { ReceiverWorker(); }, died);
+    });
+    p_->parser = std::thread([this, died] {
+        RunWorker(
+            "Parser", [this] { ParserWorker(); }, died);
+    });
     StartLinkThreads();
+}
+
+void CM_Common::LinkDied() {
+    // Without one of its workers the link can carry nothing more: every message still queued or
+    // waiting fails now, as on a lost link, rather than waiting for a thread that is gone.
+    std::vector<int> unsent;
+    {
+        std::lock_guard<std::mutex> sl(p_->sendMutex);
+        p_->linkDead = true;
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        while (!p_->sendQueue.empty()) {
+            std::shared_ptr<Message> m = p_->sendQueue.front();
+            p_->sendQueue.pop();
+            m->SetStatus(Message::SEND_ERROR);
+            m->MarkSendTime();
+            unsent.push_back(m->GetId());
+            p_->messages.push_back(std::move(m));
+        }
+    }
+    for (int id : unsent) RaiseEvent(MessageEvent::SendError, id);
+    FailWaitingMessages();
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    p_->listCv.notify_all();
 }
 
 void CM_Common::Disconnect() {
@@ -145,16 +189,15 @@ void CM_Common::Disconnect() {
     if (!p_->connected) return;
 
     // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
-    HostReport closing(25, 0x00, 0);
-    closing.SetPayload<unsigned int>(0u);
-    SendMsg(closing);
+    SendMsg(
+        WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Keep, 0u));
 
     // The sender holds the send lock for a whole drain, so the queue is seen empty only once
     // every queued frame has been written.
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(p_->sendMutex);
-            if (p_->sendQueue.empty()) break;
+            if (p_->sendQueue.empty() || p_->linkDead) break;
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -170,7 +213,7 @@ void CM_Common::Disconnect() {
             return false;
         };
         const auto step = DisconnectStep();
-        while (outstanding()) p_->listCv.wait_for(lk, step);
+        while (outstanding() && !p_->linkDead) p_->listCv.wait_for(lk, step);
     }
 
     p_->connected = false;
@@ -193,11 +236,17 @@ void CM_Common::Disconnect() {
     CloseLink();
 }
 
-void CM_Common::SetTimeouts(int sendMs, int receiveMs, int freeMs, int /*discoverMs*/) {
+void CM_Common::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
     auto ms = [](int v) { return std::chrono::milliseconds(v < 0 ? 0 : v); };
     p_->sendTimeout = ms(sendMs);
     p_->receiveTimeout = ms(receiveMs);
     p_->freeTimeout = ms(freeMs);
+    p_->discoverTimeout = ms(discoverMs);
+}
+
+ConnectionTimeouts CM_Common::GetTimeouts() const {
+    return {p_->sendTimeout.load(), p_->receiveTimeout.load(), p_->freeTimeout.load(),
+            p_->discoverTimeout.load()};
 }
 
 std::chrono::milliseconds CM_Common::SendTimeout() const {
@@ -214,12 +263,18 @@ std::chrono::milliseconds CM_Common::DisconnectStep() const {
     return 250ms;
 }
 
+std::size_t CM_Common::ListedMessages() {
+    std::lock_guard<std::mutex> lk(p_->listMutex);
+    return p_->messages.size();
+}
+
 int CM_Common::SendMsg(const HostReport& request) {
     if (!p_->connected) return -1;
     auto m = std::make_shared<Message>(request);
     const int id = m->GetId();
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
+        if (p_->linkDead) return -1;
         p_->sendQueue.push(std::move(m));
     }
     p_->sendCv.notify_one();
@@ -232,6 +287,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     auto m = std::make_shared<Message>(request);
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
+        if (p_->linkDead) return DeviceReport();
         p_->sendQueue.push(m);
     }
     p_->sendCv.notify_one();
@@ -240,7 +296,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     // reply change only under the message-list lock.
     std::unique_lock<std::mutex> lk(p_->listMutex);
     auto finished = [&] {
-        return m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected ||
+        return m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
                p_->generation != generation;
     };
     while (!finished()) p_->listCv.wait_for(lk, 1ms);
@@ -366,6 +422,7 @@ void CM_Common::SenderWorker() {
             while (!p_->sendQueue.empty()) {
                 auto m = std::move(p_->sendQueue.front());
                 p_->sendQueue.pop();
+                p_->writing = true;
                 const auto& frame = m->GetFrameBytes();
                 // An empty frame is a request the unit would misread; it is refused, not sent.
                 const WriteResult r = frame.empty()
@@ -391,6 +448,7 @@ void CM_Common::SenderWorker() {
                 failed = failed || r != WriteResult::Written;
                 m->MarkSendTime();
                 p_->messages.push_back(std::move(m));
+                p_->writing = false;
                 listed = true;
             }
         }
@@ -424,6 +482,7 @@ void CM_Common::DumpMessage(const std::shared_ptr<Message>& message) {
 void CM_Common::ParserWorker() {
     std::deque<uint8_t> bytes;
     DeferredEvents events;
+    StrayBytes stray;
     void* const sender = static_cast<IConnectionManager*>(this);
 
     while (p_->connected) {
@@ -441,6 +500,9 @@ void CM_Common::ParserWorker() {
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
             finished = FeedReplies(bytes, p_->messages, events);
+            // A waiting request takes every byte, so what is left has no taker but a request
+            // the sender is writing now.
+            stray.Settle(bytes, p_->writing, events);
             p_->parserHoldsBytes = !bytes.empty();
         }
         if (finished) p_->listCv.notify_all();

@@ -173,12 +173,14 @@ struct CM_ENET::Impl {
 
     // Set when the unit has closed the message connection; nothing more will come on it.
     std::atomic<bool> linkLost{false};
+    // The unit's interrupt connection was accepted and has not closed.
+    std::atomic<bool> interruptPath{false};
     bool receiveFailing = false;  // receiver thread only
 };
 
 CM_ENET::CM_ENET() : p_(std::make_unique<Impl>(*this)) {
     NYX_LOG(trace) << "CM_ENET::CM_ENET()";
-    CM_Common::SetTimeouts(500, 10000, 30000, 0);
+    CM_Common::SetTimeouts(500, 10000, 30000, 1000);
 }
 
 CM_ENET::~CM_ENET() {
@@ -332,6 +334,15 @@ bool CM_ENET::Impl::ReadAnswers(int fd) {
         InterfaceConnectionDetail detail;
         ParseDiscoveryAnswer(recvBuf.data(), static_cast<std::size_t>(n), detail);
         detail.ip = AddressText(from.sin_addr);
+        // A unit that answers more than once (or on more than one interface) is still one
+        // unit: it would otherwise be connected to, identified and listed once per answer.
+        const bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const auto& d) {
+            return d.sno == detail.sno && d.ip == detail.ip;
+        });
+        if (known) {
+            NYX_LOG(debug) << "Repeated response from " << detail.sno << " at " << detail.ip;
+            continue;
+        }
         NYX_LOG(info) << "Response received from " << detail.sno << " at " << detail.ip;
         interfaces.push_back(std::move(detail));
     }
@@ -462,6 +473,7 @@ bool CM_ENET::OpenLink(const std::string& port) {
     listener.Close();
 
     p_->msgSocket = std::move(msg);
+    p_->interruptPath = interrupts.Valid();
     p_->interruptSocket = std::move(interrupts);
     p_->linkLost = false;
     p_->receiveFailing = false;
@@ -493,11 +505,29 @@ void CM_ENET::StopLinkThreads() {
     p_->transferCondition.notify_all();
     if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
     NYX_LOG(debug) << "memory transfer thread joined";
+    // A request the worker never took ends with this connection: its caller was promised an
+    // ending, and its buffer must not be reached by a later connection.
+    bool orphaned = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        orphaned = p_->transferRequest != nullptr;
+        p_->transferRequest.reset();
+        p_->transferState = 0;
+    }
+    if (orphaned) {
+        RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, 0);
+    }
     if (p_->interruptThread.joinable()) p_->interruptThread.join();
     NYX_LOG(debug) << "interrupt thread joined";
 }
 
+bool CM_ENET::HasInterruptPath() const {
+    return IsOpen() && p_->interruptPath;
+}
+
 void CM_ENET::CloseLink() {
+    p_->interruptPath = false;
     NYX_LOG(info) << "Closing sockets";
     if (p_->msgSocket.Close() != 0)
         NYX_LOG(warning) << "Client: Cannot close \"SendingSocket\" socket.  Err: "
@@ -573,6 +603,9 @@ void CM_ENET::Impl::LinkLost() {
 
 bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, int,
                              const boost::uuids::uuid& id) {
+    // Nothing could move on a closed link, and the caller's buffer must not be kept for a later
+    // connection: the caller may free it long before.
+    if (!IsOpen()) return false;
     int idle = 0;
     if (!p_->transferState.compare_exchange_strong(idle, 1)) {
         RaiseEvent(MessageEvent::TransferBusy, -1);
@@ -580,9 +613,16 @@ bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, i
     }
     // The unit takes whole 512-byte blocks; an empty item still sends one.
     const std::size_t padded = data.empty() ? 512 : ((data.size() - 1) / 512 + 1) * 512;
-    data.resize(padded, 0);
     {
+        // Tested under the transfer lock, which Disconnect takes to end a request it finds
+        // after the connected flag has cleared: a request is either seen and ended there or
+        // refused here.
         std::lock_guard<std::mutex> lk(p_->transferMutex);
+        if (!IsOpen()) {
+            p_->transferState = 0;
+            return false;
+        }
+        data.resize(padded, 0);
         p_->transferRequest = std::make_unique<Impl::TransferRequest>(
             Impl::TransferRequest{&data, UuidBytes(id), static_cast<int>(padded)});
     }
@@ -590,8 +630,9 @@ bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, i
     return true;
 }
 
-bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int, int,
+bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int length, int,
                            const boost::uuids::uuid& id) {
+    if (!IsOpen()) return false;
     int idle = 0;
     if (!p_->transferState.compare_exchange_strong(idle, 2)) {
         RaiseEvent(MessageEvent::TransferBusy, -1);
@@ -599,8 +640,12 @@ bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, i
     }
     {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
+        if (!IsOpen()) {
+            p_->transferState = 0;
+            return false;
+        }
         p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&buffer, UuidBytes(id), 0});
+            Impl::TransferRequest{&buffer, UuidBytes(id), std::max(length, 0)});
     }
     p_->transferCondition.notify_all();
     return true;
@@ -624,7 +669,8 @@ void CM_ENET::MemoryTransferWorker() {
             try {
                 TFTPClient client(p_->unitAddress, p_->tftpPort);
                 ok = download ? client.Put(*request.data, name.c_str())
-                              : client.Get(name.c_str(), *request.data);
+                              : client.Get(name.c_str(), *request.data,
+                                           static_cast<std::size_t>(request.length));
                 if (!ok) {
                     NYX_LOG(error) << (download ? "Memory download of " : "Memory upload of ")
                                    << name << " failed"
@@ -679,6 +725,7 @@ void CM_ENET::InterruptWorker() {
         if (n == 0) {
             NYX_LOG(warning) << "Interrupt connection closed by Nyx System " << p_->port
                              << "; continuing without interrupts";
+            p_->interruptPath = false;
             p_->interruptSocket.Close();
             continue;
         }

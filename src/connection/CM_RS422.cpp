@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "connection/SerialTransfer.h"
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/Message.h"
@@ -26,9 +28,6 @@ namespace {
 // Discovery opens each port under this key of the port table, so that it goes through the same
 // Connect as any caller.
 constexpr char kPlaceholder[] = "NyxP9999";
-
-constexpr uint8_t kSettingsFunctionCode = 19;
-constexpr uint16_t kUnitNameLength = 16;
 
 // Neither side holds the port lock across its attempts, so writes and reads alternate.
 constexpr auto kPortLockTry = 10ms;
@@ -178,18 +177,12 @@ std::vector<NyxSystem> CM_RS422::Impl::DiscoveryPass() {
         }
         if (!owner.IsOpen()) continue;
 
-        HostReport ask(kSettingsFunctionCode, 0x80, 0);
-        ask.HeaderRef().LEN = kUnitNameLength;
-        const DeviceReport reply = owner.SendMsgBlocking(ask);
-        if (!reply.Done()) {
+        const std::optional<std::string> unitName = RequestUnitName(owner, true);
+        if (!unitName) {
             owner.Disconnect();
             continue;
         }
-        // Something answers on this port. The name is taken only from a reply in good order; a
-        // doubtful one leaves it empty, and the identification below decides whether a unit is
-        // there.
-        const std::string unitName = IsGoodReply(reply) ? reply.GetPayload<std::string>() : "";
-        const std::string portString = unitName + ":" + name;
+        const std::string portString = *unitName + ":" + name;
         if (owner.IsOpen()) {
             NyxSystem system(&owner, portString);
             system.Initialise();
@@ -224,8 +217,10 @@ std::string CM_RS422::Impl::Resolve(const std::string& port) {
             if (it != portTable->end()) return it->second;
         }
     }
-    // A unit's port string carries its device path after the name.
-    return colon == std::string::npos ? std::string() : port.substr(colon + 1);
+    // A unit's port string carries its device path after the name; a bare device path names
+    // the port itself. Anything else (a name without a path) names no port.
+    if (colon != std::string::npos) return port.substr(colon + 1);
+    return port.rfind('/', 0) == 0 ? port : std::string();
 }
 
 bool CM_RS422::OpenLink(const std::string& port) {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <sstream>
 
+#include "connection/SettingsBounds.h"
+#include "messages/privateutil.h"
 #include "platform/AtomicFile.h"
 
 namespace pt = boost::property_tree;
@@ -38,8 +40,24 @@ void Sanitise(ConnectionListSettings& s) {
 void ConnectionListSettingsStore::Load(const std::string& name) {
     fileName = name;
     try {
+        // The file is checked before the XML reader sees it: the reader recurses once per
+        // level and a deep enough file would overflow the stack.
+        std::string text;
+        bool tooLarge = false;
+        if (!detail::ReadSettingsFile(name, text, tooLarge)) {
+            if (tooLarge)
+                NYX_LOG(warning) << "Connection settings " << name
+                                 << " larger than any settings file; defaults used";
+            return;
+        }
+        if (detail::XmlElementDepth(text, detail::kMaxXmlDepth) > detail::kMaxXmlDepth) {
+            NYX_LOG(warning) << "Connection settings " << name
+                             << " nested deeper than any settings file; defaults used";
+            return;
+        }
+        std::istringstream in(text);
         pt::ptree tree;
-        pt::read_xml(name, tree, 0);
+        pt::read_xml(in, tree, 0);
         const auto modules = tree.get_child_optional("connection.modules");
         if (!modules) return;
         for (const auto& child : *modules) {

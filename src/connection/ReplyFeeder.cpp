@@ -1,5 +1,6 @@
 #include "connection/ReplyFeeder.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <ios>
 #include <sstream>
@@ -33,6 +34,9 @@ bool IsFreeable(Message::Status s) {
         case Message::RX_ERROR_VALID:
         case Message::RX_ERROR_INVALID:
         case Message::PROCESSED_INTERRUPT:
+        // A message whose send failed is as finished as one that got its reply.
+        case Message::SEND_ERROR:
+        case Message::TIMEOUT_ON_SEND:
             return true;
         default:
             return false;
@@ -97,19 +101,23 @@ bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
         if (!reply.Done()) continue;
 
         if (!interrupt) {
-            // Every reply echoes its request's function-code nibble. One that doesn't belongs
-            // to another request, typically a late reply after a receive time-out.
+            // Every reply echoes its request's function-code nibble and, unless the request
+            // reads a value there, its ADDR. One that doesn't belongs to another request: a
+            // late reply after a receive time-out, or a reply the unit sent twice. Taking it
+            // would shift every later reply by one.
             const auto& frame = msg.GetFrameBytes();
             const uint8_t want = frame.size() > 1 ? (frame[1] & 0x0F) : 0;
-            const uint8_t got = reply.HeaderRef().HDR & 0x0F;
-            if (got != want) {
-                events.ints.emplace_back(
-                    MessageEvent::UnexpectedByte,
-                    static_cast<int>(static_cast<int8_t>(reply.HeaderRef().ID)));
+            const auto& h = reply.HeaderRef();
+            const uint8_t got = h.HDR & 0x0F;
+            const bool addressOk = !msg.ReplyEchoesAddress() || h.ADDR == msg.RequestAddress();
+            if (got != want || !addressOk) {
+                events.ints.emplace_back(MessageEvent::UnexpectedByte,
+                                         static_cast<int>(static_cast<int8_t>(h.ID)));
                 NYX_LOG(warning) << "Unexpected Reply (" << msg.GetId() << "): ["
                                  << msg.GetStatusText() << "] function 0x" << std::hex
-                                 << static_cast<unsigned>(got) << ", expected 0x"
-                                 << static_cast<unsigned>(want);
+                                 << static_cast<unsigned>(got) << " address 0x" << h.ADDR
+                                 << ", expected 0x" << static_cast<unsigned>(want)
+                                 << " address 0x" << msg.RequestAddress();
                 DumpMessageTrace(m);
                 reply = DeviceReport();
                 continue;
@@ -216,6 +224,30 @@ bool ExpireMessages(std::list<std::shared_ptr<Message>>& messages,
         }
     }
     return timedOut;
+}
+
+void StrayBytes::Settle(std::deque<uint8_t>& bytes, bool replyMayFollow, DeferredEvents& events,
+                        Clock::time_point now) {
+    const std::size_t keep = replyMayFollow ? std::min(bytes.size(), kHeldBytes) : 0;
+    const std::size_t drop = bytes.size() - keep;
+    if (drop == 0) return;
+    // The unit answers in order, so the reply to the request being written comes first after
+    // it; whatever follows beyond the bound is no reply of that request.
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(keep);
+    const std::size_t reported = std::min(drop, kEventsPerTurn);
+    for (std::size_t i = 0; i < reported; ++i) {
+        events.ints.emplace_back(MessageEvent::UnexpectedByte,
+                                 static_cast<int>(static_cast<int8_t>(first[i])));
+    }
+    bytes.erase(first, bytes.end());
+    unlogged_ += drop;
+    if (!logged_ || now - lastLog_ >= std::chrono::seconds(1)) {
+        NYX_LOG(warning) << "Unexpected Chars: " << unlogged_
+                         << " bytes dropped, no request waiting for them";
+        unlogged_ = 0;
+        lastLog_ = now;
+        logged_ = true;
+    }
 }
 
 std::vector<std::vector<uint8_t>> InterruptFramer::Push(const std::vector<uint8_t>& bytes,

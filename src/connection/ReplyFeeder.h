@@ -36,6 +36,25 @@ bool ExpireMessages(std::list<std::shared_ptr<Message>>& messages,
                     std::chrono::milliseconds receiveTimeout, std::chrono::milliseconds freeTimeout,
                     DeferredEvents& events);
 
+/// Settles the bytes that no waiting message took in a pass. While a request is being written
+/// its reply may come before the request is listed, so the first `kHeldBytes` wait for it; all
+/// other bytes are stray: dropped and reported by `MessageEvent::UnexpectedByte` (at most
+/// `kEventsPerTurn` per turn) and one log line (at most one a second, with the count), so that
+/// a unit that streams while no one asks costs neither memory nor a record per byte.
+class StrayBytes {
+  public:
+    static constexpr std::size_t kHeldBytes = 4096;
+    static constexpr std::size_t kEventsPerTurn = 16;
+
+    void Settle(std::deque<uint8_t>& bytes, bool replyMayFollow, DeferredEvents& events,
+                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  private:
+    std::size_t unlogged_ = 0;
+    std::chrono::steady_clock::time_point lastLog_{};
+    bool logged_ = false;
+};
+
 /// Cuts interrupt reports out of the interrupt path's byte stream: one frame per report, a
 /// partial one kept for the next bytes, noise dropped (and counted).
 class InterruptFramer {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "nyx/connection/CM_Common.h"
 #include "nyx/messages/MessageEventTrigger.h"
+#include "types/BufferClear.h"
 
 namespace Nyx {
 
@@ -14,15 +18,16 @@ namespace SerialTransfer {
 
 namespace {
 
-constexpr uint8_t kRead = 0x80;
-constexpr uint8_t kWrite = 0x00;
 constexpr auto kTransferTurn = std::chrono::milliseconds(100);
 
 // Block numbers from 65536 on carry their high bits in CONTEXT.
-void SetBlockNumber(HostReport& r, int blockIndex) {
+uint16_t BlockAddress(int blockIndex) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(blockIndex) & 0xFFFFu);
+}
+std::optional<uint8_t> BlockContext(int blockIndex) {
     const auto block = static_cast<uint32_t>(blockIndex);
-    r.HeaderRef().ADDR = static_cast<uint16_t>(block & 0xFFFFu);
-    if (block > 0xFFFFu) r.HeaderRef().CONTEXT = static_cast<uint8_t>((block >> 16) & 0xFFu);
+    if (block <= 0xFFFFu) return std::nullopt;
+    return static_cast<uint8_t>((block >> 16) & 0xFFu);
 }
 
 }  // namespace
@@ -32,24 +37,21 @@ int64_t PaddedSize(int64_t size) {
 }
 
 HostReport BlockWrite(int blockIndex, const uint8_t* bytes, int count) {
-    HostReport r(BlockFunctionCode, kWrite);
-    r.SetPayload(std::vector<unsigned char>(bytes, bytes + std::max(count, 0)));
-    SetBlockNumber(r, blockIndex);
-    return r;
+    return WriteRequest(FunctionCode::ImageBlocks, BlockAddress(blockIndex),
+                        std::vector<uint8_t>(bytes, bytes + std::max(count, 0)),
+                        BlockContext(blockIndex));
 }
 
 HostReport BlockRead(int blockIndex, int count) {
-    HostReport r(BlockFunctionCode, kRead);
-    r.HeaderRef().LEN = static_cast<uint16_t>(std::clamp(count, 0, BlockSize));
-    SetBlockNumber(r, blockIndex);
-    return r;
+    return ReadRequest(FunctionCode::ImageBlocks, BlockAddress(blockIndex),
+                       static_cast<uint16_t>(std::clamp(count, 0, BlockSize)),
+                       BlockContext(blockIndex));
 }
 
 HostReport UploadSetup(int index) {
-    HostReport r(ImageTableFunctionCode, kRead, static_cast<uint16_t>(index & 0xFFFF));
-    r.HeaderRef().CONTEXT = UploadSetupContext;
-    r.HeaderRef().LEN = ImageRecordSize;
-    return r;
+    // The image-table read of the entry selects the image that the block reads then return.
+    return ReadRequest(FunctionCode::ImageTable, static_cast<uint16_t>(index & 0xFFFF),
+                       kImageRecordBytes, ImageTableContext::ReadEntry);
 }
 
 Blocks::Blocks(int length)
@@ -109,7 +111,7 @@ void BlockTransferEngine::EndOrphan() {
 
 bool BlockTransferEngine::Run(Request& request, int& moved) {
     moved = 0;
-    if (!request.download) request.data->clear();
+    if (!request.download) ClearBuffer(*request.data);
     Blocks blocks(request.length);
     std::vector<uint8_t> bytes;
     for (int i = 0; i < blocks.Count(); ++i, blocks.Next()) {
@@ -123,15 +125,13 @@ bool BlockTransferEngine::Run(Request& request, int& moved) {
             if (from + static_cast<std::size_t>(n) > request.data->size()) return false;
             bytes.assign(request.data->begin() + static_cast<std::ptrdiff_t>(from),
                          request.data->begin() + static_cast<std::ptrdiff_t>(from + n));
-            const DeviceReport reply =
-                owner_.SendMsgBlocking(BlockWrite(blocks.Index(), bytes.data(), n));
-            if (!IsGoodReply(reply)) return false;
+            if (!Exchanged(&owner_, BlockWrite(blocks.Index(), bytes.data(), n))) return false;
         } else {
-            const DeviceReport reply = owner_.SendMsgBlocking(BlockRead(blocks.Index(), n));
-            const auto payload = reply.GetPayload<std::vector<unsigned char>>();
             // A short block would shift every later byte of the image.
-            if (!IsGoodReply(reply) || payload.size() != static_cast<std::size_t>(n)) return false;
-            request.data->insert(request.data->end(), payload.begin(), payload.end());
+            const auto payload =
+                FetchPayload(&owner_, BlockRead(blocks.Index(), n), static_cast<std::size_t>(n));
+            if (!payload) return false;
+            request.data->insert(request.data->end(), payload->begin(), payload->end());
         }
         moved += n;
     }

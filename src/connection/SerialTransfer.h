@@ -20,11 +20,6 @@ class CM_Common;
 namespace SerialTransfer {
 
 constexpr int BlockSize = 64;
-constexpr uint8_t BlockFunctionCode = 18;
-constexpr uint8_t ImageTableFunctionCode = 21;
-// CONTEXT of the image-table read that selects the image an upload then reads.
-constexpr uint8_t UploadSetupContext = 2;
-constexpr uint16_t ImageRecordSize = 49;
 // A block number travels as ADDR (low 16 bits) and CONTEXT (the next 8): beyond this many
 // blocks the number would wrap and a block would land on another.
 constexpr int64_t MaxBlocks = int64_t{1} << 24;

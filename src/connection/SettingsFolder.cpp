@@ -10,16 +10,19 @@
 #include <boost/log/utility/setup/from_settings.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "connection/LoggingSetup.h"
-#include "platform/AtomicFile.h"
+#include "connection/SettingsBounds.h"
 #include "messages/privateutil.h"
 #include "nyx/types/LibraryInfo.h"
+#include "platform/AtomicFile.h"
 
 namespace fs = std::filesystem;
 namespace logging = boost::log;
@@ -108,6 +111,16 @@ std::string LogFileLocation(const std::string& fileName) {
 
 }  // namespace detail
 
+namespace {
+
+// A "logging.ini" past the bounds that keep Boost.Log's parser on the stack.
+class IniPastBounds : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
 fs::path GetSettingsPath() {
     bool fallback = false;
     fs::path folder = detail::PrepareSettingsFolder(fallback);
@@ -139,8 +152,17 @@ void StartLogging() {
 
     const auto core = logging::core::get();
     try {
-        std::ifstream in(ini, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot open " + ini.string());
+        std::string text;
+        bool tooLarge = false;
+        if (!detail::ReadSettingsFile(ini.string(), text, tooLarge)) {
+            if (tooLarge) throw IniPastBounds("larger than any settings file");
+            throw std::runtime_error("cannot open " + ini.string());
+        }
+        // Boost.Log's parser recurses per level of a section or a filter: a crafted file
+        // would overflow the stack inside it.
+        if (std::string problem = detail::IniBoundsProblem(text); !problem.empty())
+            throw IniPastBounds(problem);
+        std::istringstream in(text);
         logging::settings settings = logging::parse_settings(in);
 
         auto& tree = settings.property_tree();
@@ -157,6 +179,11 @@ void StartLogging() {
 
         NYX_LOG(info) << " << Start Logging >>";
         NYX_LOG(info) << " << Using Nyx Library Version " << GetLibraryVersionString() << " >>";
+    } catch (const IniPastBounds& e) {
+        // Not a file anyone edited by hand: say why there will be no logs.
+        core->set_logging_enabled(false);
+        std::fprintf(stderr, "Nyx: %s not used, %s; logging is off\n", ini.string().c_str(),
+                     e.what());
     } catch (const std::exception&) {
         // The kit works on without logs; nothing is shown to the user.
         core->set_logging_enabled(false);

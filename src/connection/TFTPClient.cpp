@@ -1,4 +1,5 @@
 #include "connection/TFTPClient.h"
+#include "types/BufferClear.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -8,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace Nyx {
 
 namespace {
 
+constexpr int kAllocationExceeded = 3;
 constexpr int kUnknownTransferId = 5;
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -27,7 +30,7 @@ const char* ETFTPSocketCreate::what() const noexcept {
     return "Unable to create a socket";
 }
 
-TFTPClient::TFTPClient(const sockaddr_in& server, int port) : server_(server), serverPort_(port) {
+TFTPClient::TFTPClient(const sockaddr_in& server, int port) : server_(server) {
     // Unbound: the system picks our port (our transfer id) at the first send.
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) throw ETFTPSocketCreate();
@@ -48,6 +51,12 @@ int TFTPClient::SendPacket(const TFTPPacket& packet) {
     return static_cast<int>(::sendto(socket_, packet.Data(), static_cast<size_t>(packet.GetSize()),
                                      MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_),
                                      sizeof(server_)));
+}
+
+int TFTPClient::SendText(const char* text) {
+    if (text == nullptr) return -1;
+    return static_cast<int>(::sendto(socket_, text, std::strlen(text), MSG_NOSIGNAL,
+                                     reinterpret_cast<const sockaddr*>(&server_), sizeof(server_)));
 }
 
 int TFTPClient::ReceivePacket(TFTPPacket& packet, int timeoutMs) {
@@ -212,8 +221,14 @@ bool TFTPClient::Put(const boost::container::deque<uint8_t>& data, const char* f
     return true;
 }
 
-bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buffer) {
-    buffer.clear();
+bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buffer,
+                     std::size_t maxBytes) {
+    // Boost's deque offsets a null block pointer when an empty one is cleared or given an empty
+    // range, so both are left alone.
+    ClearBuffer(buffer);
+    const std::size_t blockSize = TFTPPacket::BlockSize;
+    const std::size_t limit =
+        maxBytes / blockSize * blockSize + (maxBytes % blockSize != 0 ? blockSize : 0);
     if (fileName == nullptr) return false;
 
     TFTPPacket packet_rrq;
@@ -227,11 +242,17 @@ bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buf
     for (;;) {
         if (!AwaitResending(*last, &TFTPClient::WaitForPacket, expected)) return false;
         const int count = received_.GetSize() - TFTPPacket::HeaderSize;
+        if (static_cast<std::size_t>(count) > limit - buffer.size()) {
+            TFTPPacket refusal;
+            refusal.CreateERROR(kAllocationExceeded, "File longer than requested");
+            SendPacket(refusal);
+            return false;
+        }
         // Acknowledge before copying: the server prepares the next block while we append this one.
         packet_ack.CreateACK(expected);
         const int sent = SendPacket(packet_ack);
         const uint8_t* bytes = received_.Data(TFTPPacket::HeaderSize);
-        buffer.insert(buffer.end(), bytes, bytes + count);
+        if (count > 0) buffer.insert(buffer.end(), bytes, bytes + count);
         // After the last block the file is complete whatever becomes of its ACK: a server that
         // misses it only sends that block again to nobody.
         if (count < TFTPPacket::BlockSize) return true;

@@ -6,6 +6,7 @@
 
 #include <boost/container/deque.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -52,11 +53,16 @@ class TFTPClient {
     // True only when the server acknowledged every block.
     bool Put(const boost::container::deque<uint8_t>& data, const char* fileName);
     // Fetches the named file into buffer, which is emptied first; on failure it keeps the blocks
-    // received so far.
-    bool Get(const char* fileName, boost::container::deque<uint8_t>& buffer);
+    // received so far. A file longer than maxBytes rounded up to whole blocks is refused with an
+    // ERROR to the server and fails: what a unit streams never grows the buffer past what the
+    // caller asked for.
+    bool Get(const char* fileName, boost::container::deque<uint8_t>& buffer, std::size_t maxBytes);
 
     // One datagram to the transfer's peer; what the send call returned.
     int SendPacket(const TFTPPacket& packet);
+    // The text's bytes, without the terminating NUL, as one datagram to the same peer; what the
+    // send call returned (-1 for no text).
+    int SendText(const char* text);
     // Waits up to timeoutMs for one datagram.
     int ReceivePacket(TFTPPacket& packet, int timeoutMs);
 
@@ -80,7 +86,6 @@ class TFTPClient {
     void Refuse(const sockaddr_in& to);
 
     sockaddr_in server_{};
-    int serverPort_;
     int socket_ = -1;
     // The server answers from a port of its own (the transfer id); it is fixed by the first reply
     // from the server's address and every other source is refused from then on.

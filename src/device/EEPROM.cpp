@@ -7,8 +7,10 @@
 #include <optional>
 #include <thread>
 
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/ResponseReceiver.h"
 #include "device/EepromChunks.h"
-#include "device/ResponseReceiver.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/DeviceReport.h"
@@ -20,22 +22,14 @@ namespace Nyx {
 
 namespace {
 
-constexpr uint8_t kReadFlag = 0x80;
 // A write chunk that finishes a page waits this long, so that the memory has completed the
 // page it just filled before the next one is addressed.
 constexpr auto kPagePause = std::chrono::milliseconds(50);
 
 std::optional<uint8_t> FunctionCodeOf(int target) {
-    switch (target) {
-        case 0:
-            return 2;
-        case 1:
-            return 9;
-        case 2:
-            return 13;
-        default:
-            return std::nullopt;
-    }
+    const uint8_t fc = EepromFunctionCode(target);
+    if (fc == 0) return std::nullopt;
+    return fc;
 }
 
 template <typename T>
@@ -208,6 +202,10 @@ EEPROM::EEPROM(NyxSystem& system) : p_(std::make_unique<Impl>(system)), system_(
         p_->connection, [impl](int id, ResponseOutcome outcome) { impl->OnOutcome(id, outcome); });
 }
 
+void EEPROM::Abandon() {
+    p_->Begin(Impl::Op::None, {});
+}
+
 EEPROM::~EEPROM() {
     // First stop the outcomes: the receiver's callbacks use the rest of the object.
     p_->receiver.reset();
@@ -236,9 +234,10 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
     bool refused = false;
     for (std::size_t i = 0; i < plan->size(); ++i) {
         const EepromChunk& c = (*plan)[i];
-        HostReport request(*fc, kReadFlag, static_cast<uint16_t>(c.address & 0xFFFF));
-        request.HeaderRef().CONTEXT = static_cast<uint8_t>((c.address >> 16) & 0xFF);
-        request.HeaderRef().LEN = static_cast<uint16_t>(c.length);
+        // The address's bits 16-23 travel in CONTEXT.
+        const HostReport request = ReadRequest(*fc, static_cast<uint16_t>(c.address & 0xFFFF),
+                                               static_cast<uint16_t>(c.length),
+                                               static_cast<uint8_t>((c.address >> 16) & 0xFF));
         const int id = p_->connection ? p_->connection->SendMsg(request) : -1;
         if (id < 1) {
             refused = true;
@@ -284,10 +283,10 @@ bool EEPROM::Write(int target, uint32_t address) {
     bool refused = false;
     for (std::size_t i = 0; i < plan->size(); ++i) {
         const EepromChunk& c = (*plan)[i];
-        HostReport request(*fc, 0, static_cast<uint16_t>(c.address & 0xFFFF));
-        request.HeaderRef().CONTEXT = static_cast<uint8_t>((c.address >> 16) & 0xFF);
         const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(c.offset);
-        request.SetPayload(std::vector<unsigned char>(first, first + c.length));
+        const HostReport request = WriteRequest(*fc, static_cast<uint16_t>(c.address & 0xFFFF),
+                                                std::vector<uint8_t>(first, first + c.length),
+                                                static_cast<uint8_t>((c.address >> 16) & 0xFF));
         if (c.endsPage) std::this_thread::sleep_for(kPagePause);
         const int id = p_->connection ? p_->connection->SendMsg(request) : -1;
         if (id < 1) {

@@ -2,8 +2,9 @@
 
 #include <thread>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "device/EepromChunks.h"
-#include "nyx/connection/CM_Common.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/DeviceReport.h"
@@ -17,36 +18,24 @@ constexpr int kTarget = 0;
 constexpr std::array<int, 3> kSupervisedEvents = {EEPROMEvent::WriteDone, EEPROMEvent::ReadDone,
                                                   EEPROMEvent::Error};
 
-// Transports that don't say otherwise are taken at the slowest defaults of the kit.
-constexpr auto kDefaultSendTimeout = std::chrono::milliseconds(1000);
-constexpr auto kDefaultReceiveTimeout = std::chrono::milliseconds(10000);
 constexpr auto kWaitMargin = std::chrono::milliseconds(1000);
 
 // Each chunk leaves the sender within the send time-out and its reply is due within the
 // receive time-out of leaving, so by then every chunk has been reported one way or the other.
 std::chrono::milliseconds WaitLimit(IConnectionManager* connection, uint32_t byteCount) {
-    auto send = std::chrono::milliseconds(kDefaultSendTimeout);
-    auto receive = std::chrono::milliseconds(kDefaultReceiveTimeout);
-    if (auto* common = dynamic_cast<CM_Common*>(connection)) {
-        send = common->SendTimeout();
-        receive = common->ReceiveTimeout();
-    }
     const auto chunks =
-        static_cast<long long>(byteCount / kEepromChunkSize + byteCount / kEepromPageSize + 2);
-    return receive + send * chunks + kWaitMargin;
+        static_cast<std::size_t>(byteCount / kEepromChunkSize + byteCount / kEepromPageSize + 2);
+    if (connection == nullptr) return ConnectionTimeouts().receive + kWaitMargin;
+    return MessageBound(*connection, chunks) + kWaitMargin;
 }
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection) {
-    if (connection == nullptr) return std::nullopt;
-    HostReport request(7, 0x80, 0);
-    request.HeaderRef().LEN = 2;
-    const DeviceReport reply = connection->SendMsgBlocking(request);
-    if (!IsGoodReply(reply)) return std::nullopt;
-    auto payload = reply.GetPayload<std::vector<unsigned char>>();
-    if (payload.size() != 2) return std::nullopt;
-    return payload;
+    return FetchPayload(connection,
+                        ReadRequest(FunctionCode::SynthesiserRegisters, BoardRegister::Magic,
+                                    BoardRegister::MagicBytes),
+                        BoardRegister::MagicBytes);
 }
 
 std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection) {
@@ -62,6 +51,13 @@ EepromSession::EepromSession(NyxSystem& system, std::chrono::microseconds poll)
 
 EepromSession::~EepromSession() {
     for (int e : kSupervisedEvents) eeprom_.Unsubscribe(e, &supervisor_);
+}
+
+void EepromSession::StartOver() {
+    // The old operation is forgotten first: an end of it that lands after the reset would
+    // otherwise end the new one before it has begun.
+    eeprom_.Abandon();
+    supervisor_.Reset();
 }
 
 bool EepromSession::Await(uint32_t byteCount) {
@@ -80,7 +76,7 @@ bool EepromSession::Await(uint32_t byteCount) {
 
 std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32_t length) {
     if (length == 0) return std::vector<uint8_t>();
-    supervisor_.Reset();
+    StartOver();
     if (eeprom_.Read(kTarget, address, length) < 1) return std::nullopt;
     if (!Await(length)) return std::nullopt;
     std::vector<uint8_t> bytes;
@@ -91,7 +87,7 @@ std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32
 
 bool EepromSession::Write(uint32_t address, const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return true;
-    supervisor_.Reset();
+    StartOver();
     eeprom_.SetData(bytes);
     if (!eeprom_.Write(kTarget, address)) return false;
     return Await(static_cast<uint32_t>(bytes.size()));

@@ -43,6 +43,7 @@ class EepromSession {
     EEPROMSupervisor& Supervisor() { return supervisor_; }
 
   private:
+    void StartOver();
     bool Await(uint32_t byteCount);
 
     NyxSystem& system_;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "device/EepromSession.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -14,7 +16,6 @@ namespace Nyx {
 
 namespace {
 
-constexpr uint8_t kExecuteFunctionCode = 14;
 constexpr uint32_t kMagicSize = 2;
 constexpr auto kPoll = std::chrono::microseconds(100);
 
@@ -100,9 +101,7 @@ bool FileSystemManager::Execute(int index) {
     }
     IConnectionManager* connection = p_->system.GetConnection();
     if (connection == nullptr) return false;
-    HostReport request(kExecuteFunctionCode, 0, static_cast<uint16_t>(index));
-    request.HeaderRef().LEN = 0;
-    return IsGoodReply(connection->SendMsgBlocking(request));
+    return Exchanged(connection, WriteRequest(FunctionCode::RunFile, static_cast<uint16_t>(index)));
 }
 
 bool FileSystemManager::Execute(const std::string& name) {

@@ -25,7 +25,6 @@ class Crc16 {
     static uint16_t OfBytewise(const uint8_t* data, std::size_t size);
 
   private:
-    int polynomial_ = 0x8005;
     uint16_t value_ = 0;
 };
 

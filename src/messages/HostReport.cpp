@@ -1,5 +1,7 @@
 #include "nyx/messages/HostReport.h"
 
+#include <optional>
+
 #include "messages/ReportSerialiser.h"
 #include "messages/privateutil.h"
 
@@ -8,6 +10,7 @@ namespace Nyx {
 struct HostReport::Impl {
     ReportSerialiser serialiser;
     bool built = false;
+    std::optional<bool> echoesAddress;
 };
 
 namespace {
@@ -101,6 +104,18 @@ const std::vector<uint8_t>& HostReport::GetFrameBytes() {
         }
     }
     return p_->serialiser.GetBytes();
+}
+
+bool HostReport::ReplyEchoesAddress() const {
+    if (p_->echoesAddress) return *p_->echoesAddress;
+    // The image-table add: controller frame kind 4, function nibble 5, a write with CONTEXT 0.
+    const ReportHeader& h = HeaderRef();
+    const bool tableAdd = h.ID == 4 && (h.HDR & 0x8F) == 0x05 && h.CONTEXT == 0;
+    return !tableAdd;
+}
+
+void HostReport::SetReplyEchoesAddress(bool echoes) {
+    p_->echoesAddress = echoes;
 }
 
 }  // namespace Nyx

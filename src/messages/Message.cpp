@@ -70,6 +70,14 @@ const std::vector<uint8_t>& Message::GetFrameBytes() {
     return request_.GetFrameBytes();
 }
 
+uint16_t Message::RequestAddress() const {
+    return request_.HeaderRef().ADDR;
+}
+
+bool Message::ReplyEchoesAddress() const {
+    return request_.ReplyEchoesAddress();
+}
+
 void Message::ParseByte(uint8_t byte) {
     response_.ParseByte(byte);
 }

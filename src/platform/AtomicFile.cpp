@@ -43,18 +43,41 @@ std::string TemporaryName(const std::string& path) {
     return os.str();
 }
 
+// A name no other writer can hold (O_EXCL), in the target's own folder so that the rename
+// stays on one file system and is atomic. Mode 0666 lets the umask decide, as for any file.
+int CreateTemporary(const std::string& path, std::string& temp) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp = TemporaryName(path);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
+ReplacementFile::ReplacementFile(const std::string& path) : path_(path) {
+    fd_ = CreateTemporary(path, temp_);
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool ReplacementFile::Commit() {
+    if (fd_ < 0 || committed_) return false;
+    bool ok = ::fsync(fd_) == 0;
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
+    ok = ok && std::rename(temp_.c_str(), path_.c_str()) == 0;
+    committed_ = ok;
+    return ok;
+}
+
 bool ReplaceFileContents(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    // A name no other writer can hold (O_EXCL), in the target's own folder so that the rename
-    // stays on one file system and is atomic. Mode 0666 lets the umask decide, as for any file.
     std::string temp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temp = TemporaryName(path);
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (raw < 0 && errno != EEXIST) return false;
-    }
+    const int raw = CreateTemporary(path, temp);
     if (raw < 0) return false;
     Fd fd(raw);
 

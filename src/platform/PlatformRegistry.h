@@ -1,7 +1,8 @@
 // The process-wide registry of platform backends. Each connection module takes its backends
 // from here when it is constructed; by default they are the real Linux implementations, and a
-// test or the demo installs others (a fixed port list, the fake USB buses wired to the
-// simulated unit) before it creates the connection list.
+// test installs others (a fixed port list, the fake USB buses wired to the simulated unit)
+// before it creates the connection list. Programs set the USB ids through the public
+// nyx/platform/UsbIds.h, which reaches the same entries.
 #pragma once
 
 #include <memory>

@@ -4,13 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace Nyx {
+#include "nyx/platform/UsbIds.h"
 
-struct UsbId {
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-    bool operator==(const UsbId& o) const { return vendor == o.vendor && product == o.product; }
-};
+namespace Nyx {
 
 /// True when (vendor, product) is one of `ids`.
 inline bool UsbIdListed(const std::vector<UsbId>& ids, uint16_t vendor, uint16_t product) {

@@ -4,74 +4,33 @@
 #include <optional>
 #include <ostream>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/transfers/ImageTableReader.h"
 #include "nyx/transfers/ImageTableViewer.h"
+#include "nyx/types/LibraryInfo.h"
 
 namespace Nyx {
 
 namespace {
 
-constexpr uint8_t kImageTableFc = 21;
-constexpr uint8_t kControllerRegisters = 17;
-constexpr uint8_t kRead = 0x80;
-constexpr uint8_t kWrite = 0x00;
-
-// The CONTEXT of a function code 21 request names the operation.
-namespace ImageTableContext {
-constexpr uint8_t Add = 0;
-constexpr uint8_t Erase = 1;
-constexpr uint8_t ReadEntry = 2;
-constexpr uint8_t Find = 3;
-constexpr uint8_t Count = 4;
-constexpr uint8_t Clear = 5;
-}  // namespace ImageTableContext
-
-// A controller without FastTransfer keeps its one image's length word (points - 1) at register
-// 48 and its UUID at registers 56-63.
-constexpr uint16_t kLengthRegister = 48;
-constexpr uint16_t kUuidRegister = 56;
-constexpr std::size_t kUuidSize = 16;
 // Bytes per point of the single image as the record download stores it.
 constexpr uint32_t kSoloBytesPerPoint = 20;
+// Far more images than a controller's memory holds at any useful size: a larger count is taken
+// as a fault, not a table, since reading it would cost one request per entry.
+constexpr uint16_t kMaxTableEntries = 4096;
 
-HostReport TableRequest(uint8_t readFlag, uint8_t context, uint16_t address, uint16_t length) {
-    HostReport request(kImageTableFc, readFlag, address);
-    ReportHeader header = request.GetHeader();
-    header.CONTEXT = context;
-    header.LEN = length;
-    request.SetHeader(header);
-    return request;
-}
-
-HostReport RegisterRead(uint16_t reg, uint16_t length) {
-    HostReport request(kControllerRegisters, kRead, reg);
-    ReportHeader header = request.GetHeader();
-    header.LEN = length;
-    request.SetHeader(header);
-    return request;
-}
-
-// Whether the controller carried out the request. Only a good reply counts: a refused,
-// error-flagged or corrupted one does not.
+// The system's connection, borrowed for one exchange.
 bool Exchange(NyxSystem& system, const HostReport& request) {
-    IConnectionManager* connection = system.GetConnection();
-    return connection != nullptr && IsGoodReply(connection->SendMsgBlocking(request));
+    return Exchanged(system.GetConnection(), request);
 }
 
-// The payload of a good reply that carries exactly the bytes expected; nothing otherwise, so a
-// short or padded answer is never read as a table value.
 std::optional<std::vector<uint8_t>> Fetch(NyxSystem& system, const HostReport& request,
                                           std::size_t expected) {
-    IConnectionManager* connection = system.GetConnection();
-    if (connection == nullptr) return std::nullopt;
-    const DeviceReport reply = connection->SendMsgBlocking(request);
-    if (!IsGoodReply(reply)) return std::nullopt;
-    auto payload = reply.GetPayload<std::vector<uint8_t>>();
-    if (payload.size() != expected) return std::nullopt;
-    return payload;
+    return FetchPayload(system.GetConnection(), request, expected);
 }
 
 uint16_t Word(const std::vector<uint8_t>& bytes) {
@@ -92,22 +51,43 @@ ImageTable ImageTableReader::Read() {
     if (!controller.IsValid()) return table;
 
     if (controller.GetCapabilities().FastTransfer) {
-        const auto count = Fetch(system_, TableRequest(kRead, ImageTableContext::Count, 0, 2), 2);
+        const auto count = Fetch(
+            system_, ReadRequest(FunctionCode::ImageTable, 0, 2, ImageTableContext::Count), 2);
         if (!count) return table;
         const uint16_t n = Word(*count);
+        if (n > kMaxTableEntries) {
+            NYX_LOG(error) << "Image table: controller reports " << n
+                           << " entries, more than it can hold; table not read";
+            return table;
+        }
+        IConnectionManager* connection = system_.GetConnection();
+        if (connection == nullptr) return table;
         for (uint16_t i = 0; i < n; ++i) {
-            const auto record =
-                Fetch(system_, TableRequest(kRead, ImageTableContext::ReadEntry, i, 49),
-                      ImageTableEntry::kRecordSize);
+            const DeviceReport reply = connection->SendMsgBlocking(ReadRequest(
+                FunctionCode::ImageTable, i, kImageRecordBytes, ImageTableContext::ReadEntry));
+            // A controller that stops answering would cost a receive time-out per entry: the
+            // entries read so far are what the table holds.
+            if (!reply.Done()) {
+                NYX_LOG(warning) << "Image table: entry " << i << " of " << n
+                                 << " unanswered; reading stopped";
+                break;
+            }
             // An entry that did not come back whole is left out; the rest keep their ids.
-            if (record) table.emplace_back(i, *record);
+            auto record = reply.GetPayload<std::vector<uint8_t>>();
+            if (IsGoodReply(reply) && record.size() == ImageTableEntry::kRecordSize)
+                table.emplace_back(i, record);
         }
         return table;
     }
 
-    const auto length = Fetch(system_, RegisterRead(kLengthRegister, 2), 2);
+    const auto length = Fetch(
+        system_, ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::ImageLength, 2),
+        2);
     if (!length) return table;
-    const auto uuidBytes = Fetch(system_, RegisterRead(kUuidRegister, kUuidSize), kUuidSize);
+    const auto uuidBytes = Fetch(
+        system_,
+        ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::ImageUuid, kUuidBytes),
+        kUuidBytes);
     if (!uuidBytes) return table;
     // The register holds the point count minus one, as the download wrote it; the entry keeps
     // the register's value so that it matches what the controller plays.
@@ -170,16 +150,18 @@ bool ImageTableViewer::Erase(unsigned index) {
     const ImageTableEntry entry = (*this)[index];
 
     // The controller's own index of the image may differ from the host's position: ask for it.
-    HostReport find = TableRequest(kWrite, ImageTableContext::Find, 0, kUuidSize);
     const auto& uuid = entry.GetUUID();
-    find.SetPayload(std::vector<uint8_t>(uuid.begin(), uuid.end()));
+    const HostReport find =
+        WriteRequest(FunctionCode::ImageTable, 0, std::vector<uint8_t>(uuid.begin(), uuid.end()),
+                     ImageTableContext::Find);
     const auto found = Fetch(p_->system, find, 2);
     if (!found) {
         NYX_LOG(error) << "Erase of image index " << index << " [" << entry.GetName()
                        << "] requested but no matching UUID found on Controller.";
         return false;
     }
-    if (!Exchange(p_->system, TableRequest(kWrite, ImageTableContext::Erase, Word(*found), 0))) {
+    if (!Exchange(p_->system, WriteRequest(FunctionCode::ImageTable, Word(*found), {},
+                                           ImageTableContext::Erase))) {
         NYX_LOG(error) << "Erase of image index " << index << " [" << entry.GetName()
                        << "] failed. Image Upload / Download in progress.";
         return false;
@@ -206,7 +188,8 @@ bool ImageTableViewer::Erase(ImageTable::const_iterator position) {
 
 bool ImageTableViewer::Clear() {
     if (!p_->CanChange()) return false;
-    if (!Exchange(p_->system, TableRequest(kWrite, ImageTableContext::Clear, 0, 0))) {
+    if (!Exchange(p_->system,
+                  WriteRequest(FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear))) {
         // Firmware that cannot clear in one go still erases single images.
         const int n = Size();
         for (int i = 0; i < n; ++i) {
@@ -229,12 +212,7 @@ std::ostream& operator<<(std::ostream& os, const ImageTableViewer& viewer) {
         os << std::dec << " Points: " << entry.GetPoints()
            << " ByteLength: " << entry.GetByteLength();
         os << " Format Code: " << std::hex << entry.GetFormatCode();
-        os << " UUID: ";
-        const auto& uuid = entry.GetUUID();
-        for (std::size_t b = 0; b < uuid.size(); ++b) {
-            os << std::setw(2) << static_cast<unsigned>(uuid[b]);
-            if (b == 3 || b == 5 || b == 7 || b == 9) os << '-';
-        }
+        os << " UUID: " << UuidToString(entry.GetUUID());
         os << " Name: " << entry.GetName() << std::dec << std::endl;
     }
     return os;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
 #include "device/HardwareList.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/CS_ETH.h"
@@ -19,17 +21,6 @@ namespace Nyx {
 
 namespace {
 
-constexpr uint8_t kControllerRegisters = 17;
-constexpr uint8_t kSynthesiserRegisters = 7;
-constexpr uint8_t kSettingsBlocks = 19;
-constexpr uint8_t kRead = 0x80;
-constexpr uint8_t kWrite = 0x00;
-// Register 0 of either board holds its magic number, registers 5-8 its firmware words.
-constexpr uint16_t kMagicRegister = 0;
-constexpr std::size_t kMagicBytes = 2;
-constexpr uint16_t kFirmwareRegister = 5;
-constexpr std::size_t kFirmwareBytes = 8;
-
 // File-table entry types the identification looks at.
 constexpr uint8_t kDdsScript = 3;
 constexpr uint8_t kUserFile = 15;
@@ -39,41 +30,23 @@ struct BoardIdentity {
     FWVersion version;
 };
 
-HostReport RegisterRequest(uint8_t functionCode, uint8_t readFlag, uint16_t address,
-                           std::size_t length) {
-    HostReport request(functionCode, readFlag, address);
-    ReportHeader header = request.GetHeader();
-    header.LEN = static_cast<uint16_t>(length);
-    request.SetHeader(header);
-    return request;
-}
-
-// The payload of a good reply that carries exactly the bytes asked for. A refused, flagged or
-// corrupted reply, or one of another length, says nothing about the unit: reading a magic number
-// out of it would name a board that is not there.
-std::optional<std::vector<uint8_t>> Fetch(IConnectionManager& connection, const HostReport& request,
-                                          std::size_t expected) {
-    const DeviceReport reply = connection.SendMsgBlocking(request);
-    if (!IsGoodReply(reply)) return std::nullopt;
-    auto payload = reply.GetPayload<std::vector<uint8_t>>();
-    if (payload.size() != expected) return std::nullopt;
-    return payload;
-}
-
 // A board is identified once both its magic number and its firmware words have come back; the
 // firmware is not asked for when the magic number did not.
 std::optional<BoardIdentity> IdentifyBoard(IConnectionManager& connection, uint8_t functionCode) {
-    const auto magic = Fetch(
-        connection, RegisterRequest(functionCode, kRead, kMagicRegister, kMagicBytes), kMagicBytes);
+    // A refused, flagged or corrupted reply, or one of another length, says nothing about the
+    // unit: reading a magic number out of it would name a board that is not there.
+    const auto magic = FetchWord(
+        &connection, ReadRequest(functionCode, BoardRegister::Magic, BoardRegister::MagicBytes));
     if (!magic) return std::nullopt;
-    const auto firmware =
-        Fetch(connection, RegisterRequest(functionCode, kRead, kFirmwareRegister, kFirmwareBytes),
-              kFirmwareBytes);
+    const auto firmware = FetchPayload(
+        &connection,
+        ReadRequest(functionCode, BoardRegister::Firmware, BoardRegister::FirmwareBytes),
+        BoardRegister::FirmwareBytes);
     if (!firmware) return std::nullopt;
     std::vector<uint16_t> words;
     for (std::size_t i = 0; i + 1 < firmware->size(); i += 2)
         words.push_back(static_cast<uint16_t>((*firmware)[i] | ((*firmware)[i + 1] << 8)));
-    return BoardIdentity{static_cast<uint16_t>((*magic)[0] | ((*magic)[1] << 8)), FWVersion(words)};
+    return BoardIdentity{*magic, FWVersion(words)};
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -195,9 +168,9 @@ bool NyxSystem::Initialise() {
     // fills both descriptions, and the synthesiser's firmware-dependent flags need its own
     // version by then.
     const std::optional<BoardIdentity> controller =
-        IdentifyBoard(*connection, kControllerRegisters);
+        IdentifyBoard(*connection, FunctionCode::ControllerRegisters);
     const std::optional<BoardIdentity> synthesiser =
-        IdentifyBoard(*connection, kSynthesiserRegisters);
+        IdentifyBoard(*connection, FunctionCode::SynthesiserRegisters);
     const bool sharedMagic = controller && synthesiser && controller->magic == synthesiser->magic;
 
     if (controller) {
@@ -291,19 +264,19 @@ bool NyxSystem::ApplySettings(const IConnectionSettings& settings) {
     // A block of another size would overrun the next block or leave part of this one stale.
     const std::vector<uint8_t>& data = settings.GetData();
     if (data.size() != static_cast<std::size_t>(where->GetLength())) return false;
-    HostReport request = RegisterRequest(kSettingsBlocks, kWrite,
-                                         static_cast<uint16_t>(where->GetAddress()), data.size());
-    request.SetPayload(data);
-    return IsGoodReply(p_->connection->SendMsgBlocking(request));
+    return Exchanged(p_->connection,
+                     WriteRequest(FunctionCode::SettingsBlocks,
+                                  static_cast<uint16_t>(where->GetAddress()), data));
 }
 
 bool NyxSystem::RetrieveSettings(IConnectionSettings& settings) {
     const Impl::DeviceInterfaceSettings* where = p_->UsableSettings(settings.Ident());
     if (where == nullptr) return false;
     const std::size_t length = static_cast<std::size_t>(where->GetLength());
-    const auto data = Fetch(
-        *p_->connection,
-        RegisterRequest(kSettingsBlocks, kRead, static_cast<uint16_t>(where->GetAddress()), length),
+    const auto data = FetchPayload(
+        p_->connection,
+        ReadRequest(FunctionCode::SettingsBlocks, static_cast<uint16_t>(where->GetAddress()),
+                    static_cast<uint16_t>(length)),
         length);
     if (!data) return false;
     settings.SetData(*data);

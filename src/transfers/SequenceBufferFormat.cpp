@@ -9,6 +9,7 @@
 #include "nyx/types/ByteHelpers.h"
 #include "nyx/types/Conversions.h"
 #include "types/DurationTicks.h"
+#include "types/BufferClear.h"
 
 namespace Nyx {
 
@@ -124,7 +125,7 @@ int FormatSequenceBuffer(const ImageSequence& sequence, const NyxSystem& system,
     static const char kShortMarker[8] = {'N', 'y', 'x', '_', 'S', 'E', 'Q', '\0'};
     static const char kLongMarker[8] = {'N', 'y', 'x', '_', 'S', 'Q', '2', '\0'};
 
-    buffer.clear();
+    ClearBuffer(buffer);
     const std::size_t count = sequence.size();
     if (count <= kSequenceShortCountLimit) {
         buffer.insert(buffer.end(), kShortMarker, kShortMarker + 8);

@@ -99,4 +99,44 @@ std::array<std::uint8_t, 16> HexStringToUuid(const std::string& text) {
     return uuid;
 }
 
+namespace {
+
+bool IsUuidDash(std::size_t position) {
+    return position == 8 || position == 13 || position == 18 || position == 23;
+}
+
+}  // namespace
+
+std::string UuidToString(const std::array<std::uint8_t, 16>& uuid) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(digits[uuid[i] >> 4]);
+        text.push_back(digits[uuid[i] & 0x0F]);
+    }
+    return text;
+}
+
+bool StringToUuid(const std::string& text, std::array<std::uint8_t, 16>& uuid) {
+    if (text.size() != 36) return false;
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (IsUuidDash(i)) {
+            if (text[i] != '-') return false;
+            ++i;
+            continue;
+        }
+        const int high = HexValue(text[i]);
+        const int low = HexValue(text[i + 1]);
+        if (high < 0 || low < 0 || IsUuidDash(i + 1)) return false;
+        bytes[byte++] = static_cast<std::uint8_t>((high << 4) | low);
+        i += 2;
+    }
+    uuid = bytes;
+    return true;
+}
+
 }  // namespace Nyx

@@ -1,9 +1,10 @@
-// Uses the installed kit the way an application would: its version, and a request framed for the
-// wire (reading controller register 0, the magic number).
+// Uses the installed kit the way an application would: its version, a request framed for the
+// wire (reading controller register 0, the magic number), and USB ids of its own for the bridges.
 #include <cstdio>
 
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
+#include "nyx/platform/UsbIds.h"
 #include "nyx/types/LibraryInfo.h"
 
 int main() {
@@ -19,5 +20,11 @@ int main() {
     Nyx::DeviceReport reply;
     reply.ParseByte(0x02);
     if (frame.empty() || reply.Done()) return 1;
+
+    // A bridge programmed with its own product id, next to the factory ones.
+    auto ids = Nyx::DefaultFtdiUsbIds();
+    ids.push_back({0x0403, 0x7A01});
+    Nyx::SetFtdiUsbIds(ids);
+    if (Nyx::GetFtdiUsbIds() != ids) return 1;
     return Nyx::IsLibraryVersionAtLeast(1, 8, 0) ? 0 : 1;
 }

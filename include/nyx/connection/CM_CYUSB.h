@@ -50,6 +50,8 @@ class NYX_API CM_CYUSB : public CM_Common {
     void Disconnect() override;
     /// The discovery time-out is not used.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+    /// True while open on a device that has the interrupt endpoint.
+    bool HasInterruptPath() const override;
 
     /// False, without an event, on a closed connection or an address that is not a multiple of
     /// 8; false with `MessageEvent::TransferBusy` while a transfer runs. Index and id are not

@@ -59,6 +59,7 @@ class NYX_API CM_Common : public IConnectionManager {
     /// threads in start order and closes the link. Nothing happens when closed.
     void Disconnect() override;
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+    ConnectionTimeouts GetTimeouts() const override;
 
     int SendMsg(const HostReport& request) override;
     DeviceReport SendMsgBlocking(const HostReport& request) override;
@@ -131,8 +132,13 @@ class NYX_API CM_Common : public IConnectionManager {
     /// Raises a message event on the caller's thread, with this connection as the sender.
     void RaiseEvent(int messageEvent, int param);
     MessageEventTrigger& Events();
+    /// Messages still listed (sent and not yet freed); for tests of the freeing rules.
+    std::size_t ListedMessages();
 
   private:
+    /// A worker thread ended by an exception: the link is marked failed.
+    void LinkDied();
+
     struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };

@@ -31,9 +31,13 @@ class NYX_API CM_ENET : public CM_Common {
     void Connect(const std::string& port) override;
     void Disconnect() override;
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+    /// True while open once the unit's interrupt connection was accepted, until it closes.
+    bool HasInterruptPath() const override;
 
     /// Sends the buffer, padded in place with zeros to whole 512-byte blocks (an empty buffer
-    /// becomes one block), as the file named by the id. Address and index are not used.
+    /// becomes one block), as the file named by the id. Address and index are not used. False,
+    /// without an event and with the buffer untouched, on a closed connection; a request still
+    /// waiting when the connection closes ends with `TransferError`, then `TransferComplete` 0.
     bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
                         const boost::uuids::uuid& id) override;
     /// Fetches the file named by the id into the buffer. Address, length and index are not used.

@@ -3,6 +3,7 @@
 
 #include <boost/container/deque.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,15 @@ namespace Nyx {
 
 class IEventHandler;
 class NyxSystem;
+
+/// The time-outs a connection works with, as `IConnectionManager::SetTimeouts` sets them. The
+/// defaults are the slowest the kit's transports start with.
+struct ConnectionTimeouts {
+    std::chrono::milliseconds send{1000};
+    std::chrono::milliseconds receive{10000};
+    std::chrono::milliseconds free{30000};
+    std::chrono::milliseconds discover{2500};
+};
 
 /// What every operation of the kit talks to, whichever of the four transports carries the
 /// exchange. Requests are queued with `SendMsg` and answered in request order by the unit; the
@@ -38,6 +48,9 @@ class NYX_API IConnectionManager {
     /// Send, receive and free time-outs of the message exchange, and the discovery time-out,
     /// all in milliseconds.
     virtual void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) = 0;
+    /// The time-outs in force, so that an operation can bound its own waits by them. A
+    /// connection that does not say gives the defaults of `ConnectionTimeouts`.
+    virtual ConnectionTimeouts GetTimeouts() const { return {}; }
 
     /// Queues the request and returns its message id, or -1 when the connection is not open.
     virtual int SendMsg(const HostReport& request) = 0;
@@ -56,6 +69,11 @@ class NYX_API IConnectionManager {
     virtual bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,
                               int length, int index, const boost::uuids::uuid& id) = 0;
     virtual int MemoryTransferQuery() = 0;
+
+    /// Whether the unit's controller interrupts (message event 10) can reach this connection
+    /// now. False while closed, and on links that have no path for them: an operation that
+    /// would end on an interrupt polls the unit's status instead.
+    virtual bool HasInterruptPath() const { return false; }
 
     /// The connected flag. A value, not a reference: the flag is shared with the connection's
     /// threads and is read atomically.

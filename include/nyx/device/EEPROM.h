@@ -77,6 +77,10 @@ class NYX_API EEPROM {
     void GetData(std::vector<std::uint8_t>& out) const;
 
   private:
+    friend class EepromSession;
+    /// Forgets the operation in progress: its late chunk outcomes and its end no longer count.
+    void Abandon();
+
     template <typename T>
     struct Tag {};
 

@@ -32,6 +32,14 @@ class NYX_API HostReport : public IOReport {
     /// `MaxPayload`, since the unit would misread such a frame; connections do not send it.
     const std::vector<uint8_t>& GetFrameBytes();
 
+    /// Whether the unit's reply repeats this request's ADDR, so that a reply with another ADDR
+    /// belongs to another request and is not taken. True for every request except those whose
+    /// reply carries a value there: the image-table add (function code 21, write, CONTEXT 0)
+    /// returns the new entry's index in its reply's ADDR and is exempt unless set otherwise.
+    bool ReplyEchoesAddress() const;
+    /// Overrides that rule for this request (and the copies made from it).
+    void SetReplyEchoesAddress(bool echoes);
+
   private:
     struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;

@@ -53,6 +53,9 @@ class NYX_API Message {
 
     /// The request's frame, built at the first call; the senders write exactly these bytes.
     const std::vector<uint8_t>& GetFrameBytes();
+    /// The request's ADDR, and whether its reply must repeat it (`HostReport::ReplyEchoesAddress`).
+    uint16_t RequestAddress() const;
+    bool ReplyEchoesAddress() const;
 
     void ParseByte(uint8_t byte);
     /// Bytes received for this message alone (a block read or an interrupt report).

@@ -26,4 +26,11 @@ NYX_API std::string UuidToHexString(const std::array<std::uint8_t, 16>& uuid);
 /// Any other character gives 16 zero bytes.
 NYX_API std::array<std::uint8_t, 16> HexStringToUuid(const std::string& text);
 
+/// 36 characters: the bytes in array order as lowercase hex, with "-" after bytes 4, 6, 8 and
+/// 10 (groups of 8-4-4-4-12 digits), as project files and the image-table print show UUIDs.
+NYX_API std::string UuidToString(const std::array<std::uint8_t, 16>& uuid);
+/// Reads exactly the 36-character form (hex digits of either case). False, leaving uuid alone,
+/// for any other text.
+NYX_API bool StringToUuid(const std::string& text, std::array<std::uint8_t, 16>& uuid);
+
 }  // namespace Nyx

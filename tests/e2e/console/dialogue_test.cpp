@@ -130,18 +130,23 @@ const PayloadCase kPayloads[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ConsolePayloads, ::testing::ValuesIn(kPayloads),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConsoleDialogue, SelectionTakesOneCharacterAndAsksAgainForAnythingElse) {
+TEST_F(ConsoleDialogue, SelectionTakesOneLineAndAsksAgainOncePerRefusedLine) {
     StartUnit();
     StartApp();
     ASSERT_TRUE(app->Expect("  1) " + Port() + "\n"));
-    // 0, 2 (beyond the list) and a letter are refused; "12" selects unit 1 and leaves the 2 as
-    // the answer to the next question.
-    app->Send("0 2 x 12\n");
-    ASSERT_TRUE(app->Expect(std::string(kSelect) + kSelect + kSelect + kSelect +
-                            "Connecting to Nyx System on port: " + Port() + "\n"))
+    // A long line of letters, 0 and 2 (beyond the list) are refused with one prompt each; a
+    // blank line is passed over; " 12" selects unit 1 by its first non-blank character, and the
+    // rest of its line goes with it.
+    app->Send(std::string(3000, 'x') + "\n0\n   \n2\n 12\n");
+    ASSERT_TRUE(app->Expect("Connecting to Nyx System on port: " + Port() + "\n"))
         << app->Output();
-    ASSERT_TRUE(app->Expect(std::string(kMode) + kTrigger)) << app->Output();
-    app->Send("0\n");
+    const std::string out = app->Output();
+    std::size_t prompts = 0;
+    for (auto at = out.find(kSelect); at != std::string::npos; at = out.find(kSelect, at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, 4u) << out;
+    ASSERT_TRUE(app->Expect(kMode)) << app->Output();
+    app->Send("2\n0\n");
     Answer({{kFrequency, "1"}, {kDuty, "50"}, {kPhase, "90"}});
     ASSERT_TRUE(app->Expect(kPressKey));
     app->Send(" ");

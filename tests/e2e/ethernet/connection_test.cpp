@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "EthernetWorld.h"
@@ -49,6 +50,7 @@ class EthConnection : public EthernetWorld {
 TEST_F(EthConnection, FramesReachTheUnitAsTheyAreAndRepliesComeBack) {
     Open();
     EXPECT_TRUE(unit->front->InterruptConnected());
+    EXPECT_TRUE(cm->HasInterruptPath());
     unit->unit->Log().Clear();
 
     const DeviceReport magic = cm->SendMsgBlocking(ReadController(0));
@@ -94,6 +96,7 @@ TEST_F(EthConnection, WithoutInterruptConnectionStillOpens) {
     LogCapture log;
     Open(false);
     EXPECT_FALSE(unit->front->InterruptConnected());
+    EXPECT_FALSE(cm->HasInterruptPath());
     EXPECT_TRUE(log.Has("Client: accept() timed out! Continuing without interrupts"));
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadController(0))));
     EXPECT_FALSE(unit->front->SendInterrupt(2, {0x01, 0x00}));
@@ -112,12 +115,24 @@ TEST_F(EthConnection, InterruptsArriveAsEvents) {
     // A dropped interrupt connection leaves the message connection working.
     unit->front->DropInterruptLink();
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadController(0))));
+    // ... but no interrupt can come any more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cm->HasInterruptPath() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(cm->HasInterruptPath());
+    cm->Disconnect();
+    EXPECT_FALSE(cm->HasInterruptPath());
 }
 
 // Only the unit may open the interrupt connection: another host that connects to the
 // interrupt port while the kit waits for the unit is closed, not taken for the unit.
 TEST_F(EthConnection, InterruptConnectionFromAnotherAddressIsRefused) {
     if (Namespaces() < 2) GTEST_SKIP() << "needs two unit namespaces";
+    unit = &StartUnit(0);
+    // Discovery connects to the unit too, with a listener of its own; the stranger starts only
+    // after it, so that it reaches the listener of the connection under test.
+    cm->Discover(TrackedList<std::string>());
+    unit->front->SetConnectBack(false);
 
     std::atomic<int> strangerResult{-1};  // 0: the kit closed us; 1: kept open; 2: never in
     std::thread stranger([&] {
@@ -138,8 +153,13 @@ TEST_F(EthConnection, InterruptConnectionFromAnotherAddressIsRefused) {
             }
             pollfd p{s, POLLIN, 0};
             char c;
-            strangerResult =
-                ::poll(&p, 1, 6000) == 1 && ::recv(s, &c, 1, MSG_DONTWAIT) == 0 ? 0 : 1;
+            // Closed either way: in order (end of stream) or by a reset.
+            bool closed = false;
+            if (::poll(&p, 1, 6000) == 1) {
+                const ssize_t n = ::recv(s, &c, 1, MSG_DONTWAIT);
+                closed = n == 0 || (n < 0 && errno == ECONNRESET);
+            }
+            strangerResult = closed ? 0 : 1;
             ::close(s);
             return;
         }
@@ -147,8 +167,9 @@ TEST_F(EthConnection, InterruptConnectionFromAnotherAddressIsRefused) {
     });
 
     LogCapture log;
-    Open(false);
+    cm->Connect("NyxE1");
     stranger.join();
+    ASSERT_TRUE(cm->IsOpen());
     EXPECT_EQ(strangerResult, 0);
     EXPECT_TRUE(log.Has("Client: interrupt connection from " + Address(1) + " refused"));
     EXPECT_TRUE(log.Has("Client: accept() timed out! Continuing without interrupts"));

@@ -42,6 +42,20 @@ TEST_F(EthDiscovery, OneUnitIsFoundIdentifiedAndLeftClosed) {
     EXPECT_TRUE(u.front->WaitUntilClosed(2s));
 }
 
+// A unit that answers one broadcast five times is one unit: connected to, identified and
+// listed once.
+TEST_F(EthDiscovery, RepeatedAnswersListTheUnitOnce) {
+    Sim::EthernetConfig config;
+    config.answerRepeats = 5;
+    SimUnit& u = StartUnit(0, config);
+    const auto systems = cm->Discover(TrackedList<std::string>());
+
+    ASSERT_EQ(systems.size(), 1u);
+    EXPECT_EQ(systems[0].GetPort(), "NyxE1:" + Address(0));
+    EXPECT_EQ(u.front->DiscoveryRequests(), 1u);
+    EXPECT_EQ(u.front->Sessions(), 1u);
+}
+
 TEST_F(EthDiscovery, TwoUnitsAreBothFound) {
     if (Namespaces() < 2) GTEST_SKIP() << "needs two unit namespaces";
     StartUnit(0);

@@ -5,6 +5,9 @@
 
 #include "EthernetWorld.h"
 #include "nyx/types/LibraryInfo.h"
+#include "unitsim/ImageTable.h"
+#include "unitsim/Memory.h"
+#include "unitsim/MemoryBlocks.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -133,26 +136,56 @@ TEST_F(EthTransfer, UploadOfAMissingFileFails) {
     EXPECT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 2, 10s));
 }
 
-// A request made while closed waits for the next connection, and a second one is refused
-// meanwhile without touching the first.
-TEST_F(EthTransfer, PendingRequestRefusesASecondAndRunsOnConnect) {
+// A closed connection takes no transfer: nothing would move it, and the caller's buffer must
+// not be kept for a later connection. The next connection starts idle.
+TEST_F(EthTransfer, ClosedConnectionRefusesTransfersAndKeepsNoBuffer) {
     unit = &StartUnit(0);
     rec.Attach(*cm, {MessageEvent::TransferBusy, MessageEvent::TransferComplete,
                      MessageEvent::TransferError});
-    const auto first = MakeUuid(0x21);
-    Buffer data = Pattern(700);
-    Buffer other = Pattern(3);
-    ASSERT_TRUE(cm->MemoryDownload(data, 0, 0, first));
-    EXPECT_FALSE(cm->MemoryDownload(other, 0, 0, MakeUuid(0x22)));
-    EXPECT_FALSE(cm->MemoryUpload(other, 0, 512, 0, MakeUuid(0x23)));
-    EXPECT_EQ(other, Pattern(3));
-    EXPECT_EQ(Kinds(), (std::vector<int>{MessageEvent::TransferBusy, MessageEvent::TransferBusy}));
+    {
+        Buffer data = Pattern(700);
+        Buffer other = Pattern(3);
+        EXPECT_FALSE(cm->MemoryDownload(data, 0, 0, MakeUuid(0x21)));
+        EXPECT_FALSE(cm->MemoryUpload(other, 0, 512, 0, MakeUuid(0x23)));
+        EXPECT_EQ(data, Pattern(700));
+        EXPECT_EQ(other, Pattern(3));
+    }  // the buffers are gone, as a caller's may be
+    EXPECT_TRUE(rec.Events().empty());
 
     ConnectTo("NyxE1");
+    ASSERT_TRUE(cm->IsOpen());
+    Buffer data = Pattern(10);
+    const auto id = MakeUuid(0x24);
+    ASSERT_TRUE(cm->MemoryDownload(data, 0, 0, id));
     ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 1, 10s));
-    EXPECT_EQ(rec.Of(MessageEvent::TransferComplete)[0].param, 1024);
-    ASSERT_TRUE(unit->front->File(FileName(first)).has_value());
-    EXPECT_EQ(unit->front->File(FileName(first))->size(), 1024u);
+    EXPECT_EQ(rec.Events(),
+              (std::vector<RecordedEvent>{{MessageEvent::TransferComplete, 512, 0, {}, 1}}));
+    EXPECT_FALSE(unit->front->File(FileName(MakeUuid(0x21))).has_value());
+    EXPECT_TRUE(unit->front->File(FileName(id)).has_value());
+}
+
+// A file named by an image's UUID lands at that image in the unit's one memory, where the
+// serial path's blocks read it back.
+TEST_F(EthTransfer, DownloadLandsAtTheImageInTheUnitsMemory) {
+    Open();
+    const auto id = MakeUuid(0x31);
+    Sim::TableEntry entry;
+    std::copy(id.begin(), id.end(), entry.uuid.begin());
+    entry.byteLength = 1000;
+    entry.address = 0x2000;
+    Sim::SetImageTable(*unit->unit, {entry});
+
+    Buffer data = Pattern(1000);
+    ASSERT_TRUE(cm->MemoryDownload(data, 0x2000, 3, id));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 1, 10s));
+    ASSERT_EQ(data.size(), 1024u);
+    EXPECT_EQ(Sim::ReadMemory(*unit->unit, 0x2000, 1024), Bytes(data.begin(), data.end()));
+
+    const auto ends = Sim::TransfersEnded(*unit->unit);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].path, Sim::TransferPath::Tftp);
+    EXPECT_EQ(ends[0].address, 0x2000u);
+    EXPECT_EQ(ends[0].name, FileName(id));
 }
 
 }  // namespace

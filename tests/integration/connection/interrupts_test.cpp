@@ -32,6 +32,10 @@ struct FormCase {
     RecordedEvent expected;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InterruptForm : public Interrupts, public ::testing::WithParamInterface<FormCase> {};
 
 TEST_P(InterruptForm, RaisedInItsParameterForm) {
@@ -114,6 +118,36 @@ TEST_F(Interrupts, FlaggedReportIsAnError) {
     ASSERT_TRUE(front.SendInterruptFrame(Sim::EncodeFrame(0x02, 0x50, 0, 6, Bytes{})));
     ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseError, 1));
     EXPECT_TRUE(rec.Of(MessageEvent::ControllerInterrupt).empty());
+}
+
+// A report the unit raises on its own waits for the host to enable its type, then reaches the
+// kit as an interrupt event.
+TEST_F(Interrupts, UnitRaisedReportWaitsForItsMaskBit) {
+    unit.ScheduleInterrupt(std::chrono::milliseconds(5), 7, Bytes{0x02, 0x00});
+    unit.Advance(std::chrono::milliseconds(5));
+    ASSERT_EQ(unit.HeldInterrupts().size(), 1u);
+
+    HostReport enable(25, 0x00, 1);
+    enable.SetPayload<unsigned int>(1u << 7);
+    EXPECT_TRUE(cm.SendMsgBlocking(enable).Done());
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ControllerInterrupt, 1));
+    EXPECT_EQ(rec.Of(MessageEvent::ControllerInterrupt)[0].param, 0x00070002);
+
+    // Enabled: the next one goes out when it is raised, without a request.
+    unit.ScheduleInterrupt(std::chrono::milliseconds(1), 7, Bytes{0x03, 0x00});
+    unit.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ControllerInterrupt, 2));
+    EXPECT_EQ(rec.Of(MessageEvent::ControllerInterrupt)[1].param, 0x00070003);
+}
+
+// The test link can stand for either kind of link; closed, no link has an interrupt path.
+TEST_F(Interrupts, PathIsReportedAsTheLinkIsSetUp) {
+    EXPECT_TRUE(cm.HasInterruptPath());
+    cm.SetInterruptPath(false);
+    EXPECT_FALSE(cm.HasInterruptPath());
+    cm.SetInterruptPath(true);
+    cm.Disconnect();
+    EXPECT_FALSE(cm.HasInterruptPath());
 }
 
 }  // namespace

@@ -80,6 +80,52 @@ TEST_F(Lifecycle, ReconnectDropsTheEarlierConnectionsMessages) {
     EXPECT_EQ(r.GetPayload<unsigned short>(), unit.Config().controllerMagic);
 }
 
+// A worker that dies from an exception fails the link: its messages end as on a lost link,
+// Disconnect returns, and the next connection works.
+TEST_F(Lifecycle, DeadWorkerFailsTheLinkInsteadOfHangingIt) {
+    rec.Attach(cm, {MessageEvent::SendError, MessageEvent::ResponseTimeout});
+    cm.ThrowOnNextWrite();
+    const DeviceReport r = cm.SendMsgBlocking(ReadController(0));
+    EXPECT_FALSE(r.Done());
+    EXPECT_EQ(cm.SendMsg(ReadController(0)), -1);
+    EXPECT_FALSE(cm.SendMsgBlocking(ReadController(0)).Done());
+    cm.Disconnect();
+    EXPECT_FALSE(cm.IsOpen());
+
+    ConnectLink();
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(0))));
+}
+
+// A message whose send failed is freed after the free time-out like any finished message, so a
+// lost link does not keep every later request listed.
+TEST(FreeTimeout, FailedSendsAreFreedToo) {
+    boost::log::core::get()->set_logging_enabled(false);
+    Sim::Unit unit;
+    Sim::LinkFront front{unit};
+    Sim::LinkConnection cm{front};
+    cm.SetTimeouts(100, 300, 50, 0);
+    cm.Connect("link");
+    ASSERT_TRUE(cm.IsOpen());
+    EventRecorder rec;
+    rec.Attach(cm, {MessageEvent::SendError, MessageEvent::SendTimeout});
+    cm.FailWrites(true);
+    const int failed = cm.SendMsg(ReadController(0));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::SendError, 1, 5000ms));
+    cm.FailWrites(false);
+    cm.StallWrites(true);
+    cm.SendMsg(ReadController(0));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::SendTimeout, 1, 5000ms));
+    cm.StallWrites(false);
+    EXPECT_GT(failed, 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cm.ListedMessages() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(cm.ListedMessages(), 0u);
+    rec.Detach();
+    cm.Disconnect();
+}
+
 TEST(ClosedConnection, RequestsFailAtOnce) {
     boost::log::core::get()->set_logging_enabled(false);
     Sim::Unit unit;
@@ -138,6 +184,10 @@ struct HandlerCase {
     void (*provoke)(Sim::LinkConnection&);
     int followUp;  // what the handler's own request ends with
 };
+
+void PrintTo(const HandlerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HandlerSends : public UnitOnLink, public ::testing::WithParamInterface<HandlerCase> {};
 

@@ -65,6 +65,10 @@ struct OutcomeCase {
     bool done, crcError, nak, good;
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReplyOutcome : public Replies, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(ReplyOutcome, StatusEventsAndReport) {
@@ -185,6 +189,10 @@ struct NoiseCase {
     std::vector<int> reported;
 };
 
+void PrintTo(const NoiseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Noise : public Replies, public ::testing::WithParamInterface<NoiseCase> {};
 
 // Stray bytes are reported one by one and dropped; the message they hit keeps its place, so
@@ -221,13 +229,82 @@ const NoiseCase kNoise[] = {
 INSTANTIATE_TEST_SUITE_P(Stray, Noise, ::testing::ValuesIn(kNoise),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Replies, ReplyArrivingBeforeAnyRequestWaitsForOne) {
-    // An unsolicited frame with the controller-register nibble is taken by the next request.
+// A frame nobody asked for is stray: it is dropped when it arrives, not kept for whichever
+// request comes next.
+TEST_F(Replies, UnsolicitedFrameWhileIdleIsDropped) {
+    unit.SetWord(17, 0x33, 0x1234);
     ASSERT_TRUE(front.InjectIntoStream(Sim::EncodeFrame(0x02, 0x41, 0, 0x33, Sim::Le16(0x7777))));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::UnexpectedByte, 1));
+    EXPECT_EQ(rec.Of(MessageEvent::UnexpectedByte).front().param, 0x02);
+    const DeviceReport r = cm.SendMsgBlocking(ReadController(0x33));
+    ASSERT_TRUE(IsGoodReply(r));
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x1234);
+}
+
+// A unit streaming while no request waits: the bytes are dropped as they come (and reported a
+// few at a time, not byte by byte), so the next request reads its own reply and not the front
+// of a backlog.
+TEST_F(Replies, FloodWhileIdleIsDroppedNotQueued) {
+    // The bytes still in transit are dropped one at a time while the last request waits: on a
+    // slow (sanitized, loaded) machine that takes longer than the suite's short receive time-out.
+    cm.Disconnect();
+    ConnectLink({200, 20000, 40000});
+    unit.SetWord(17, 1, 0x0101);
+    unit.SetWord(17, 0x33, 0x1234);
+    Sim::Bytes flood = Sim::EncodeFrame(0x02, 0x41, 0, 0x33, Sim::Le16(0x7777));
+    flood.resize(flood.size() + 64 * 1024, 0xEE);
+    unit.Inject(Fault::FloodAfter(flood).At(17, 1));
+    ASSERT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(1))));
+
+    // The forged frame leads the flood; once its start byte is reported it has gone.
+    ASSERT_TRUE(rec.WaitFor([](const std::vector<RecordedEvent>& ev) {
+        for (auto& e : ev)
+            if (e.event == MessageEvent::UnexpectedByte && e.param == 0x02) return true;
+        return false;
+    }));
+    // Flood bytes still in transit now hit a waiting request, which drops them one by one.
     const DeviceReport r = cm.SendMsgBlocking(ReadController(0x33));
     ASSERT_TRUE(r.Done());
-    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x7777);
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x1234);
+}
+
+// A unit that sends each reply twice: the copy is dropped by its address, so every read gets
+// its own register and no reply shifts onto the next request.
+TEST_F(Replies, DuplicatedRepliesDoNotShiftTheStream) {
+    for (uint16_t reg = 0; reg < 6; ++reg) unit.SetWord(17, 0x40 + reg, 0xA000 + reg);
+    unit.Inject(Fault::Duplicate().On(17).Always());
+    for (uint16_t reg = 0; reg < 6; ++reg) {
+        const DeviceReport r = cm.SendMsgBlocking(ReadController(0x40 + reg));
+        ASSERT_TRUE(IsGoodReply(r)) << "register " << reg;
+        EXPECT_EQ(r.GetPayload<unsigned short>(), 0xA000 + reg) << "register " << reg;
+        EXPECT_EQ(r.HeaderRef().ADDR, 0x40 + reg);
+    }
+}
+
+// The image-table add answers with the new entry's index in ADDR: that reply is its own.
+TEST_F(Replies, ReplyCarryingAValueInItsAddressIsTaken) {
+    HostReport add(21, 0x00, 0);
+    add.SetPayload(std::vector<uint8_t>(44, 0x11));
+    EXPECT_FALSE(add.ReplyEchoesAddress());
+    for (uint16_t index = 0; index < 2; ++index) {
+        const DeviceReport r = cm.SendMsgBlocking(add);
+        ASSERT_TRUE(IsGoodReply(r));
+        EXPECT_EQ(r.HeaderRef().ADDR, index);
+    }
+
+    // Any request can be marked so; one that is not drops a reply with another address.
+    unit.SetHandler(17, [](Sim::UnitState&, const Sim::Request&) {
+        Sim::Answer a = Sim::Answer::Ack(Sim::Le16(0x4242));
+        a.addr = 0x0999;
+        return a;
+    });
+    HostReport read = ReadController(7);
+    EXPECT_TRUE(read.ReplyEchoesAddress());
+    EXPECT_FALSE(cm.SendMsgBlocking(read).Done());
+    read.SetReplyEchoesAddress(false);
+    const DeviceReport r = cm.SendMsgBlocking(read);
+    ASSERT_TRUE(IsGoodReply(r));
+    EXPECT_EQ(r.HeaderRef().ADDR, 0x0999);
 }
 
 // A reply that comes after its request timed out must not become the next request's reply
@@ -249,9 +326,9 @@ TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
     EXPECT_EQ(rec.Of(MessageEvent::UnexpectedByte).size(), 1u);
 }
 
-// With the same function code a late reply cannot be told apart: the unit answers in order and
-// the next request takes it.
-TEST_F(Replies, LateReplyForTheSameFunctionGoesToTheNextRequest) {
+// A late reply to the same function code is told apart by its address: the next request
+// drops it and takes its own.
+TEST_F(Replies, LateReplyForTheSameFunctionIsDroppedByItsAddress) {
     unit.SetWord(17, 5, 0x5555);
     unit.SetWord(17, 6, 0x6666);
     unit.Inject(Fault::Late(500ms).At(17, 5));
@@ -259,7 +336,8 @@ TEST_F(Replies, LateReplyForTheSameFunctionGoesToTheNextRequest) {
     ASSERT_TRUE(WaitOutcome(rec, late));
     const int next = cm.SendMsg(ReadController(6));
     ASSERT_TRUE(WaitOutcome(rec, next));
-    EXPECT_EQ(cm.GetResponse(next).GetPayload<unsigned short>(), 0x5555);
+    EXPECT_EQ(EventsOf(rec, next), std::vector<int>{MessageEvent::ResponseOk});
+    EXPECT_EQ(cm.GetResponse(next).GetPayload<unsigned short>(), 0x6666);
 }
 
 TEST_F(Replies, SendMsgBlockingReturnsFinalReplies) {

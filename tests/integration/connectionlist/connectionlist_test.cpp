@@ -51,6 +51,12 @@ std::string Modules(const std::string& inner) {
            "  </modules>\n</connection>\n";
 }
 
+std::string Repeat(const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 struct FileCase {
     const char* name;
     std::optional<std::string> file;  // none: no "connection.xml"
@@ -116,6 +122,23 @@ const FileCase kFileCases[] = {
      {{"CM_USBLITE", 500, 8000, 8000, 2500, "true"},
       {"CM_USBSS", 500, 100, 200, 2500, "true"},
       {"CM_SERIAL", 500, 5000, 5000, 2500, "true"}},
+     {}},
+    // Past the bounds a settings file keeps, the file is taken as unreadable, before the XML
+    // reader (which recurses per level) could overflow the stack.
+    {"nested 50,000 deep",
+     Modules("<module Name=\"CM_ETH\"><send_timeout>42</send_timeout>" + Repeat("<x>", 50000) +
+             Repeat("</x>", 50000) + "</module>"),
+     {},
+     {}},
+    {"larger than any settings file",
+     Modules("<module Name=\"CM_ETH\"><send_timeout>42</send_timeout></module><!--" +
+             std::string(1100 * 1024, ' ') + "-->"),
+     {},
+     {}},
+    {"markup in comments is no nesting",
+     Modules("<!--" + Repeat("<x>", 1000) + "--><module Name=\"CM_ETH\"><send_timeout>42"
+             "</send_timeout></module>"),
+     {{"CM_ETH", 42, 5000, 30000, 2500, "true"}},
      {}},
 };
 

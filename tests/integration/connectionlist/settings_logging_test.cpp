@@ -205,6 +205,31 @@ TEST_F(SettingsLogging, BrokenLoggingSettingsLeaveTheProgramRunningWithoutLogs) 
     }
 }
 
+// Settings that would take Boost.Log's parser past the stack: refused before it sees them,
+// with one line on standard error to say why there are no logs.
+TEST_F(SettingsLogging, LoggingSettingsPastTheBoundsAreRefusedWithOneMessage) {
+    const std::string deepFilter =
+        "[Core]\r\nFilter=\"" + std::string(100000, '(') + "%Severity% >= trace" +
+        std::string(100000, ')') + "\"\r\n[Sinks.LogFile]\r\nDestination=TextFile\r\n";
+    std::string deepSection = "[Core]\r\nFilter=\"%Severity% >= trace\"\r\n[";
+    for (int i = 0; i < 100000; ++i) deepSection += "S.";
+    deepSection += "LogFile]\r\nDestination=TextFile\r\n";
+    for (const std::string& ini : {deepFilter, deepSection}) {
+        for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
+        WriteFile(settings / "logging.ini", ini);
+        InChild([] {
+            ConnectionList list(FakeKitModules(1));
+            EXPECT_EQ(list.Scan().size(), 4u);
+            NYX_LOG(error) << "an error nobody sees";
+        });
+        EXPECT_EQ(LogText(), "");
+        const auto lines = NonEmptyLines(OutputText());
+        ASSERT_EQ(lines.size(), 1u) << OutputText();
+        EXPECT_NE(lines[0].find("logging is off"), std::string::npos) << lines[0];
+        EXPECT_EQ(ReadFile(settings / "logging.ini"), ini);
+    }
+}
+
 TEST_F(SettingsLogging, StaleSettingsIniIsRemovedAndTheUsersLoggingIniKept) {
     const std::string mine = "# mine\r\n[Core]\r\nDisableLogging=true\r\n";
     WriteFile(settings / "settings.ini", "old");

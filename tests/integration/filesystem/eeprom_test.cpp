@@ -11,6 +11,7 @@
 
 #include "FileSystemWorld.h"
 #include "device/EepromChunks.h"
+#include "device/EepromSession.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -133,6 +134,25 @@ class EepromOnUnit : public FileSystemWorld {
     EEPROM eeprom{sys};
     EventRecorder ends;
 };
+
+// A session starting over forgets the operation it abandoned before it resets its supervisor,
+// so that the old operation's late end cannot stand for the new one's.
+TEST_F(EepromOnUnit, SessionStartsOverWithoutTheAbandonedOperation) {
+    const Bytes first = Pattern(200, 3);
+    const Bytes second = Pattern(100, 9);
+    Sim::EepromWrite(unit, 0, 1000, first);
+    Sim::EepromWrite(unit, 0, 4096, second);
+    EepromSession session(sys, std::chrono::microseconds(500));
+    unit.Inject(Fault::Late(200ms).On(2));
+    ASSERT_GT(session.Eeprom().Read(0, 1000, 200), 0);  // abandoned: nobody awaits it
+
+    const auto got = session.Read(4096, 100);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, second);
+    const auto again = session.Read(1000, 200);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, first);
+}
 
 TEST_F(EepromOnUnit, ReadIsCutIntoChunksOnEachTarget) {
     struct Case {

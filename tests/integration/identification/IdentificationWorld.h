@@ -3,7 +3,6 @@
 // not yet identified.
 
 #include <algorithm>
-#include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
@@ -51,7 +50,7 @@ class LogCapture {
     LogCapture() {
         namespace logging = boost::log;
         auto backend = boost::make_shared<logging::sinks::text_ostream_backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, boost::null_deleter()));
+        backend->add_stream(stream_);
         sink_ = boost::make_shared<Sink>(backend);
         sink_->set_formatter(logging::expressions::stream << logging::trivial::severity << " "
                                                           << logging::expressions::smessage);
@@ -66,9 +65,11 @@ class LogCapture {
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> Lines() {
-        sink_->flush();
+        // The backend's lock keeps the kit's threads from writing while the text is copied.
+        auto backend = sink_->locked_backend();
+        backend->flush();
         std::vector<std::string> out;
-        std::istringstream in(stream_.str());
+        std::istringstream in(stream_->str());
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
@@ -79,7 +80,9 @@ class LogCapture {
 
   private:
     using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    std::ostringstream stream_;
+    // Shared with the backend: a record already on its way when the sink is removed still
+    // finds its stream.
+    boost::shared_ptr<std::ostringstream> stream_ = boost::make_shared<std::ostringstream>();
     boost::shared_ptr<Sink> sink_;
 };
 

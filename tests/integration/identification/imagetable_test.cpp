@@ -87,7 +87,7 @@ TEST_F(ImageTableWorld, FastTransferTableIsReadEntryByEntry) {
 // controller's ids.
 TEST_F(ImageTableWorld, DoubtfulEntryIsLeftOut) {
     const Fault faults[] = {Fault::Refused(), Fault::ErrorFlag(), Fault::BadCrc(),
-                            Fault::Truncated(48), Fault::NoReply()};
+                            Fault::Truncated(48)};
     Sim::SetImageTable(unit, StoredImages(5));
     for (const Fault& f : faults) {
         unit.ClearFaults();
@@ -98,6 +98,50 @@ TEST_F(ImageTableWorld, DoubtfulEntryIsLeftOut) {
         EXPECT_EQ(Ids(system.GetController().GetImageTable()), (std::vector<int>{0, 1, 2, 4}));
     }
 }
+
+struct SilentTableCase {
+    const char* name;
+    uint16_t announced;
+    std::vector<int> ids;
+    std::size_t entryReads;
+};
+
+void PrintTo(const SilentTableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SilentTable : public ImageTableWorld, public ::testing::WithParamInterface<SilentTableCase> {};
+
+// A controller that announces more entries than it answers: reading ends at the first entry
+// without a reply (keeping those before it), and a count no controller can hold is not read
+// at all, rather than costing a receive time-out per announced entry.
+TEST_P(SilentTable, ReadingEndsWithinABound) {
+    const auto& c = GetParam();
+    const auto stored = StoredImages(3);
+    unit.SetHandler(Sim::Images::Fc, [stored, announced = c.announced](Sim::UnitState&,
+                                                                        const Sim::Request& r) {
+        if (r.context == Context::Count) return Sim::Answer::Ack(Sim::Le16(announced));
+        Sim::Answer a;
+        if (r.context == Context::ReadEntry && r.addr < stored.size()) {
+            a = Sim::Answer::Ack(stored[r.addr].Record());
+        } else {
+            a.silent = true;
+        }
+        return a;
+    });
+    NyxSystem system(&cm, "link");
+    ASSERT_TRUE(system.Initialise());
+    EXPECT_EQ(Ids(system.GetController().GetImageTable()), c.ids);
+    EXPECT_EQ(TableRequests(Context::ReadEntry).size(), c.entryReads);
+}
+
+const SilentTableCase kSilentTables[] = {
+    {"SilentAfterThree", 100, {0, 1, 2}, 4},
+    {"AnnouncesAllItCan", 65535, {}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Announced, SilentTable, ::testing::ValuesIn(kSilentTables),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageTableWorld, DoubtfulCountGivesAnEmptyTable) {
     const Fault faults[] = {Fault::Refused(), Fault::ErrorFlag(), Fault::BadCrc(),

@@ -139,8 +139,9 @@ TEST_F(SerialDiscovery, WhichPortStringsOpen) {
         {PortString(), true},
         {"SOMEONE:" + Path(), true},
         {":" + Path(), true},
-        // No name and no ":": nothing says where to go.
-        {Path(), false},
+        // A bare device path names the port itself.
+        {Path(), true},
+        // A name without a path says nowhere to go.
         {Sim::Settings::DefaultName, false},
         {std::string(Sim::Settings::DefaultName) + ":", false},
         {"NYX01:/nonexistent/ttyNYX0", false},

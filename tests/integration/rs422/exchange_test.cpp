@@ -36,6 +36,8 @@ class SerialExchange : public SerialWorld {
 };
 
 TEST_F(SerialExchange, IdentifiesBothBoards) {
+    // The serial line carries no interrupts.
+    EXPECT_FALSE(cm->HasInterruptPath());
     NyxSystem system(cm.get(), PortString());
     ASSERT_TRUE(system.Initialise());
     EXPECT_EQ(system.GetController().GetModel(), "NyxP");

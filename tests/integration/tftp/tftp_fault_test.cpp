@@ -103,6 +103,8 @@ class ScriptedPeer {
         return log_;
     }
 
+    std::size_t Received() const { return received_; }
+
     std::vector<Bytes> On(Side side) const {
         std::vector<Bytes> out;
         for (const auto& d : log_)
@@ -126,6 +128,7 @@ class ScriptedPeer {
                 if (n < 0) continue;
                 buf.resize(static_cast<size_t>(n));
                 log_.push_back({static_cast<Side>(i), buf});
+                ++received_;
                 script_(*this, static_cast<Side>(i), buf, from);
             }
         }
@@ -134,6 +137,7 @@ class ScriptedPeer {
     Script script_;
     std::array<int, 3> sockets_{-1, -1, -1};
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> received_{0};
     std::vector<Datagram> log_;
     std::thread thread_;
 };
@@ -229,7 +233,7 @@ TEST_P(TftpSilenceTest, EndsAfterBoundedResends) {
     });
     auto client = ClientOf(peer);
     Deque buffer;
-    const bool ok = c.put ? client->Put(Deque(1024, 0x44), "f") : client->Get("f", buffer);
+    const bool ok = c.put ? client->Put(Deque(1024, 0x44), "f") : client->Get("f", buffer, 1024);
     peer.Stop();
     EXPECT_FALSE(ok);
     EXPECT_EQ(buffer.size(), c.bytesKept);
@@ -250,6 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SilenceCase{"GetBlock", false, 1, Transfer, {4, 1}, 512}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TftpFaultTest, SendTextIsOneDatagramWithoutItsTerminator) {
+    ScriptedPeer peer([](ScriptedPeer&, Side, const Bytes&, const sockaddr_in&) {});
+    auto client = ClientOf(peer);
+    EXPECT_EQ(client->SendText("hello unit"), 10);
+    EXPECT_EQ(client->SendText(nullptr), -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peer.Received() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    peer.Stop();
+    const Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 'u', 'n', 'i', 't'};
+    EXPECT_EQ(peer.On(Listen), std::vector<Bytes>{text});
+}
+
 TEST_F(TftpFaultTest, GetTakesOnlyWellFormedDataOfTheExpectedBlock) {
     const Bytes payload = NyxTest::Pattern(100, 5);
     ScriptedPeer peer([&](ScriptedPeer& p, Side side, const Bytes& in, const sockaddr_in& from) {
@@ -261,7 +278,7 @@ TEST_F(TftpFaultTest, GetTakesOnlyWellFormedDataOfTheExpectedBlock) {
         p.Send(Transfer, from, Data(1, payload));
     });
     Deque buffer;
-    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer, payload.size()));
     peer.Stop();
     EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), payload);
     const std::vector<std::pair<uint16_t, uint16_t>> acks = {{4, 1}};
@@ -278,7 +295,7 @@ TEST_F(TftpFaultTest, GetPassesOverDuplicateBlocksWithoutAcknowledgingThemAgain)
         if (side == Transfer && in == Ack(1)) p.Send(Transfer, from, Data(2, second));
     });
     Deque buffer;
-    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer, 515));
     peer.Stop();
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
@@ -302,7 +319,7 @@ TEST_F(TftpFaultTest, StrangersAreRefusedWithoutDisturbingTheTransfer) {
         }
     });
     Deque buffer;
-    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_TRUE(ClientOf(peer)->Get("f", buffer, 612));
     peer.Stop();
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
@@ -329,7 +346,7 @@ TEST_F(TftpFaultTest, ErrorFromTheServerEndsEitherFlowAtOnce) {
         auto client = ClientOf(peer);
         client->SetTimeout(5000, 3);
         Deque buffer;
-        EXPECT_FALSE(put ? client->Put(Deque(512, 1), "f") : client->Get("f", buffer));
+        EXPECT_FALSE(put ? client->Put(Deque(512, 1), "f") : client->Get("f", buffer, 512));
         peer.Stop();
         EXPECT_EQ(client->LastErrorCode(), 2);
         EXPECT_EQ(client->LastErrorText(), "no");
@@ -342,10 +359,28 @@ TEST_F(TftpFaultTest, GetFailsOnAnOversizedBlock) {
         if (side == Listen) p.Send(Transfer, from, Data(1, Bytes(513, 1)));
     });
     Deque buffer;
-    EXPECT_FALSE(ClientOf(peer)->Get("f", buffer));
+    EXPECT_FALSE(ClientOf(peer)->Get("f", buffer, 512));
     peer.Stop();
     EXPECT_TRUE(buffer.empty());
     EXPECT_TRUE(peer.On(Transfer).empty());  // never acknowledged
+}
+
+// A server that keeps sending full blocks: the read takes what was asked for, rounded up to a
+// whole block, and then refuses the rest with an ERROR instead of buffering it.
+TEST_F(TftpFaultTest, GetRefusesMoreThanTheRequestedLength) {
+    ScriptedPeer peer([&](ScriptedPeer& p, Side side, const Bytes& in, const sockaddr_in& from) {
+        if (side == Listen && OpcodeOf(in) == 1) p.Send(Transfer, from, Data(1, Bytes(512, 1)));
+        if (side == Transfer && OpcodeOf(in) == 4 && WordAt2(in) < 50)
+            p.Send(Transfer, from, Data(static_cast<uint16_t>(WordAt2(in) + 1), Bytes(512, 2)));
+    });
+    Deque buffer;
+    EXPECT_FALSE(ClientOf(peer)->Get("f", buffer, 1000));
+    peer.Stop();
+    EXPECT_EQ(buffer.size(), 1024u);
+    const auto sent = peer.On(Transfer);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(Summary(sent),
+              (std::vector<std::pair<uint16_t, uint16_t>>{{4, 1}, {4, 2}, {5, 3}}));
 }
 
 }  // namespace

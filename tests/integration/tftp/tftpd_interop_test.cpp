@@ -58,7 +58,7 @@ TEST_F(TftpdTest, GetReturnsTheFileWhateverItsSize) {
         const std::string name = "get" + std::to_string(size);
         NyxTest::WriteFile(server_.Dir() / name, bytes);
         Deque buffer(5, 0xAA);  // emptied first
-        EXPECT_TRUE(Client()->Get(name.c_str(), buffer));
+        EXPECT_TRUE(Client()->Get(name.c_str(), buffer, bytes.size()));
         EXPECT_EQ(ToVector(buffer), bytes);
     }
 }
@@ -68,8 +68,26 @@ TEST_F(TftpdTest, PutThenGetRoundTrips) {
     const Deque data(bytes.begin(), bytes.end());
     ASSERT_TRUE(Client()->Put(data, "0123456789abcdef0123456789abcdef"));
     Deque back;
-    EXPECT_TRUE(Client()->Get("0123456789abcdef0123456789abcdef", back));
+    EXPECT_TRUE(Client()->Get("0123456789abcdef0123456789abcdef", back, bytes.size()));
     EXPECT_EQ(ToVector(back), bytes);
+}
+
+// More than 65535 blocks (over 32 MiB): the block number rolls over to 0 in both directions,
+// as the server does, and no block is lost or repeated across the turn.
+TEST_F(TftpdTest, TransfersPastTheLastBlockNumberRollOver) {
+    const size_t size = (size_t{65536} + 3) * 512;
+    const auto bytes = Pattern(size, 65536);
+    const Deque data(bytes.begin(), bytes.end());
+    ASSERT_TRUE(Client()->Put(data, "rollover-put"));
+    EXPECT_EQ(NyxTest::ReadFile(server_.Dir() / "rollover-put"), bytes);
+
+    // A file that does not end on a whole block, read back through the turn.
+    const auto odd = Pattern(size + 100, 7);
+    NyxTest::WriteFile(server_.Dir() / "rollover-get", odd);
+    Deque back;
+    ASSERT_TRUE(Client()->Get("rollover-get", back, odd.size()));
+    EXPECT_EQ(back.size(), odd.size());
+    EXPECT_TRUE(ToVector(back) == odd);
 }
 
 TEST_F(TftpdTest, ServerErrorEndsTheTransfer) {
@@ -77,7 +95,7 @@ TEST_F(TftpdTest, ServerErrorEndsTheTransfer) {
         auto client = Client();
         client->SetTimeout(5000, 3);  // only the server's ERROR can end this quickly
         Deque buffer{1, 2, 3};
-        EXPECT_FALSE(client->Get("no-such-file", buffer));
+        EXPECT_FALSE(client->Get("no-such-file", buffer, 512));
         EXPECT_TRUE(buffer.empty());
         EXPECT_EQ(client->LastErrorCode(), 1);  // file not found
         EXPECT_FALSE(client->LastErrorText().empty());

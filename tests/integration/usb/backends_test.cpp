@@ -1,5 +1,11 @@
-// The modules on the real libftdi1 and libusb backends, on a machine without units: they are
-// made, find nothing and open nothing, without an error.
+// The modules on the real libftdi1 and libusb backends. Listing the FTDI bridges reads their
+// strings, and a discovery opens every device with the ids it looks for, so by default the ids
+// are emptied: the real libraries run, list at most, and open nothing. With NYX_TEST_REAL_USB=1
+// the factory ids are used, for a machine whose owner allows the tests to open its USB devices
+// and which has no unit attached.
+
+#include <cstdlib>
+#include <cstring>
 
 #include "UsbWorld.h"
 #include "platform/LibFtdiAccess.h"
@@ -8,16 +14,30 @@
 namespace Nyx::Testing {
 namespace {
 
-class RealBackends : public ::testing::Test {
+bool RealDevicesAllowed() {
+    const char* v = std::getenv("NYX_TEST_REAL_USB");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+class RealBackends : public ::testing::TestWithParam<bool> {
   protected:
     RealBackends() {
         boost::log::core::get()->set_logging_enabled(false);
         PlatformRegistry::RestoreDefaults();
     }
+    void SetUp() override {
+        if (GetParam()) {
+            if (!RealDevicesAllowed())
+                GTEST_SKIP() << "opens the machine's USB devices; set NYX_TEST_REAL_USB=1 to run";
+        } else {
+            PlatformRegistry::SetFtdiIds({});
+            PlatformRegistry::SetCypressIds({});
+        }
+    }
     PlatformRegistry::Scope registry;
 };
 
-TEST_F(RealBackends, FtdiModuleFindsNoUnit) {
+TEST_P(RealBackends, FtdiModuleFindsNoUnit) {
     uint32_t present = 0;
     PlatformRegistry::FtdiAccess()->CreateDeviceList(present);
     CM_FTDI cm;
@@ -34,7 +54,7 @@ TEST_F(RealBackends, FtdiModuleFindsNoUnit) {
     EXPECT_FALSE(cm.IsOpen());
 }
 
-TEST_F(RealBackends, CypressModuleFindsNoUnit) {
+TEST_P(RealBackends, CypressModuleFindsNoUnit) {
     if (PlatformRegistry::UsbAccess()->DeviceCount() > 0)
         GTEST_SKIP() << "a device with the bridge's ids is attached";
     CM_CYUSB cm;
@@ -43,6 +63,10 @@ TEST_F(RealBackends, CypressModuleFindsNoUnit) {
     cm.Connect("NyxSim01:USB");
     EXPECT_FALSE(cm.IsOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, RealBackends, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "FactoryIds" : "NoIds");
+});
 
 }  // namespace
 }  // namespace Nyx::Testing

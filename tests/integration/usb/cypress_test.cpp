@@ -91,6 +91,8 @@ TEST_F(CypressWorld, NoDeviceFindsNothing) {
 
 TEST_F(CypressWorld, RequestsGoOutInWholeWordsAndGetTheirOwnReplies) {
     ConnectOne();
+    // The device has its interrupt endpoint.
+    EXPECT_TRUE(cm->HasInterruptPath());
     NyxSystem system(cm.get(), PortOf(Sim::Settings::DefaultName));
     ASSERT_TRUE(system.Initialise());
     EXPECT_EQ(system.GetController().GetModel(), "NyxP");

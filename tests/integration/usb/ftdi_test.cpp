@@ -110,6 +110,7 @@ TEST_F(FtdiWorld, ConnectOpensOnlyAcceptedSerialNumbers) {
 
 TEST_F(FtdiWorld, RegisterExchangeAndIdentification) {
     ConnectOne();
+    EXPECT_FALSE(cm->HasInterruptPath());
     NyxSystem system(cm.get(), "Nyx0001");
     ASSERT_TRUE(system.Initialise());
     EXPECT_EQ(system.GetController().GetModel(), "NyxP");

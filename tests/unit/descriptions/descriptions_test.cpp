@@ -112,7 +112,11 @@ TEST(Descriptions, ValuesCopyEverything) {
     assigned = NyxController();
     EXPECT_TRUE(copy.IsValid());
     EXPECT_FALSE(assigned.IsValid());
-    assigned = assigned;
+    {
+        // Self-assignment through a reference, which the compiler does not flag.
+        const auto& self = assigned;
+        assigned = self;
+    }
     EXPECT_EQ(assigned.GetModel(), "Null");
 
     NyxSynthesiser::Capabilities scaps;
@@ -135,7 +139,11 @@ TEST(Descriptions, ValuesCopyEverything) {
         ASSERT_NE(s->GetOption(), nullptr);
         EXPECT_EQ(s->GetOption()->GetName(), "FX2");
     }
-    sassigned = sassigned;
+    {
+        // Self-assignment through a reference, which the compiler does not flag.
+        const auto& self = sassigned;
+        sassigned = self;
+    }
     EXPECT_EQ(sassigned.GetModel(), "Nyx4c");
 }
 
@@ -145,7 +153,11 @@ TEST(Descriptions, OptionValues) {
     const NyxOption fx2("FX2");
     NyxOption copy(fx2);
     none = fx2;
-    none = none;
+    {
+        // Self-assignment through a reference, which the compiler does not flag.
+        const auto& self = none;
+        none = self;
+    }
     EXPECT_EQ(copy.GetName(), "FX2");
     EXPECT_EQ(none.GetName(), "FX2");
 }

@@ -55,7 +55,11 @@ TEST(NyxSystemValue, CopiesShareTheConnectionButNotTheDescriptions) {
     EXPECT_TRUE(copy.GetSynthesiser().IsValid());
     EXPECT_EQ(system.GetController().GetModel(), "NyxX");
 
-    assigned = assigned;
+    {
+        // Self-assignment through a reference, which the compiler does not flag.
+        const auto& self = assigned;
+        assigned = self;
+    }
     EXPECT_EQ(assigned.GetPort(), "NYX0001");
     EXPECT_EQ(assigned.GetController().GetModel(), "NyxP");
 }

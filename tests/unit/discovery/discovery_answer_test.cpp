@@ -18,6 +18,10 @@ struct Case {
     std::string reqIp;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DiscoveryAnswer : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DiscoveryAnswer, Parses) {

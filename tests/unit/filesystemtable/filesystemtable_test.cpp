@@ -165,7 +165,11 @@ TEST(FileSystemTableValues, CopiesAreDeep) {
     EXPECT_EQ(original.GetCount(), 1);
     original = copy;
     EXPECT_EQ(original.GetCount(), 0);
-    original = original;
+    {
+        // Self-assignment through a reference, which the compiler does not flag.
+        const auto& self = original;
+        original = self;
+    }
     EXPECT_EQ(original.GetCount(), 0);
 }
 

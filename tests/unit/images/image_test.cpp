@@ -120,7 +120,11 @@ TEST(Image, CopiesCarryIdentityAndSettings) {
     EXPECT_EQ(assigned.GetUUID(), uuid);
     EXPECT_EQ(assigned.GetClkDiv(), 4);
     EXPECT_EQ(assigned.Description(), "desc");
-    assigned = assigned;
+    {
+        // Self-assignment through a reference, which the compiler does not flag.
+        const auto& self = assigned;
+        assigned = self;
+    }
     EXPECT_EQ(assigned.GetUUID(), uuid);
 
     // Copies are deep: changing the copy leaves the original's points and settings.

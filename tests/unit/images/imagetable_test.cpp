@@ -62,7 +62,11 @@ TEST(ImageTableEntry, FromTheControllerRecord) {
     ImageTableEntry assigned;
     assigned = e;
     ExpectRecordFields(assigned);
-    assigned = assigned;
+    {
+        // Self-assignment through a reference, which the compiler does not flag.
+        const auto& self = assigned;
+        assigned = self;
+    }
     ExpectRecordFields(assigned);
 }
 

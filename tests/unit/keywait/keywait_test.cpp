@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -97,6 +100,46 @@ TEST_F(KeyWaitTerminal, HangUpEndsTheWaitAsEndOfInput) {
     ASSERT_TRUE(sawWait);
 }
 
+// A signal that ends the program during the wait leaves the terminal as it found it.
+class KeyWaitEndingSignal : public KeyWaitTerminal, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeyWaitEndingSignal, RestoresTheTerminalThenEndsAsTheSignalWould) {
+#if defined(__SANITIZE_THREAD__)
+    // A child forked from a ThreadSanitizer process cannot be relied on to run signal handlers.
+    GTEST_SKIP() << "fork and signals under ThreadSanitizer";
+#endif
+    const int signal = GetParam();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};  // SIGQUIT would leave a core file behind
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        WaitForKey(slave.fd);
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    termios t{};
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        waiting = ::tcgetattr(slave.fd, &t) == 0 && (t.c_lflag & ICANON) == 0;
+        if (!waiting) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(::kill(child, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal);
+    ExpectRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeyWaitEndingSignal, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM  ? "Term"
+                                                : info.param == SIGHUP ? "HangUp"
+                                                                       : "Quit");
+                         });
+
 struct PipeCase {
     const char* name;
     std::string written;
@@ -104,6 +147,10 @@ struct PipeCase {
     KeyWaitResult result;
     std::string left;  // what a later read still finds
 };
+
+void PrintTo(const PipeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeyWaitPipe : public ::testing::TestWithParam<PipeCase> {};
 

@@ -178,10 +178,9 @@ TEST(LibFtdi, FindsNoDeviceWithoutError) {
     EXPECT_NE(ftdi.OpenBySerialNumber("Nyx00042", d), FtdiStatus::Ok);
     EXPECT_EQ(d, nullptr);
 
-    // With the registry's default ids nothing may throw or crash either.
+    // The filter refuses before any device is looked at.
     Nyx::LibFtdiAccess defaults;
     defaults.SetSerialFilter([](const std::string& s) { return s.rfind("Nyx", 0) == 0; });
-    EXPECT_NO_THROW(defaults.CreateDeviceList(count));
     EXPECT_EQ(defaults.OpenBySerialNumber("FT0001", d), FtdiStatus::NotPermitted);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/FakeUsbAccess.h"
 #include "platform/LibFtdiAccess.h"
 #include "platform/LibUsbAccess.h"
+#include "nyx/platform/UsbIds.h"
 #include "platform/PlatformRegistry.h"
 
 using Nyx::PlatformRegistry;
@@ -69,6 +70,22 @@ TEST(PlatformRegistry, ReplaceAndRestore) {
     }
     EXPECT_EQ(PlatformRegistry::SerialPortLister(), realPorts);
     EXPECT_EQ(PlatformRegistry::FtdiIds(), PlatformRegistry::DefaultFtdiIds());
+}
+
+// What an installed program sets through the public header is what the USB backends read.
+TEST(PlatformRegistry, PublicUsbIdsReachTheRegistry) {
+    PlatformRegistry::Scope scope;
+    PlatformRegistry::RestoreDefaults();
+    EXPECT_EQ(Nyx::GetFtdiUsbIds(), Nyx::DefaultFtdiUsbIds());
+    EXPECT_EQ(Nyx::GetCypressUsbIds(), Nyx::DefaultCypressUsbIds());
+    EXPECT_EQ(Nyx::DefaultFtdiUsbIds(), PlatformRegistry::DefaultFtdiIds());
+
+    Nyx::SetFtdiUsbIds({{0x0403, 0x7001}});
+    Nyx::SetCypressUsbIds({{0x1234, 0x0001}, {0x1234, 0x0002}});
+    EXPECT_EQ(PlatformRegistry::FtdiIds(), (std::vector<Nyx::UsbId>{{0x0403, 0x7001}}));
+    EXPECT_EQ(PlatformRegistry::CypressIds(),
+              (std::vector<Nyx::UsbId>{{0x1234, 0x0001}, {0x1234, 0x0002}}));
+    EXPECT_EQ(Nyx::GetFtdiUsbIds(), PlatformRegistry::FtdiIds());
 }
 
 TEST(NetworkInterfaces, SystemListOnlyHoldsUsableIpv4) {

@@ -98,6 +98,35 @@ TEST(UuidText, FromHex) {
     EXPECT_EQ(HexStringToUuid(UuidToHexString(mixed)), mixed);
 }
 
+TEST(UuidText, GroupedForm) {
+    Uuid ascending{};
+    for (int i = 0; i < 16; ++i) ascending[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(UuidToString(ascending), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+
+    const Uuid marker{0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
+                      0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77};
+    struct Case {
+        const char* text;
+        bool ok;
+    } const cases[] = {
+        {"00010203-0405-0607-0809-0a0b0c0d0e0f", true},
+        {"00010203-0405-0607-0809-0A0B0C0D0E0F", true},
+        {"000102030405060708090a0b0c0d0e0f", false},  // the 32-digit form is not this one
+        {"{00010203-0405-0607-0809-0a0b0c0d0e0f}", false},
+        {"00010203-0405-0607-0809-0a0b0c0d0e0", false},
+        {"00010203-0405-0607-0809-0a0b0c0d0e0f0", false},
+        {"0001020-30405-0607-0809-0a0b0c0d0e0f", false},
+        {"00010203-0405-0607-0809-0a0b0c0d0e0g", false},
+        {"00010203+0405-0607-0809-0a0b0c0d0e0f", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        Uuid u = marker;
+        EXPECT_EQ(StringToUuid(c.text, u), c.ok) << c.text;
+        EXPECT_EQ(u, c.ok ? ascending : marker) << c.text;
+    }
+}
+
 TEST(ByteHelpers, HostOrderPayloadScalars) {
     EXPECT_EQ(FromBytes<int>(Bytes{1, 2, 3}), 0);
     EXPECT_EQ(FromBytes<int>(Bytes{1, 2, 3, 4, 5}), 67305985);

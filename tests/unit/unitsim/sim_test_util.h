@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "unitsim/Codec.h"
+#include "unitsim/Unit.h"
 
 namespace simtest {
 
@@ -85,6 +86,32 @@ inline std::vector<Reply> ParseAll(const Bytes& b) {
         out.push_back(r);
     }
     return out;
+}
+
+// A request as the unit's framer cuts it from the host's frame.
+inline Nyx::Sim::Request Req(int fc, bool read, uint16_t addr, uint16_t len, Bytes payload = {}) {
+    Nyx::Sim::RequestFramer framer;
+    if (!read) len = static_cast<uint16_t>(payload.size());
+    const Bytes f = Nyx::Sim::EncodeRequest(fc, read, addr, len, payload);
+    return framer.Push(f.data(), f.size()).at(0);
+}
+
+// The payload of the one reply the unit gives to a request handled in-process.
+inline Bytes Ask(Nyx::Sim::Unit& unit, int fc, bool read, uint16_t addr, uint16_t len,
+                 Bytes payload = {}) {
+    Bytes all;
+    for (const auto& c : unit.Handle(Req(fc, read, addr, len, std::move(payload))).chunks)
+        all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+    return ParseReply(all).payload;
+}
+
+// The HDR of that reply (0 when there is none).
+inline uint8_t AskHdr(Nyx::Sim::Unit& unit, int fc, bool read, uint16_t addr, uint16_t len,
+                      Bytes payload = {}) {
+    Bytes all;
+    for (const auto& c : unit.Handle(Req(fc, read, addr, len, std::move(payload))).chunks)
+        all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+    return ParseReply(all).hdr;
 }
 
 }  // namespace simtest

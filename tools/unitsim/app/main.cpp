@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Unit unit(unitConfig);
+    // A unit someone talks to by hand runs on its own: playbacks end, bits clear, in real time.
+    unit.SetRealTime(true);
     EthernetFront front(unit, eth);
     if (!front.Ok()) {
         std::fprintf(stderr, "unitsim: %s\n", front.Error().c_str());

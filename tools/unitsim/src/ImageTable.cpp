@@ -69,6 +69,7 @@ Answer ImageTableHandler(UnitState& s, const Request& r) {
             e.address = NextAddress(table);
             table.push_back(e);
             Store(space, table);
+            s.memory.OpenWindow(e.address, e.byteLength, false);
             Answer a = Answer::Ack(Le32(e.address));
             a.addr = static_cast<uint16_t>(table.size() - 1);
             return a;
@@ -80,6 +81,7 @@ Answer ImageTableHandler(UnitState& s, const Request& r) {
             return Answer::Ack();
         case C::ReadEntry:
             if (!r.read || r.addr >= table.size()) return Answer::Refuse();
+            s.memory.OpenWindow(table[r.addr].address, table[r.addr].byteLength, true);
             return Answer::Ack(table[r.addr].Record());
         case C::Find: {
             if (r.read || r.payload.size() < 16) return Answer::Refuse();
@@ -137,6 +139,12 @@ std::vector<TableEntry> GetImageTable(const Unit& unit) {
     for (unsigned i = 0; i < count; ++i)
         out.push_back(FromRecord(unit.Read(Images::Fc, RecordOffset(i), Images::RecordSize)));
     return out;
+}
+
+std::optional<TableEntry> FindImage(UnitState& s, const Uuid& uuid) {
+    for (const TableEntry& e : Load(s.Space(Images::Fc)))
+        if (e.uuid == uuid) return e;
+    return std::nullopt;
 }
 
 void SetSoloImage(Unit& unit, uint16_t lengthWord, const Uuid& uuid) {

@@ -18,9 +18,12 @@ bool Pair(Fd& a, Fd& b) {
 
 }  // namespace
 
-LinkFront::LinkFront(Unit& unit) : unit_(unit) {}
+LinkFront::LinkFront(Unit& unit) : unit_(unit) {
+    sink_ = unit_.AddInterruptSink([this](const Bytes& frame) { SendInterruptFrame(frame); });
+}
 
 LinkFront::~LinkFront() {
+    unit_.RemoveInterruptSink(sink_);
     std::lock_guard<std::mutex> lk(m_);
     server_.reset();
 }

@@ -2,6 +2,8 @@
 
 #include "unitsim/Eeprom.h"
 #include "unitsim/ImageTable.h"
+#include "unitsim/MemoryBlocks.h"
+#include "unitsim/Registers.h"
 #include "unitsim/SettingsBlocks.h"
 
 #include <algorithm>
@@ -36,6 +38,10 @@ Answer InterruptMaskHandler(UnitState& s, const Request& r) {
     } else {
         s.interruptMask &= bits;
     }
+    // With every type disabled (the closing request of a disconnect) nothing pending outlives
+    // the session: the next host starts from a clean slate.
+    if (s.interruptMask == 0) s.held.clear();
+    s.ReleaseHeld();
     return Answer::Ack();
 }
 
@@ -74,10 +80,32 @@ void RegisterSpace::SetWord(uint32_t addr, uint16_t value) {
 RegisterSpace& UnitState::Space(int key) {
     auto it = spaces.find(key);
     if (it == spaces.end()) {
-        const bool registerFile = key == Fc::ControllerRegisters || key == Fc::SynthesiserRegisters;
-        it = spaces.emplace(key, RegisterSpace(registerFile ? 2 : 1)).first;
+        it = spaces.emplace(key, RegisterSpace(IsRegisterFile(key) ? 2 : 1)).first;
     }
     return it->second;
+}
+
+void UnitState::Raise(uint16_t type, Bytes payload) {
+    RaisedInterrupt i{type, std::move(payload), timeline.Now()};
+    if (!InterruptEnabled(type)) {
+        if (held.size() >= MaxHeld) held.pop_front();
+        held.push_back(std::move(i));
+        return;
+    }
+    outbox.push_back(InterruptFrame(i.type, i.payload));
+    sent.push_back(std::move(i));
+}
+
+void UnitState::ReleaseHeld() {
+    for (auto it = held.begin(); it != held.end();) {
+        if (!InterruptEnabled(it->type)) {
+            ++it;
+            continue;
+        }
+        outbox.push_back(InterruptFrame(it->type, it->payload));
+        sent.push_back(std::move(*it));
+        it = held.erase(it);
+    }
 }
 
 Fault Fault::NoReply() {
@@ -143,6 +171,18 @@ Fault Fault::Truncated(std::size_t payloadBytes) {
     return f;
 }
 
+Fault Fault::Duplicate() {
+    Fault f;
+    f.duplicate = true;
+    return f;
+}
+
+Fault Fault::FloodAfter(Bytes bytes) {
+    Fault f;
+    f.strayAfter = std::move(bytes);
+    return f;
+}
+
 bool Fault::Matches(const Request& r) const {
     if (fc && *fc != r.fc) return false;
     if (addr && *addr != r.addr) return false;
@@ -157,9 +197,25 @@ Unit::Unit(const UnitConfig& config) {
     state_.config = config;
     WriteIdentity(Board::Controller);
     WriteIdentity(Board::Synthesiser);
+    // One handler per function code; SetHandler overrides one and SetBuiltin adds one.
+    builtins_[Control::Fc] = ControlWordHandler;
+    builtins_[Fc::SynthesiserRegisters] = SynthesiserRegisterHandler;
+    builtins_[Fc::ControllerRegisters] = ControllerRegisterHandler;
+    builtins_[Measure::Auxiliary] = MeasurementHandler;
+    builtins_[Measure::BlockA] = MeasurementHandler;
+    builtins_[Measure::BlockB] = MeasurementHandler;
+    builtins_[Blocks::Fc] = ImageBlockHandler;
+    builtins_[Fc::InterruptMask] = InterruptMaskHandler;
+    state_.selfClearing.push_back({Control::Fc, Control::Word,
+                                   static_cast<uint16_t>(Control::Diagnostics | Control::Auxiliary),
+                                   UnitTime{0}, false});
     InstallEeprom(*this);
     InstallImageTable(*this);
     InstallSettingsBlocks(*this);
+}
+
+Unit::~Unit() {
+    SetRealTime(false);
 }
 
 void Unit::WriteIdentity(Board b) {
@@ -205,6 +261,15 @@ void Unit::SetHandler(int fc, Handler h) {
     }
 }
 
+void Unit::SetBuiltin(int fc, Handler h) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (h) {
+        builtins_[fc] = std::move(h);
+    } else {
+        builtins_.erase(fc);
+    }
+}
+
 void Unit::Inject(Fault f) {
     std::lock_guard<std::mutex> lk(m_);
     if (f.remaining != 0) faults_.push_back(std::move(f));
@@ -228,6 +293,145 @@ uint32_t Unit::InterruptMask() const {
 bool Unit::InterruptEnabled(unsigned type) const {
     std::lock_guard<std::mutex> lk(m_);
     return type < 32 && (state_.interruptMask >> type) & 1u;
+}
+
+UnitTime Unit::ClockLocked() const {
+    if (!realTime_) return state_.timeline.Now();
+    const auto real = std::chrono::duration_cast<UnitTime>(std::chrono::steady_clock::now() -
+                                                           realAnchor_);
+    return std::max(state_.timeline.Now(), timeAnchor_ + real);
+}
+
+void Unit::RunUntilLocked(UnitTime until) {
+    const std::size_t sentBefore = state_.sent.size();
+    while (auto action = state_.timeline.TakeDue(until)) (*action)(state_);
+    state_.timeline.Settle(until);
+    if (state_.sent.size() != sentBefore) sentCv_.notify_all();
+}
+
+void Unit::Deliver(const std::vector<Bytes>& frames) {
+    if (frames.empty()) return;
+    sentCv_.notify_all();
+    std::lock_guard<std::mutex> lk(sinksM_);
+    for (const Bytes& f : frames)
+        for (auto& [id, sink] : sinks_) sink(f);
+}
+
+UnitTime Unit::Now() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return ClockLocked();
+}
+
+void Unit::Advance(UnitTime by) {
+    std::vector<Bytes> frames;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        UnitTime until = state_.timeline.Now() + by;
+        if (realTime_) {
+            timeAnchor_ += by;
+            until = ClockLocked();
+        }
+        RunUntilLocked(until);
+        frames.swap(state_.outbox);
+    }
+    Deliver(frames);
+}
+
+bool Unit::RealTime() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return realTime_;
+}
+
+void Unit::SetRealTime(bool on) {
+    std::thread stopped;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (on == realTime_) return;
+        if (on) {
+            timeAnchor_ = state_.timeline.Now();
+            realAnchor_ = std::chrono::steady_clock::now();
+            realTime_ = true;
+            timerStop_ = false;
+            timer_ = std::thread([this] { TimerLoop(); });
+            return;
+        }
+        state_.timeline.Settle(ClockLocked());
+        realTime_ = false;
+        timerStop_ = true;
+        stopped = std::move(timer_);
+    }
+    timerCv_.notify_all();
+    if (stopped.joinable()) stopped.join();
+}
+
+void Unit::TimerLoop() {
+    // Short steps: actions that handlers plan run within one step of their due time without
+    // every planner having to wake this thread.
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    std::unique_lock<std::mutex> lk(m_);
+    while (!timerStop_) {
+        try {
+            RunDueLocked();
+        } catch (...) {
+            // An action that throws is dropped; the clock keeps running.
+        }
+        if (!state_.outbox.empty()) {
+            std::vector<Bytes> frames;
+            frames.swap(state_.outbox);
+            lk.unlock();
+            Deliver(frames);
+            lk.lock();
+            continue;
+        }
+        timerCv_.wait_for(lk, kStep, [this] { return timerStop_; });
+    }
+}
+
+Timeline::Id Unit::Schedule(UnitTime delay, Timeline::Action action) {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_.timeline.At(ClockLocked() + delay, std::move(action));
+}
+
+Timeline::Id Unit::ScheduleInterrupt(UnitTime delay, uint16_t type, Bytes payload) {
+    return Schedule(delay, [type, payload = std::move(payload)](UnitState& s) {
+        s.Raise(type, payload);
+    });
+}
+
+bool Unit::Cancel(Timeline::Id id) {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_.timeline.Cancel(id);
+}
+
+void Unit::RaiseInterrupt(uint16_t type, Bytes payload) {
+    WithState([&](UnitState& s) { s.Raise(type, std::move(payload)); });
+}
+
+std::vector<RaisedInterrupt> Unit::SentInterrupts() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_.sent;
+}
+
+std::vector<RaisedInterrupt> Unit::HeldInterrupts() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return {state_.held.begin(), state_.held.end()};
+}
+
+bool Unit::WaitForSentInterrupts(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lk(m_);
+    return sentCv_.wait_for(lk, timeout, [&] { return state_.sent.size() >= n; });
+}
+
+int Unit::AddInterruptSink(InterruptSink sink) {
+    std::lock_guard<std::mutex> lk(sinksM_);
+    const int id = nextSink_++;
+    sinks_.emplace(id, std::move(sink));
+    return id;
+}
+
+void Unit::RemoveInterruptSink(int id) {
+    std::lock_guard<std::mutex> lk(sinksM_);
+    sinks_.erase(id);
 }
 
 Bytes Unit::Read(int fc, uint32_t addr, std::size_t n) const {
@@ -261,6 +465,19 @@ std::optional<Fault> Unit::TakeFault(const Request& r) {
 
 Plan Unit::Respond(const Request& r) {
     std::lock_guard<std::mutex> lk(m_);
+    RunDueLocked();
+    Plan plan = RespondLocked(r);
+    // Reports raised on the way (by actions due now or by the handler) leave after the reply,
+    // or alone when the request goes unanswered.
+    if (!state_.outbox.empty()) {
+        for (auto& f : state_.outbox) plan.interrupts.push_back(std::move(f));
+        state_.outbox.clear();
+        sentCv_.notify_all();
+    }
+    return plan;
+}
+
+Plan Unit::RespondLocked(const Request& r) {
     Plan plan;
     const std::optional<Fault> fault = TakeFault(r);
     if (fault && fault->silent) return plan;
@@ -272,10 +489,11 @@ Plan Unit::Respond(const Request& r) {
         a = Answer::Refuse();
     } else {
         auto h = handlers_.find(r.fc);
+        auto b = builtins_.find(r.fc);
         if (h != handlers_.end()) {
             a = h->second(state_, r);
-        } else if (r.fc == Fc::InterruptMask) {
-            a = InterruptMaskHandler(state_, r);
+        } else if (b != builtins_.end()) {
+            a = b->second(state_, r);
         } else {
             a = Generic(state_, r);
         }
@@ -307,8 +525,11 @@ Plan Unit::Respond(const Request& r) {
         plan.chunks.push_back({delay, Bytes(reply.begin(), cut)});
         plan.chunks.push_back({fault->splitGap, Bytes(cut, reply.end())});
     } else {
-        plan.chunks.push_back({delay, std::move(reply)});
+        if (fault && fault->duplicate) plan.chunks.push_back({delay, reply});
+        plan.chunks.push_back({fault && fault->duplicate ? std::chrono::milliseconds(0) : delay,
+                               std::move(reply)});
     }
+    if (fault && !fault->strayAfter.empty()) plan.chunks.push_back({{}, fault->strayAfter});
     plan.mergeWithNext = fault && fault->mergeWithNext;
     plan.interrupts = std::move(a.interrupts);
     return plan;

@@ -16,6 +16,7 @@
 
 #include "StreamServer.h"
 #include "TftpServer.h"
+#include "unitsim/Memory.h"
 
 namespace Nyx::Sim {
 
@@ -123,6 +124,8 @@ EthernetFront::EthernetFront(Unit& unit, EthernetConfig config)
             return;
         }
     }
+    // Reports the unit raises on its own travel on the session's interrupt connection.
+    interruptSink_ = unit_.AddInterruptSink([this](const Bytes& frame) { SendInterruptFrame(frame); });
     discovery_ = std::thread([this] { DiscoveryLoop(); });
     session_ = std::thread([this] { SessionLoop(); });
     tftpThread_ = std::thread([this] { TftpLoop(); });
@@ -137,6 +140,7 @@ EthernetFront::EthernetFront(Unit& unit, EthernetConfig config)
 }
 
 EthernetFront::~EthernetFront() {
+    if (interruptSink_ != 0) unit_.RemoveInterruptSink(interruptSink_);
     stop_ = true;
     for (std::thread* t : {&discovery_, &session_, &tftpThread_}) {
         if (t->joinable()) t->join();
@@ -247,15 +251,11 @@ void EthernetFront::Close() {
 }
 
 std::optional<Bytes> EthernetFront::File(const std::string& name) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = files_.find(name);
-    if (it == files_.end()) return std::nullopt;
-    return it->second;
+    return FetchFile(unit_, name);
 }
 
 void EthernetFront::SetFile(const std::string& name, Bytes bytes) {
-    std::lock_guard<std::mutex> lk(mu_);
-    files_[name] = std::move(bytes);
+    StoreFile(unit_, name, bytes);
 }
 
 std::vector<TftpTransfer> EthernetFront::Transfers() const {
@@ -306,7 +306,8 @@ void EthernetFront::DiscoveryLoop() {
         }
         cv_.notify_all();
         if (answer.empty()) continue;
-        SendAnswer(udp_.Get(), answer, from, ownAddress_);
+        for (int i = 0; i < std::max(config_.answerRepeats, 1); ++i)
+            SendAnswer(udp_.Get(), answer, from, ownAddress_);
         Emit("discovery from " + Text(from.sin_addr.s_addr) + ":" +
              std::to_string(ntohs(from.sin_port)) + " answered");
     }
@@ -408,7 +409,7 @@ void EthernetFront::ServeTftp(const uint8_t* request, std::size_t size, const vo
         Bytes data;
         t.complete = session.Receive(data, [&](const Bytes& file) {
             // Only a whole file replaces what the unit holds under that name.
-            SetFile(t.file, file);
+            ReceiveFile(unit_, t.file, file, TransferPath::Tftp);
             TftpTransfer done = t;
             done.bytes = file.size();
             done.complete = true;
@@ -417,7 +418,8 @@ void EthernetFront::ServeTftp(const uint8_t* request, std::size_t size, const vo
         t.bytes = data.size();
         if (!t.complete) AddTransfer(t);
     } else {
-        std::optional<Bytes> file = File(req.file);
+        Region where;
+        std::optional<Bytes> file = FetchFile(unit_, req.file, &where);
         if (!file) {
             session.SendError(1, "File not found");
             AddTransfer(std::move(t));
@@ -425,6 +427,9 @@ void EthernetFront::ServeTftp(const uint8_t* request, std::size_t size, const vo
         }
         t.complete = session.Send(*file);
         t.bytes = file->size();
+        if (t.complete)
+            NoteTransferEnd(unit_, TransferEnd{TransferPath::Tftp, true, where.address, t.bytes,
+                                               t.file});
         AddTransfer(t);
     }
     Emit(std::string("tftp ") + (t.write ? "WRQ " : "RRQ ") + t.file + " " +

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,16 @@ struct TableEntry {
 // Whether the catalogue's controller with this magic number keeps an image table.
 bool HasFastTransfer(uint16_t controllerMagic);
 
+// An Add opens the controller's block window on the new image (download), a ReadEntry on the
+// entry read (upload): the function code 18 blocks that follow go there.
+//
 // Installs the function code 21 handler with an empty table. Called by Unit's constructor.
 void InstallImageTable(Unit& unit);
 // Replaces the table the controller holds.
 void SetImageTable(Unit& unit, const std::vector<TableEntry>& entries);
 std::vector<TableEntry> GetImageTable(const Unit& unit);
+// Under the unit's lock (handlers): the entry with this UUID.
+std::optional<TableEntry> FindImage(UnitState& s, const Uuid& uuid);
 // The single image of a controller without FastTransfer: its length word (points - 1, as the
 // record download writes it) and its UUID.
 void SetSoloImage(Unit& unit, uint16_t lengthWord, const Uuid& uuid);

@@ -24,7 +24,8 @@ struct KitEnds {
 
 // Serves a Unit over an in-process byte link. Each Connect opens a fresh link (ending the one
 // before, like a unit that accepts a new connection), so a transport can disconnect and
-// reconnect. The front borrows the unit, which must outlive it.
+// reconnect. The link has an interrupt path: reports the unit raises on its own go out on the
+// interrupt stream of the open link. The front borrows the unit, which must outlive it.
 class LinkFront {
   public:
     explicit LinkFront(Unit& unit);
@@ -56,6 +57,7 @@ class LinkFront {
 
   private:
     Unit& unit_;
+    int sink_ = 0;
     mutable std::mutex m_;  // guards server_; taken before the server's own lock
     std::unique_ptr<StreamServer> server_;
 };

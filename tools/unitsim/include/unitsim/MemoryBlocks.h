@@ -1,12 +1,14 @@
 #pragma once
-// Function code 18 as the serial links' memory path: the controller's memory in 64-byte blocks.
-// A request names a block, never an address: ADDR carries the block number's low 16 bits and
-// CONTEXT the bits above, and the controller places the blocks itself. A write stores its
-// payload at the block, a read answers the LEN bytes it asks for (at most a block).
+// Function code 18, the controller's image blocks, in its two layouts over the one memory:
 //
-// Not installed by Unit's constructor: function code 18 also carries the record path of
-// controllers without FastTransfer, whose ADDR counts points. A test of the serial memory
-// transfers installs this handler.
+// - FastTransfer controllers: the serial links' memory path in 64-byte blocks. A request names
+//   a block, never an address: ADDR carries the block number's low 16 bits and CONTEXT the bits
+//   above, and the controller places the blocks itself from the base of its block window (the
+//   image just added to the table, the entry just read, the sequence buffer just created).
+// - Controllers without FastTransfer: the record store, whose address unit is one 5-byte record
+//   counted from the start of memory, at most 60 bytes (12 records) per request.
+//
+// The unit answers function code 18 in the layout its controller model calls for.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,19 +21,29 @@ namespace Nyx::Sim {
 namespace Blocks {
 constexpr int Fc = 18;
 constexpr std::size_t Size = 64;
-// Storage key in the unit's state; apart from fc 18's own space, which the record path uses.
-constexpr int SpaceKey = 0x1800;
 }  // namespace Blocks
+
+namespace Records {
+constexpr std::size_t Size = 5;
+constexpr std::size_t MaxPerRequest = 60;
+}  // namespace Records
 
 // The block a request names.
 inline uint32_t BlockNumber(const Request& r) {
     return (static_cast<uint32_t>(r.context) << 16) | r.addr;
 }
 
+// The function code 18 handler: blocks or records by the controller model's FastTransfer flag.
+Answer ImageBlockHandler(UnitState& s, const Request& r);
+// Makes the unit use the 64-byte block layout whatever its model.
 void InstallMemoryBlocks(Unit& unit);
-// The stored bytes from the start of a block on (unwritten bytes read as zero).
+
+// The stored bytes from the start of a block of the current block window on (unwritten bytes
+// read as zero).
 Bytes ReadBlocks(const Unit& unit, uint32_t firstBlock, std::size_t bytes);
-// Fills the memory from the start of a block on, for uploads.
+// Fills the memory from the start of a block of the current window on, for uploads.
 void WriteBlocks(Unit& unit, uint32_t firstBlock, const Bytes& bytes);
+// The record store: bytes from record `first` on.
+Bytes ReadRecords(const Unit& unit, uint32_t first, std::size_t bytes);
 
 }  // namespace Nyx::Sim

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,10 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "unitsim/Codec.h"
+#include "unitsim/ControllerMemory.h"
 #include "unitsim/RequestLog.h"
+#include "unitsim/Timeline.h"
 
 namespace Nyx::Sim {
 
@@ -62,8 +66,9 @@ struct UnitConfig {
 };
 
 // Sparse storage behind one function code. Addresses step by bytesPerAddress bytes: the register
-// files are 16-bit registers (a read at register 5 with LEN 8 covers registers 5-8), memories
-// are byte-addressed. Unwritten bytes read as zero.
+// files are 16-bit registers (a read at register 5 with LEN 8 covers registers 5-8; which codes
+// are register files: IsRegisterFile in Registers.h), other stores are byte-addressed.
+// Unwritten bytes read as zero.
 class RegisterSpace {
   public:
     explicit RegisterSpace(unsigned bytesPerAddress = 1) : scale_(bytesPerAddress) {}
@@ -78,14 +83,53 @@ class RegisterSpace {
     std::map<uint64_t, uint8_t> bytes_;
 };
 
-// The model's state as handlers see it. Handlers run on the server thread with the unit's lock
+// One interrupt report the unit raised.
+struct RaisedInterrupt {
+    uint16_t type = 0;
+    Bytes payload;
+    UnitTime at{0};  // unit time it was raised (held reports keep it)
+};
+
+// The model's state as handlers see it. Handlers and timeline actions run with the unit's lock
 // held: they use this object and never call back into Unit's public operations.
 struct UnitState {
     UnitConfig config;
     uint32_t interruptMask = 0;
+    Timeline timeline;
+    ControllerMemory memory;
     // Storage for a function code (or any other key a handler picks); created on first use.
     RegisterSpace& Space(int key);
     std::map<int, RegisterSpace> spaces;
+
+    UnitTime Now() const { return timeline.Now(); }
+
+    // Raises an interrupt report of the unit. It leaves at once when the host has set the
+    // type's bit of the interrupt mask; otherwise it is held, as the controller keeps a pending
+    // condition, and leaves when the host sets the bit. A report raised while a request is
+    // handled goes out after that request's reply. A mask cleared to 0 (the closing request)
+    // forgets the held ones.
+    void Raise(uint16_t type, Bytes payload = {});
+    bool InterruptEnabled(unsigned type) const { return type < 32 && (interruptMask >> type) & 1u; }
+    // Sends the held reports whose bits are now set, oldest first (the mask handler calls it).
+    void ReleaseHeld();
+    // At most this many reports are held; beyond it the oldest is forgotten.
+    static constexpr std::size_t MaxHeld = 1024;
+    std::deque<RaisedInterrupt> held;
+    std::vector<RaisedInterrupt> sent;  // every report that left, in order
+    std::vector<Bytes> outbox;          // frames not yet handed to the fronts
+
+    // Registers (see Registers.h). Synthesiser register 31's mask for the next fc 7 write.
+    std::optional<uint16_t> pendingWriteMask;
+    struct SelfClearingBits {
+        int fc;
+        uint32_t reg;
+        uint16_t bits;
+        UnitTime delay;
+        bool neverClear;
+    };
+    std::vector<SelfClearingBits> selfClearing;
+    using RegisterHook = std::function<void(UnitState&, uint32_t reg, uint16_t value)>;
+    std::multimap<std::pair<int, uint32_t>, RegisterHook> registerHooks;
 };
 
 // What a handler answers. The reply HDR is flags | the request's function-code nibble, ADDR
@@ -97,7 +141,9 @@ struct Answer {
     bool fitToLen = true;  // a read's payload is cut or zero-padded to the LEN asked
     std::optional<uint16_t> addr;
     std::optional<uint8_t> context;
-    std::vector<Bytes> interrupts;  // reports the unit raises after this reply
+    // Raw frames sent on the interrupt path after this reply whatever the mask says (a test's
+    // misbehaving unit); the unit's own reports go through UnitState::Raise.
+    std::vector<Bytes> interrupts;
 
     static Answer Ack(Bytes payload = {}) {
         Answer a;
@@ -135,6 +181,8 @@ struct Fault {
     std::size_t splitAt = 0;  // > 0: the reply goes out in two writes
     std::chrono::milliseconds splitGap{0};
     bool mergeWithNext = false;  // held back and sent in one write with the next reply
+    bool duplicate = false;      // the reply goes out twice
+    Bytes strayAfter;            // streamed after the reply, while the host asks nothing
 
     static Fault NoReply();
     static Fault Late(std::chrono::milliseconds delay);
@@ -147,6 +195,8 @@ struct Fault {
     static Fault Split(std::size_t at, std::chrono::milliseconds gap);
     static Fault MergeWithNext();
     static Fault Truncated(std::size_t payloadBytes);  // reply shorter than asked
+    static Fault Duplicate();
+    static Fault FloodAfter(Bytes bytes);
 
     Fault& On(int functionCode) {
         fc = functionCode;
@@ -189,6 +239,7 @@ struct Plan {
 class Unit {
   public:
     explicit Unit(const UnitConfig& config = {});
+    ~Unit();
     Unit(const Unit&) = delete;
     Unit& operator=(const Unit&) = delete;
 
@@ -216,6 +267,9 @@ class Unit {
 
     // Replaces the behaviour of one function code; an empty handler restores the default.
     void SetHandler(int fc, Handler h);
+    // The built-in behaviour of a function code, which SetHandler(fc, nullptr) falls back to;
+    // for models that grow a function code of their own.
+    void SetBuiltin(int fc, Handler h);
 
     void Inject(Fault f);
     void ClearFaults();
@@ -224,6 +278,34 @@ class Unit {
     uint32_t InterruptMask() const;
     bool InterruptEnabled(unsigned type) const;
 
+    // The unit's clock. It stands still until a test advances it, so every time-based action
+    // happens exactly when the test says; SetRealTime makes it follow the system's steady
+    // clock instead (the program, and tests that want the unit to run on its own).
+    UnitTime Now() const;
+    // Moves the clock on, running every planned action that falls due on the way, each at its
+    // own due time; reports they raise go to the fronts before Advance returns.
+    void Advance(UnitTime by);
+    void SetRealTime(bool on);
+    bool RealTime() const;
+    // Plans an action on the unit's state after a delay from now; see Timeline.
+    Timeline::Id Schedule(UnitTime delay, Timeline::Action action);
+    // An interrupt report raised by the unit after a delay (gated by the mask, see Raise).
+    Timeline::Id ScheduleInterrupt(UnitTime delay, uint16_t type, Bytes payload = {});
+    bool Cancel(Timeline::Id id);
+    // An interrupt report raised by the unit now, gated by the mask.
+    void RaiseInterrupt(uint16_t type, Bytes payload = {});
+    std::vector<RaisedInterrupt> SentInterrupts() const;
+    std::vector<RaisedInterrupt> HeldInterrupts() const;
+    // Waits until at least n reports have left the unit (for real-time runs).
+    bool WaitForSentInterrupts(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // Fronts with an interrupt path register here to carry the reports the unit raises on its
+    // own (outside any request). A sink is called without the unit's lock, never after
+    // RemoveInterruptSink has returned; it must not call back into Unit.
+    using InterruptSink = std::function<void(const Bytes& frame)>;
+    int AddInterruptSink(InterruptSink sink);
+    void RemoveInterruptSink(int id);
+
     // Thread-safe access to the storage behind a function code.
     Bytes Read(int fc, uint32_t addr, std::size_t n) const;
     void Write(int fc, uint32_t addr, const Bytes& data);
@@ -231,22 +313,69 @@ class Unit {
     void SetWord(int fc, uint32_t addr, uint16_t value);
 
     // Runs f on the state under the unit's lock (set-up of later models, complex checks).
+    // Actions due by now run first; reports f raises go to the fronts once the lock is released.
     template <class F>
     auto WithState(F&& f) {
+        std::vector<Bytes> frames;
+        const DeliverOnExit deliver{*this, frames};
         std::lock_guard<std::mutex> lk(m_);
+        const TakeOutboxOnExit take{state_, frames};
+        RunDueLocked();
         return f(state_);
     }
 
+    // Reads the state under the unit's lock, changing nothing.
+    template <class F>
+    auto Inspect(F&& f) const {
+        std::lock_guard<std::mutex> lk(m_);
+        return f(static_cast<const UnitState&>(state_));
+    }
+
   private:
+    struct DeliverOnExit {
+        Unit& unit;
+        std::vector<Bytes>& frames;
+        ~DeliverOnExit() { unit.Deliver(frames); }
+    };
+    struct TakeOutboxOnExit {
+        UnitState& state;
+        std::vector<Bytes>& frames;
+        ~TakeOutboxOnExit() {
+            for (auto& f : state.outbox) frames.push_back(std::move(f));
+            state.outbox.clear();
+        }
+    };
+
     void WriteIdentity(Board b);
     std::optional<Fault> TakeFault(const Request& r);
+    Plan RespondLocked(const Request& r);
+    UnitTime ClockLocked() const;
+    void RunUntilLocked(UnitTime until);
+    void RunDueLocked() { RunUntilLocked(ClockLocked()); }
+    void Deliver(const std::vector<Bytes>& frames);
+    void TimerLoop();
 
     mutable std::mutex m_;
+    mutable std::condition_variable sentCv_;
     UnitState state_;
     std::map<int, Handler> handlers_;
+    // The unit's own behaviour per function code, behind what SetHandler installs.
+    std::map<int, Handler> builtins_;
     std::deque<Fault> faults_;
     uint8_t replyStart_ = 0x02;
     RequestLog log_;
+
+    // Real-time clock: unit time = timeAnchor_ + (steady now - realAnchor_).
+    bool realTime_ = false;
+    UnitTime timeAnchor_{0};
+    std::chrono::steady_clock::time_point realAnchor_{};
+    bool timerStop_ = false;
+    std::condition_variable timerCv_;
+    std::thread timer_;
+
+    std::mutex sinksM_;  // held while sinks run; never taken with m_ held
+    std::map<int, InterruptSink> sinks_;
+    int nextSink_ = 1;
 };
 
 }  // namespace Nyx::Sim

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <vector>
 
 #include "nyx/connection/NyxSystem.h"
@@ -58,6 +59,7 @@ void LinkConnection::CloseLink() {
 CM_Common::WriteResult LinkConnection::WriteLink(int, const std::vector<uint8_t>& frame,
                                                  std::chrono::milliseconds timeout) {
     if (failWrites_) return WriteResult::Failed;
+    if (throwOnWrite_.exchange(false)) throw std::runtime_error("link write fault");
     const auto start = std::chrono::steady_clock::now();
     if (stallWrites_) {
         std::this_thread::sleep_for(timeout + 1ms);
@@ -117,7 +119,9 @@ void LinkConnection::InterruptWorker() {
             if (errno == EAGAIN || errno == EINTR) continue;
             return;
         }
-        QueueInterruptReport(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+        // A link without an interrupt path hears nothing the unit raises.
+        if (interruptPath_)
+            QueueInterruptReport(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
     }
 }
 

@@ -11,7 +11,7 @@ namespace Nyx::Sim {
 // the front goes away.
 struct UsbFront::Core {
     Core(Unit& u, std::shared_ptr<Nyx::FakeUsbDevice> d)
-        : unit(u), memory(std::make_shared<BulkMemory>()), pump([d](int endpoint, Bytes bytes) {
+        : unit(u), memory(std::make_shared<BulkMemory>(u)), pump([d](int endpoint, Bytes bytes) {
               d->PushIn(static_cast<uint8_t>(endpoint), std::move(bytes));
           }) {}
 
@@ -60,14 +60,19 @@ UsbFront::UsbFront(Unit& unit, std::shared_ptr<Nyx::FakeUsbDevice> device)
     : device_(std::move(device)), core_(std::make_shared<Core>(unit, device_)) {
     auto memory = core_->memory;
     unit.SetHandler(Bulk::Fc,
-                    [memory](UnitState&, const Request& r) { return memory->Announce(r); });
+                    [memory](UnitState& s, const Request& r) { return memory->Announce(s, r); });
     std::weak_ptr<Core> weak = core_;
+    // Reports the unit raises on its own go on the interrupt endpoint.
+    sink_ = unit.AddInterruptSink([weak](const Bytes& frame) {
+        if (auto core = weak.lock()) core->pump.Post(UsbEndpoint::InterruptIn, frame);
+    });
     device_->SetOutHandler([weak](uint8_t endpoint, const uint8_t* data, std::size_t size) {
         if (auto core = weak.lock()) core->Out(endpoint, data, size);
     });
 }
 
 UsbFront::~UsbFront() {
+    core_->unit.RemoveInterruptSink(sink_);
     device_->SetOutHandler(nullptr);
     core_->unit.SetHandler(Bulk::Fc, nullptr);
 }

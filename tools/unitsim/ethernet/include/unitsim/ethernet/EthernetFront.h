@@ -43,6 +43,8 @@ struct EthernetConfig {
     uint16_t tftpPort = 69;
     // Opens the interrupt connection back to the host after accepting a session.
     bool connectBack = true;
+    // Datagrams sent in answer to one discovery request (a unit that repeats itself).
+    int answerRepeats = 1;
     // A path such as /var/run/netns/NAME; empty: the caller's network namespace.
     std::string netns;
     // Files larger than this are refused (the unit's memory is finite).
@@ -100,6 +102,8 @@ class EthernetFront {
     // The unit hangs up the current session.
     void Close();
 
+    // Files live in the unit's one memory (see unitsim/Memory.h): a file sent here reads back
+    // over any front, and blocks written elsewhere into an image read back here by its UUID.
     std::optional<Bytes> File(const std::string& name) const;
     void SetFile(const std::string& name, Bytes bytes);
     std::vector<TftpTransfer> Transfers() const;
@@ -117,6 +121,7 @@ class EthernetFront {
     void AddTransfer(TftpTransfer t);
 
     Unit& unit_;
+    int interruptSink_ = 0;
     EthernetConfig config_;
     uint32_t ownAddress_ = 0;  // network order
     Fd netns_;
@@ -136,7 +141,6 @@ class EthernetFront {
     std::size_t sessions_ = 0;
     bool interruptConnected_ = false;
     std::unique_ptr<StreamServer> server_;
-    std::map<std::string, Bytes> files_;
     std::vector<TftpTransfer> transfers_;
 
     Fd udp_;

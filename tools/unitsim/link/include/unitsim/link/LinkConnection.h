@@ -29,6 +29,13 @@ class LinkConnection : public Nyx::CM_Common {
     // (a write that never completes), to exercise the senders' failure paths.
     void FailWrites(bool fail) { failWrites_ = fail; }
     void StallWrites(bool stall) { stallWrites_ = stall; }
+    // The next write throws, as a link's code may on a fault nobody foresaw.
+    void ThrowOnNextWrite() { throwOnWrite_ = true; }
+    using CM_Common::ListedMessages;
+    // Whether the link reports an interrupt path while open (it has one unless told not to),
+    // so that operations can be tested on both kinds of link.
+    void SetInterruptPath(bool available) { interruptPath_ = available; }
+    bool HasInterruptPath() const override { return IsOpen() && interruptPath_; }
 
   protected:
     bool OpenLink(const std::string& port) override;
@@ -49,6 +56,8 @@ class LinkConnection : public Nyx::CM_Common {
     std::thread interrupt_;
     std::atomic<bool> failWrites_{false};
     std::atomic<bool> stallWrites_{false};
+    std::atomic<bool> throwOnWrite_{false};
+    std::atomic<bool> interruptPath_{true};
 };
 
 }  // namespace Nyx::Sim

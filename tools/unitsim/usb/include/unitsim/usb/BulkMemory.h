@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,8 +18,8 @@ namespace Bulk {
 constexpr int Fc = 20;
 constexpr uint16_t Download = 0;
 constexpr uint16_t Upload = 1;
-// Announcements reaching beyond this are refused: the model keeps its memory in one buffer.
-constexpr std::size_t MemorySize = 64u << 20;
+// Announcements reaching beyond the controller's memory are refused.
+constexpr std::size_t MemorySize = Memory::Size;
 }  // namespace Bulk
 
 struct Announcement {
@@ -29,19 +28,24 @@ struct Announcement {
     uint32_t address = 0;
 };
 
-// Thread-safe. The announcement handler runs under the unit's lock and takes this object's;
-// nothing here calls back into the unit.
+// The announcement bookkeeping of the bulk endpoints over the unit's one memory. Thread-safe:
+// its state is guarded by the unit's lock (the announcement handler runs under it, the other
+// operations take it), so nothing here calls back into the unit with the lock held.
 class BulkMemory {
   public:
+    explicit BulkMemory(Unit& unit) : unit_(unit) {}
+
     // The function-code-20 handler.
-    Answer Announce(const Request& r);
+    Answer Announce(UnitState& s, const Request& r);
     // Bytes the host sent on the memory out-endpoint; they land where the last download
-    // announcement points, and bytes beyond what it announced are counted as stray.
+    // announcement points, and bytes beyond what it announced are counted as stray. The end of
+    // an announced chunk is a transfer end of the unit's memory.
     void Receive(const uint8_t* data, std::size_t size);
     // The bytes an upload announcement asked for, once.
     std::optional<Bytes> TakeUpload();
 
     std::vector<Announcement> Announcements() const;
+    // The unit's memory.
     Bytes Read(uint32_t address, std::size_t size) const;
     void Write(uint32_t address, const Bytes& bytes);
     // Bytes of announced downloads still expected, and bytes that came unannounced.
@@ -49,9 +53,9 @@ class BulkMemory {
     std::size_t Stray() const;
 
   private:
-    mutable std::mutex m_;
-    std::vector<uint8_t> memory_;
+    Unit& unit_;
     std::vector<Announcement> announcements_;
+    Announcement chunk_;  // the download being received
     uint32_t writeAt_ = 0;
     std::size_t outstanding_ = 0;
     std::size_t stray_ = 0;

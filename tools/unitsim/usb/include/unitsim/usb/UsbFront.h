@@ -50,6 +50,7 @@ class UsbFront {
 
   private:
     struct Core;
+    int sink_ = 0;
     std::shared_ptr<Nyx::FakeUsbDevice> device_;
     std::shared_ptr<Core> core_;
 };

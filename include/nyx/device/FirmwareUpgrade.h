@@ -1,0 +1,122 @@
+// Sending new firmware, given as Intel HEX text, to one of a unit's boards.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+
+#include "nyx/Export.h"
+#include "nyx/messages/IEventHandler.h"
+
+namespace Nyx {
+
+class NyxSystem;
+
+/// Events of a `FirmwareUpgrade`, raised on its worker thread with the upgrade object as sender
+/// and parameter 0 (int form of `IEventHandler::EventAction`).
+namespace FirmwareUpgradeEvent {
+enum Event : int {
+    Failed = 0,  ///< the run failed: the board reported it, or the kit gave the run up
+    Done = 1,    ///< the board reported the image complete
+    StatusBit0Changed = 2,
+    StatusBit1Changed = 3,
+    StatusBit2Changed = 4,
+    StatusBit3Changed = 5,
+    StatusBit4Changed = 6,  ///< bit 4: the board accepts data (unless bit 5 is set)
+    StatusBit5Changed = 7,  ///< bit 5: the board is busy
+    StatusBit6Changed = 8,
+    StatusBit7Changed = 9,
+};
+}  // namespace FirmwareUpgradeEvent
+
+/// The status bits a board last reported during an upgrade.
+class FirmwareUpgradeStatus {
+  public:
+    explicit FirmwareUpgradeStatus(uint8_t bits = 0) : bits_(bits) {}
+    uint8_t Bits() const { return bits_; }
+    bool Bit0() const { return Get(0); }
+    bool Bit1() const { return Get(1); }
+    bool Bit2() const { return Get(2); }
+    bool Bit3() const { return Get(3); }
+    bool Bit4() const { return Get(4); }
+    bool Bit5() const { return Get(5); }
+    bool Bit6() const { return Get(6); }
+    bool Bit7() const { return Get(7); }
+
+  private:
+    bool Get(int bit) const { return (bits_ >> bit) & 1u; }
+    uint8_t bits_;
+};
+
+/// The error bits a board last reported; bit 0 is also set by the kit when the image text could
+/// not be read or failed its checks. Bits 1 and 2 carry nothing.
+class FirmwareUpgradeErrors {
+  public:
+    explicit FirmwareUpgradeErrors(uint8_t bits = 0) : bits_(bits) {}
+    uint8_t Bits() const { return bits_; }
+    bool Bit0() const { return Get(0); }
+    bool Bit3() const { return Get(3); }
+    bool Bit4() const { return Get(4); }
+    bool Bit5() const { return Get(5); }
+    bool Bit6() const { return Get(6); }
+    bool Bit7() const { return Get(7); }
+
+  private:
+    bool Get(int bit) const { return (bits_ >> bit) & 1u; }
+    uint8_t bits_;
+};
+
+/// Sends a firmware image to the synthesiser (target 0) or the controller (any other target).
+///
+/// A worker thread runs each upgrade: it puts the board into upgrade mode, then whenever the
+/// board accepts data it reads the next lines of the text, checks each whole, and writes their
+/// data to the board in blocks of 16 to 64 bytes that fit the board's free space, polling the
+/// status every 25 ms while the board is not ready. After the image the worker sends zero
+/// blocks while the board still takes data, up to the image size the board asked for. A run
+/// ends when the board reports done or failed, or when the kit gives it up: a line that fails
+/// its checks or a stream that cannot be read (error bit 0), a data block the board does not
+/// take in good order, a lost link, an image larger than the board's, or a board that makes no
+/// progress for a bound derived from the image size and the connection's time-outs. Every end
+/// but done raises `FirmwareUpgradeEvent::Failed`, so a caller waiting for event 0 or 1
+/// always hears one.
+class NYX_API FirmwareUpgrade {
+  public:
+    /// Image size assumed while the board has not told its own.
+    static constexpr uint32_t kDefaultImageSize = 0x220000;
+
+    /// Starts the worker, which waits for a start; sends nothing. The system and the stream are
+    /// borrowed and must outlive the object; the stream is read forward only.
+    FirmwareUpgrade(NyxSystem& system, std::istream& image);
+    /// Ends a run in progress (leaving the board's upgrade mode) and joins the worker.
+    ~FirmwareUpgrade();
+    FirmwareUpgrade(const FirmwareUpgrade&) = delete;
+    FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;
+
+    /// Begins a run from the stream's current position after reading the image size the board
+    /// expects. False, sending nothing, without a valid controller, without a valid
+    /// synthesiser (target 0), when the target board cannot be upgraded remotely, or while a
+    /// run is in progress.
+    bool Start(int target);
+    /// As `Start`, but tells the board to go on with the image it has (after a failed run) and
+    /// keeps the byte count; the image size is the one read by the last `Start`.
+    bool Resume(int target);
+
+    bool HasFailed() const;
+    bool IsDone() const;
+    FirmwareUpgradeStatus GetStatus() const;
+    FirmwareUpgradeErrors GetErrors() const;
+    /// Bytes of the image written to the board (zero blocks after it do not count).
+    uint32_t GetBytesSent() const;
+    /// The image size the board reported, or `kDefaultImageSize` before one was read.
+    uint32_t GetImageSize() const;
+
+    /// Events 0 to 9 (`FirmwareUpgradeEvent`).
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+  private:
+    struct NYX_LOCAL Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

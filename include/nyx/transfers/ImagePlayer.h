@@ -1,0 +1,105 @@
+// Playback of one image stored in the controller's memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "nyx/Export.h"
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+class IEventHandler;
+class Image;
+class ImageTableEntry;
+class NyxSystem;
+
+/// Event numbers of an image player; each is raised with the parameter shown.
+namespace ImagePlayerEvent {
+enum Event : int {
+    Progress = 0,          ///< the controller's progress counter, as it gave it
+    PlaybackStarted = 1,   ///< 0; raised by Play on the caller's thread (sender: the player)
+    PlaybackFinished = 2,  ///< 0; once for every end of playback the controller reports
+};
+}  // namespace ImagePlayerEvent
+
+/// Plays back one image that is already stored in the controller: checks that the controller
+/// is free, programs its playback registers from the play configuration and the image's clock,
+/// starts playback, asks for progress and stops it. The image is named by its UUID: a
+/// FastTransfer controller looks it up in its image table, any other controller must hold
+/// exactly that image.
+///
+/// The end of playback is found by the controller's playback-ended interrupt where the
+/// connection carries interrupts and the controller's firmware raises it, and otherwise by
+/// polling the controller's status at least 250 ms apart. Progress and end events are raised on
+/// the player's own monitor thread, without the player's lock held.
+///
+/// The system is borrowed and must outlive the player. What the player needs of the system's
+/// descriptions (validity, firmware version, capabilities) is read once, at construction.
+class NYX_API ImagePlayer {
+  public:
+    struct PlayConfiguration {
+        /// 0: the controller's internal oscillator at the player's clock frequency; anything
+        /// else: an external clock divided by the player's divider. 1 also selects the external
+        /// clock input's polarity settings.
+        int ClockSource = 0;
+        /// 0 to 3; 0 is the delayed trigger (see `Delay`). Other values select none of them.
+        int TriggerMode = 3;
+        /// 0: once; 1: `RepeatCount` times (16-bit count); 2: endlessly; others: `RepeatCount`
+        /// times with an 8-bit count.
+        int RepeatMode = 0;
+        int RepeatCount = 0;
+        int PolarityA = 0;
+        int PolarityB = 0;
+        /// Trigger delay in units of 100 microseconds, used with `TriggerMode` 0.
+        uint16_t Delay = 0;
+
+        PlayConfiguration() = default;
+        explicit PlayConfiguration(int repeatMode) : RepeatMode(repeatMode) {}
+    };
+
+    /// UUID, point count, internal clock frequency and external divider from the image as it is
+    /// now; later changes of the image do not reach the player.
+    ImagePlayer(NyxSystem& system, const Image& image);
+    ImagePlayer(NyxSystem& system, const Image& image, const PlayConfiguration& config);
+    /// An image of the controller's table, clocked internally at the given frequency (external
+    /// divider 1).
+    ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, const Frequency& clock);
+    /// An image of the controller's table, clocked externally through the given divider
+    /// (internal clock 1 kHz).
+    ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, int externalDivider);
+    ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, const PlayConfiguration& config,
+                const Frequency& clock);
+    ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, const PlayConfiguration& config,
+                int externalDivider);
+    /// Stops the monitor thread and leaves the connection; no handler of this player is called
+    /// once it returns. Playback on the controller goes on.
+    ~ImagePlayer();
+    ImagePlayer(const ImagePlayer&) = delete;
+    ImagePlayer& operator=(const ImagePlayer&) = delete;
+
+    /// Starts playback with the controller's start command 8 (start mode 1) or 4 (any other
+    /// start mode). False, with an error logged, when the controller is busy, holds another image, or
+    /// a request cannot be sent; raises `PlaybackStarted` on success.
+    bool Play(int startMode);
+    /// Asks for the progress counter while playing; the value arrives as a `Progress` event.
+    bool RequestProgress();
+    /// 1: stops at once; anything else: stops at the end of the current pass. The player still
+    /// counts as playing until the controller reports the end.
+    bool Stop(int stopMode = 0);
+    /// Programs a delayed trigger: `TriggerMode` 0 with the delay in 100-microsecond units,
+    /// limited to 0..65535 (a NaN gives 0).
+    void SetDelay(const Duration& delay);
+
+    /// While any handler on the connection listens for `PlaybackFinished`, the controller's
+    /// playback-ended interrupt stays enabled.
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+  private:
+    PlayConfiguration config_;
+    struct NYX_LOCAL Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

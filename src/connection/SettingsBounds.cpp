@@ -1,0 +1,139 @@
+#include "connection/SettingsBounds.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace Nyx {
+namespace detail {
+
+namespace {
+
+bool StartsWith(std::string_view text, std::size_t at, std::string_view prefix) {
+    return text.substr(at, prefix.size()) == prefix;
+}
+
+// Index just past `end` found from `from`, or the text's size when it never comes.
+std::size_t Past(std::string_view text, std::size_t from, std::string_view end) {
+    const std::size_t at = text.find(end, from);
+    return at == std::string_view::npos ? text.size() : at + end.size();
+}
+
+// Past the DOCTYPE starting at `from`: its internal subset may hold declarations in brackets.
+std::size_t PastDoctype(std::string_view text, std::size_t from) {
+    std::size_t brackets = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '[') ++brackets;
+        if (c == ']' && brackets > 0) --brackets;
+        if (c == '>' && brackets == 0) return i + 1;
+    }
+    return text.size();
+}
+
+std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+std::size_t Levels(std::string_view path) {
+    return 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
+}
+
+}  // namespace
+
+bool ReadSettingsFile(const std::string& path, std::string& text, bool& tooLarge) {
+    tooLarge = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    // Read one byte past the bound rather than trusting a size taken before the read.
+    text.assign(kMaxSettingsFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return false;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxSettingsFileBytes) {
+        tooLarge = true;
+        return false;
+    }
+    return true;
+}
+
+std::size_t XmlElementDepth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    std::size_t i = 0;
+    while (i < text.size() && deepest <= limit) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (StartsWith(text, i, "<!--")) {
+            i = Past(text, i + 4, "-->");
+        } else if (StartsWith(text, i, "<![CDATA[")) {
+            i = Past(text, i + 9, "]]>");
+        } else if (StartsWith(text, i, "<?")) {
+            i = Past(text, i + 2, "?>");
+        } else if (StartsWith(text, i, "<!")) {
+            i = PastDoctype(text, i + 2);
+        } else {
+            const bool closing = StartsWith(text, i, "</");
+            // To the tag's end; a '>' inside a quoted attribute value does not end it.
+            char quote = 0;
+            std::size_t j = i + 1;
+            for (; j < text.size(); ++j) {
+                const char c = text[j];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            const bool selfClosing = !closing && j < text.size() && text[j - 1] == '/';
+            if (closing) {
+                if (depth > 0) --depth;
+            } else if (!selfClosing) {
+                deepest = std::max(deepest, ++depth);
+            }
+            i = j + 1;
+        }
+    }
+    return deepest;
+}
+
+std::string IniBoundsProblem(std::string_view text) {
+    std::size_t sectionLevels = 0;
+    std::size_t lineNumber = 0;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = Trim(text.substr(at, end - at));
+        at = end + 1;
+        ++lineNumber;
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        const std::string where = " (line " + std::to_string(lineNumber) + ")";
+        if (line.front() == '[') {
+            const std::size_t close = line.find(']');
+            sectionLevels = Levels(line.substr(1, close == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : close - 1));
+            if (sectionLevels > kMaxIniDepth) return "section nested too deeply" + where;
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        const std::string_view key = Trim(line.substr(0, eq));
+        if (sectionLevels + Levels(key) > kMaxIniDepth) return "setting nested too deeply" + where;
+        if (eq == std::string_view::npos) continue;
+        const std::string_view value = line.substr(eq + 1);
+        const auto brackets = static_cast<std::size_t>(std::count_if(
+            value.begin(), value.end(), [](char c) { return c == '(' || c == '[' || c == '{'; }));
+        if (brackets > kMaxIniBrackets) return "too many brackets in a value" + where;
+    }
+    return {};
+}
+
+}  // namespace detail
+}  // namespace Nyx

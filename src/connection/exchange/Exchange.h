@@ -1,0 +1,41 @@
+// Exchanging one request with a unit and trusting its reply only when it is good.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/messages/HostReport.h"
+
+namespace Nyx {
+
+/// Whether the unit carried out the request: its reply is good (`IsGoodReply`: complete, CRC
+/// right, acknowledged, neither refused nor error-flagged). False without a connection.
+bool Exchanged(IConnectionManager* connection, const HostReport& request);
+
+/// The payload of a good reply that carries exactly `length` bytes. Nothing for a refused,
+/// flagged, corrupted or missing reply, or one of another length: a short or padded answer is
+/// never read as a value.
+std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
+                                                 const HostReport& request, std::size_t length);
+
+/// The 16-bit value (low byte first) of a good reply of exactly 2 bytes.
+std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request);
+
+/// The unit's name (function code 19, the leading letters and digits of its first 16 bytes), as
+/// discovery asks an open link for it. Nothing when no reply came back complete: nothing answers
+/// there. With `goodReplyOnly`, an empty name when the reply was not good: something answers,
+/// but what it said is not to be trusted, and identification decides whether a unit is there.
+/// Without it, any complete reply names the unit (the USB link's own rule).
+std::optional<std::string> RequestUnitName(IConnectionManager& connection, bool goodReplyOnly);
+
+/// How long a connection can take to end a message on its own: the send time-out to write it
+/// and the receive time-out for its reply. A wait for a batch of `count` messages, queued back
+/// to back, is bounded by the receive time-out plus `count` send time-outs.
+std::chrono::milliseconds MessageBound(const IConnectionManager& connection, std::size_t count = 1);
+
+}  // namespace Nyx

@@ -1,0 +1,147 @@
+// The names of what a unit understands: function codes, register numbers and the sub-operations
+// (CONTEXT or address) of the codes that carry several. Every request the kit builds takes its
+// numbers from here.
+#pragma once
+
+#include <cstdint>
+
+namespace Nyx {
+
+/// Direction flag of a request's HDR.
+namespace Access {
+constexpr uint8_t Write = 0x00;
+constexpr uint8_t Read = 0x80;
+}  // namespace Access
+
+/// Function codes. Codes with bit 0x10 go to the controller, the others to the synthesiser;
+/// bit 0x20 selects the second page of a board's codes (sent as CONTEXT 1).
+namespace FunctionCode {
+// Synthesiser.
+constexpr uint8_t SystemClock = 0;  ///< reference clock readback and setting
+constexpr uint8_t Amplitude = 1;    ///< DDS power (ADDR 0) and RF amplitudes
+constexpr uint8_t Eeprom0 = 2;      ///< EEPROM target 0 (file system)
+constexpr uint8_t AnalogueOutput = 3;
+constexpr uint8_t AuxiliaryInputs = 4;
+constexpr uint8_t ControlWord = 5;   ///< ADDR = mask of the bits to change
+constexpr uint8_t Compensation = 6;  ///< compensation table cells
+constexpr uint8_t SynthesiserRegisters = 7;
+constexpr uint8_t SensorA = 8;
+constexpr uint8_t Eeprom1 = 9;
+constexpr uint8_t DiagnosticsA = 10;
+constexpr uint8_t DiagnosticsB = 11;
+constexpr uint8_t SensorB = 12;
+constexpr uint8_t Eeprom2 = 13;
+constexpr uint8_t RunFile = 14;  ///< ADDR = file-table slot
+constexpr uint8_t SystemReadback = 15;
+// Controller.
+constexpr uint8_t ControllerRegisters = 17;
+constexpr uint8_t ImageBlocks = 18;       ///< record-path blocks and 64-byte transfer blocks
+constexpr uint8_t SettingsBlocks = 19;    ///< unit name and connection settings
+constexpr uint8_t TransferAnnounce = 20;  ///< announces a bulk memory transfer
+constexpr uint8_t ImageTable = 21;
+constexpr uint8_t ImagePlayback = 22;
+constexpr uint8_t Sequences = 23;
+constexpr uint8_t SequencePlayback = 24;
+constexpr uint8_t InterruptMask = 25;
+// Second page.
+constexpr uint8_t SynthesiserUpgrade = 32;
+constexpr uint8_t WaveShaping = 33;
+constexpr uint8_t ControllerUpgrade = 48;
+}  // namespace FunctionCode
+
+/// The function code of an EEPROM target; 0 for a target that does not exist.
+constexpr uint8_t EepromFunctionCode(int target) {
+    return target == 0   ? FunctionCode::Eeprom0
+           : target == 1 ? FunctionCode::Eeprom1
+           : target == 2 ? FunctionCode::Eeprom2
+                         : 0;
+}
+
+/// Registers both boards share the meaning of.
+namespace BoardRegister {
+constexpr uint16_t Magic = 0;     ///< magic number, 2 bytes
+constexpr uint16_t Firmware = 5;  ///< four firmware words, 8 bytes, read at once
+constexpr uint16_t MagicBytes = 2;
+constexpr uint16_t FirmwareBytes = 8;
+}  // namespace BoardRegister
+
+namespace ControllerRegister {
+constexpr uint16_t ImageLength = 48;  ///< points - 1 of the single image (no FastTransfer)
+constexpr uint16_t ClockDivider = 49;
+constexpr uint16_t PlaybackDelay = 50;
+constexpr uint16_t PlaybackMode = 51;
+constexpr uint16_t Polarity = 52;
+constexpr uint16_t PlaybackControl = 53;
+constexpr uint16_t Status = 54;  ///< bit 0 playing, bit 1 downloading; also clock speed
+constexpr uint16_t Progress = 55;
+constexpr uint16_t ImageUuid = 56;  ///< 16 bytes (no FastTransfer)
+constexpr uint16_t ImagePoints = 64;
+constexpr uint16_t FastProgress = 66;
+constexpr uint16_t ExternalDivider = 69;
+constexpr uint16_t RepeatHigh = 70;
+constexpr uint16_t ClockControl = 71;  ///< clock output mode and trigger
+constexpr uint16_t ClockDuty = 72;
+constexpr uint16_t ClockPhase = 73;
+}  // namespace ControllerRegister
+
+namespace SynthesiserRegister {
+constexpr uint16_t WriteMask = 31;  ///< mask of the next register write
+constexpr uint16_t PlaybackSetup = 72;  ///< 32-bit, written before image or sequence playback
+constexpr uint16_t StartupBlock = 192;
+}  // namespace SynthesiserRegister
+
+/// Registers of the upgrade interface both boards offer (function codes 32 and 48).
+namespace UpgradeRegister {
+constexpr uint16_t Command = 0;    ///< one-byte commands; reads back the status
+constexpr uint16_t Data = 1;       ///< data blocks; reads back the free space
+constexpr uint16_t ImageSize = 2;  ///< size of the image the board expects
+constexpr uint16_t StatusBytes = 4;
+constexpr uint16_t FreeSpaceBytes = 2;
+constexpr uint16_t ImageSizeBytes = 4;
+}  // namespace UpgradeRegister
+
+/// Addresses of function code 19.
+namespace SettingsBlock {
+constexpr uint16_t UnitName = 0;
+constexpr uint16_t UnitNameBytes = 16;
+constexpr uint16_t Serial = 16;
+constexpr uint16_t SerialBytes = 4;
+constexpr uint16_t Ethernet = 32;
+constexpr uint16_t EthernetBytes = 13;
+}  // namespace SettingsBlock
+
+/// CONTEXT of function code 21.
+namespace ImageTableContext {
+constexpr uint8_t Add = 0;
+constexpr uint8_t Erase = 1;
+constexpr uint8_t ReadEntry = 2;  ///< also sets up an upload on the block-transfer links
+constexpr uint8_t Find = 3;
+constexpr uint8_t Count = 4;
+constexpr uint8_t Clear = 5;
+}  // namespace ImageTableContext
+
+/// Addresses of function code 20.
+namespace TransferDirection {
+constexpr uint16_t Download = 0;
+constexpr uint16_t Upload = 1;
+}  // namespace TransferDirection
+
+/// Addresses of function codes 22 and 24: start (a FastTransfer image by UUID, a sequence) and
+/// stop.
+namespace PlaybackOp {
+constexpr uint16_t Start = 0;
+constexpr uint16_t Stop = 2;
+}  // namespace PlaybackOp
+
+/// Addresses of function code 25: set the payload's 1-bits, or keep only them.
+namespace InterruptMaskOp {
+constexpr uint16_t Keep = 0;
+constexpr uint16_t Set = 1;
+}  // namespace InterruptMaskOp
+
+/// Bytes of one image-table record (function code 21, CONTEXT 2).
+constexpr uint16_t kImageRecordBytes = 49;
+/// Bytes of a UUID as the unit stores it.
+constexpr uint16_t kUuidBytes = 16;
+
+}  // namespace Nyx

@@ -1,0 +1,38 @@
+// The layouts of the project file: the writer of version 2.2 and the readers of versions 2.x
+// and of the first layout. Private to ImageProject.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace Nyx {
+
+class ImageProject;
+
+namespace detail {
+
+class XmlPullReader;
+
+/// Points of one image a project file may hold; a count above is refused before anything is
+/// read for it. Points are appended as they are read, never allocated from a count.
+constexpr int kMaxProjectImagePoints = 1 << 24;
+
+/// Writes the project as version 2.2 into a file of its own beside path and puts it in place of
+/// path once complete. Gzip unless the name's extension is ".xml" in any case.
+bool WriteProjectFile(const ImageProject& project, const std::string& path);
+
+/// The body of a file of major version 2 (minor chooses the element names), the reader standing
+/// on the root element.
+bool ReadProjectBody(XmlPullReader& reader, int minor, ImageProject& project);
+
+/// The body of a file of the first layout, the reader standing on the root element.
+bool ReadFirstLayoutBody(XmlPullReader& reader, ImageProject& project);
+
+/// Times are held in the file as 32 bits; a negative value is a time after 2038-01-19.
+inline std::time_t FileTime(std::int32_t value) {
+    return static_cast<std::time_t>(static_cast<std::uint32_t>(value));
+}
+
+}  // namespace detail
+}  // namespace Nyx

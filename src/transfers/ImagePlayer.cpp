@@ -1,0 +1,487 @@
+#include "nyx/transfers/ImagePlayer.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/ResponseReceiver.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/data/Image.h"
+#include "nyx/data/ImageTableEntry.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/EventTriggers.h"
+#include "nyx/messages/HostReport.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/types/ByteHelpers.h"
+#include "nyx/types/Conversions.h"
+#include "transfers/InterruptMaskClaims.h"
+#include "transfers/PlaybackProgram.h"
+
+namespace Nyx {
+
+namespace {
+
+using namespace Playback;
+
+namespace Register = ControllerRegister;
+
+HostReport ControllerRead(uint16_t reg, uint16_t length) {
+    return ReadRequest(FunctionCode::ControllerRegisters, reg, length);
+}
+
+HostReport ControllerWrite(uint16_t reg, uint16_t value) {
+    return WriteValueRequest<uint16_t>(FunctionCode::ControllerRegisters, reg, value);
+}
+
+HostReport ProgramWrite(const RegisterWrite& w) {
+    const uint8_t fc =
+        w.synthesiser ? FunctionCode::SynthesiserRegisters : FunctionCode::ControllerRegisters;
+    return w.bytes == 4 ? WriteValueRequest<uint32_t>(fc, w.reg, w.value)
+                        : WriteValueRequest<uint16_t>(fc, w.reg, static_cast<uint16_t>(w.value));
+}
+
+// Firmware from this revision on raises the playback-ended interrupt; older firmware is polled.
+constexpr int kFirstInterruptRevision = 47;
+constexpr uint32_t kPlaybackEndedBit = 0x1;
+constexpr int kPlaybackEndedInterrupt = 0;
+constexpr auto kPollPeriod = std::chrono::milliseconds(250);
+constexpr int kForcedStop = 1;
+constexpr int kAlternateStart = 1;
+
+int SaturatedInt(unsigned long long n) {
+    return n > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+}  // namespace
+
+struct ImagePlayer::Impl {
+    // The controller's end-of-playback interrupt. Only the one-int form carries it; the other
+    // forms of message event 10 belong to other interrupt types.
+    class EndListener final : public IEventHandler {
+      public:
+        explicit EndListener(Impl& impl) : impl_(impl) {}
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int event, const int param) override {
+            if (event != MessageEvent::ControllerInterrupt) return;
+            if ((param >> 16) != kPlaybackEndedInterrupt) return;
+            impl_.MarkEnded();
+        }
+
+      private:
+        Impl& impl_;
+    };
+
+    // What a queued read asks for.
+    enum class ReadKind { Progress, Status };
+
+    Impl(ImagePlayer& owner, NyxSystem& sys, const std::array<uint8_t, 16>& id, int pointCount,
+         Frequency clockHz, int divider, ImagePlayer::PlayConfiguration& cfg)
+        : player(owner),
+          system(sys),
+          connection(sys.GetConnection()),
+          uuid(id),
+          points(pointCount),
+          clock(clockHz),
+          externalDivider(divider),
+          config(cfg),
+          endListener(*this) {
+        // Read once: a download that installs a new controller description meanwhile must not
+        // race the connection's threads that use these.
+        const NyxController& controller = system.GetController();
+        controllerValid = controller.IsValid();
+        synthesiserValid = system.GetSynthesiser().IsValid();
+        revision = controller.GetVersion().revision;
+        major = controller.GetVersion().major;
+        const NyxController::Capabilities caps = controller.GetCapabilities();
+        fastTransfer = caps.FastTransfer;
+        maxImageSize = caps.MaxImageSize;
+        simultaneousPlayback = caps.SimultaneousPlayback;
+
+        running = true;
+        monitor = std::thread([this] { MonitorWorker(); });
+        receiver = std::make_unique<ResponseReceiver>(
+            connection, [this](int messageId, ResponseOutcome outcome) {
+                OnOutcome(messageId, outcome);
+            });
+        if (connection != nullptr && RaisesEndInterrupt()) {
+            connection->MessageEventSubscribe(MessageEvent::ControllerInterrupt, &endListener);
+        }
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            running = false;
+        }
+        cv.notify_all();
+        if (monitor.joinable()) monitor.join();
+        if (connection != nullptr && RaisesEndInterrupt()) {
+            connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &endListener);
+        }
+        receiver.reset();
+        // This player's listeners are gone with it; the bit stays while others need it.
+        int claims = 0;
+        for (const auto& [id, n] : finishedHandlers) claims += n;
+        if (claims > 0) InterruptMaskClaims::Release(connection, kPlaybackEndedBit, claims);
+    }
+
+    bool RaisesEndInterrupt() const { return revision >= kFirstInterruptRevision; }
+
+    // A fall is remembered until the monitor has reported it, however soon after the start it
+    // comes (even before the monitor saw the playback begin).
+    void MarkEnded() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!playing) return;
+            playing = false;
+            endPending = true;
+        }
+        cv.notify_one();
+    }
+
+    void OnOutcome(int messageId, ResponseOutcome outcome) {
+        ReadKind kind;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (progressReads.erase(messageId) > 0) {
+                kind = ReadKind::Progress;
+            } else if (statusReads.erase(messageId) > 0) {
+                kind = ReadKind::Status;
+            } else {
+                return;
+            }
+        }
+        if (outcome != ResponseOutcome::Answered) return;
+
+        // Only a good reply of the length asked for carries a value worth reporting.
+        const DeviceReport reply = connection->GetResponse(messageId);
+        if (!IsGoodReply(reply)) return;
+        const auto payload = reply.GetPayload<std::vector<unsigned char>>();
+        const std::size_t wanted = kind == ReadKind::Progress && fastTransfer ? 4 : 2;
+        if (payload.size() != wanted) return;
+        const uint32_t value = wanted == 4 ? FromBytes<uint32_t>(payload) : FromBytes<uint16_t>(payload);
+
+        if (kind == ReadKind::Progress) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                lastProgress = static_cast<int>(value);
+            }
+            cv.notify_one();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m);
+            // The unit answers in request order, so only a read sent after the start command
+            // tells about this playback.
+            if (startId <= 0 || messageId <= startId || !playing) return;
+            if ((value & Status::Playing) != 0) return;
+            playing = false;
+            endPending = true;
+        }
+        cv.notify_one();
+    }
+
+    // Sends a read and queues its id; the mutex must not be held.
+    bool SendTrackedRead(const HostReport& request, ReadKind kind) {
+        receiver->BeginBatch();
+        const int id = connection->SendMsg(request);
+        if (id > 0) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                (kind == ReadKind::Progress ? progressReads : statusReads).insert(id);
+            }
+            receiver->Track(id);
+        }
+        receiver->EndBatch();
+        return id > 0;
+    }
+
+    void MonitorWorker() {
+        std::unique_lock<std::mutex> lk(m);
+        auto nextPoll = std::chrono::steady_clock::now() + kPollPeriod;
+        while (running) {
+            cv.wait_until(lk, nextPoll,
+                          [this] { return !running || lastProgress != -1 || endPending; });
+            if (!running) break;
+
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextPoll) {
+                if (playing && pollStatus && startId > 0) {
+                    lk.unlock();
+                    SendTrackedRead(ControllerRead(Register::Status, 2), ReadKind::Status);
+                    lk.lock();
+                }
+                nextPoll = std::chrono::steady_clock::now() + kPollPeriod;
+            }
+            if (lastProgress != -1) {
+                // Taken and cleared in one step: a value stored while the event runs is kept.
+                const int value = lastProgress;
+                lastProgress = -1;
+                lk.unlock();
+                trigger.Trigger(this, ImagePlayerEvent::Progress, value);
+                lk.lock();
+            }
+            if (endPending) {
+                endPending = false;
+                lk.unlock();
+                trigger.Trigger(this, ImagePlayerEvent::PlaybackFinished, 0);
+                NYX_LOG(info) << "Image Playback Finished";
+                lk.lock();
+            }
+        }
+    }
+
+    bool Send(const HostReport& request) { return connection->SendMsg(request) != -1; }
+
+    bool ProgramPlayback() {
+        ProgramInputs in;
+        in.fastTransfer = fastTransfer;
+        in.clockHz = static_cast<double>(clock);
+        in.externalDivider = externalDivider;
+        in.clockDivider =
+            FrequencyToClockDivider(system, clock, UsesFastClock(fastTransfer, in.clockHz));
+        for (const RegisterWrite& w : BuildProgram(config, in)) {
+            if (!Send(ProgramWrite(w))) return false;
+        }
+        return true;
+    }
+
+    // Play's refusal: logged, and the player's flags back as they were.
+    bool Refuse(const char* reason, bool wasPlaying, int previousStart) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            playing = playing && wasPlaying;
+            startId = previousStart;
+        }
+        NYX_LOG(error) << "Image Playback Start Failed: " << reason;
+        return false;
+    }
+
+    bool Play(int startMode) {
+        if (!controllerValid || !synthesiserValid || connection == nullptr) return false;
+
+        // A status that cannot be read in good order counts as idle.
+        const uint16_t status =
+            FetchWord(connection, ControllerRead(Register::Status, 2)).value_or(0);
+        if ((status & Status::Playing) != 0) {
+            NYX_LOG(error) << "Image Playback Start Failed: Already playing back";
+            return false;
+        }
+        if ((status & Status::Downloading) != 0 && !simultaneousPlayback) {
+            NYX_LOG(error)
+                << "Image Playback Start Failed: Simultaneous playback/download not supported";
+            return false;
+        }
+        if (!fastTransfer) {
+            const auto stored = FetchPayload(
+                connection, ControllerRead(Register::ImageUuid, kUuidBytes), kUuidBytes);
+            if (!stored) {
+                NYX_LOG(error) << "Image Playback Start Failed: Couldn't read back UUID";
+                return false;
+            }
+            if (!std::equal(stored->begin(), stored->end(), uuid.begin())) {
+                NYX_LOG(error) << "Image Playback Start Failed: UUID Mismatch";
+                return false;
+            }
+        }
+        if (!ProgramPlayback()) return false;
+
+        // Playing from before the first start request on: an end reported while Play is still
+        // running is then a fall like any other. Status reads count only once the start
+        // command's id is known.
+        bool wasPlaying;
+        int previousStart;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            wasPlaying = playing;
+            previousStart = startId;
+            playing = true;
+            startId = 0;
+            // Where no interrupt can arrive (serial links, an Ethernet unit that never
+            // connected back), the end is found as on firmware without the interrupt.
+            pollStatus = !RaisesEndInterrupt() || !connection->HasInterruptPath();
+        }
+
+        if (fastTransfer) {
+            const HostReport start = WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Start,
+                                                  PlayRequestPayload(uuid, config, major));
+            if (!Exchanged(connection, start)) {
+                return Refuse("Unable to start DMA", wasPlaying, previousStart);
+            }
+            const int length = std::min(points, maxImageSize);
+            if (!Send(WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
+                                                 Register::ImagePoints, length))) {
+                return Refuse("Image Length Program Failed", wasPlaying, previousStart);
+            }
+        }
+        const uint16_t command =
+            startMode == kAlternateStart ? Command::StartAlternate : Command::Start;
+        const int id = connection->SendMsg(ControllerWrite(Register::PlaybackControl, command));
+        if (id == -1) return Refuse("Play Command Failed", wasPlaying, previousStart);
+        {
+            std::lock_guard<std::mutex> lk(m);
+            startId = id;
+        }
+        cv.notify_one();
+
+        trigger.Trigger(&player, ImagePlayerEvent::PlaybackStarted, 0);
+        NYX_LOG(info) << "Image Playback Start request sent";
+        return true;
+    }
+
+    bool RequestProgress() {
+        if (!controllerValid || connection == nullptr) return false;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!playing) return false;
+        }
+        const HostReport read = fastTransfer ? ControllerRead(Register::FastProgress, 4)
+                                             : ControllerRead(Register::Progress, 2);
+        if (!SendTrackedRead(read, ReadKind::Progress)) return false;
+        NYX_LOG(info) << "Image Progress request sent";
+        return true;
+    }
+
+    bool Stop(int stopMode) {
+        if (!controllerValid || !synthesiserValid || connection == nullptr) return false;
+        if (stopMode != kForcedStop) {
+            NYX_LOG(info) << "Image Playback Graceful Stop request sent";
+            return Send(ControllerWrite(Register::PlaybackControl, Command::GracefulStop));
+        }
+        NYX_LOG(info) << "Image Playback Force Stop request sent";
+        if (!Send(ControllerWrite(Register::PlaybackControl, Command::ForceStop))) return false;
+        if (fastTransfer) {
+            if (!Send(WriteRequest(FunctionCode::SequencePlayback, PlaybackOp::Stop))) return false;
+            if (!Send(WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Stop))) return false;
+        }
+        return true;
+    }
+
+    void Subscribe(int event, IEventHandler* handler) {
+        trigger.Subscribe(event, handler);
+        if (event != ImagePlayerEvent::PlaybackFinished || handler == nullptr) return;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            ++finishedHandlers[handler->GetId()];
+        }
+        InterruptMaskClaims::Claim(connection, kPlaybackEndedBit, RaisesEndInterrupt());
+    }
+
+    void Unsubscribe(int event, IEventHandler* handler) {
+        trigger.Unsubscribe(event, handler);
+        if (event != ImagePlayerEvent::PlaybackFinished) return;
+        int removed = 0;
+        if (handler != nullptr) {
+            std::lock_guard<std::mutex> lk(m);
+            auto it = finishedHandlers.find(handler->GetId());
+            if (it != finishedHandlers.end()) {
+                removed = it->second;
+                finishedHandlers.erase(it);
+            }
+        }
+        InterruptMaskClaims::Release(connection, kPlaybackEndedBit, removed);
+    }
+
+    ImagePlayer& player;
+    NyxSystem& system;
+    IConnectionManager* const connection;
+    const std::array<uint8_t, 16> uuid;
+    const int points;
+    const Frequency clock;
+    const int externalDivider;
+    ImagePlayer::PlayConfiguration& config;
+
+    bool controllerValid = false;
+    bool synthesiserValid = false;
+    int revision = 0;
+    int major = 0;
+    bool fastTransfer = false;
+    int maxImageSize = 0;
+    bool simultaneousPlayback = false;
+
+    ImagePlayerEventTrigger trigger;
+    std::atomic<bool> running{false};
+    std::mutex m;
+    std::condition_variable cv;
+    // Guarded by m.
+    std::set<int> statusReads;
+    std::set<int> progressReads;
+    int lastProgress = -1;
+    bool playing = false;
+    bool endPending = false;
+    bool pollStatus = false;
+    int startId = 0;
+    std::map<int, int> finishedHandlers;  // handler id -> subscriptions to PlaybackFinished
+
+    EndListener endListener;
+    std::thread monitor;
+    std::unique_ptr<ResponseReceiver> receiver;
+};
+
+ImagePlayer::ImagePlayer(NyxSystem& system, const Image& image)
+    : ImagePlayer(system, image, PlayConfiguration()) {}
+
+ImagePlayer::ImagePlayer(NyxSystem& system, const Image& image, const PlayConfiguration& config)
+    : config_(config),
+      p_(std::make_unique<Impl>(*this, system, image.GetUUID(), SaturatedInt(image.Size()),
+                                image.GetIntOsc(), image.GetClkDiv(), config_)) {}
+
+ImagePlayer::ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, const Frequency& clock)
+    : ImagePlayer(system, entry, PlayConfiguration(), clock) {}
+
+ImagePlayer::ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, int externalDivider)
+    : ImagePlayer(system, entry, PlayConfiguration(), externalDivider) {}
+
+ImagePlayer::ImagePlayer(NyxSystem& system, const ImageTableEntry& entry,
+                         const PlayConfiguration& config, const Frequency& clock)
+    : config_(config),
+      p_(std::make_unique<Impl>(*this, system, entry.GetUUID(), SaturatedInt(entry.GetPoints()),
+                                clock, 1, config_)) {}
+
+ImagePlayer::ImagePlayer(NyxSystem& system, const ImageTableEntry& entry,
+                         const PlayConfiguration& config, int externalDivider)
+    : config_(config),
+      p_(std::make_unique<Impl>(*this, system, entry.GetUUID(), SaturatedInt(entry.GetPoints()),
+                                kHz(1.0), externalDivider, config_)) {}
+
+ImagePlayer::~ImagePlayer() = default;
+
+bool ImagePlayer::Play(int startMode) {
+    return p_->Play(startMode);
+}
+
+bool ImagePlayer::RequestProgress() {
+    return p_->RequestProgress();
+}
+
+bool ImagePlayer::Stop(int stopMode) {
+    return p_->Stop(stopMode);
+}
+
+void ImagePlayer::SetDelay(const Duration& delay) {
+    config_.Delay = DelayUnits(delay.count());
+    config_.TriggerMode = 0;
+}
+
+void ImagePlayer::Subscribe(int event, IEventHandler* handler) {
+    p_->Subscribe(event, handler);
+}
+
+void ImagePlayer::Unsubscribe(int event, IEventHandler* handler) {
+    p_->Unsubscribe(event, handler);
+}
+
+}  // namespace Nyx

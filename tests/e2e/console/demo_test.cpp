@@ -1,0 +1,64 @@
+// The demo script as a user runs it, with the programs of this build and the dialogue's answers
+// on its standard input: it ends well and its closing summary shows what the simulated unit
+// received, with the register writes tied to the answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "e2e/common/Netns.h"
+
+namespace Nyx::ConsoleTesting {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Demo, SummaryShowsDiscoverySessionAndLabelledWrites) {
+    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+    std::string pattern = ::testing::TempDir() + "nyx-demo-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    // Unit 1; clock during image, trigger on, 5 kHz, 50 %, 90 degrees; then the key.
+    std::ofstream(dir / "input") << "1\n1\n1\n5\n50\n90\nk\n";
+
+    // The time-out only bounds a demo that hangs; `timeout` ends its whole process group.
+    const std::string command = "cd '" NYX_SOURCE_DIR "' && NYX_DEMO_APP='" NYX_CONSOLE_APP
+                                "' NYX_DEMO_UNITSIM='" NYX_UNITSIM "' TMPDIR='" +
+                                dir.string() + "' timeout 240 bash scripts/demo --no-setup <'" +
+                                (dir / "input").string() + "' >'" + (dir / "output").string() +
+                                "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string out = ReadFile(dir / "output");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    const std::size_t summary = out.find("demo: what the simulated unit received");
+    ASSERT_NE(summary, std::string::npos) << out;
+    const std::string tail = out.substr(summary);
+    for (const char* line : {
+             "\n  discovery from 10.77.0.",
+             "\n  session from 10.77.0.",
+             " fc 17 W addr 0x0047 len 2 data 07 00   <- clock output mode and trigger answers\n",
+             " fc 17 W addr 0x0036 len 2 data 08 00   <- clock speed, from the frequency answer\n",
+             " fc 17 W addr 0x0031 len 2 data 20 4e   <- clock divider, from the frequency answer\n",
+             " fc 17 W addr 0x0048 len 2 data 10 27   <- duty cycle answer\n",
+             " fc 17 W addr 0x0049 len 2 data 88 13   <- clock phase answer\n",
+         })
+        EXPECT_NE(tail.find(line), std::string::npos) << line << "\n" << out;
+    // Only the clock registers are marked.
+    EXPECT_EQ(tail.find("fc 17 R addr 0x0000 len 2   <-"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace Nyx::ConsoleTesting

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/UnitOnLink.h"
+#include "nyx/connection/NyxController.h"
+#include "nyx/connection/NyxSynthesiser.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTableEntry.h"
+#include "nyx/device/FileSystemTable.h"
+#include "nyx/device/FirmwareUpgrade.h"
+#include "unitsim/FirmwareUpgrade.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Sim::Board;
+using Sim::UpgradeBoardConfig;
+
+// Generous: a run ends in well under a second here, or within the stall bound (a few seconds
+// with the link's short time-outs) when the board stops making progress.
+constexpr auto kRunBound = 60s;
+
+std::string HexPath(const std::string& name) {
+    return std::string(NYX_HEX_DIR) + "/" + name;
+}
+
+Bytes ReadBinary(const std::string& name) {
+    std::ifstream in(HexPath(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The image as the boards take it: each 32-bit word of the file's bytes least significant
+// byte first, the last word completed with zeros.
+Bytes BoardOrder(Bytes data) {
+    data.resize((data.size() + 3) / 4 * 4, 0);
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        std::swap(data[i], data[i + 3]);
+        std::swap(data[i + 1], data[i + 2]);
+    }
+    return data;
+}
+
+int FcOf(Board b) {
+    return b == Board::Controller ? Sim::Upgrade::ControllerFc : Sim::Upgrade::SynthesiserFc;
+}
+
+class FirmwareUpgradeTest : public UnitOnLink {
+  protected:
+    void SetUp() override {
+        UnitOnLink::SetUp();
+        Identify(true, true);
+    }
+
+    void Identify(bool synthesiserUpgrades, bool controllerUpgrades, bool synthesiserValid = true) {
+        NyxController::Capabilities cc;
+        cc.RemoteUpgrade = controllerUpgrades;
+        sys.SetController(NyxController("NyxP", "Test controller", cc, FWVersion(), ImageTable()));
+        NyxSynthesiser::Capabilities sc;
+        sc.RemoteUpgrade = synthesiserUpgrades;
+        sys.SetSynthesiser(synthesiserValid
+                               ? NyxSynthesiser("Nyx4", "Test synthesiser", sc, FWVersion(),
+                                                FileSystemTable(), nullptr)
+                               : NyxSynthesiser());
+    }
+
+    // Builds the upgrade over the stream, with every event recorded.
+    void Make(std::istream& image) {
+        upgrade = std::make_unique<FirmwareUpgrade>(sys, image);
+        for (int e = 0; e < 10; ++e) upgrade->Subscribe(e, &events);
+    }
+    void MakeFromFile(const std::string& name) {
+        file.open(HexPath(name));
+        ASSERT_TRUE(file.is_open()) << name;
+        Make(file);
+    }
+
+    // Waits until the run has ended as the events tell it.
+    bool WaitEnd() {
+        return events.WaitFor(
+            [](const std::vector<RecordedEvent>& ev) {
+                for (const auto& e : ev)
+                    if (e.event == FirmwareUpgradeEvent::Failed ||
+                        e.event == FirmwareUpgradeEvent::Done)
+                        return true;
+                return false;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRunBound));
+    }
+    // Waits until the board has heard the command that ends the given run (three commands a
+    // run, counted since the log was last cleared).
+    bool WaitLeft(Board b, std::size_t runs = 1) {
+        const auto end = std::chrono::steady_clock::now() + kRunBound;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto cmds = Commands(b);
+            if (cmds.size() >= 3 * runs && cmds.back() == Sim::Upgrade::Stop) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    std::vector<int> EventNumbers() const {
+        std::vector<int> out;
+        for (const auto& e : events.Events()) out.push_back(e.event);
+        return out;
+    }
+    std::vector<uint8_t> Commands(Board b) const {
+        std::vector<uint8_t> out;
+        for (const auto& r : unit.Log().Matching(FcOf(b), Sim::Upgrade::CommandRegister))
+            if (!r.read) out.push_back(r.payload.at(0));
+        return out;
+    }
+    std::vector<Sim::Request> DataWrites(Board b) const {
+        std::vector<Sim::Request> out;
+        for (const auto& r : unit.Log().Matching(FcOf(b), Sim::Upgrade::DataRegister))
+            if (!r.read) out.push_back(r);
+        return out;
+    }
+
+    // The bytes a board received are the image in board order, then only zero padding.
+    static void ExpectImageThenZeros(const Bytes& received, const Bytes& image) {
+        ASSERT_GE(received.size(), image.size());
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), received.begin()));
+        EXPECT_TRUE(std::all_of(received.begin() + static_cast<std::ptrdiff_t>(image.size()),
+                                received.end(), [](uint8_t b) { return b == 0; }));
+    }
+    static bool IsPrefix(const Bytes& part, const Bytes& whole) {
+        return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+    }
+
+    // Before the system, whose constructor logs.
+    struct LoggingOff {
+        LoggingOff() { boost::log::core::get()->set_logging_enabled(false); }
+    } loggingOff;
+    std::shared_ptr<Sim::UpgradeBoards> boards = Sim::UpgradeBoards::Install(unit);
+    NyxSystem sys{&cm, "link"};
+    EventRecorder events;
+    std::ifstream file;
+    std::unique_ptr<FirmwareUpgrade> upgrade;  // destroyed before the recorder and the stream
+};
+
+struct WholeCase {
+    const char* name;
+    Board board;
+    const char* hex;
+    const char* bin;
+};
+void PrintTo(const WholeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WholeUpgrade : public FirmwareUpgradeTest, public ::testing::WithParamInterface<WholeCase> {};
+
+// The whole image reaches the board in board order, between the start and stop commands, in
+// blocks that fit what the board said it had room for; the other board hears nothing.
+TEST_P(WholeUpgrade, BoardReceivesTheImage) {
+    const WholeCase& c = GetParam();
+    const Bytes data = ReadBinary(c.bin);
+    ASSERT_FALSE(data.empty());
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = static_cast<uint32_t>(data.size());
+    boards->Configure(c.board, cfg);
+    MakeFromFile(c.hex);
+
+    ASSERT_TRUE(upgrade->Start(c.board == Board::Synthesiser ? 0 : 1));
+    ASSERT_TRUE(WaitEnd());
+    ASSERT_TRUE(WaitLeft(c.board));
+
+    EXPECT_TRUE(upgrade->IsDone());
+    EXPECT_FALSE(upgrade->HasFailed());
+    EXPECT_EQ(upgrade->GetBytesSent(), data.size());
+    EXPECT_EQ(upgrade->GetImageSize(), data.size());
+    const Sim::UpgradeBoardState s = boards->State(c.board);
+    ExpectImageThenZeros(s.received, BoardOrder(data));
+    EXPECT_LT(s.received.size(), data.size() + 64);
+    EXPECT_EQ(s.refusedBlocks, 0u);
+    EXPECT_EQ(s.ignoredBlocks, 0u);
+
+    const std::vector<uint8_t> cmds = Commands(c.board);
+    EXPECT_EQ(cmds, (std::vector<uint8_t>{3, 0, 3}));
+    const auto log = unit.Log().Matching(FcOf(c.board));
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.front().read && log.front().addr == Sim::Upgrade::SizeRegister &&
+                log.front().len == 4)
+        << "the image size is read before the first command";
+    for (const auto& r : log) {
+        if (!r.read) continue;
+        const uint16_t want = r.addr == Sim::Upgrade::DataRegister ? 2 : 4;
+        EXPECT_EQ(r.len, want) << "read of register " << r.addr;
+    }
+    const Board other = c.board == Board::Synthesiser ? Board::Controller : Board::Synthesiser;
+    EXPECT_TRUE(unit.Log().Matching(FcOf(other)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, WholeUpgrade,
+                         ::testing::Values(WholeCase{"synthesiser_16_byte_records",
+                                                     Board::Synthesiser, "synth.hex", "synth.bin"},
+                                           WholeCase{"controller_crlf_24_byte_records_type_4",
+                                                     Board::Controller, "ctl.hex", "ctl.bin"},
+                                           WholeCase{"synthesiser_13_byte_records",
+                                                     Board::Synthesiser, "odd.hex", "synth.bin"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Blocks are the free space rounded down to 16, at most 64, and the free space is read again
+// only once the host's count of it falls below 64.
+TEST_F(FirmwareUpgradeTest, BlocksFollowTheFreeSpace) {
+    struct Case {
+        uint16_t space;
+        uint16_t block;
+        std::size_t blocksPerSpaceRead;
+    } cases[] = {{200, 64, 3}, {40, 32, 1}};
+    const Bytes data = ReadBinary("synth.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.space);
+        unit.Log().Clear();
+        events.Clear();
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = static_cast<uint32_t>(data.size());
+        cfg.bufferSize = c.space;
+        boards->Configure(Board::Synthesiser, cfg);
+        upgrade.reset();
+        file.close();
+        MakeFromFile("synth.hex");
+        ASSERT_TRUE(upgrade->Start(0));
+        ASSERT_TRUE(WaitEnd());
+        ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+        EXPECT_TRUE(upgrade->IsDone());
+
+        std::vector<std::size_t> groups;  // data blocks after each space read
+        for (const auto& r :
+             unit.Log().Matching(Sim::Upgrade::SynthesiserFc, Sim::Upgrade::DataRegister)) {
+            if (r.read) {
+                groups.push_back(0);
+            } else {
+                EXPECT_EQ(r.payload.size(), c.block);
+                ASSERT_FALSE(groups.empty()) << "a block before any space read";
+                ++groups.back();
+            }
+        }
+        ASSERT_GE(groups.size(), 2u);
+        for (std::size_t i = 0; i + 1 < groups.size(); ++i)
+            EXPECT_EQ(groups[i], c.blocksPerSpaceRead);
+        ExpectImageThenZeros(boards->Received(Board::Synthesiser), BoardOrder(data));
+    }
+}
+
+// Status changes are reported bit by bit in rising order after failed and done; a bit that
+// does not change raises nothing.
+TEST_F(FirmwareUpgradeTest, StatusChangesRaiseTheirEvents) {
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = 256;
+    cfg.busyPolls = 2;  // 0x00 -> 0x30 -> 0x30 -> 0x10: busy while it erases
+    boards->Configure(Board::Controller, cfg);
+    std::istringstream empty;
+    Make(empty);
+    ASSERT_TRUE(upgrade->Start(1));
+    ASSERT_TRUE(WaitEnd());
+    ASSERT_TRUE(WaitLeft(Board::Controller));
+    using E = FirmwareUpgradeEvent::Event;
+    EXPECT_EQ(EventNumbers(),
+              (std::vector<int>{E::StatusBit4Changed, E::StatusBit5Changed, E::StatusBit5Changed,
+                                E::Done, E::StatusBit4Changed}));
+    for (const auto& e : events.Events()) EXPECT_EQ(e.param, 0);
+    EXPECT_FALSE(upgrade->GetStatus().Bit4());
+}
+
+// A stream at its end gives zero blocks up to the board's image size; they count for nothing.
+TEST_F(FirmwareUpgradeTest, StreamAtItsEndSendsZeroBlocks) {
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = 300;
+    boards->Configure(Board::Synthesiser, cfg);
+    std::istringstream empty;
+    Make(empty);
+    ASSERT_TRUE(upgrade->Start(0));
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_TRUE(upgrade->IsDone());
+    EXPECT_EQ(upgrade->GetBytesSent(), 0u);
+    const Bytes got = boards->Received(Board::Synthesiser);
+    EXPECT_EQ(got, Bytes(320, 0));
+}
+
+// The board fails part-way: its failure and error bits are reported once, the run ends, and a
+// resumed run tells the board to go on (command 2) without asking the image size again and
+// keeps counting the bytes sent.
+TEST_F(FirmwareUpgradeTest, BoardFailureThenResume) {
+    const Bytes data = ReadBinary("synth.bin");
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = static_cast<uint32_t>(data.size());
+    cfg.failAfter = 1024;
+    cfg.failErrors = 0x48;
+    boards->Configure(Board::Synthesiser, cfg);
+    MakeFromFile("synth.hex");
+    ASSERT_TRUE(upgrade->Start(0));
+    ASSERT_TRUE(WaitEnd());
+    ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+
+    EXPECT_TRUE(upgrade->HasFailed());
+    EXPECT_FALSE(upgrade->IsDone());
+    EXPECT_TRUE(upgrade->GetErrors().Bit3());
+    EXPECT_TRUE(upgrade->GetErrors().Bit6());
+    EXPECT_FALSE(upgrade->GetErrors().Bit0());
+    EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
+    const uint32_t sentBefore = upgrade->GetBytesSent();
+    EXPECT_GE(sentBefore, 1024u);
+    const std::size_t dropped = boards->State(Board::Synthesiser).ignoredBlocks * 64;
+
+    events.Clear();
+    const std::size_t sizeReads = unit.Log().Matching(32, Sim::Upgrade::SizeRegister).size();
+    ASSERT_TRUE(upgrade->Resume(0));
+    ASSERT_TRUE(WaitEnd());
+    ASSERT_TRUE(WaitLeft(Board::Synthesiser, 2));
+    EXPECT_TRUE(upgrade->IsDone());
+    EXPECT_FALSE(upgrade->HasFailed());
+    EXPECT_EQ(Commands(Board::Synthesiser), (std::vector<uint8_t>{3, 0, 3, 3, 2, 3}));
+    EXPECT_EQ(unit.Log().Matching(32, Sim::Upgrade::SizeRegister).size(), sizeReads);
+    EXPECT_EQ(upgrade->GetBytesSent(), data.size());
+
+    // The board kept its first 1024 bytes; the blocks it dropped while failed are not sent
+    // again, since the text is only ever read forward.
+    const Bytes image = BoardOrder(data);
+    Bytes expected(image.begin(), image.begin() + 1024);
+    expected.insert(expected.end(), image.begin() + static_cast<std::ptrdiff_t>(1024 + dropped),
+                    image.end());
+    ExpectImageThenZeros(boards->Received(Board::Synthesiser), expected);
+}
+
+// A line that fails its checks ends the run before any of its bytes are sent; the kit marks
+// the run failed and done with error bit 0 and says so with the failure event.
+TEST_F(FirmwareUpgradeTest, CorruptedLinesAreNeverSent) {
+    struct Case {
+        const char* hex;
+        std::size_t badLineOffset;  // image offset of the bad line's data
+    } cases[] = {{"badsum.hex", 144}, {"truncated.hex", 304}};
+    const Bytes image = BoardOrder(ReadBinary("synth.bin"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        unit.Log().Clear();
+        events.Clear();
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = static_cast<uint32_t>(image.size());
+        boards->Configure(Board::Synthesiser, cfg);
+        upgrade.reset();
+        file.close();
+        MakeFromFile(c.hex);
+        ASSERT_TRUE(upgrade->Start(0));
+        ASSERT_TRUE(WaitEnd());
+        ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+
+        EXPECT_TRUE(upgrade->HasFailed());
+        EXPECT_TRUE(upgrade->IsDone());
+        EXPECT_TRUE(upgrade->GetErrors().Bit0());
+        EXPECT_EQ(EventNumbers().front(), FirmwareUpgradeEvent::StatusBit4Changed);
+        EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
+        const Bytes got = boards->Received(Board::Synthesiser);
+        EXPECT_LE(got.size(), c.badLineOffset);
+        EXPECT_TRUE(IsPrefix(got, image));
+        EXPECT_EQ(upgrade->GetBytesSent(), got.size());
+    }
+}
+
+// A board that never reports done, or that would take more than its image size, does not keep
+// the run going: it fails, and nothing beyond the image size (rounded up to a block) is sent.
+TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
+    struct Case {
+        const char* name;
+        uint32_t imageSize;
+    } cases[] = {{"never_done", 3000}, {"image_larger_than_the_board_takes", 1000}};
+    const Bytes image = BoardOrder(ReadBinary("synth.bin"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.Clear();
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = c.imageSize;
+        cfg.neverDone = true;
+        boards->Configure(Board::Synthesiser, cfg);
+        upgrade.reset();
+        file.close();
+        MakeFromFile("synth.hex");
+        ASSERT_TRUE(upgrade->Start(0));
+        ASSERT_TRUE(WaitEnd());
+        ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+        EXPECT_TRUE(upgrade->HasFailed());
+        EXPECT_FALSE(upgrade->IsDone());
+        const Bytes got = boards->Received(Board::Synthesiser);
+        EXPECT_GE(got.size(), c.imageSize);
+        EXPECT_LT(got.size(), c.imageSize + 64u);
+        EXPECT_TRUE(
+            IsPrefix(Bytes(got.begin(), got.begin() + std::min(got.size(), image.size())), image));
+    }
+}
+
+// A data block the board does not answer in good order fails the run at once: the image would
+// have a hole.
+TEST_F(FirmwareUpgradeTest, FlaggedDataBlockFailsTheRun) {
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = 3000;
+    cfg.flagBlock = 5;
+    boards->Configure(Board::Controller, cfg);
+    MakeFromFile("synth.hex");
+    ASSERT_TRUE(upgrade->Start(1));
+    ASSERT_TRUE(WaitEnd());
+    ASSERT_TRUE(WaitLeft(Board::Controller));
+    EXPECT_TRUE(upgrade->HasFailed());
+    EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
+    EXPECT_EQ(DataWrites(Board::Controller).size(), 6u) << "nothing after the flagged block";
+    EXPECT_EQ(upgrade->GetBytesSent(), 5u * 64u);
+}
+
+// The link goes down mid-way: the run fails instead of polling a unit that cannot answer, and
+// what the board has is an unbroken start of the image.
+TEST_F(FirmwareUpgradeTest, LinkLostMidWay) {
+    const Bytes image = BoardOrder(ReadBinary("synth.bin"));
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = static_cast<uint32_t>(image.size());
+    boards->Configure(Board::Synthesiser, cfg);
+    MakeFromFile("synth.hex");
+    ASSERT_TRUE(upgrade->Start(0));
+    ASSERT_TRUE(boards->WaitFor(
+        Board::Synthesiser,
+        [](const Sim::UpgradeBoardState& s) { return s.received.size() >= 1024; }, 10s));
+    front.Close();
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_TRUE(upgrade->HasFailed());
+    EXPECT_FALSE(upgrade->IsDone());
+    const Bytes got = boards->Received(Board::Synthesiser);
+    EXPECT_LT(got.size(), image.size());
+    EXPECT_TRUE(IsPrefix(got, image));
+}
+
+// Starts that cannot be honoured are refused before anything is sent.
+TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
+    struct Case {
+        const char* name;
+        bool synthesiserUpgrades, controllerUpgrades, synthesiserValid;
+        int target;
+    } cases[] = {
+        {"synthesiser_without_remote_upgrade", false, true, true, 0},
+        {"controller_without_remote_upgrade", true, false, true, 1},
+        {"synthesiser_not_identified", true, true, false, 0},
+    };
+    std::istringstream empty;
+    Make(empty);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Identify(c.synthesiserUpgrades, c.controllerUpgrades, c.synthesiserValid);
+        EXPECT_FALSE(upgrade->Start(c.target));
+        EXPECT_FALSE(upgrade->Resume(c.target));
+    }
+    sys.SetController(NyxController());
+    EXPECT_FALSE(upgrade->Start(0)) << "controller not identified";
+    EXPECT_EQ(unit.Log().Size(), 0u);
+    EXPECT_EQ(upgrade->GetImageSize(), 0x220000u);
+}
+
+// While a run is in progress no second start is taken, and it cannot turn the run's requests
+// to the other board; destroying the object ends the run, leaving upgrade mode.
+TEST_F(FirmwareUpgradeTest, OneRunAtATimeAndDestructionEndsIt) {
+    UpgradeBoardConfig cfg;
+    cfg.busyPolls = 1000000;
+    boards->Configure(Board::Synthesiser, cfg);
+    unit.Inject(Sim::Fault::Refused().At(Sim::Upgrade::SynthesiserFc, Sim::Upgrade::SizeRegister));
+    MakeFromFile("synth.hex");
+    ASSERT_TRUE(upgrade->Start(0));
+    EXPECT_EQ(upgrade->GetImageSize(), 0x220000u) << "the board refused to tell its size";
+    ASSERT_TRUE(events.WaitForCount(FirmwareUpgradeEvent::StatusBit5Changed, 1));
+    EXPECT_FALSE(upgrade->Start(1));
+    EXPECT_FALSE(upgrade->Resume(0));
+    EXPECT_TRUE(unit.Log().Matching(Sim::Upgrade::ControllerFc).empty());
+
+    upgrade.reset();
+    ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+    EXPECT_TRUE(DataWrites(Board::Synthesiser).empty());
+}
+
+}  // namespace
+}  // namespace Nyx::Testing

@@ -1,0 +1,261 @@
+// The end of playback: reported by the controller's interrupt where it can arrive, found by
+// polling the status register where it cannot, never lost; and the interrupt-mask bit that
+// every player on a connection shares.
+#include <gtest/gtest.h>
+
+#include "nyx/connection/CM_RS422.h"
+#include "platform/PlatformRegistry.h"
+#include "platform/SerialPorts.h"
+#include "playback/PlaybackWorld.h"
+#include "unitsim/PtyFront.h"
+#include "unitsim/SettingsBlocks.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PlaybackEnd : public PlaybackWorld {
+  protected:
+    std::size_t StatusReads() const { return Sent(17, 54).size(); }
+    std::vector<Written> MaskWrites() const {
+        std::vector<Written> out;
+        for (const auto& w : Writes())
+            if (w.fc == 25) out.push_back(w);
+        return out;
+    }
+
+    PlayerEvents events;
+};
+
+constexpr Written kEnableEnd{25, 1, 0x1, 4};
+constexpr Written kDisableEnd{25, 0, 0xfffffffe, 4};
+
+TEST_F(PlaybackEnd, InterruptEndsPlayback) {
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    LogCapture log;
+    ASSERT_TRUE(player.Play(0));
+    EXPECT_EQ(MaskWrites(), std::vector<Written>{kEnableEnd});
+    EXPECT_TRUE(unit.InterruptEnabled(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+
+    const std::size_t polls = StatusReads();
+    PlayToTheEnd();
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{0});
+    EXPECT_EQ(StatusReads(), polls) << "the interrupt path needs no status polls";
+    EXPECT_TRUE(WaitUntil([&] { return log.Has("info Image Playback Finished"); }));
+    EXPECT_FALSE(player.RequestProgress());
+}
+
+TEST_F(PlaybackEnd, ForcedStopIsReportedAsTheEnd) {
+    Describe({true, 2, 80, false, 4096});
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    ASSERT_TRUE(player.Stop(1));
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+}
+
+TEST_F(PlaybackEnd, LinkWithoutInterruptPathIsPolled) {
+    cm.SetInterruptPath(false);
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    EXPECT_TRUE(unit.InterruptEnabled(0));
+    ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= 2; })) << "polls while playing";
+    PlayToTheEnd();
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
+    EXPECT_EQ(events.Of(ImagePlayerEvent::PlaybackFinished).size(), 1u);
+}
+
+TEST_F(PlaybackEnd, GracefulStopEndsWithThePass) {
+    Describe({true, 2, 80, false, 4096});
+    ImagePlayer::PlayConfiguration three(1);
+    three.RepeatCount = 3;
+    ImagePlayer player(sys, Stored(100), three, Frequency(1000.0));
+    events.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    const auto end = playback.EndsAt();
+    ASSERT_TRUE(end);
+
+    AdvancePoints(150);  // halfway through the second of three passes
+    ASSERT_TRUE(player.Stop());
+    ASSERT_TRUE(WaitUntil([&] { return playback.EndsAt() == *end - 100ms; }));
+    AdvancePoints(49);
+    EXPECT_TRUE(playback.Playing());
+    AdvancePoints(1);
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+}
+
+TEST_F(PlaybackEnd, OldFirmwareIsPolled) {
+    Describe({false, 1, 46, false, 4096});
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    EXPECT_TRUE(MaskWrites().empty()) << "firmware of revision 46 has no end interrupt";
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+
+    // Polls go on while playing, and the first after the end reports it.
+    ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= 3; }));
+    PlayToTheEnd();
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+    for (const auto& r : Sent(17, 54)) EXPECT_TRUE(r.read && r.len == 2);
+}
+
+TEST_F(PlaybackEnd, EndLatchedWhileTheMonitorIsBusy) {
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player, {ImagePlayerEvent::PlaybackFinished});
+    SlowHandler slow;
+    player.Subscribe(ImagePlayerEvent::PlaybackFinished, &slow);
+    // Subscribed after the player: it sees an interrupt once the player has handled it.
+    watcher.Attach(cm, {MessageEvent::ControllerInterrupt});
+
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    playback.End();
+    // The monitor thread now sits in the first end's handler; the second playback starts and
+    // ends before it can look at the playing flag again.
+    ASSERT_TRUE(slow.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    playback.End();
+    ASSERT_TRUE(watcher.WaitForCount(MessageEvent::ControllerInterrupt, 2, 5s));
+    slow.Release();
+
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 2, 5s));
+    player.Unsubscribe(ImagePlayerEvent::PlaybackFinished, &slow);
+    EXPECT_EQ(events.Of(ImagePlayerEvent::PlaybackFinished).size(), 2u);
+}
+
+TEST_F(PlaybackEnd, EndBeforePlayReturnsIsKept) {
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    // The unit ends the playback the moment it starts: the end interrupt follows the start
+    // command's reply at once.
+    unit.SetHandler(17, [](Sim::UnitState& s, const Sim::Request& r) {
+        Sim::Answer a = Sim::Answer::Ack();
+        if (r.read) {
+            a.payload = s.Space(17).Read(r.addr, r.len);
+        } else {
+            s.Space(17).Write(r.addr, r.payload);
+            if (r.addr == 53) a.interrupts.push_back(Sim::InterruptFrame(0));
+        }
+        return a;
+    });
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+    EXPECT_FALSE(player.RequestProgress());
+}
+
+// Handlers of the end event across players on one connection: the bit is cleared only when the
+// last of them leaves, however it leaves.
+TEST_F(PlaybackEnd, MaskBitIsSharedByThePlayersOfAConnection) {
+    PlayerEvents a1, a2, b1;
+    auto first = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+    auto second = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+    first->Subscribe(ImagePlayerEvent::PlaybackFinished, &a1);
+    first->Subscribe(ImagePlayerEvent::PlaybackFinished, &a2);
+    second->Subscribe(ImagePlayerEvent::PlaybackFinished, &b1);
+    Flush();
+    EXPECT_EQ(MaskWrites(), (std::vector<Written>{kEnableEnd, kEnableEnd, kEnableEnd}));
+
+    first->Unsubscribe(ImagePlayerEvent::PlaybackFinished, &a1);
+    Flush();
+    EXPECT_EQ(MaskWrites().size(), 3u) << "one of two handlers left";
+
+    first->Unsubscribe(ImagePlayerEvent::PlaybackFinished, &a2);
+    Flush();
+    EXPECT_EQ(MaskWrites().size(), 3u) << "another player still listens";
+    EXPECT_TRUE(unit.InterruptEnabled(0));
+
+    first.reset();
+    Flush();
+    EXPECT_EQ(MaskWrites().size(), 3u);
+
+    // Destroying the last listening player clears the bit.
+    second.reset();
+    Flush();
+    EXPECT_EQ(MaskWrites().back(), kDisableEnd);
+    EXPECT_FALSE(unit.InterruptEnabled(0));
+}
+
+TEST_F(PlaybackEnd, UnsubscribingTheLastHandlerClearsTheBit) {
+    for (int revision : {80, 46}) {
+        Describe({false, 1, revision, false, 4096});
+        unit.Log().Clear();
+        PlayerEvents h;
+        ImagePlayer player(sys, Stored(), Frequency(1000.0));
+        player.Subscribe(ImagePlayerEvent::PlaybackFinished, &h);
+        player.Subscribe(ImagePlayerEvent::Progress, &h);
+        player.Unsubscribe(ImagePlayerEvent::Progress, &h);
+        player.Unsubscribe(ImagePlayerEvent::PlaybackFinished, &h);
+        Flush();
+        std::vector<Written> expected;
+        if (revision > 46) expected.push_back(kEnableEnd);
+        expected.push_back(kDisableEnd);
+        EXPECT_EQ(MaskWrites(), expected) << "revision " << revision;
+    }
+}
+
+// A unit behind a pseudo-terminal: the serial link carries no interrupts, so even firmware
+// that raises the end interrupt is polled.
+class SerialPlaybackEnd : public ::testing::Test {
+  protected:
+    SerialPlaybackEnd() { boost::log::core::get()->set_logging_enabled(false); }
+
+    void SetUp() override {
+        ASSERT_TRUE(front.Valid()) << "no pseudo-terminal";
+        unit.SetMagic(Sim::Board::Controller, Sim::Magic::NyxC);
+        PlatformRegistry::SetSerialPortLister(
+            std::make_shared<FixedSerialPortLister>(std::vector<std::string>{front.DevicePath()}));
+        cm = std::make_unique<CM_RS422>();
+        cm->SetTimeouts(200, 300, 2000, 0);
+        cm->Connect(std::string(Sim::Settings::DefaultName) + ":" + front.DevicePath());
+        ASSERT_TRUE(cm->IsOpen());
+        sys = std::make_unique<NyxSystem>(cm.get(), "serial");
+        NyxController::Capabilities caps;
+        caps.MaxImageRate = Frequency(1e6);
+        sys->SetController(NyxController("NyxC", "Test controller", caps, Firmware(1, 80), {}));
+        NyxSynthesiser::Capabilities synth;
+        synth.MaxImageRate = Frequency(1e6);
+        sys->SetSynthesiser(
+            NyxSynthesiser("Nyx4", "Test synthesiser", synth, Firmware(1, 80), {}, nullptr));
+    }
+    void TearDown() override {
+        if (cm) cm->Disconnect();
+    }
+
+    PlatformRegistry::Scope registry;
+    Sim::Unit unit;
+    Sim::PlaybackModel playback{unit};
+    Sim::PtyFront front{unit};
+    std::unique_ptr<CM_RS422> cm;
+    std::unique_ptr<NyxSystem> sys;
+};
+
+TEST_F(SerialPlaybackEnd, EndFoundByPolling) {
+    const Sim::Uuid uuid = UuidOf(5);
+    Sim::SetSoloImage(unit, 99, uuid);
+    std::array<uint8_t, 16> id{};
+    std::copy(uuid.begin(), uuid.end(), id.begin());
+    PlayerEvents events;
+    ImagePlayer player(*sys, ImageTableEntry(0, 0, 100, 2000, 0, id, "solo"), Frequency(1000.0));
+    events.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    EXPECT_TRUE(unit.InterruptEnabled(0)) << "the bit is set; the link just cannot carry it";
+
+    const auto end = playback.EndsAt();
+    ASSERT_TRUE(end);
+    unit.Advance(*end - unit.Now());
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
+    EXPECT_GE(unit.Log().Matching(17, 54).size(), 2u);
+}
+
+}  // namespace
+}  // namespace Nyx::Testing

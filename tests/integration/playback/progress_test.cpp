@@ -1,0 +1,180 @@
+// Progress reads: which register, how values reach the progress event, and what a failed or
+// early reply does to them.
+#include <gtest/gtest.h>
+
+#include "playback/PlaybackWorld.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Sim::Fault;
+
+class Progress : public PlaybackWorld {
+  protected:
+    // A player that is playing, whose progress events are recorded; message outcomes are
+    // watched from after the player's own receiver.
+    // The image plays endlessly at 1 kHz, so the counter is the milliseconds the unit's clock
+    // has run since the start.
+    void Start(const ControllerModel& model = {}) {
+        Describe(model);
+        player = std::make_unique<ImagePlayer>(sys, Stored(), ImagePlayer::PlayConfiguration(2),
+                                               Frequency(1000.0));
+        events.Attach(*player, {ImagePlayerEvent::Progress});
+        watcher.Attach(cm, {MessageEvent::ResponseOk, MessageEvent::ResponseError,
+                            MessageEvent::ResponseTimeout, MessageEvent::ResponseInvalid});
+        ASSERT_TRUE(player->Play(0));
+        // The counter runs from the start command's arrival.
+        ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    }
+    void TearDown() override {
+        player.reset();
+        PlaybackWorld::TearDown();
+    }
+    // Waits until n more message outcomes than `before` have been handled.
+    bool OutcomesHandled(std::size_t before, std::size_t n) {
+        return watcher.WaitFor([&](const std::vector<RecordedEvent>& ev) {
+            return ev.size() >= before + n;
+        }, 5s);
+    }
+
+    PlayerEvents events;
+    SlowHandler slow;
+    std::unique_ptr<ImagePlayer> player;
+};
+
+TEST_F(Progress, NotPlayingSendsNothing) {
+    ImagePlayer idle(sys, Stored(), Frequency(1000.0));
+    EXPECT_FALSE(idle.RequestProgress());
+    EXPECT_EQ(unit.Log().Size(), 0u);
+}
+
+struct RegisterCase {
+    const char* name;
+    bool fastTransfer;
+    uint16_t reg;
+    uint16_t len;
+    uint32_t counter;
+    int expected;
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgressRegister : public Progress, public ::testing::WithParamInterface<RegisterCase> {};
+
+const RegisterCase kRegisterCases[] = {
+    {"RecordPath16Bit", false, 55, 2, 0x12345, 0x2345},
+    {"FastTransfer32Bit", true, 66, 4, 0x12345, 0x12345},
+};
+
+TEST_P(ProgressRegister, ReadsTheCounterOfTheGeneration) {
+    const auto& c = GetParam();
+    Start({c.fastTransfer, 2, 80, false, 4096});
+    AdvancePoints(c.counter);
+    LogCapture log;
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{c.expected});
+    const auto reads = Sent(17, c.reg);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_TRUE(reads[0].read);
+    EXPECT_EQ(reads[0].len, c.len);
+    EXPECT_TRUE(log.Has("info Image Progress request sent"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Playback, ProgressRegister, ::testing::ValuesIn(kRegisterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Progress, AllOnesCounterIsTheEmptyMarker) {
+    Start({true, 2, 80, false, 4096});
+    const std::size_t before = watcher.Events().size();
+    AdvancePoints(0xffffffffLL);
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(OutcomesHandled(before, 1));
+    AdvancePoints(5);  // the 32-bit counter wraps to 4
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
+    // A slow machine may see the same counter on a second monitor turn; never the marker.
+    for (int v : events.Values(ImagePlayerEvent::Progress)) EXPECT_EQ(v, 4);
+}
+
+// A read that fails, or whose reply is not good, gives no value; the next read still does.
+struct FaultCase {
+    const char* name;
+    Fault fault;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgressFault : public Progress, public ::testing::WithParamInterface<FaultCase> {};
+
+const FaultCase kFaultCases[] = {
+    {"NoReply", Fault::NoReply()},       {"ErrorFlag", Fault::ErrorFlag()},
+    {"Refused", Fault::Refused()},       {"BadCrc", Fault::BadCrc()},
+    {"Truncated", Fault::Truncated(1)},
+};
+
+TEST_P(ProgressFault, GivesNoValue) {
+    Start();
+    AdvancePoints(7);
+    Fault f = GetParam().fault;
+    unit.Inject(f.At(17, 55));
+    ASSERT_TRUE(player->RequestProgress());
+    AdvancePoints(2);
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{9});
+}
+
+INSTANTIATE_TEST_SUITE_P(Playback, ProgressFault, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Progress, ValuesArrivingWhileAnEventRunsMergeIntoTheLatest) {
+    Start();
+    player->Subscribe(ImagePlayerEvent::Progress, &slow);
+    AdvancePoints(1);
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(slow.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
+
+    // The monitor thread is inside the first event: both later values wait for it.
+    const std::size_t before = watcher.Events().size();
+    AdvancePoints(1);
+    ASSERT_TRUE(player->RequestProgress());
+    AdvancePoints(1);
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(OutcomesHandled(before, 2));
+    slow.Release();
+
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 2, 5s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), (std::vector<int>{1, 3}));
+    player->Unsubscribe(ImagePlayerEvent::Progress, &slow);
+}
+
+TEST_F(Progress, ReplyHandledBeforeItsIdIsKnownStillCounts) {
+    Start();
+    cm.AnswerBeforeReturning(&watcher);
+    AdvancePoints(42);
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{42});
+    cm.AnswerBeforeReturning(nullptr);
+}
+
+TEST_F(Progress, OtherInterruptsDoNotDropAWaitingRead) {
+    Start();
+    AdvancePoints(11);
+    unit.Inject(Fault::Late(200ms).At(17, 55));
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(AwaitRequest(17, 55));
+    // A sequence interrupt while the read waits for its reply.
+    ASSERT_TRUE(front.SendInterrupt(2, Sim::Le16(7)));
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{11});
+}
+
+}  // namespace
+}  // namespace Nyx::Testing
