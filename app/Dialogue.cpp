@@ -1,13 +1,11 @@
 #include "Dialogue.h"
 
-#include <cctype>
-#include <ios>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Answers.h"
 #include "ClockOutput.h"
 #include "RegisterWrite.h"
 #include "nyx/connection/ConnectionList.h"
@@ -19,38 +17,6 @@
 namespace Nyx::App {
 
 namespace {
-
-std::string Hex(uint16_t value) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s = "0x";
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const int d = (value >> shift) & 0xF;
-        if (d != 0 || started || shift == 0) {
-            s += digits[d];
-            started = true;
-        }
-    }
-    return s;
-}
-
-// Asks until the answer is a number that `accept` takes. An answer that is not a number is
-// dropped with the rest of its line and asked again; nothing (end of input) is the end of the
-// dialogue, since no answer will ever come.
-template <class T, class Accept>
-std::optional<T> Ask(std::istream& in, std::ostream& out, const char* prompt, Accept accept) {
-    for (;;) {
-        out << prompt << std::endl;
-        T value{};
-        if (in >> value) {
-            if (accept(value)) return value;
-            continue;
-        }
-        if (in.eof()) return std::nullopt;
-        in.clear();
-        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-}
 
 class Dialogue {
   public:
@@ -109,41 +75,14 @@ class Dialogue {
     }
 
   private:
-    // One character names a unit: '1' the first, and the characters after '9' the tenth and on.
-    // The answer is a line whose first non-blank character selects; the rest of the line goes
-    // with it, so a long line is one answer (and one prompt), not one per character. Blank
-    // lines are passed over without a prompt. Nothing of the line is kept but that character.
+    // One character names a unit (see ChoiceIndex), taken from a line of its own: a long line
+    // is one answer (and one prompt), not one per character.
     std::optional<std::size_t> Select() {
         for (;;) {
             out_ << "Select a system to continue ... " << std::flush;
             char c = 0;
-            if (!NextLineChoice(c)) return std::nullopt;
-            const int n = static_cast<unsigned char>(c) - '0';
-            if (n >= 1 && static_cast<std::size_t>(n) <= systems_.size())
-                return static_cast<std::size_t>(n - 1);
-        }
-    }
-
-    // The first non-blank character of the next line that has one; false at the end of input
-    // before any.
-    bool NextLineChoice(char& choice) {
-        bool found = false;
-        std::streambuf* buf = in_.rdbuf();
-        for (;;) {
-            const auto ch = buf->sbumpc();
-            if (ch == std::char_traits<char>::eof()) {
-                in_.setstate(std::ios::eofbit);
-                return found;
-            }
-            const char c = std::char_traits<char>::to_char_type(ch);
-            if (c == '\n') {
-                if (found) return true;
-                continue;
-            }
-            if (!found && !std::isspace(static_cast<unsigned char>(c))) {
-                choice = c;
-                found = true;
-            }
+            if (!NextLineChoice(in_, c)) return std::nullopt;
+            if (const auto index = ChoiceIndex(c, systems_.size())) return index;
         }
     }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "connection/PortTable.h"
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/NyxSystem.h"
@@ -25,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Discovery opens each device under this key of the port table, so that it goes through the
-// same Connect as any caller.
-constexpr char kPlaceholder[] = "NyxP9999";
 constexpr char kPortSuffix[] = ":USB";
 
 constexpr uint8_t kMessageOut = 0x01;
@@ -102,32 +100,22 @@ struct CM_CYUSB::Impl {
         Clock::time_point writtenAt{};
     };
 
-    struct TransferRequest {
-        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
-        uint32_t address = 0;
-        int length = 0;
-        bool download = true;
-    };
-
     explicit Impl(CM_CYUSB& o) : owner(o), access(PlatformRegistry::UsbAccess()) {}
 
     std::vector<NyxSystem> DiscoveryPass();
     bool FindTarget(const std::string& port, Target& target);
     void CancelRead(const std::shared_ptr<USBContext>& context);
     // Moves one transfer; false when it stopped short. `moved` counts the bytes moved.
-    bool Run(TransferRequest& request, int& moved);
+    bool Run(MemoryTransfer& request, int& moved);
     bool Announce(uint16_t direction, uint32_t length, uint32_t address);
-    bool Continuing() const { return owner.IsOpen() && !stopping; }
+    bool Continuing() const { return owner.TransferGoesOn(); }
 
     const std::string ident = "CM_USBSS";
     CM_CYUSB& owner;
     std::shared_ptr<IUsbAccess> access;
 
-    // Used by the caller's thread (Discover, Connect); the lock guards against callers on two
-    // threads.
-    std::mutex tableMutex;
-    bool discovered = false;
-    std::map<std::string, Target> portTable;
+    // The device and setting each port string of the last discovery opens.
+    PortTable<Target> portTable;
 
     // Set by OpenLink before the threads start and reset by CloseLink after they are joined.
     std::unique_ptr<IUsbDevice> device;
@@ -139,20 +127,9 @@ struct CM_CYUSB::Impl {
     uint64_t writesBegun = 0;  // guarded by contextMutex
     std::shared_ptr<ReadSignal> signal = std::make_shared<ReadSignal>();
 
-    std::atomic<int> transferState{0};
-    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
-    std::thread memoryTransferThread;
-    std::mutex transferMutex;
-    std::condition_variable transferCondition;
     std::thread interruptThread;
     // The device has the interrupt endpoint; set while the link is open.
     std::atomic<bool> interruptPath{false};
-
-    // Serialises the transfer calls with each other and with Disconnect: a transfer is
-    // installed only while the connection is open and not closing, so none is ever left for a
-    // later connection to carry out on a buffer its caller may have released.
-    std::mutex callMutex;
-    std::atomic<bool> stopping{false};
 };
 
 CM_CYUSB::CM_CYUSB() : p_(std::make_unique<Impl>(*this)) {
@@ -200,11 +177,7 @@ std::vector<NyxSystem> CM_CYUSB::Discover(const TrackedList<std::string>&) {
 std::vector<NyxSystem> CM_CYUSB::Impl::DiscoveryPass() {
     // Every device is opened in turn, which would end the connection in use.
     if (owner.IsOpen()) return {};
-    {
-        std::lock_guard<std::mutex> lk(tableMutex);
-        discovered = true;
-        portTable.clear();
-    }
+    portTable.Restart();
 
     std::vector<NyxSystem> found;
     const int count = access->DeviceCount();
@@ -225,59 +198,32 @@ std::vector<NyxSystem> CM_CYUSB::Impl::DiscoveryPass() {
         probe.reset();
         if (setting < 0) continue;
 
-        {
-            std::lock_guard<std::mutex> lk(tableMutex);
-            portTable[kPlaceholder] = Target{d, setting};
-        }
-        owner.Connect(kPlaceholder);
-        {
-            std::lock_guard<std::mutex> lk(tableMutex);
-            portTable.erase(kPlaceholder);
-        }
-        if (!owner.IsOpen()) continue;
-
-        const std::optional<std::string> unitName = RequestUnitName(owner, false);
-        if (unitName) {
-            const std::string base = *unitName + kPortSuffix;
-            std::string port = base;
-            {
+        const Target target{d, setting};
+        portTable.WithPlaceholder(target, [&] {
+            owner.ProbeUnit(portTable.Placeholder, found, [&]() -> std::optional<std::string> {
+                const std::optional<std::string> unitName = RequestUnitName(owner, false);
+                if (!unitName) return std::nullopt;
                 // The port string is what Connect opens by: a second unit of the same name must
                 // not take the first one's.
-                std::lock_guard<std::mutex> lk(tableMutex);
-                for (int n = 2; portTable.count(port) != 0; ++n)
-                    port = base + "#" + std::to_string(n);
-                portTable[port] = Target{d, setting};
-            }
-            if (owner.IsOpen()) {
-                NyxSystem system(&owner, port);
-                system.Initialise();
-                if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
-                    found.push_back(system);
-            }
-        }
-        owner.Disconnect();
+                return portTable.AddUnique(*unitName + kPortSuffix, target);
+            });
+        });
     }
     return found;
 }
 
 void CM_CYUSB::Connect(const std::string& port) {
     if (IsOpen()) return;
-    bool discoverFirst = false;
-    {
-        std::lock_guard<std::mutex> lk(p_->tableMutex);
-        discoverFirst = !p_->discovered;
-    }
-    if (discoverFirst) p_->DiscoveryPass();
+    if (p_->portTable.ClaimFirstDiscovery()) p_->DiscoveryPass();
     CM_Common::Connect(port);
 }
 
 bool CM_CYUSB::Impl::FindTarget(const std::string& port, Target& target) {
-    std::lock_guard<std::mutex> lk(tableMutex);
     // A port string that no discovery produced names no device; opening device 0 for it would
     // take over whatever unit happens to be first.
-    auto it = portTable.find(port);
-    if (it == portTable.end()) return false;
-    target = it->second;
+    const std::optional<Target> found = portTable.Find(port);
+    if (!found) return false;
+    target = *found;
     return true;
 }
 
@@ -340,16 +286,6 @@ void CM_CYUSB::CloseLink() {
     p_->memoryOut.reset();
     p_->interruptIn.reset();
     p_->device.reset();
-}
-
-void CM_CYUSB::Disconnect() {
-    if (!IsOpen()) return;
-    {
-        std::lock_guard<std::mutex> lk(p_->callMutex);
-        p_->stopping = true;
-    }
-    CM_Common::Disconnect();
-    p_->stopping = false;
 }
 
 void CM_CYUSB::Impl::CancelRead(const std::shared_ptr<USBContext>& context) {
@@ -517,72 +453,35 @@ void CM_CYUSB::ReceiverWorker() {
 }
 
 void CM_CYUSB::StartLinkThreads() {
-    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
     p_->interruptThread = std::thread([this] { InterruptWorker(); });
 }
 
 void CM_CYUSB::StopLinkThreads() {
+    if (p_->interruptThread.joinable()) p_->interruptThread.join();
+}
+
+void CM_CYUSB::InterruptMemoryMove() {
     // A memory step waits up to the endpoint's time-out; don't make Disconnect wait for it.
     if (p_->memoryOut) p_->memoryOut->Abort();
     if (p_->memoryIn) p_->memoryIn->Abort();
-    p_->transferCondition.notify_all();
-    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
-    if (p_->interruptThread.joinable()) p_->interruptThread.join();
-    bool orphaned = false;
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        orphaned = p_->transferRequest != nullptr;
-        p_->transferRequest.reset();
-        p_->transferState = 0;
-    }
-    // The caller was promised an ending all the same.
-    if (orphaned) RaiseEvent(MessageEvent::TransferComplete, 0);
 }
 
-bool CM_CYUSB::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int,
-                              const boost::uuids::uuid&) {
-    std::unique_lock<std::mutex> call(p_->callMutex);
-    // Nothing could move on a closed connection, and a transfer left queued would run on a later
-    // one, on a buffer its caller may have released.
-    if (!IsOpen() || p_->stopping) return false;
-    if (p_->transferState != 0) {
-        call.unlock();
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    const int64_t padded = RoundedLength(static_cast<int64_t>(data.size()));
-    if (address % 8 != 0 || padded > kMaxTransferLength) return false;
-    data.resize(static_cast<std::size_t>(padded), 0);
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&data, address, static_cast<int>(padded), true});
-        p_->transferState = 1;
-    }
-    p_->transferCondition.notify_one();
-    return true;
+int CM_CYUSB::TransferBlockSize() const {
+    return kTransferUnit;
 }
 
-bool CM_CYUSB::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
-                            int, const boost::uuids::uuid&) {
-    std::unique_lock<std::mutex> call(p_->callMutex);
-    if (!IsOpen() || p_->stopping) return false;
-    if (p_->transferState != 0) {
-        call.unlock();
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    if (address % 8 != 0 || length < 0) return false;
-    const int64_t rounded = RoundedLength(length);
+bool CM_CYUSB::CheckTransfer(MemoryTransfer& transfer) {
+    if (transfer.address % 8 != 0) return false;
+    if (transfer.download) return transfer.length <= kMaxTransferLength;
+    if (transfer.length < 0) return false;
+    const int64_t rounded = RoundedLength(transfer.length);
     if (rounded > kMaxTransferLength) return false;
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&buffer, address, static_cast<int>(rounded), false});
-        p_->transferState = 2;
-    }
-    p_->transferCondition.notify_one();
+    transfer.length = static_cast<int>(rounded);
     return true;
+}
+
+bool CM_CYUSB::MoveMemory(MemoryTransfer& transfer, int& moved) {
+    return p_->Run(transfer, moved);
 }
 
 bool CM_CYUSB::Impl::Announce(uint16_t direction, uint32_t length, uint32_t address) {
@@ -592,7 +491,7 @@ bool CM_CYUSB::Impl::Announce(uint16_t direction, uint32_t length, uint32_t addr
     return Exchanged(&owner, WriteRequest(FunctionCode::TransferAnnounce, direction, payload));
 }
 
-bool CM_CYUSB::Impl::Run(TransferRequest& request, int& moved) {
+bool CM_CYUSB::Impl::Run(MemoryTransfer& request, int& moved) {
     moved = 0;
     if (!request.download) ClearBuffer(*request.data);
     std::vector<uint8_t> staging(kDownloadStep);
@@ -639,28 +538,6 @@ bool CM_CYUSB::Impl::Run(TransferRequest& request, int& moved) {
         }
     }
     return true;
-}
-
-void CM_CYUSB::MemoryTransferWorker() {
-    for (;;) {
-        int moved = 0;
-        {
-            std::unique_lock<std::mutex> lk(p_->transferMutex);
-            p_->transferCondition.wait_for(lk, kWorkerTurn,
-                                           [this] { return p_->transferRequest || !IsOpen(); });
-            // A transfer handed over is always finished, if only short, so that its caller gets
-            // its ending event.
-            if (!p_->transferRequest) {
-                if (!IsOpen()) return;
-                continue;
-            }
-            p_->Run(*p_->transferRequest, moved);
-            p_->transferRequest.reset();
-            p_->transferState = 0;
-        }
-        // Raised with no connection lock held; a short count tells a transfer that stopped.
-        RaiseEvent(MessageEvent::TransferComplete, moved);
-    }
 }
 
 void CM_CYUSB::InterruptWorker() {

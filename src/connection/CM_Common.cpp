@@ -1,12 +1,15 @@
 #include "nyx/connection/CM_Common.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iomanip>
 #include <ios>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <sstream>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "connection/ReplyFeeder.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
+#include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/Message.h"
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/messages/TriggerEvents.h"
@@ -86,6 +90,19 @@ struct CM_Common::Impl {
     std::mutex interruptMutex;
     InterruptFramer interrupts;
 
+    // The memory-transfer slot. The state is claimed (1 download, 2 upload) by the call that
+    // is accepting a request and given back by the worker once the transfer has ended, so a
+    // second request is refused as busy the whole time. A request is installed only while the
+    // connection is open and not closing, both tested under the same lock that Disconnect
+    // takes to set the closing flag: none is ever left for a later connection to carry out on
+    // a buffer its caller may have released.
+    std::mutex transferMutex;
+    std::condition_variable transferCv;
+    int transferState = 0;                  // guarded by transferMutex
+    std::optional<MemoryTransfer> pending;  // guarded by transferMutex
+    std::atomic<bool> transferStopping{false};
+    std::thread memoryWorker;
+
     // Serialises Connect and Disconnect; no worker takes it.
     std::mutex lifecycleMutex;
 };
@@ -96,9 +113,11 @@ CM_Common::~CM_Common() {
     // The transport's destructor has disconnected. Should it not have, at least stop the common
     // threads rather than let a joinable std::thread end the process.
     p_->connected = false;
+    p_->transferStopping = true;
     p_->sendCv.notify_all();
     p_->receiveCv.notify_all();
-    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
+    p_->transferCv.notify_all();
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
         if (t->joinable()) t->join();
     }
 }
@@ -121,7 +140,7 @@ void RunWorker(const char* name, F&& body, D&& died) {
 void CM_Common::Connect(const std::string& port) {
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (p_->connected) return;
-    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
         if (t->joinable()) t->join();
     }
     if (!OpenLink(port)) return;
@@ -142,7 +161,13 @@ void CM_Common::Connect(const std::string& port) {
         std::lock_guard<std::mutex> lk(p_->interruptMutex);
         p_->interrupts.Clear();
     }
-    ++p_->generation;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->pending.reset();
+        p_->transferState = 0;
+        p_->transferStopping = false;
+        ++p_->generation;
+    }
     p_->linkDead = false;
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
@@ -158,6 +183,12 @@ void CM_Common::Connect(const std::string& port) {
         RunWorker(
             "Parser", [this] { ParserWorker(); }, died);
     });
+    if (TransferBlockSize() > 0) {
+        p_->memoryWorker = std::thread([this, died] {
+            RunWorker(
+                "Memory transfer", [this] { MemoryTransferWorker(); }, died);
+        });
+    }
     StartLinkThreads();
 }
 
@@ -187,6 +218,13 @@ void CM_Common::LinkDied() {
 void CM_Common::Disconnect() {
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (!p_->connected) return;
+
+    // From here no transfer is taken, and a running one stops at its next step.
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferStopping = true;
+    }
+    p_->transferCv.notify_all();
 
     // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
     SendMsg(
@@ -232,6 +270,10 @@ void CM_Common::Disconnect() {
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
         if (t->joinable()) t->join();
     }
+    InterruptMemoryMove();
+    p_->transferCv.notify_all();
+    if (p_->memoryWorker.joinable()) p_->memoryWorker.join();
+    EndPendingTransfer();
     StopLinkThreads();
     CloseLink();
 }
@@ -311,16 +353,152 @@ DeviceReport CM_Common::GetResponse(int messageId) {
     return DeviceReport();
 }
 
-bool CM_Common::MemoryDownload(boost::container::deque<uint8_t>&, uint32_t, int,
-                               const boost::uuids::uuid&) {
-    RaiseEvent(MessageEvent::TransferUnsupported, -1);
+namespace {
+// Whole blocks, and one block for an empty buffer: the unit takes nothing smaller.
+int64_t PaddedLength(std::size_t size, int block) {
+    const auto b = static_cast<int64_t>(block);
+    return size == 0 ? b : ((static_cast<int64_t>(size) - 1) / b + 1) * b;
+}
+}  // namespace
+
+bool CM_Common::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address,
+                               int index, const boost::uuids::uuid& id) {
+    const int block = TransferBlockSize();
+    if (block <= 0) {
+        RaiseEvent(MessageEvent::TransferUnsupported, -1);
+        return false;
+    }
+    const int64_t padded = PaddedLength(data.size(), block);
+    MemoryTransfer t{&data, address, 0, index, id, true};
+    // A length the transfer's counters cannot hold is refused by the checks below.
+    t.length = padded > std::numeric_limits<int>::max() ? -1 : static_cast<int>(padded);
+    return StartTransfer(t);
+}
+
+bool CM_Common::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,
+                             int length, int index, const boost::uuids::uuid& id) {
+    if (TransferBlockSize() <= 0) {
+        RaiseEvent(MessageEvent::TransferUnsupported, -1);
+        return false;
+    }
+    return StartTransfer({&buffer, address, length, index, id, false});
+}
+
+bool CM_Common::StartTransfer(MemoryTransfer t) {
+    bool busy = false;
+    uint64_t generation = 0;
+    {
+        // Busy is a state tested under the lock: a failed try-lock would also fail while the
+        // worker merely holds the lock for a moment.
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        if (!p_->connected || p_->transferStopping) return false;
+        generation = p_->generation;
+        if (p_->transferState != 0) {
+            busy = true;
+        } else {
+            p_->transferState = t.download ? 1 : 2;
+        }
+    }
+    if (busy) {
+        RaiseEvent(MessageEvent::TransferBusy, -1);
+        return false;
+    }
+    // The slot is held while the transport checks (and perhaps prepares) the request, so a
+    // second caller meanwhile is told busy rather than let in beside it.
+    const bool accepted = !(t.download && t.length < 0) && CheckTransfer(t);
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        // A connection that closed and opened again meanwhile has a slot of its own, which
+        // this request never claimed.
+        if (p_->generation != generation) return false;
+        if (!accepted || !p_->connected || p_->transferStopping) {
+            p_->transferState = 0;
+            return false;
+        }
+        if (t.download) t.data->resize(static_cast<std::size_t>(t.length), 0);
+        p_->pending = t;
+    }
+    p_->transferCv.notify_all();
+    return true;
+}
+
+bool CM_Common::CheckTransfer(MemoryTransfer&) {
+    return true;
+}
+
+bool CM_Common::MoveMemory(MemoryTransfer&, int& moved) {
+    moved = 0;
     return false;
 }
 
-bool CM_Common::MemoryUpload(boost::container::deque<uint8_t>&, uint32_t, int, int,
-                             const boost::uuids::uuid&) {
-    RaiseEvent(MessageEvent::TransferUnsupported, -1);
-    return false;
+void CM_Common::ProbeUnit(const std::string& port, std::vector<NyxSystem>& found,
+                          const std::function<std::optional<std::string>()>& portString) {
+    Connect(port);
+    if (IsOpen()) {
+        const std::optional<std::string> name = portString ? portString() : port;
+        if (name && IsOpen()) {
+            NyxSystem system(this, *name);
+            system.Initialise();
+            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
+                found.push_back(system);
+        }
+    }
+    Disconnect();
+}
+
+bool CM_Common::TransferGoesOn() const {
+    return p_->connected && !p_->transferStopping;
+}
+
+void CM_Common::MemoryTransferWorker() {
+    for (;;) {
+        MemoryTransfer t;
+        {
+            std::unique_lock<std::mutex> lk(p_->transferMutex);
+            p_->transferCv.wait_for(lk, kWorkerTurn,
+                                    [this] { return p_->pending || !p_->connected; });
+            // A request handed over is always ended, if only as a failure, so that its caller
+            // gets its ending events.
+            if (!p_->pending) {
+                if (!p_->connected) return;
+                continue;
+            }
+            t = *p_->pending;
+            p_->pending.reset();
+        }
+        int moved = 0;
+        bool ok = false;
+        try {
+            ok = MoveMemory(t, moved);
+        } catch (const std::exception& e) {
+            NYX_LOG(error) << "Memory transfer stopped: " << e.what();
+        } catch (...) {
+            NYX_LOG(error) << "Memory transfer stopped";
+        }
+        {
+            std::lock_guard<std::mutex> lk(p_->transferMutex);
+            p_->transferState = 0;
+        }
+        // Raised with no connection lock held, like every other message event; the slot is
+        // free again, so a handler's caller may start the next transfer at once.
+        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, std::max(moved, 0));
+    }
+}
+
+void CM_Common::EndPendingTransfer() {
+    bool orphaned = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        orphaned = p_->pending.has_value();
+        p_->pending.reset();
+        p_->transferState = 0;
+    }
+    // Its caller was promised an ending all the same.
+    if (orphaned) {
+        RaiseEvent(MessageEvent::TransferError, -1);
+        RaiseEvent(MessageEvent::TransferComplete, 0);
+    }
 }
 
 int CM_Common::MemoryTransferQuery() {

@@ -34,6 +34,8 @@ constexpr uint16_t kMessagePort = 28244;
 constexpr uint16_t kInterruptPort = 28245;
 constexpr int kTftpPort = 69;
 constexpr uint32_t kAnyAddress = 0;
+// The unit's TFTP server takes whole blocks of this size.
+constexpr int kTftpBlock = 512;
 
 constexpr char kDiscoveryText[] = "Discovery: Who is out there?\n";
 // Room for any answer a unit sends in one Ethernet frame.
@@ -47,7 +49,6 @@ constexpr auto kInterruptConnectionWait = 4s;
 // How long a worker waits on its socket before it looks at the connected flag again.
 constexpr auto kSocketSlice = 100ms;
 constexpr auto kSendPollSlice = 10ms;
-constexpr auto kTransferSlice = 100ms;
 
 std::array<uint8_t, 16> UuidBytes(const boost::uuids::uuid& id) {
     std::array<uint8_t, 16> bytes{};
@@ -58,12 +59,6 @@ std::array<uint8_t, 16> UuidBytes(const boost::uuids::uuid& id) {
 }  // namespace
 
 struct CM_ENET::Impl {
-    struct TransferRequest {
-        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
-        std::array<uint8_t, 16> uuid{};
-        int length = 0;
-    };
-
     explicit Impl(CM_ENET& o)
         : portMask("[no name]", std::time(nullptr)),
           owner(o),
@@ -87,12 +82,7 @@ struct CM_ENET::Impl {
     // The unit's connection back to the host; null when it never came or was dropped.
     std::unique_ptr<ISocket> interruptSocket;
 
-    std::atomic<int> transferState{0};
-    std::unique_ptr<TransferRequest> transferRequest;  // guarded by transferMutex
     Ipv4Endpoint unitAddress;
-    std::thread memoryTransferThread;
-    std::mutex transferMutex;
-    std::condition_variable transferCondition;
     std::thread interruptThread;
     std::string port;
     CM_ENET& owner;
@@ -218,15 +208,7 @@ std::vector<NyxSystem> CM_ENET::Impl::Discover() {
     std::vector<NyxSystem> found;
     const std::list<InterfaceConnectionDetail> answered = interfaces;
     for (const InterfaceConnectionDetail& d : answered) {
-        const std::string portString = DiscoveryPortString(d);
-        owner.Connect(portString);
-        if (owner.IsOpen()) {
-            NyxSystem system(&owner, portString);
-            system.Initialise();
-            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
-                found.push_back(system);
-        }
-        owner.Disconnect();
+        owner.ProbeUnit(DiscoveryPortString(d), found);
     }
     return found;
 }
@@ -408,32 +390,16 @@ void CM_ENET::Disconnect() {
 }
 
 void CM_ENET::StartLinkThreads() {
-    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
     p_->interruptThread = std::thread([this] { InterruptWorker(); });
 }
 
 void CM_ENET::StopLinkThreads() {
-    // The common threads have been joined when this runs.
+    // The common threads and the memory-transfer thread have been joined when this runs.
     NYX_LOG(info) << "Stopping threads";
     NYX_LOG(debug) << "sender thread joined";
     NYX_LOG(debug) << "receiver thread joined";
     NYX_LOG(debug) << "parser thread joined";
-    p_->transferCondition.notify_all();
-    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
     NYX_LOG(debug) << "memory transfer thread joined";
-    // A request the worker never took ends with this connection: its caller was promised an
-    // ending, and its buffer must not be reached by a later connection.
-    bool orphaned = false;
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        orphaned = p_->transferRequest != nullptr;
-        p_->transferRequest.reset();
-        p_->transferState = 0;
-    }
-    if (orphaned) {
-        RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, 0);
-    }
     if (p_->interruptThread.joinable()) p_->interruptThread.join();
     NYX_LOG(debug) << "interrupt thread joined";
 }
@@ -518,98 +484,41 @@ void CM_ENET::Impl::LinkLost() {
     owner.FailWaitingMessages();
 }
 
-bool CM_ENET::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t, int,
-                             const boost::uuids::uuid& id) {
-    // Nothing could move on a closed link, and the caller's buffer must not be kept for a later
-    // connection: the caller may free it long before.
-    if (!IsOpen()) return false;
-    int idle = 0;
-    if (!p_->transferState.compare_exchange_strong(idle, 1)) {
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    // The unit takes whole 512-byte blocks; an empty item still sends one.
-    const std::size_t padded = data.empty() ? 512 : ((data.size() - 1) / 512 + 1) * 512;
-    {
-        // Tested under the transfer lock, which Disconnect takes to end a request it finds
-        // after the connected flag has cleared: a request is either seen and ended there or
-        // refused here.
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        if (!IsOpen()) {
-            p_->transferState = 0;
-            return false;
-        }
-        data.resize(padded, 0);
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&data, UuidBytes(id), static_cast<int>(padded)});
-    }
-    p_->transferCondition.notify_all();
+int CM_ENET::TransferBlockSize() const {
+    return kTftpBlock;
+}
+
+bool CM_ENET::CheckTransfer(MemoryTransfer& transfer) {
+    // The file is as long as the unit has it: the length asked does not reach the unit.
+    if (!transfer.download) transfer.length = std::max(transfer.length, 0);
     return true;
 }
 
-bool CM_ENET::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t, int length, int,
-                           const boost::uuids::uuid& id) {
-    if (!IsOpen()) return false;
-    int idle = 0;
-    if (!p_->transferState.compare_exchange_strong(idle, 2)) {
-        RaiseEvent(MessageEvent::TransferBusy, -1);
+bool CM_ENET::MoveMemory(MemoryTransfer& transfer, int& moved) {
+    moved = 0;
+    const std::string name = UuidToHexString(UuidBytes(transfer.id));
+    bool ok = false;
+    try {
+        TFTPClient client(p_->unitAddress, p_->tftpPort);
+        client.SetStop([this] { return !TransferGoesOn(); });
+        ok = transfer.download ? client.Put(*transfer.data, name.c_str())
+                               : client.Get(name.c_str(), *transfer.data,
+                                            static_cast<std::size_t>(transfer.length));
+        if (!ok) {
+            NYX_LOG(error) << (transfer.download ? "Memory download of " : "Memory upload of ")
+                           << name << " failed"
+                           << (client.LastErrorCode() >= 0 ? ": " + client.LastErrorText()
+                                                           : std::string());
+        }
+    } catch (const ETFTPSocketCreate& e) {
+        NYX_LOG(error) << "Memory transfer of " << name << " failed: " << e.what();
+        RaiseEvent(MessageEvent::TransferSocketError, -1);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        if (!IsOpen()) {
-            p_->transferState = 0;
-            return false;
-        }
-        p_->transferRequest = std::make_unique<Impl::TransferRequest>(
-            Impl::TransferRequest{&buffer, UuidBytes(id), std::max(length, 0)});
-    }
-    p_->transferCondition.notify_all();
-    return true;
-}
-
-void CM_ENET::MemoryTransferWorker() {
-    while (IsOpen()) {
-        bool socketError = false;
-        bool ok = false;
-        int moved = 0;
-        {
-            std::unique_lock<std::mutex> lk(p_->transferMutex);
-            p_->transferCondition.wait_for(lk, kTransferSlice,
-                                           [this] { return p_->transferRequest || !IsOpen(); });
-            if (!IsOpen()) return;
-            if (!p_->transferRequest) continue;
-
-            Impl::TransferRequest& request = *p_->transferRequest;
-            const bool download = p_->transferState == 1;
-            const std::string name = UuidToHexString(request.uuid);
-            try {
-                TFTPClient client(p_->unitAddress, p_->tftpPort);
-                ok = download ? client.Put(*request.data, name.c_str())
-                              : client.Get(name.c_str(), *request.data,
-                                           static_cast<std::size_t>(request.length));
-                if (!ok) {
-                    NYX_LOG(error) << (download ? "Memory download of " : "Memory upload of ")
-                                   << name << " failed"
-                                   << (client.LastErrorCode() >= 0 ? ": " + client.LastErrorText()
-                                                                   : std::string());
-                }
-            } catch (const ETFTPSocketCreate& e) {
-                // Retrying at once would spin as long as the system has no socket to give.
-                socketError = true;
-                NYX_LOG(error) << "Memory transfer of " << name << " failed: " << e.what();
-            }
-            // A failed download cannot say which blocks the unit kept, so it reports none; an
-            // upload reports what arrived.
-            if (ok || (!download && !socketError)) moved = static_cast<int>(request.data->size());
-            p_->transferRequest.reset();
-            p_->transferState = 0;
-        }
-        // Raised with no connection lock held, like every other message event.
-        if (socketError) RaiseEvent(MessageEvent::TransferSocketError, -1);
-        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, moved);
-    }
+    // A failed download cannot say which blocks the unit kept, so it reports none; an upload
+    // reports what arrived.
+    if (ok || !transfer.download) moved = static_cast<int>(transfer.data->size());
+    return ok;
 }
 
 void CM_ENET::InterruptWorker() {

@@ -31,10 +31,7 @@ constexpr auto kStalledWritePause = 1ms;
 }  // namespace
 
 struct CM_FTDI::Impl {
-    explicit Impl(CM_FTDI& o)
-        : owner(o),
-          access(PlatformRegistry::FtdiAccess()),
-          transfers(o, stopping, [&o](int event, int param) { o.RaiseEvent(event, param); }) {
+    explicit Impl(CM_FTDI& o) : owner(o), access(PlatformRegistry::FtdiAccess()) {
         // Only bridges that carry units are ever opened, whoever asks.
         access->SetSerialFilter(&CM_FTDI::IsAcceptedSerialNumber);
     }
@@ -45,16 +42,7 @@ struct CM_FTDI::Impl {
     // Set by OpenLink before the threads start and reset by CloseLink after they are joined.
     std::unique_ptr<IFtdiDevice> device;
 
-    std::thread memoryTransferThread;
     std::thread interruptThread;
-
-    // Serialises the transfer calls with each other and with Disconnect: a transfer is
-    // installed only while the connection is open and not closing, so none is ever left for a
-    // later connection to carry out on a buffer its caller may have released.
-    std::mutex callMutex;
-    std::atomic<bool> stopping{false};
-
-    SerialTransfer::BlockTransferEngine transfers;
 };
 
 CM_FTDI::CM_FTDI() : p_(std::make_unique<Impl>(*this)) {
@@ -105,14 +93,7 @@ std::vector<NyxSystem> CM_FTDI::Discover(const TrackedList<std::string>&) {
         // The serial number decides; descriptions are free text that any bridge may carry.
         if (!IsAcceptedSerialNumber(info.serialNumber)) continue;
         if (info.flags & FtdiDeviceInfo::FlagOpen) continue;
-        Connect(info.serialNumber);
-        if (IsOpen()) {
-            NyxSystem system(this, info.serialNumber);
-            system.Initialise();
-            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
-                found.push_back(system);
-        }
-        Disconnect();
+        ProbeUnit(info.serialNumber, found);
     }
     return found;
 }
@@ -130,16 +111,6 @@ bool CM_FTDI::OpenLink(const std::string& port) {
 void CM_FTDI::CloseLink() {
     if (p_->device) p_->device->Close();
     p_->device.reset();
-}
-
-void CM_FTDI::Disconnect() {
-    if (!IsOpen()) return;
-    {
-        std::lock_guard<std::mutex> lk(p_->callMutex);
-        p_->stopping = true;
-    }
-    CM_Common::Disconnect();
-    p_->stopping = false;
 }
 
 CM_Common::WriteResult CM_FTDI::WriteLink(int, const std::vector<uint8_t>& frame,
@@ -188,55 +159,23 @@ int CM_FTDI::ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::millis
 }
 
 void CM_FTDI::StartLinkThreads() {
-    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
     p_->interruptThread = std::thread([this] { InterruptWorker(); });
 }
 
 void CM_FTDI::StopLinkThreads() {
-    p_->transfers.Wake();
-    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
     if (p_->interruptThread.joinable()) p_->interruptThread.join();
-    p_->transfers.EndOrphan();
 }
 
-bool CM_FTDI::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
-                             const boost::uuids::uuid&) {
-    std::unique_lock<std::mutex> call(p_->callMutex);
-    // Nothing could move on a closed connection, and no thread would end the transfer.
-    if (!IsOpen() || p_->stopping) return false;
-    if (p_->transfers.State() != 0) {
-        call.unlock();
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    const int64_t padded = SerialTransfer::PaddedSize(static_cast<int64_t>(data.size()));
-    if (address % 8 != 0 || padded > SerialTransfer::MaxLength) return false;
-    // The unit takes whole blocks; an empty item still sends one.
-    data.resize(static_cast<std::size_t>(padded), 0);
-    p_->transfers.Submit({&data, address, static_cast<int>(padded), index, true}, 1);
-    return true;
+int CM_FTDI::TransferBlockSize() const {
+    return SerialTransfer::BlockSize;
 }
 
-bool CM_FTDI::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
-                           int index, const boost::uuids::uuid&) {
-    std::unique_lock<std::mutex> call(p_->callMutex);
-    if (!IsOpen() || p_->stopping) return false;
-    if (p_->transfers.State() != 0) {
-        call.unlock();
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    // A negative length would ask the unit for a block of 65535 bytes.
-    if (length < 0 || length > SerialTransfer::MaxLength) return false;
-    // The unit reads the blocks of the image that this selects.
-    if (!SendMsgBlocking(SerialTransfer::UploadSetup(index)).Done()) return false;
-    if (!IsOpen() || p_->stopping) return false;
-    p_->transfers.Submit({&buffer, address, length, index, false}, 2);
-    return true;
+bool CM_FTDI::CheckTransfer(MemoryTransfer& transfer) {
+    return SerialTransfer::CheckBlockTransfer(*this, transfer);
 }
 
-void CM_FTDI::MemoryTransferWorker() {
-    p_->transfers.Work();
+bool CM_FTDI::MoveMemory(MemoryTransfer& transfer, int& moved) {
+    return SerialTransfer::MoveBlocks(*this, transfer, moved, [this] { return TransferGoesOn(); });
 }
 
 void CM_FTDI::InterruptWorker() {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection/PortTable.h"
 #include "connection/SerialTransfer.h"
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/Request.h"
@@ -24,10 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Discovery opens each port under this key of the port table, so that it goes through the same
-// Connect as any caller.
-constexpr char kPlaceholder[] = "NyxP9999";
 
 // Neither side holds the port lock across its attempts, so writes and reads alternate.
 constexpr auto kPortLockTry = 10ms;
@@ -75,8 +72,7 @@ struct CM_RS422::Impl {
     explicit Impl(CM_RS422& o)
         : portMask("[no name]", std::time(nullptr)),
           owner(o),
-          lister(PlatformRegistry::SerialPortLister()),
-          transfers(o, stopping, [&o](int event, int param) { o.RaiseEvent(event, param); }) {}
+          lister(PlatformRegistry::SerialPortLister()) {}
 
     std::vector<NyxSystem> DiscoveryPass();
     // The device path a port string names; empty when it names none.
@@ -85,10 +81,8 @@ struct CM_RS422::Impl {
 
     const std::string ident = "CM_SERIAL";
     TrackedList<std::string> portMask;
-    // Used by the caller's thread (Discover, Connect); the lock guards against callers on two
-    // threads.
-    std::mutex tableMutex;
-    std::unique_ptr<std::map<std::string, std::string>> portTable;
+    // The device path each probed port string opens.
+    PortTable<std::string> portTable;
 
     // Set by OpenLink before the threads start and reset by CloseLink after they are joined.
     std::unique_ptr<ISerialPort> port;
@@ -99,17 +93,10 @@ struct CM_RS422::Impl {
     std::atomic<bool> linkFailed{false};
     int readFailures = 0;  // receiver thread only
 
-    std::thread memoryTransferThread;
     std::thread interruptThread;
-
-    // A transfer is installed only while this is clear and the connection open, tested and
-    // installed under callMutex; Disconnect sets it under the same lock before it closes.
-    std::mutex callMutex;
-    std::atomic<bool> stopping{false};
 
     CM_RS422& owner;
     std::shared_ptr<ISerialPortLister> lister;
-    SerialTransfer::BlockTransferEngine transfers;
 };
 
 CM_RS422::CM_RS422() : p_(std::make_unique<Impl>(*this)) {
@@ -144,10 +131,7 @@ void CM_RS422::UnlockPort() {
 
 std::vector<NyxSystem> CM_RS422::Discover(const TrackedList<std::string>& portMask) {
     p_->portMask = portMask;
-    {
-        std::lock_guard<std::mutex> lk(p_->tableMutex);
-        p_->portTable = std::make_unique<std::map<std::string, std::string>>();
-    }
+    p_->portTable.Restart();
     return p_->DiscoveryPass();
 }
 
@@ -166,57 +150,26 @@ std::vector<NyxSystem> CM_RS422::Impl::DiscoveryPass() {
                                               [&](const std::string& m) { return m == name; })) {
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lk(tableMutex);
-            (*portTable)[kPlaceholder] = name;
-        }
-        owner.Connect(kPlaceholder);
-        {
-            std::lock_guard<std::mutex> lk(tableMutex);
-            portTable->erase(kPlaceholder);
-        }
-        if (!owner.IsOpen()) continue;
-
-        const std::optional<std::string> unitName = RequestUnitName(owner, true);
-        if (!unitName) {
-            owner.Disconnect();
-            continue;
-        }
-        const std::string portString = *unitName + ":" + name;
-        if (owner.IsOpen()) {
-            NyxSystem system(&owner, portString);
-            system.Initialise();
-            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
-                found.push_back(system);
-        }
-        owner.Disconnect();
+        portTable.WithPlaceholder(name, [&] {
+            owner.ProbeUnit(portTable.Placeholder, found, [&]() -> std::optional<std::string> {
+                const std::optional<std::string> unitName = RequestUnitName(owner, true);
+                if (!unitName) return std::nullopt;
+                return *unitName + ":" + name;
+            });
+        });
     }
     return found;
 }
 
 void CM_RS422::Connect(const std::string& port) {
     if (IsOpen()) return;
-    bool discoverFirst = false;
-    {
-        std::lock_guard<std::mutex> lk(p_->tableMutex);
-        if (!p_->portTable) {
-            p_->portTable = std::make_unique<std::map<std::string, std::string>>();
-            discoverFirst = true;
-        }
-    }
-    if (discoverFirst) p_->DiscoveryPass();
+    if (p_->portTable.ClaimFirstDiscovery()) p_->DiscoveryPass();
     CM_Common::Connect(port);
 }
 
 std::string CM_RS422::Impl::Resolve(const std::string& port) {
     const std::size_t colon = port.find(':');
-    {
-        std::lock_guard<std::mutex> lk(tableMutex);
-        if (portTable) {
-            auto it = portTable->find(port.substr(0, colon));
-            if (it != portTable->end()) return it->second;
-        }
-    }
+    if (auto path = portTable.Find(port.substr(0, colon))) return *path;
     // A unit's port string carries its device path after the name; a bare device path names
     // the port itself. Anything else (a name without a path) names no port.
     if (colon != std::string::npos) return port.substr(colon + 1);
@@ -238,16 +191,6 @@ bool CM_RS422::OpenLink(const std::string& port) {
 void CM_RS422::CloseLink() {
     p_->port.reset();
     p_->devicePath.clear();
-}
-
-void CM_RS422::Disconnect() {
-    if (!IsOpen()) return;
-    {
-        std::lock_guard<std::mutex> lk(p_->callMutex);
-        p_->stopping = true;
-    }
-    CM_Common::Disconnect();
-    p_->stopping = false;
 }
 
 CM_Common::WriteResult CM_RS422::WriteLink(int, const std::vector<uint8_t>& frame,
@@ -310,71 +253,23 @@ void CM_RS422::Impl::MarkLinkFailed() {
 }
 
 void CM_RS422::StartLinkThreads() {
-    p_->memoryTransferThread = std::thread([this] { MemoryTransferWorker(); });
     p_->interruptThread = std::thread([this] { InterruptWorker(); });
 }
 
 void CM_RS422::StopLinkThreads() {
-    p_->transfers.Wake();
-    if (p_->memoryTransferThread.joinable()) p_->memoryTransferThread.join();
     if (p_->interruptThread.joinable()) p_->interruptThread.join();
-    p_->transfers.EndOrphan();
 }
 
-bool CM_RS422::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
-                              const boost::uuids::uuid&) {
-    // Nothing could move on a closed port, and no thread would end the transfer.
-    if (!IsOpen()) return false;
-    int idle = 0;
-    if (!p_->transfers.State().compare_exchange_strong(idle, 1)) {
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    const int64_t padded = SerialTransfer::PaddedSize(static_cast<int64_t>(data.size()));
-    if (address % 8 != 0 || padded > SerialTransfer::MaxLength) {
-        p_->transfers.State() = 0;
-        return false;
-    }
-    std::lock_guard<std::mutex> call(p_->callMutex);
-    if (!IsOpen() || p_->stopping) {
-        p_->transfers.State() = 0;
-        return false;
-    }
-    // The unit takes whole blocks; an empty item still sends one.
-    data.resize(static_cast<std::size_t>(padded), 0);
-    p_->transfers.Submit({&data, address, static_cast<int>(padded), index, true});
-    return true;
+int CM_RS422::TransferBlockSize() const {
+    return SerialTransfer::BlockSize;
 }
 
-bool CM_RS422::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
-                            int index, const boost::uuids::uuid&) {
-    if (!IsOpen()) return false;
-    int idle = 0;
-    if (!p_->transfers.State().compare_exchange_strong(idle, 2)) {
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    // A negative length would ask the unit for a block of 65535 bytes.
-    if (length < 0 || length > SerialTransfer::MaxLength) {
-        p_->transfers.State() = 0;
-        return false;
-    }
-    // The unit reads the blocks of the image that this selects.
-    if (!SendMsgBlocking(SerialTransfer::UploadSetup(index)).Done()) {
-        p_->transfers.State() = 0;
-        return false;
-    }
-    std::lock_guard<std::mutex> call(p_->callMutex);
-    if (!IsOpen() || p_->stopping) {
-        p_->transfers.State() = 0;
-        return false;
-    }
-    p_->transfers.Submit({&buffer, address, length, index, false});
-    return true;
+bool CM_RS422::CheckTransfer(MemoryTransfer& transfer) {
+    return SerialTransfer::CheckBlockTransfer(*this, transfer);
 }
 
-void CM_RS422::MemoryTransferWorker() {
-    p_->transfers.Work();
+bool CM_RS422::MoveMemory(MemoryTransfer& transfer, int& moved) {
+    return SerialTransfer::MoveBlocks(*this, transfer, moved, [this] { return TransferGoesOn(); });
 }
 
 void CM_RS422::InterruptWorker() {

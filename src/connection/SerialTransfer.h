@@ -1,21 +1,16 @@
-// The serial links' memory path: how a transfer splits into 64-byte blocks, the request that
-// carries each block, and the engine that moves one transfer's blocks on a worker thread. The
+// The block links' memory path (the serial links and the in-process test link): how a transfer
+// splits into 64-byte blocks, the request that carries each block, and the engine that moves
+// one transfer's blocks. The
 // block arithmetic needs no port or thread, so that it is checked on its own.
 #pragma once
 
-#include <atomic>
-#include <boost/container/deque.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 
+#include "nyx/connection/CM_Common.h"
 #include "nyx/messages/HostReport.h"
 
 namespace Nyx {
-
-class CM_Common;
 
 namespace SerialTransfer {
 
@@ -57,52 +52,16 @@ class Blocks {
     int remaining_ = 0;
 };
 
-/// One memory transfer at a time over a link that carries it as ordinary request/reply
-/// exchanges, one block each. The transport decides whether a transfer may start; this moves it
-/// and raises its ending events.
-class BlockTransferEngine {
-  public:
-    struct Request {
-        boost::container::deque<uint8_t>* data = nullptr;  // the caller's; not owned
-        uint32_t address = 0;
-        int length = 0;
-        int index = 0;
-        bool download = true;
-    };
+/// The checks of a link that moves memory in blocks before it takes a transfer: a download's
+/// address must be a multiple of 8 and its length fit the block numbers; an upload's length
+/// must too, and the image-table read that selects the image must be answered.
+bool CheckBlockTransfer(IConnectionManager& link, CM_Common::MemoryTransfer& transfer);
 
-    /// `stopping` is the transport's closing flag, tested between blocks; `raise` raises a
-    /// message event on the calling thread.
-    BlockTransferEngine(CM_Common& owner, const std::atomic<bool>& stopping,
-                        std::function<void(int messageEvent, int param)> raise);
-
-    /// 0 idle, 1 download, 2 upload.
-    std::atomic<int>& State() { return state_; }
-
-    /// Hands a transfer to the worker, setting the state with it under the transfer lock.
-    void Submit(const Request& request, int state);
-    /// Hands a transfer to the worker whose state the caller has already claimed.
-    void Submit(const Request& request);
-
-    /// The worker thread's loop; returns once the connection is closed and nothing is pending.
-    void Work();
-    /// Wakes the worker so that it notices the connection closing.
-    void Wake();
-    /// After the worker is joined: ends a transfer it never took.
-    void EndOrphan();
-
-  private:
-    // Moves the blocks of one transfer; false when it stopped short. `moved` counts the bytes
-    // of the blocks the unit answered in good order.
-    bool Run(Request& request, int& moved);
-
-    CM_Common& owner_;
-    const std::atomic<bool>& stopping_;
-    std::function<void(int, int)> raise_;
-    std::atomic<int> state_{0};
-    std::unique_ptr<Request> request_;  // guarded by mutex_
-    std::mutex mutex_;
-    std::condition_variable condition_;
-};
+/// Moves one transfer a block at a time as ordinary request/reply exchanges: true when every
+/// block went through; `moved` counts the bytes of the blocks the unit answered in good order.
+/// `goesOn` is asked between blocks, so that a closing connection does not wait for the rest.
+bool MoveBlocks(IConnectionManager& link, CM_Common::MemoryTransfer& transfer, int& moved,
+                const std::function<bool()>& goesOn);
 
 }  // namespace SerialTransfer
 

@@ -180,6 +180,13 @@ bool TFTPClient::SendAndAwait(const TFTPPacket& out,
     return SendPacket(out) == out.GetSize() && AwaitResending(out, awaitFn, block);
 }
 
+bool TFTPClient::Stopping() {
+    if (!stop_ || !stop_()) return false;
+    TFTPPacket error;
+    if (error.CreateERROR(0, "Transfer stopped")) SendPacket(error);
+    return true;
+}
+
 bool TFTPClient::Put(const boost::container::deque<uint8_t>& data, const char* fileName) {
     // The transport pads every download to whole blocks; the empty block that ends such a file is
     // added here, so a partial block would be a caller's mistake.
@@ -196,6 +203,7 @@ bool TFTPClient::Put(const boost::container::deque<uint8_t>& data, const char* f
     TFTPPacket packet_data;
     // Block numbers travel as 16 bits and roll over to 0, as servers expect.
     for (size_t n = 1; n <= blocks + 1; ++n) {
+        if (Stopping()) return false;
         int count = 0;
         if (n <= blocks) {
             std::copy_n(data_it, TFTPPacket::BlockSize, memblock.begin());
@@ -228,6 +236,7 @@ bool TFTPClient::Get(const char* fileName, boost::container::deque<uint8_t>& buf
     if (SendPacket(packet_rrq) != packet_rrq.GetSize()) return false;
     uint16_t expected = 1;
     for (;;) {
+        if (Stopping()) return false;
         if (!AwaitResending(*last, &TFTPClient::WaitForPacket, expected)) return false;
         const int count = received_.GetSize() - TFTPPacket::HeaderSize;
         if (static_cast<std::size_t>(count) > limit - buffer.size()) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,9 @@ class TFTPClient {
     // How long each packet is waited for, and how often the last packet is sent again when nothing
     // usable came back. Together they bound every step of a transfer.
     void SetTimeout(int timeoutMs, int resends);
+    // Asked before every block: once it says stop, the transfer ends as failed (the server is
+    // told with an ERROR), so that a closing connection does not wait for a long file.
+    void SetStop(std::function<bool()> stop) { stop_ = std::move(stop); }
 
     // Sends data (a positive multiple of 512 bytes; anything else is refused) as the named file.
     // True only when the server acknowledged every block.
@@ -88,6 +92,8 @@ class TFTPClient {
     Wait WaitForPacket(uint16_t block, Clock::time_point deadline);
     void ErrorReceived(const TFTPPacket& packet);
     void Refuse(Ipv4Endpoint to);
+    // True, after telling the server, when the transfer is to stop here.
+    bool Stopping();
 
     Ipv4Endpoint server_;
     std::unique_ptr<ISocket> socket_;
@@ -99,6 +105,7 @@ class TFTPClient {
     int resends_ = DefaultResends;
     int lastErrorCode_ = -1;
     std::string lastErrorText_;
+    std::function<bool()> stop_;
 };
 
 }  // namespace Nyx

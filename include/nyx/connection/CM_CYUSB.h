@@ -31,8 +31,9 @@ namespace Nyx {
 /// A memory transfer is announced with one request per MiB (function code 20, a write of the
 /// chunk's length and address; ADDR 0 for a download, 1 for an upload) and then streamed over
 /// the memory endpoints. Lengths are rounded up to whole KiB; a download pads the caller's buffer
-/// in place with zeros. The transfer ends with `MessageEvent::TransferComplete` and the bytes
-/// moved, fewer than asked when it stopped short.
+/// in place with zeros; addresses must be multiples of 8 and an upload's length not negative.
+/// A transfer that stops short raises `MessageEvent::TransferError`, then
+/// `MessageEvent::TransferComplete` with the bytes that moved.
 ///
 /// The device access comes from the platform registry as it stands when the module is made.
 class NYX_API CM_CYUSB : public CM_Common {
@@ -46,23 +47,11 @@ class NYX_API CM_CYUSB : public CM_Common {
     /// The port mask is not used. Nothing is found while the connection is open.
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
     void Connect(const std::string& port) override;
-    /// Also ends a running memory transfer at its next step.
-    void Disconnect() override;
     /// The discovery time-out is not used.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
     /// True while open on a device that has the interrupt endpoint.
     bool HasInterruptPath() const override;
 
-    /// False, without an event, on a closed connection or an address that is not a multiple of
-    /// 8; false with `MessageEvent::TransferBusy` while a transfer runs. Index and id are not
-    /// used.
-    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
-                        const boost::uuids::uuid& id) override;
-    /// Reads `length` bytes, rounded up to whole KiB, into the buffer (emptied first). False on a
-    /// closed connection, a negative length or an address that is not a multiple of 8; busy as
-    /// for downloads.
-    bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
-                      int index, const boost::uuids::uuid& id) override;
     /// 1: this link moves memory on its own endpoints.
     int MemoryTransferQuery() override;
 
@@ -80,9 +69,12 @@ class NYX_API CM_CYUSB : public CM_Common {
     void StopLinkThreads() override;
     std::chrono::milliseconds DisconnectStep() const override;
     void ReceiverWorker() override;
+    int TransferBlockSize() const override;
+    bool CheckTransfer(MemoryTransfer& transfer) override;
+    bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
+    void InterruptMemoryMove() override;
 
   private:
-    void MemoryTransferWorker();
     void InterruptWorker();
 
     struct NYX_LOCAL Impl;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,21 +30,23 @@ class MessageEventTrigger;
 /// - the link: `OpenLink` and `CloseLink` (called by the common `Connect` and `Disconnect`),
 ///   `WriteLink` (one frame, bounded by the send time-out) and `ReadLink` (whatever has arrived,
 ///   bounded by the given wait);
-/// - its own threads (memory transfer, then interrupt) through `StartLinkThreads` and
-///   `StopLinkThreads`; an interrupt thread hands every report it reads to
-///   `QueueInterruptReport`;
-/// - its memory transfers, overriding `MemoryDownload`, `MemoryUpload` (and
-///   `MemoryTransferQuery` where it has one), raising the transfer events with `RaiseEvent`;
+/// - its interrupt thread through `StartLinkThreads` and `StopLinkThreads`; it hands every
+///   report it reads to `QueueInterruptReport`;
+/// - where it has a memory path, the engine that moves a transfer's bytes: `TransferBlockSize`,
+///   `CheckTransfer` and `MoveMemory` (and `InterruptMemoryMove` when a step can block). The
+///   busy test, the worker thread, the pending request, the closing and the ending events are
+///   this class's, the same on every transport;
 /// - a destructor that calls `Disconnect` while the transport is still whole: no thread of the
 ///   connection may run when this part is destroyed.
 /// A transport whose link delivers replies as blocks for one message may replace
 /// `ReceiverWorker`, using `WithMessageList` and `NotifyParser`.
 ///
-/// Lock order on one connection: a transport's memory-transfer lock, the send lock, a
-/// transport's port lock, the message-list lock. The received-byte lock is never held with
-/// another connection lock. Message events are raised with no connection lock held, so a handler
-/// may queue requests; handlers of the parser's events must not wait for a reply on the same
-/// connection, since replies are parsed on the thread that runs them.
+/// Lock order on one connection: the memory-transfer lock, the send lock, a transport's port
+/// lock, the message-list lock. The memory-transfer lock is never held while bytes move. The
+/// received-byte lock is never held with another connection lock. Message events are raised
+/// with no connection lock held, so a handler may queue requests; handlers of the parser's
+/// events must not wait for a reply on the same connection, since replies are parsed on the
+/// thread that runs them.
 class NYX_API CM_Common : public IConnectionManager {
   public:
     CM_Common();
@@ -65,11 +68,22 @@ class NYX_API CM_Common : public IConnectionManager {
     DeviceReport SendMsgBlocking(const HostReport& request) override;
     DeviceReport GetResponse(int messageId) override;
 
-    /// Without a memory path: raise `MessageEvent::TransferUnsupported` and fail.
+    /// Memory transfers, the same on every transport. A transport without a memory path raises
+    /// `MessageEvent::TransferUnsupported` and refuses. Otherwise a call is refused (false,
+    /// without an event) on a closed or closing connection and when the transport's checks
+    /// fail; refused with `MessageEvent::TransferBusy` while another transfer is pending or
+    /// running. An accepted download pads the buffer in place to whole blocks of the transport
+    /// (an empty buffer becomes one block). The outcome comes on the memory-transfer thread: a
+    /// complete transfer raises `MessageEvent::TransferComplete` with the bytes moved (a
+    /// download's padded length); one that fails or is stopped raises
+    /// `MessageEvent::TransferError` and then `MessageEvent::TransferComplete` with the bytes
+    /// really moved. `Disconnect` ends a running or pending transfer that way, so no request
+    /// outlives its connection.
     bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
                         const boost::uuids::uuid& id) override;
     bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
                       int index, const boost::uuids::uuid& id) override;
+    /// Without a memory path of its own: raise `MessageEvent::TransferUnsupported`, -1.
     int MemoryTransferQuery() override;
 
     bool IsOpen() const override;
@@ -79,6 +93,18 @@ class NYX_API CM_Common : public IConnectionManager {
     std::chrono::milliseconds SendTimeout() const;
     std::chrono::milliseconds ReceiveTimeout() const;
     std::chrono::milliseconds FreeTimeout() const;
+
+    /// One memory transfer as the transport's engine sees it.
+    struct MemoryTransfer {
+        boost::container::deque<uint8_t>* data = nullptr;  ///< the caller's; not owned
+        uint32_t address = 0;
+        /// A download's padded length; the length asked for an upload, which `CheckTransfer`
+        /// may round.
+        int length = 0;
+        int index = 0;
+        boost::uuids::uuid id{};
+        bool download = true;
+    };
 
   protected:
     enum class WriteResult {
@@ -99,10 +125,34 @@ class NYX_API CM_Common : public IConnectionManager {
     /// Reads what has arrived into the buffer, waiting at most `wait` for the first byte.
     /// Returns the bytes read, 0 when nothing came, negative when the link failed.
     virtual int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) = 0;
-    /// Starts the memory-transfer and interrupt threads (in that order), if any.
+    /// Starts the transport's interrupt thread, if any; the memory-transfer thread has started.
     virtual void StartLinkThreads() {}
-    /// Joins them, memory transfer first; the connected flag is already clear.
+    /// Joins it; the connected flag is clear and the memory-transfer thread has been joined.
     virtual void StopLinkThreads() {}
+
+    /// The memory path. The block size a download is padded to; 0 (the default) for a link
+    /// without one.
+    virtual int TransferBlockSize() const { return 0; }
+    /// The transport's own checks of a request, made on the caller's thread once the request
+    /// holds the transfer slot (a transport may exchange a preparing request here). False
+    /// refuses it without an event.
+    virtual bool CheckTransfer(MemoryTransfer& transfer);
+    /// Moves the bytes of one transfer on the memory-transfer thread: true when every byte
+    /// moved; `moved` counts the bytes that really moved. It stops early once
+    /// `TransferGoesOn` turns false. An upload empties the buffer first.
+    virtual bool MoveMemory(MemoryTransfer& transfer, int& moved);
+    /// Called by `Disconnect` before it joins the memory-transfer thread, for a transport whose
+    /// step can block on the link.
+    virtual void InterruptMemoryMove() {}
+    /// False once the connection is closing: an engine stops at its next step.
+    bool TransferGoesOn() const;
+
+    /// Discovery's look at one candidate, the same on every transport: connects by `port`;
+    /// once open, `portString` gives the unit's port string (by default `port`; nullopt when
+    /// nothing that answers is a unit), under which the unit is identified and kept in `found`
+    /// when its controller or its synthesiser is valid; then disconnects.
+    void ProbeUnit(const std::string& port, std::vector<NyxSystem>& found,
+                   const std::function<std::optional<std::string>()>& portString = nullptr);
     /// How often `Disconnect` looks for outstanding replies.
     virtual std::chrono::milliseconds DisconnectStep() const;
 
@@ -138,6 +188,10 @@ class NYX_API CM_Common : public IConnectionManager {
   private:
     /// A worker thread ended by an exception: the link is marked failed.
     void LinkDied();
+    bool StartTransfer(MemoryTransfer transfer);
+    void MemoryTransferWorker();
+    /// After the memory-transfer thread has been joined: ends a request it never took.
+    void EndPendingTransfer();
 
     struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;

@@ -14,7 +14,9 @@ namespace Nyx {
 /// (port 28243 to 28242) and answer with their serial number, MAC and requested address; the
 /// port string of a unit is "serial:address". Requests and replies travel over a TCP connection
 /// to the unit's port 28244; the unit opens a second connection back to the host's port 28245
-/// for its interrupt reports; memory blocks move as TFTP files named by the item's UUID.
+/// for its interrupt reports; memory blocks move as TFTP files named by the item's UUID. A
+/// download is padded in place to whole 512-byte blocks and an upload fetches the whole file;
+/// address, length and index do not reach the unit.
 ///
 /// `Connect` looks the serial number up among the units of the last discovery (running one first
 /// when there has been none) and fails when no unit carries it. `Discover` refuses while a
@@ -34,16 +36,6 @@ class NYX_API CM_ENET : public CM_Common {
     /// True while open once the unit's interrupt connection was accepted, until it closes.
     bool HasInterruptPath() const override;
 
-    /// Sends the buffer, padded in place with zeros to whole 512-byte blocks (an empty buffer
-    /// becomes one block), as the file named by the id. Address and index are not used. False,
-    /// without an event and with the buffer untouched, on a closed connection; a request still
-    /// waiting when the connection closes ends with `TransferError`, then `TransferComplete` 0.
-    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
-                        const boost::uuids::uuid& id) override;
-    /// Fetches the file named by the id into the buffer. Address, length and index are not used.
-    bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
-                      int index, const boost::uuids::uuid& id) override;
-
     /// UDP port of the unit's TFTP server (69). A simulated unit may serve another.
     void SetTransferPort(int port);
 
@@ -60,9 +52,11 @@ class NYX_API CM_ENET : public CM_Common {
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
     void StartLinkThreads() override;
     void StopLinkThreads() override;
+    int TransferBlockSize() const override;
+    bool CheckTransfer(MemoryTransfer& transfer) override;
+    bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
 
   private:
-    void MemoryTransferWorker();
     void InterruptWorker();
 
     struct NYX_LOCAL Impl;

@@ -21,9 +21,10 @@ namespace Nyx {
 ///
 /// Memory moves as ordinary request/reply exchanges of one 64-byte block each (function code 18,
 /// the block number in ADDR and CONTEXT); an upload first selects its image with an image-table
-/// read (function code 21). A transfer ends with `MessageEvent::TransferComplete` and the bytes
-/// moved; one that stops short (a block not answered in good order, a short upload block, a
-/// disconnect) raises `MessageEvent::TransferError` first.
+/// read (function code 21). Downloads are padded to whole blocks and need an address that is a
+/// multiple of 8; the address, the index and the id do not reach the unit with the blocks. A
+/// transfer that stops short (a block not answered in good order, a short upload block, a
+/// disconnect) raises `MessageEvent::TransferError` before `MessageEvent::TransferComplete`.
 ///
 /// The device access comes from the platform registry as it stands when the module is made.
 class NYX_API CM_FTDI : public CM_Common {
@@ -36,22 +37,8 @@ class NYX_API CM_FTDI : public CM_Common {
     const std::string& Ident() const override;
     /// The port mask is not used. Nothing is found while the connection is open.
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
-    /// Also ends a running memory transfer at its next block.
-    void Disconnect() override;
     /// The discovery time-out is not used.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
-
-    /// Sends the buffer, padded in place with zeros to whole 64-byte blocks (an empty buffer
-    /// becomes one block). False, without an event, on a closed connection or an address that is
-    /// not a multiple of 8; false with `MessageEvent::TransferBusy` while a transfer runs. The
-    /// address, the index and the id do not reach the unit.
-    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
-                        const boost::uuids::uuid& id) override;
-    /// Selects the image at the index and reads `length` bytes of it into the buffer (emptied
-    /// first). False on a closed connection, a negative length, or when the image-table read is
-    /// not answered; busy as for downloads.
-    bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
-                      int index, const boost::uuids::uuid& id) override;
 
     /// Serial-number prefixes of the bridges that carry units.
     static const std::vector<std::string>& AcceptedPrefixes();
@@ -66,9 +53,11 @@ class NYX_API CM_FTDI : public CM_Common {
     void StartLinkThreads() override;
     void StopLinkThreads() override;
     std::chrono::milliseconds DisconnectStep() const override;
+    int TransferBlockSize() const override;
+    bool CheckTransfer(MemoryTransfer& transfer) override;
+    bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
 
   private:
-    void MemoryTransferWorker();
     void InterruptWorker();
 
     struct NYX_LOCAL Impl;

@@ -22,8 +22,10 @@ namespace Nyx {
 ///
 /// Memory moves as ordinary request/reply exchanges of one 64-byte block each (function code 18,
 /// the block number in ADDR and CONTEXT); an upload first selects its image with an image-table
-/// read (function code 21). A transfer ends with `MessageEvent::TransferComplete` and the bytes
-/// moved; one that stops short raises `MessageEvent::TransferError` first.
+/// read (function code 21). Downloads are padded to whole blocks and need an address that is a
+/// multiple of 8; the address, the index and the id do not reach the unit with the blocks. A
+/// transfer that stops short raises `MessageEvent::TransferError` before
+/// `MessageEvent::TransferComplete`.
 ///
 /// The sender's writes and the receiver's reads take turns on the port under the port lock (a
 /// timed mutex, tried for 10 ms at a time). Lock order: memory-transfer lock, send lock, port
@@ -39,22 +41,8 @@ class NYX_API CM_RS422 : public CM_Common {
     const std::string& Ident() const override;
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
     void Connect(const std::string& port) override;
-    /// Also ends a running memory transfer at its next block.
-    void Disconnect() override;
     /// The discovery time-out is not used: a port answers within the receive time-out or not.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
-
-    /// Sends the buffer, padded in place with zeros to whole blocks (an empty buffer becomes
-    /// one block). False, without an event, on a closed connection or an address that is not a
-    /// multiple of 8; false with `MessageEvent::TransferBusy` while a transfer runs. The address
-    /// does not reach the unit, and neither do the index and the id.
-    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
-                        const boost::uuids::uuid& id) override;
-    /// Selects the image at the index and reads `length` bytes of it into the buffer (emptied
-    /// first). False on a closed connection, a negative length, or when the image-table read is
-    /// not answered; busy as for downloads.
-    bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
-                      int index, const boost::uuids::uuid& id) override;
 
     /// True once reading the port has failed repeatedly on the open connection: nothing more is
     /// read, requests fail at once, and only a new Connect recovers.
@@ -68,6 +56,9 @@ class NYX_API CM_RS422 : public CM_Common {
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
     void StartLinkThreads() override;
     void StopLinkThreads() override;
+    int TransferBlockSize() const override;
+    bool CheckTransfer(MemoryTransfer& transfer) override;
+    bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
 
     /// Takes and releases the port as the sender and the receiver do for each of their turns,
     /// for a derived class that must keep the line to itself for a while.
@@ -75,7 +66,6 @@ class NYX_API CM_RS422 : public CM_Common {
     void UnlockPort();
 
   private:
-    void MemoryTransferWorker();
     void InterruptWorker();
 
     struct NYX_LOCAL Impl;

@@ -85,10 +85,21 @@ constexpr uint16_t ClockPhase = 73;
 }  // namespace ControllerRegister
 
 namespace SynthesiserRegister {
+constexpr uint16_t ToneIndex = 25;  ///< commits the staged tone entry to this index
 constexpr uint16_t WriteMask = 31;  ///< mask of the next register write
+constexpr uint16_t ToneEntry = 32;  ///< stages one tone entry, 32 bytes
+constexpr uint16_t CompensationMode = 69;  ///< bits 0-3 per-channel mode; 0x100 supported
+constexpr uint16_t ChannelCompensationSupport = 0x100;
 constexpr uint16_t PlaybackSetup = 72;  ///< 32-bit, written before image or sequence playback
 constexpr uint16_t StartupBlock = 192;
 }  // namespace SynthesiserRegister
+
+/// Addresses of function code 5: a write's ADDR is the mask of the bits it changes.
+namespace ControlWordAddress {
+constexpr uint16_t Whole = 0xFFFF;  ///< a read of the whole word
+constexpr uint16_t Diagnostics = 0x8000;  ///< set to measure; the unit clears it when done
+constexpr uint16_t Auxiliary = 0x4000;    ///< set to sample the inputs; cleared when done
+}  // namespace ControlWordAddress
 
 /// Registers of the upgrade interface both boards offer (function codes 32 and 48).
 namespace UpgradeRegister {

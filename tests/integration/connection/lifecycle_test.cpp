@@ -151,6 +151,9 @@ TEST(ClosedConnection, RequestsFailAtOnce) {
 // Without a memory path the common base refuses transfers with event 11; event 6 is never
 // raised.
 TEST_F(Lifecycle, MemoryTransfersAreUnsupported) {
+    cm.Disconnect();
+    cm.SetMemoryPath(false);
+    ConnectLink();
     rec.Attach(cm, {MessageEvent::Reserved, MessageEvent::TransferUnsupported});
     boost::container::deque<uint8_t> data(64, 0);
     EXPECT_FALSE(cm.MemoryDownload(data, 0, 0, boost::uuids::nil_uuid()));

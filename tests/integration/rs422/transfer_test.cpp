@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "SerialWorld.h"
+#include "common/TransferBuffers.h"
 #include "unitsim/ImageTable.h"
 
 namespace Nyx::Testing {
@@ -14,17 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Sim::Fault;
-using Buffer = boost::container::deque<uint8_t>;
-
-Buffer Pattern(std::size_t n, uint8_t seed = 1) {
-    Buffer b;
-    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(seed + i * 7));
-    return b;
-}
-
-Sim::Bytes BytesOf(const Buffer& b) {
-    return Sim::Bytes(b.begin(), b.end());
-}
+using Buffer = TransferBuffer;
 
 class SerialMemory : public SerialWorld {
   protected:

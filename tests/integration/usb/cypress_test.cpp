@@ -297,7 +297,16 @@ TEST_F(CypressTransfer, TransfersThatStopShortReportWhatMoved) {
         EXPECT_EQ(Fake().Received(Ep::MemoryOut).size(), sentBefore);
         Front().SetUploadSendsNothing(false);
     }
-    EXPECT_TRUE(recorder.Of(MessageEvent::TransferError).empty());
+    // Each says it failed before it ends.
+    const auto events = recorder.Events();
+    std::vector<int> endings;
+    for (const auto& e : events)
+        if (e.event == MessageEvent::TransferError || e.event == MessageEvent::TransferComplete)
+            endings.push_back(e.event);
+    EXPECT_EQ(endings, (std::vector<int>{MessageEvent::TransferError, MessageEvent::TransferComplete,
+                                         MessageEvent::TransferError, MessageEvent::TransferComplete,
+                                         MessageEvent::TransferError,
+                                         MessageEvent::TransferComplete}));
     // The connection carries on.
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadMagic())));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "unitsim/DdsScript.h"
+
 namespace Nyx::Sim {
 
 namespace {
@@ -44,6 +46,19 @@ Answer ExecuteHandler(UnitState& s, const Request& r) {
                             .Read(Eeprom::TableAddress + HeaderSize + EntrySize * r.addr, 1);
     const uint8_t type = entry[0] & 0x0F;
     if (type != 1 && type != 2 && type != 3 && type != 15) return Answer::Refuse();
+    if (type == 3) {
+        // The DDS takes the script's writes; what it cannot read it leaves alone, and the run is
+        // recorded as unread.
+        const Bytes e = s.Space(Eeprom::FunctionCodes[0])
+                            .Read(Eeprom::TableAddress + HeaderSize + EntrySize * r.addr, EntrySize);
+        const uint32_t address = e[1] | (e[2] << 8) | (e[3] << 16);
+        const uint32_t length = e[4] | (e[5] << 8) | (e[6] << 16);
+        std::optional<std::vector<DdsWrite>> writes;
+        if (length >= 2)
+            writes = DecodeDdsScript(s.Space(Eeprom::FunctionCodes[0]).Read(address + 2, length - 2));
+        s.scriptRuns.push_back({r.addr, std::string(e.begin() + 7, e.end()),
+                                writes.value_or(std::vector<DdsWrite>{}), writes.has_value()});
+    }
     return Answer::Ack();
 }
 
@@ -109,6 +124,20 @@ void WriteFile(Unit& unit, uint32_t address, const Bytes& body) {
     Bytes bytes = Le16(unit.Config().synthesiserMagic);
     bytes.insert(bytes.end(), body.begin(), body.end());
     EepromWrite(unit, 0, address, bytes);
+}
+
+std::optional<std::vector<DdsWrite>> StoredScript(const Unit& unit, const std::string& name) {
+    std::string want = name.substr(0, 8);
+    want.resize(8, '\0');
+    for (const FileEntry& e : ReadFileTable(unit)) {
+        if (e.type != 3 || e.name != want || e.length < 2) continue;
+        return DecodeDdsScript(EepromRead(unit, 0, e.address + 2, e.length - 2));
+    }
+    return std::nullopt;
+}
+
+std::vector<ScriptRun> ScriptRuns(const Unit& unit) {
+    return unit.Inspect([](const UnitState& s) { return s.scriptRuns; });
 }
 
 Bytes EepromRead(const Unit& unit, int target, uint32_t address, std::size_t n) {

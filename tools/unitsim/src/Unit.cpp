@@ -1,5 +1,6 @@
 #include "unitsim/Unit.h"
 
+#include "unitsim/Compensation.h"
 #include "unitsim/Eeprom.h"
 #include "unitsim/ImageTable.h"
 #include "unitsim/MemoryBlocks.h"
@@ -212,6 +213,7 @@ Unit::Unit(const UnitConfig& config) {
     InstallEeprom(*this);
     InstallImageTable(*this);
     InstallSettingsBlocks(*this);
+    InstallCompensation(*this);
 }
 
 Unit::~Unit() {

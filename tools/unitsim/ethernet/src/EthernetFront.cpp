@@ -388,7 +388,9 @@ void EthernetFront::ServeTftp(const uint8_t* request, std::size_t size, const vo
     TftpSession::Limits limits;
     limits.timeout = config_.tftpTimeout;
     limits.retries = config_.tftpRetries;
-    limits.maxFileSize = config_.maxFileSize;
+    limits.maxFileSize = maxFileSize_.load();
+    limits.blockDelay = tftpBlockDelay_.load();
+    limits.onBlock = [this] { ++tftpBlocks_; };
     TftpSession session(ownAddress_, from, limits, stop_);
 
     TftpRequest req;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <thread>
 
 namespace Nyx::Sim {
 
@@ -152,6 +153,8 @@ bool TftpSession::Receive(Bytes& data, const std::function<void(const Bytes&)>& 
             return false;
         }
         data.insert(data.end(), packet.begin() + 4, packet.end());
+        if (limits_.onBlock) limits_.onBlock();
+        if (limits_.blockDelay.count() > 0) std::this_thread::sleep_for(limits_.blockDelay);
         if (n < kBlock && whole) whole(data);
         last = Ack(block);
         SendPacket(last);

@@ -32,6 +32,10 @@ class TftpSession {
         std::chrono::milliseconds timeout{1000};
         int retries = 3;
         std::size_t maxFileSize = 16u << 20;
+        // A slow unit: each received block is acknowledged this much later.
+        std::chrono::milliseconds blockDelay{0};
+        // Called for each block received, before it is acknowledged.
+        std::function<void()> onBlock;
     };
 
     // Opens the transfer's socket on the unit's address (network order) and a port of the

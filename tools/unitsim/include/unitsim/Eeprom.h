@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "unitsim/Codec.h"
+#include "unitsim/DdsScript.h"
 #include "unitsim/Unit.h"
 
 namespace Nyx::Sim {
@@ -50,6 +51,12 @@ void WriteFileTable(Unit& unit, const std::vector<FileEntry>& entries);
 std::vector<FileEntry> ReadFileTable(const Unit& unit);
 // Stores a file: the unit's magic number, then the body, at the address of target 0.
 void WriteFile(Unit& unit, uint32_t address, const Bytes& body);
+
+// The writes of the first DDS script stored under the name (cut or NUL-padded to 8 bytes);
+// nothing when there is none or it does not decode.
+std::optional<std::vector<DdsWrite>> StoredScript(const Unit& unit, const std::string& name);
+// The scripts function code 14 ran, oldest first.
+std::vector<ScriptRun> ScriptRuns(const Unit& unit);
 
 Bytes EepromRead(const Unit& unit, int target, uint32_t address, std::size_t n);
 void EepromWrite(Unit& unit, int target, uint32_t address, const Bytes& bytes);

@@ -18,6 +18,7 @@
 
 #include "unitsim/Codec.h"
 #include "unitsim/ControllerMemory.h"
+#include "unitsim/DdsScript.h"
 #include "unitsim/RequestLog.h"
 #include "unitsim/Timeline.h"
 
@@ -130,6 +131,8 @@ struct UnitState {
     std::vector<SelfClearingBits> selfClearing;
     using RegisterHook = std::function<void(UnitState&, uint32_t reg, uint16_t value)>;
     std::multimap<std::pair<int, uint32_t>, RegisterHook> registerHooks;
+    // DDS scripts function code 14 ran, in order.
+    std::vector<ScriptRun> scriptRuns;
 };
 
 // What a handler answers. The reply HDR is flags | the request's function-code nibble, ADDR

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "connection/SerialTransfer.h"
 #include "nyx/connection/NyxSystem.h"
 
 namespace Nyx::Sim {
@@ -47,6 +48,7 @@ std::vector<Nyx::NyxSystem> LinkConnection::Discover(const Nyx::TrackedList<std:
 }
 
 bool LinkConnection::OpenLink(const std::string&) {
+    memoryPathOpen_ = memoryPath_.load();
     ends_ = front_.Connect();
     return ends_.messages.Valid();
 }
@@ -95,7 +97,6 @@ int LinkConnection::ReadLink(uint8_t* buffer, std::size_t capacity,
 }
 
 void LinkConnection::StartLinkThreads() {
-    // No memory path on this link; only the interrupt thread.
     interrupt_ = std::thread([this] { InterruptWorker(); });
 }
 
@@ -105,6 +106,20 @@ void LinkConnection::StopLinkThreads() {
 
 std::chrono::milliseconds LinkConnection::DisconnectStep() const {
     return 25ms;
+}
+
+int LinkConnection::TransferBlockSize() const {
+    const bool path = IsOpen() ? memoryPathOpen_.load() : memoryPath_.load();
+    return path ? Nyx::SerialTransfer::BlockSize : 0;
+}
+
+bool LinkConnection::CheckTransfer(MemoryTransfer& transfer) {
+    return Nyx::SerialTransfer::CheckBlockTransfer(*this, transfer);
+}
+
+bool LinkConnection::MoveMemory(MemoryTransfer& transfer, int& moved) {
+    return Nyx::SerialTransfer::MoveBlocks(*this, transfer, moved,
+                                           [this] { return TransferGoesOn(); });
 }
 
 void LinkConnection::InterruptWorker() {

@@ -107,6 +107,12 @@ class EthernetFront {
     std::optional<Bytes> File(const std::string& name) const;
     void SetFile(const std::string& name, Bytes bytes);
     std::vector<TftpTransfer> Transfers() const;
+    // Faults of the TFTP server, for the transfers that start from now on: a smaller memory (a
+    // longer file is refused part-way), and a unit that acknowledges each block late.
+    void SetMaxFileSize(std::size_t bytes) { maxFileSize_ = bytes; }
+    void SetTftpBlockDelay(std::chrono::milliseconds delay) { tftpBlockDelay_ = delay; }
+    // Data blocks the TFTP server has received, ever.
+    std::size_t TftpBlocksReceived() const { return tftpBlocks_; }
     bool WaitForTransfers(std::size_t n, std::chrono::milliseconds timeout) const;
 
   private:
@@ -123,6 +129,9 @@ class EthernetFront {
     Unit& unit_;
     int interruptSink_ = 0;
     EthernetConfig config_;
+    std::atomic<std::size_t> maxFileSize_{config_.maxFileSize};
+    std::atomic<std::chrono::milliseconds> tftpBlockDelay_{std::chrono::milliseconds(0)};
+    std::atomic<std::size_t> tftpBlocks_{0};
     uint32_t ownAddress_ = 0;  // network order
     Fd netns_;
     std::atomic<bool> stop_{false};

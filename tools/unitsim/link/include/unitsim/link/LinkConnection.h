@@ -1,7 +1,8 @@
 #pragma once
 // A connection of the kit over the simulated unit's in-process link. It meets the transport
 // contract of the common base the way the real transports do: a byte stream for requests and
-// replies, and a separate stream for the unit's interrupt reports.
+// replies, a separate stream for the unit's interrupt reports, and the serial links' memory
+// path of 64-byte blocks, which the unit writes into and reads from its one controller memory.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,9 @@ class LinkConnection : public Nyx::CM_Common {
     // so that operations can be tested on both kinds of link.
     void SetInterruptPath(bool available) { interruptPath_ = available; }
     bool HasInterruptPath() const override { return IsOpen() && interruptPath_; }
+    // Whether the link has its memory path (it has unless told not to), so that the common
+    // base's refusal of transfers can be tested too. Takes effect at the next Connect.
+    void SetMemoryPath(bool available) { memoryPath_ = available; }
 
   protected:
     bool OpenLink(const std::string& port) override;
@@ -46,6 +50,9 @@ class LinkConnection : public Nyx::CM_Common {
     void StartLinkThreads() override;
     void StopLinkThreads() override;
     std::chrono::milliseconds DisconnectStep() const override;
+    int TransferBlockSize() const override;
+    bool CheckTransfer(MemoryTransfer& transfer) override;
+    bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
 
   private:
     void InterruptWorker();
@@ -58,6 +65,9 @@ class LinkConnection : public Nyx::CM_Common {
     std::atomic<bool> stallWrites_{false};
     std::atomic<bool> throwOnWrite_{false};
     std::atomic<bool> interruptPath_{true};
+    std::atomic<bool> memoryPath_{true};
+    // What memoryPath_ said at Connect: the memory-transfer thread runs only with a path.
+    std::atomic<bool> memoryPathOpen_{false};
 };
 
 }  // namespace Nyx::Sim

@@ -1,0 +1,81 @@
+// The unit's diagnostic measurements and its sensor and register readings.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "nyx/Export.h"
+#include "nyx/messages/IEventHandler.h"
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+class NyxSystem;
+
+/// Events of `Diagnostics`, raised with the diagnostics object as sender.
+namespace DiagnosticsEvent {
+enum Event : int {
+    Sensor1Reading = 0,      ///< double: the first sensor's reading, in whole units
+    Sensor2Reading = 1,      ///< double: the second sensor's reading
+    Register208Reading = 2,  ///< double: the readback in tenths, divided by 10
+    Register224Reading = 3,
+    Register240Reading = 4,
+    MeasurementDone = 5,  ///< raised twice: int 0, then double 0.0; no word was in error
+    RequestFailed = 6,    ///< int: the reading's message id, or 0 for a failed measurement
+    ChannelError = 7,     ///< int: index of a result word in error (0-7 block A, 8-15 block B)
+};
+}  // namespace DiagnosticsEvent
+
+/// Reads a unit's diagnostics.
+///
+/// A measurement asks the unit to measure, waits on a thread of its own until the unit reports
+/// it finished, reads the two result blocks and keeps their words as percentages of full scale;
+/// it ends with `MeasurementDone`, with one `ChannelError` for each word the unit flagged, or
+/// with `RequestFailed` (0) when the unit did not take the start, a read failed, or the unit did
+/// not finish within a bound derived from the connection's time-outs. Sensor and register
+/// readings are queued without waiting; their values arrive as events on a connection thread.
+class NYX_API Diagnostics {
+  public:
+    /// Keys of the measurement: 4 × quantity + channel − 1, quantities 0 to 2, channels 1 to 4.
+    enum MEASURE : int {
+        Quantity0Channel1 = 0,
+        Quantity0Channel2,
+        Quantity0Channel3,
+        Quantity0Channel4,
+        Quantity1Channel1,
+        Quantity1Channel2,
+        Quantity1Channel3,
+        Quantity1Channel4,
+        Quantity2Channel1,
+        Quantity2Channel2,
+        Quantity2Channel3,
+        Quantity2Channel4,
+    };
+
+    /// Sends the set-up of both measurement blocks and starts the measurement thread.
+    explicit Diagnostics(NyxSystem& system);
+    ~Diagnostics();
+    Diagnostics(const Diagnostics&) = delete;
+    Diagnostics& operator=(const Diagnostics&) = delete;
+
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+    /// Starts one measurement. True when it was started, or when one is already running (that
+    /// one goes on; nothing is sent). False without a synthesiser or when the start cannot be
+    /// queued.
+    bool StartMeasurement();
+    /// The last measurement's values; while one runs, the values from before it.
+    std::map<MEASURE, Percent> GetMeasurements() const;
+
+    /// Queues a reading of sensor 1 or 2; any other selector is refused.
+    bool RequestSensorReading(const int& selector);
+    /// Queues a readback of register 208, 224 or 240 (selector 0, 1, 2).
+    bool RequestRegisterReading(const int& selector);
+
+  private:
+    struct NYX_LOCAL Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

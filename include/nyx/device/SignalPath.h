@@ -1,0 +1,127 @@
+// The synthesiser's RF signal path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "nyx/Export.h"
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+class NyxSystem;
+class EnhancedTone;
+class IEventHandler;
+
+/// Events of a `SignalPath`; each carries a readback's signed 16-bit value times 128 (int form
+/// of `IEventHandler::EventAction`). Event 0 is not raised.
+namespace SignalPathEvent {
+enum Event : int {
+    Register52Value = 1,  ///< readback 0 arrived
+    Register53Value = 2,  ///< readback 1 arrived
+};
+}  // namespace SignalPathEvent
+
+/// Drives the RF signal path of a unit's synthesiser: DDS power, RF amplitude and its source,
+/// phase offsets, channel delays, the calibration tone and its channel lock, control registers,
+/// frequency offsets, velocity compensation, two readbacks that come back as events
+/// (`SignalPathEvent`), and the operations run through DDS scripts on models that support them
+/// (phase clear, automatic phase clear, enhanced-tone sweeps).
+///
+/// Writes are handed to the connection without waiting for the reply: true means every request
+/// was queued. Operations that read wait for a good reply and fail without writing otherwise.
+/// Every operation returns false without sending when the system has no valid synthesiser.
+/// Operations may be called from any thread; readback events arrive on the object's own thread.
+class NYX_API SignalPath {
+  public:
+    /// Settings of velocity compensation, written together.
+    struct VelocityCompensation {
+        int Enable0 = 0;  ///< non-zero: on
+        int Enable1 = 0;  ///< non-zero: on
+        std::uint16_t Word0 = 0;
+        std::uint16_t Word1 = 0;
+        std::int16_t Slope[2] = {0, 0};  ///< one per axis
+
+        /// Sets the slope of axis 0 or 1 from a rate and a frequency: 32767 / (band / 262.14)
+        /// * MHz / kHz, truncated, negated when asked, held to -32768..32767. A rate or band of
+        /// zero, NaN or infinity give the clamped or zero result instead of undefined values.
+        /// Any other axis changes nothing.
+        void SetAxisSlope(const NyxSystem& system, int axis, kHz rate, MHz frequency, bool negate);
+    };
+
+    /// The system must outlive the signal path.
+    explicit SignalPath(NyxSystem& system);
+    ~SignalPath();
+    SignalPath(const SignalPath&) = delete;
+    SignalPath& operator=(const SignalPath&) = delete;
+
+    bool SetDDSPower(Percent power);
+    /// Source 2 or 3 on "Nyx4"/"Nyx4b" (other sources are refused); sources 2 to 4 per channel on
+    /// other models, where other sources send nothing and are refused too.
+    bool SetRFAmplitude(int source, Percent amplitude, const RFChannel& channel);
+    bool SelectAmplitudeSource(int source, const RFChannel& channel);
+    /// One channel only; the phase is not wrapped (0 to 360 degrees gives 0 to 16383).
+    bool SetPhaseOffset(const RFChannel& channel, Degrees phase);
+
+    bool SetRegister13Bit0(bool on);
+    bool SetRegister13Bits1And2(bool a, bool b);
+    bool SetRegister13Bit4(bool on);
+    /// 1 when the synthesiser keeps per-channel compensation and holds a channel's table, else 0.
+    int GetChannelCompensationStatus();
+
+    /// A delay of -40.92 to 40.92 microseconds, in 10 ns steps.
+    bool SetChannelDelay(std::chrono::nanoseconds delay);
+    /// Two delays of 0 to 40.92 microseconds each.
+    bool SetChannelDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds second);
+
+    bool SetCalibrationTone(const FAP& tone);
+    bool SetControlBit13();
+    /// Firmware revision 75 and later; before 83 the channels lock in pairs.
+    bool SetCalibrationToneChannelLock(const RFChannel& channel);
+    bool ClearCalibrationToneChannelLock(const RFChannel& channel);
+    bool GetCalibrationToneChannelLock(const RFChannel& channel);
+
+    /// Field 0, 1 or 2 and one of that field's codes.
+    bool SetRegister1Selector(int field, int code);
+    /// The first duration up to 655.35 microseconds (not negative); the second is held at
+    /// 0xFFFF steps of 10 ns.
+    bool SetRegister56Timing(std::chrono::nanoseconds first, std::chrono::nanoseconds second);
+    bool SetRegister79(bool on);
+    /// Bit 0 to 11, or INT_MAX for a write without a mask.
+    bool SetRegister80Bit(int state, int bit);
+
+    bool SetRegister26(int mode, unsigned level, bool flagA, bool flagB);
+    bool SetRegister26Mode(int mode);
+    bool SetRegister26Flags(bool flagA, bool flagB);
+    bool SetRegister26Level(unsigned level);
+
+    bool SetVelocityCompensation(const VelocityCompensation& vc);
+    bool ClearVelocityCompensation();
+
+    /// Asks for readback 0 (register 52) or 1 (register 53); its value arrives as event
+    /// `SignalPathEvent::Register52Value` or `Register53Value`, times 128.
+    bool RequestReadback(int which);
+
+    bool SetFrequencyOffset(MHz offset, const RFChannel& channel);
+    bool SetNegativeFrequencyOffset(MHz offset, const RFChannel& channel);
+
+    /// One phase clear of all DDS channels, then automatic phase clearing off.
+    bool ClearPhase();
+    bool SetAutoPhaseClear(bool on);
+    /// One sweep per RF channel, in one script (models with script support only).
+    bool StartEnhancedTone(const EnhancedTone& channel1, const EnhancedTone& channel2,
+                           const EnhancedTone& channel3, const EnhancedTone& channel4);
+    bool StartEnhancedTone(const RFChannel& channel, const EnhancedTone& tone);
+    bool StopEnhancedTone();
+    bool StopEnhancedTone(const RFChannel& channel);
+
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+    struct NYX_LOCAL Impl;
+
+  private:
+    Impl* p_;
+};
+
+}  // namespace Nyx

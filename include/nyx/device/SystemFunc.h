@@ -1,0 +1,108 @@
+// System-level settings and readbacks of a unit, and its start-up configuration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "nyx/Export.h"
+#include "nyx/messages/IEventHandler.h"
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+class NyxSystem;
+
+/// Events of `SystemFunc`: the readbacks the requests asked for, raised on the object's
+/// readback thread with no lock of the object held (a handler may ask for the next one). A
+/// readback the unit did not answer in good order raises nothing.
+namespace SystemFuncEvent {
+enum Event : int {
+    Register48Read = 0,          ///< int: the 16-bit value
+    Function0Address1Read = 1,   ///< double: the 16-bit value × 20000.0
+    Function0Address2Read = 2,   ///< int: the 8-bit value
+    Function0Address0Read = 3,   ///< int: the 8-bit value, bit 1 cleared (bit 3 too when bit 2 is set)
+    Function15Address0Read = 4,  ///< double: the signed 16-bit value / 8
+    Function15Address1Read = 5,  ///< double: the signed 16-bit value / 8
+};
+}  // namespace SystemFuncEvent
+
+/// Writes system settings of the synthesiser, asks for its readbacks and sends its start-up
+/// configuration. Every operation that sends returns false, sending nothing, without a valid
+/// synthesiser; writes are queued without waiting and count as done once queued.
+class NYX_API SystemFunc {
+  public:
+    /// The settings packed into the start-up block.
+    struct StartupConfiguration {
+        Percent AmplitudeA;
+        Percent AmplitudeB;
+        Percent DDSPower;
+        int AmplitudeSource = 0;  ///< 0 to 3
+        bool ControlBit0 = false;
+        bool ControlBit4 = false;
+        bool ControlBit5 = false;
+        bool ControlBit1 = false;
+        uint8_t Word6Flag = 0;
+        int Word6Mode = 0;  ///< 0 to 2
+        uint8_t Word6Value = 0;
+        std::array<Degrees, 4> Phase{};
+        bool Word11Bit0 = false;
+        uint8_t Word11Bit1 = 0;
+        uint8_t Word11Bit2 = 0;
+        int Word11Bit3 = 0;
+        bool Word11Bit4 = false;
+        uint16_t Nibble0 = 0;
+        uint16_t Nibble1 = 0;
+        uint16_t Nibble2 = 0;
+        uint8_t Word13Value = 0;
+        int Word14Flag = 0;
+        bool Register18Enable = false;
+        uint32_t Register18Duration = 0;
+        int SelectorA = 0;
+        int SelectorB = 0;
+        int SelectorC = 0;
+        uint16_t FrequencyRange = 0;
+        kHz Frequency;
+        bool PhaseAccumulatorClear = false;
+    };
+
+    explicit SystemFunc(NyxSystem& system);
+    ~SystemFunc();
+    SystemFunc(const SystemFunc&) = delete;
+    SystemFunc& operator=(const SystemFunc&) = delete;
+
+    bool SetRegister19();
+    /// Register 18 := count / 10 when enabled, else 0; then register 20 := value.
+    bool SetRegisters18And20(bool enable, int count, int value);
+    bool SetControlBit0(bool on);
+    /// The unit's bit is active low: true clears it.
+    bool SetControlBit1(bool on);
+    /// Both bits are active low.
+    bool SetControlBits4And5(bool bit4, bool bit5);
+    /// Bit 3 of register 13 alone (a masked write): set for state 1, else cleared.
+    bool SetRegister13Bit3(int state);
+    /// Writes the frequency in 20 kHz steps (clamped to what 16 bits hold) to function code 0.
+    bool SetFunction0Frequency(uint16_t address, kHz frequency);
+    /// Sends the start-up block to register 192 and, on firmware that runs them, stores the two
+    /// phase-accumulator scripts and makes the one the configuration asks for the default. False
+    /// when the magic number cannot be read (nothing is sent), when the block cannot be queued,
+    /// or when the scripts cannot be stored or the default cannot be set (the block is sent).
+    bool SetStartupConfiguration(const StartupConfiguration& config);
+
+    /// Asks for register 48; with `clear`, writes 0 to it after the read.
+    bool RequestRegister48(bool clear);
+    bool RequestFunction0Address0();
+    bool RequestFunction0Address1();
+    bool RequestFunction0Address2();
+    /// Index 0 or 1; any other is refused without sending.
+    bool RequestFunction15(int index);
+
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+  private:
+    struct NYX_LOCAL Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

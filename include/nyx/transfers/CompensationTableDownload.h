@@ -1,0 +1,65 @@
+// Download of a compensation table into the synthesiser, its read-back, and its storage as a
+// file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nyx/Export.h"
+#include "nyx/transfers/CompensationEvent.h"
+#include "nyx/data/IBulkTransfer.h"
+#include "nyx/types/ValueTypes.h"
+
+namespace Nyx {
+
+class CompensationTable;
+class IEventHandler;
+class NyxSystem;
+
+/// Puts a compensation table into a connected synthesiser: for all RF channels at once (the
+/// global table) or for one channel, whose table has a quarter of the cells and lies beside the
+/// other channels' in the synthesiser's memory.
+///
+/// The table is first prepared for the synthesiser (copied, or resampled onto its depth and
+/// frequency range), once per object, on the thread of the first start or `Store`. A download
+/// writes it 64 bytes (global) or one 8-byte cell (one channel) a request, with at most 512
+/// bytes unanswered; a verification reads it back and compares block by block. Outcomes arrive
+/// as `CompensationEvent`s: `DownloadError` for each failed write and `DownloadFinished` once
+/// the final write was answered (a failed final write raises only its `DownloadError`), on the
+/// download's own thread; `VerifySucceeded` or `VerifyFailed` with the count of differing
+/// blocks, on the verifier's thread.
+///
+/// The system and the table are borrowed and must outlive the download.
+class NYX_API CompensationTableDownload : public IBulkTransfer {
+  public:
+    CompensationTableDownload(NyxSystem& system, const CompensationTable& table,
+                              const RFChannel& channel = RFChannel());
+    /// Stops the workers; no handler of this download is called once it returns.
+    ~CompensationTableDownload() override;
+    CompensationTableDownload(const CompensationTableDownload&) = delete;
+    CompensationTableDownload& operator=(const CompensationTableDownload&) = delete;
+
+    /// False, with nothing sent, without an identified synthesiser, for a table deeper than the
+    /// synthesiser's compensation memory can be addressed, while a download is running, or
+    /// when the connection cannot take the mode registers; for one channel also when the
+    /// synthesiser does not report per-channel compensation (register 69, bit 0x100).
+    bool StartDownload() override;
+    /// Reads the table back; false as for `StartDownload`, or while a verification is running.
+    bool StartVerify() override;
+    /// The next failing block address of the last verification, -1 when none is left.
+    int GetVerifyError() override;
+
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+    /// Writes the prepared table as a compensation-table file (type 1) on the synthesiser: the
+    /// slot of the new file, or -1 when it cannot be prepared, there is no room, or the write
+    /// failed. Raises no event.
+    int Store(bool isDefault, const std::string& name);
+
+  private:
+    struct NYX_LOCAL Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,52 @@
+// Follows one memory transfer of a connection to its end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "nyx/Export.h"
+#include "nyx/messages/IEventHandler.h"
+
+namespace Nyx {
+
+class IConnectionManager;
+
+/// Subscribed to a connection's message events 13 (transfer complete, with the byte count) and
+/// 14 (transfer failed), it stays busy until the transfer it follows has ended. Transports
+/// raise 14 and then 13 for a failed transfer, so the transfer ends on 13 and a 14 before it
+/// marks the end as a failure: the 13 of a failed transfer is consumed here and cannot end the
+/// transfer that follows.
+///
+/// Use: create (or `Reset`), subscribe to 13 and 14 before starting the transfer (a fast end is
+/// not missed), start it; when the connection refuses it, `Refused`; then `Wait`, unsubscribe,
+/// read the outcome. The connection runs one transfer at a time.
+class NYX_API DMASupervisor : public IEventHandler {
+  public:
+    DMASupervisor() = default;
+
+    using IEventHandler::EventAction;
+    void EventAction(void* sender, const int event, const int param) override;
+
+    /// True until the followed transfer has been reported ended.
+    bool IsBusy() const { return busy_.load(); }
+    /// The byte count of the completion report; 0 before it, and for a refused transfer.
+    int GetBytesTransferred() const { return bytes_.load(); }
+    /// The connection reported the transfer failed (message event 14), or refused it.
+    bool Failed() const { return failed_.load(); }
+
+    /// Busy again, nothing transferred, not failed: ready for the next transfer.
+    void Reset();
+    /// The connection refused to start the transfer: it has ended with nothing moved.
+    void Refused();
+
+    /// Polls every 5 ms until the transfer has ended, the connection has closed or the bound
+    /// has passed. True when the transfer ended.
+    bool Wait(const IConnectionManager* connection, std::chrono::milliseconds bound) const;
+
+  private:
+    std::atomic<bool> busy_{true};
+    std::atomic<int> bytes_{0};
+    std::atomic<bool> failed_{false};
+};
+
+}  // namespace Nyx

@@ -1,0 +1,61 @@
+// Puts one image into the connected controller's memory and checks it there.
+#pragma once
+
+#include <memory>
+
+#include "nyx/Export.h"
+#include "nyx/data/IBulkTransfer.h"
+#include "nyx/messages/EventTriggers.h"
+
+namespace Nyx {
+
+class IEventHandler;
+class Image;
+class NyxSystem;
+
+/// Events of an `ImageDownload`, each with one int. The sender is the download's implementation
+/// object, except for `DownloadFinished` raised by `StartDownload` itself (the download object).
+namespace ImageDownloadEvent {
+enum Event : int {
+    DownloadFinished = 0,  ///< bytes moved by the memory transfer; 0 otherwise
+    MessageError = 1,      ///< the message id of a block write that failed
+    VerifySucceeded = 2,   ///< 0
+    VerifyFailed = 3,      ///< first differing byte (memory read-back) or failing block count
+    TableAddRefused = 4,   ///< 0: the controller gave no good reply to the table-entry request
+    TransferEmpty = 5,     ///< 0: the memory transfer failed or moved less than the image
+    TableEntryAdded = 6,   ///< the new entry's index, before the memory transfer
+};
+}  // namespace ImageDownloadEvent
+
+/// Downloads an image into the controller and verifies it by reading it back. A FastTransfer
+/// controller receives a new image-table entry and the packed image in one memory transfer;
+/// any other controller receives the image as 60-byte blocks of five-byte channel records and
+/// the registers describing its single image. Either way the system's controller description
+/// is given the new table.
+///
+/// The image and the system are borrowed: keep them alive, and the image unchanged, while the
+/// download object exists; do not read the controller description while a download runs.
+/// Handlers run on the download's threads: they record and signal, and call nothing of this
+/// download.
+class NYX_API ImageDownload : public IBulkTransfer {
+  public:
+    ImageDownload(NyxSystem& system, const Image& image);
+    /// Finishes a download or verification in progress (their waits are bounded), then stops.
+    ~ImageDownload() override;
+    ImageDownload(const ImageDownload&) = delete;
+    ImageDownload& operator=(const ImageDownload&) = delete;
+
+    bool StartDownload() override;
+    bool StartVerify() override;
+    int GetVerifyError() override;
+
+    /// Events 0 to 6 (`ImageDownloadEvent`).
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+  private:
+    struct NYX_LOCAL Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

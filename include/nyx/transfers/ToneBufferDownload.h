@@ -1,0 +1,62 @@
+// Download of a tone buffer into the synthesiser's tone registers, and its storage as a file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nyx/Export.h"
+#include "nyx/data/ToneBuffer.h"
+#include "nyx/data/IBulkTransfer.h"
+#include "nyx/transfers/ToneBufferEvent.h"
+
+namespace Nyx {
+
+class IEventHandler;
+class NyxSystem;
+
+/// Writes entries of a tone buffer into the synthesiser: per entry, register 32 takes the
+/// entry's bytes and register 25 the entry's index in the buffer, which commits it there.
+///
+/// Requests go out in pairs 5 ms apart; after every 32 entries the download waits until the
+/// unit has answered everything sent. The outcome arrives as `ToneBufferEvent`s on the
+/// download's own thread: `DownloadError` for each failed request, `DownloadFinished` once the
+/// range's final request has ended (before its `DownloadError` when it failed). Every start
+/// that returns true ends with `DownloadFinished`; an empty range raises it at once.
+///
+/// There is no read-back: `StartVerify` is always false and `GetVerifyError` always -1.
+///
+/// The system and the buffer are borrowed and must outlive the download; the entries of a range
+/// are converted when its download starts, so later changes of the buffer do not reach it.
+class NYX_API ToneBufferDownload : public IBulkTransfer {
+  public:
+    ToneBufferDownload(NyxSystem& system, ToneBuffer& buffer);
+    /// Stops the download, leaving the rest of a running pass unsent; no handler of this
+    /// download is called once it returns.
+    ~ToneBufferDownload() override;
+    ToneBufferDownload(const ToneBufferDownload&) = delete;
+    ToneBufferDownload& operator=(const ToneBufferDownload&) = delete;
+
+    /// The whole buffer, entries 0 to 255.
+    bool StartDownload() override;
+    /// The entries in [first, last) of the buffer the download was built on. False without an
+    /// identified synthesiser, while a pass is still sending, or for iterators of another
+    /// buffer or a reversed range.
+    bool StartDownload(ToneBuffer::const_iterator first, ToneBuffer::const_iterator last);
+    /// That one entry.
+    bool StartDownload(ToneBuffer::const_iterator entry);
+    bool StartVerify() override;
+    int GetVerifyError() override;
+
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+    /// Writes the whole buffer as a tone-buffer file (type 2) on the synthesiser: the slot of
+    /// the new file, or -1 when there is no room or the write failed. Raises no event.
+    int Store(const std::string& name, bool isDefault);
+
+  private:
+    struct NYX_LOCAL Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,71 @@
+// A measurement the host starts by setting a control-word bit and reads once the unit clears it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "connection/exchange/ResponseReceiver.h"
+#include "nyx/connection/IConnectionManager.h"
+
+namespace Nyx {
+
+/// Runs one measurement at a time on a thread of its own.
+///
+/// A start queues the write that sets the bit and returns; the thread then waits for the unit
+/// to take that write (a refused or flagged write ends the measurement: the unit's blocks would
+/// still hold the last results), polls the control word every 5 ms until the unit clears the
+/// bit, within `MeasurementBound`, and runs the owner's read. Whatever happens, the owner's end
+/// callback runs once per started measurement, on the thread, with no lock of this object held
+/// and after the measurement stopped counting as running, so a handler may start the next one.
+class MeasurementWorker {
+  public:
+    /// Reads the results once the unit finished; false when the measurement failed.
+    using Read = std::function<bool()>;
+    /// Announces the end: true when the read succeeded.
+    using End = std::function<void(bool ok)>;
+
+    enum class StartResult { Started, AlreadyRunning, NotSent };
+
+    MeasurementWorker(IConnectionManager* connection, uint16_t bit, Read read, End end);
+    /// Stops (see `Stop`).
+    ~MeasurementWorker();
+    MeasurementWorker(const MeasurementWorker&) = delete;
+    MeasurementWorker& operator=(const MeasurementWorker&) = delete;
+
+    /// Queues the start unless a measurement is running. `onClaim` runs under this object's
+    /// lock once the start is claimed and before anything is sent (the owner's snapshot).
+    StartResult Start(const std::function<void()>& onClaim = {});
+    /// Whether a started measurement has not yet ended.
+    bool Running() const;
+    /// Ends the thread: a wait in progress ends at once, a read in progress ends with its
+    /// exchange. Owners call it first in their destructor, before what `Read` touches goes.
+    void Stop();
+
+  private:
+    void Loop();
+    bool Measure(int startId);
+    void OnOutcome(int id, ResponseOutcome outcome);
+
+    IConnectionManager* const connection_;
+    const uint16_t bit_;
+    const Read read_;
+    const End end_;
+
+    mutable std::mutex m_;
+    std::condition_variable wake_;
+    bool running_ = true;
+    bool busy_ = false;
+    int pendingStart_ = 0;  // id of a start the thread has not taken up yet
+    int startId_ = 0;
+    std::optional<bool> startTaken_;
+
+    ResponseReceiver receiver_;
+    std::thread thread_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,130 @@
+#include "nyx/device/Auxiliary.h"
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/MeasurementWorker.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/SynthesiserWrites.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/messages/EventTriggers.h"
+
+namespace Nyx {
+
+namespace {
+
+// Written once: the unit samples nothing without it.
+constexpr uint16_t kInputSetup = 90;
+constexpr uint16_t kSampleBytes = 16;
+constexpr uint16_t kSampleMask = 0x0FFF;
+constexpr uint16_t kRegister17 = 17;
+constexpr uint16_t kRegister30 = 30;
+constexpr uint16_t kRegister30Selector = 0x0F00;
+
+}  // namespace
+
+struct Auxiliary::Impl {
+    Impl(Auxiliary* owner, NyxSystem& system)
+        : system(&system),
+          connection(system.GetConnection()),
+          owner(owner),
+          measurement(
+              connection, ControlWordAddress::Auxiliary, [this] { return ReadSamples(); },
+              [this](bool ok) { Finish(ok); }) {}
+
+    bool ReadSamples();
+    void Finish(bool ok);
+    bool CanSend() const { return connection != nullptr && system->GetSynthesiser().IsValid(); }
+
+    NyxSystem* const system;
+    IConnectionManager* const connection;
+    Auxiliary* const owner;
+    AuxiliaryEventTrigger trigger;
+
+    mutable std::mutex lock;
+    std::map<EXT_ANLG_INPUT, Percent> readings;
+
+    MeasurementWorker measurement;  // last: its callbacks touch everything above
+};
+
+bool Auxiliary::Impl::ReadSamples() {
+    const auto bytes = FetchPayload(
+        connection, ReadRequest(FunctionCode::AuxiliaryInputs, 0, kSampleBytes), kSampleBytes);
+    if (!bytes) return false;
+    const auto sample = [&](std::size_t k) {
+        const auto word = static_cast<uint16_t>(bytes->at(2 * k) | (bytes->at(2 * k + 1) << 8));
+        return Percent((word & kSampleMask) * 100.0 / 4095.0);
+    };
+    // The inputs are samples 0 and 2; the unit's other words are not inputs.
+    std::map<EXT_ANLG_INPUT, Percent> fresh{{EXT_ANLG_1, sample(0)}, {EXT_ANLG_2, sample(2)}};
+    std::lock_guard<std::mutex> lk(lock);
+    readings = std::move(fresh);
+    return true;
+}
+
+void Auxiliary::Impl::Finish(bool ok) {
+    if (!ok) {
+        trigger.Trigger(owner, AuxiliaryEvent::MeasurementFailed, 0);
+        return;
+    }
+    trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0);
+    trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0.0);
+}
+
+Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
+    if (p_->connection != nullptr)
+        p_->connection->SendMsg(
+            WriteValueRequest<uint16_t>(FunctionCode::AuxiliaryInputs, 0, kInputSetup));
+}
+
+Auxiliary::~Auxiliary() {
+    p_->measurement.Stop();
+}
+
+bool Auxiliary::MeasureAnalogueInputs() {
+    if (!p_->CanSend()) return false;
+    return p_->measurement.Start() != MeasurementWorker::StartResult::NotSent;
+}
+
+std::map<Auxiliary::EXT_ANLG_INPUT, Percent> Auxiliary::GetAnalogueInputs() const {
+    std::lock_guard<std::mutex> lk(p_->lock);
+    return p_->readings;
+}
+
+bool Auxiliary::SetAnalogueOutput(const Percent& level) {
+    if (!p_->CanSend()) return false;
+    // A NaN level has no code: it drives the output to zero rather than to an undefined one.
+    const double v = static_cast<double>(level);
+    const auto code = std::isnan(v) ? uint16_t{0} : static_cast<uint16_t>(v * 4095.0 / 100.0);
+    return Post(p_->connection, WriteValueRequest<uint16_t>(FunctionCode::AnalogueOutput, 0, code));
+}
+
+bool Auxiliary::SetControlNibble(const int& selector, const int16_t& value) {
+    if (selector < 0 || selector > 2) return false;
+    if (!p_->CanSend()) return false;
+    const int shift = 4 * selector;
+    // The value is shifted into its field and cut to 16 bits; the mask keeps the neighbours.
+    return PostMaskedRegister(p_->connection, kRegister17, static_cast<uint16_t>(0xF << shift),
+                              static_cast<uint16_t>(value << shift));
+}
+
+bool Auxiliary::SetRegister30(const int16_t& value, const uint16_t& selector) {
+    if (!p_->CanSend()) return false;
+    if (!PostRegister(p_->connection, kRegister30, static_cast<uint16_t>(value))) return false;
+    return PostControlBits(p_->connection, kRegister30Selector,
+                           static_cast<uint16_t>((selector & 0xF) << 8));
+}
+
+void Auxiliary::Subscribe(int event, IEventHandler* handler) {
+    p_->trigger.Subscribe(event, handler);
+}
+
+void Auxiliary::Unsubscribe(int event, IEventHandler* handler) {
+    p_->trigger.Unsubscribe(event, handler);
+}
+
+}  // namespace Nyx

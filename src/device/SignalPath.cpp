@@ -1,0 +1,495 @@
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/SynthesiserWrites.h"
+#include "device/SignalPathImpl.h"
+#include "messages/privateutil.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/types/Conversions.h"
+
+namespace Nyx {
+
+namespace {
+
+namespace Reg {
+constexpr uint16_t Selector = 1;
+constexpr uint16_t CalibrationTone = 2;
+constexpr uint16_t PhaseOffsetBase = 8;  // + channel
+constexpr uint16_t Control13 = 13;
+constexpr uint16_t Mode26 = 26;
+constexpr uint16_t VelocityCompensation = 49;
+constexpr uint16_t Readback0 = 52;
+constexpr uint16_t VelocityClear = 54;
+constexpr uint16_t Timing56 = 56;
+constexpr uint16_t ChannelLock = 61;
+constexpr uint16_t ChannelCompensation = 69;
+constexpr uint16_t FrequencyOffsetBase = 73;  // + channel
+constexpr uint16_t Control79 = 79;
+constexpr uint16_t Control80 = 80;
+constexpr uint16_t ChannelDelay = 81;
+}  // namespace Reg
+
+constexpr uint16_t kDDSPowerAddress = 0;
+constexpr uint16_t kControlBit13 = 0x2000;
+constexpr int kLockRevision = 75;
+constexpr int kSingleLockRevision = 83;
+constexpr long long kMaxDelaySteps = 4092;
+
+// A double on its way to an integer: NaN becomes 0 and the value is held inside [lo, hi], so
+// the conversion that follows is always defined.
+double Clamp(double v, double lo, double hi) {
+    if (std::isnan(v)) return 0.0;
+    return std::min(std::max(v, lo), hi);
+}
+
+// A percentage as a byte 0..255 of full scale; NaN counts as 0 %.
+uint8_t ScaleToByte(double percent) {
+    return static_cast<uint8_t>(std::floor(Clamp(Clamp(percent, 0.0, 100.0) * 255.0 / 100.0, 0.0, 255.0)));
+}
+
+bool IsOlderModel(const std::string& model) {
+    return model == "Nyx4" || model == "Nyx4b";
+}
+
+// The channels an operation covers: the one named, or 1 to 4 for all.
+std::vector<int> Covered(const RFChannel& channel) {
+    if (channel.IsAll()) return {1, 2, 3, 4};
+    return {static_cast<int>(channel)};
+}
+
+// Steps of 10 ns, truncated toward zero.
+long long Steps(std::chrono::nanoseconds d) {
+    return static_cast<long long>(d.count() / 10);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+SignalPath::Impl::Impl(NyxSystem& s) : system(s), connection(s.GetConnection()) {
+    NYX_LOG(trace) << "SignalPath::SignalPath()";
+    worker = std::thread([this] { ReadbackWorker(); });
+    receiver = std::make_unique<ResponseReceiver>(
+        connection,
+        [this](int id, ResponseOutcome outcome) { OnOutcome(id, outcome); });
+}
+
+SignalPath::Impl::~Impl() {
+    NYX_LOG(trace) << "SignalPath::~SignalPath()";
+    {
+        std::lock_guard<std::mutex> lk(m);
+        running = false;
+    }
+    cv.notify_one();
+    if (worker.joinable()) worker.join();
+    // Once the receiver is gone no outcome touches this object any more.
+    receiver.reset();
+}
+
+IConnectionManager* SignalPath::Impl::Ready() const {
+    if (!system.GetSynthesiser().IsValid()) return nullptr;
+    return system.GetConnection();
+}
+
+bool SignalPath::Impl::RequestReadback(int which) {
+    if (which != 0 && which != 1) return false;
+    if (Ready() == nullptr || connection == nullptr) return false;
+    // The reply may be reported before SendMsg returns its id: the batch keeps that outcome
+    // until the id is tracked. The lock is not held while sending, since the sender thread
+    // reports outcomes while it holds its own queue lock.
+    receiver->BeginBatch();
+    const int id = connection->SendMsg(
+        ReadRequest(FunctionCode::SynthesiserRegisters, static_cast<uint16_t>(Reg::Readback0 + which), 2));
+    if (id > 0) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            pending[id] = which;
+        }
+        receiver->Track(id);
+    }
+    receiver->EndBatch();
+    return id != -1;
+}
+
+void SignalPath::Impl::OnOutcome(int messageId, ResponseOutcome outcome) {
+    int which;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        auto it = pending.find(messageId);
+        if (it == pending.end()) return;
+        which = it->second;
+        pending.erase(it);
+    }
+    if (outcome != ResponseOutcome::Answered || connection == nullptr) return;
+    // Only a good reply of one word is a value; a refused or flagged one carries none.
+    const DeviceReport reply = connection->GetResponse(messageId);
+    if (!IsGoodReply(reply)) return;
+    const auto payload = reply.GetPayload<std::vector<unsigned char>>();
+    if (payload.size() != 2) return;
+    const auto value = static_cast<int16_t>(static_cast<uint16_t>(payload[0] | (payload[1] << 8)));
+    {
+        std::lock_guard<std::mutex> lk(m);
+        slots.at(static_cast<std::size_t>(which)) = value;
+    }
+    cv.notify_one();
+}
+
+void SignalPath::Impl::ReadbackWorker() {
+    std::unique_lock<std::mutex> lk(m);
+    while (true) {
+        cv.wait_for(lk, period, [this] { return !running || slots[0] || slots[1]; });
+        if (!running) return;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!slots[i]) continue;
+            // Taken and cleared in one step, so a value that arrives while the event is being
+            // raised waits in the slot for the next turn instead of being wiped.
+            const int param = *slots[i] * 128;
+            slots[i].reset();
+            lk.unlock();
+            trigger.Trigger(this, static_cast<int>(i) + 1, param);
+            lk.lock();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SignalPath::SignalPath(NyxSystem& system) : p_(new Impl(system)) {}
+
+SignalPath::~SignalPath() {
+    delete p_;
+}
+
+bool SignalPath::SetDDSPower(Percent power) {
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    const double p = Clamp(static_cast<double>(power), 0.0, 100.0);
+    const auto b = static_cast<uint8_t>(std::floor(Clamp(255.0 - p * 255.0 / 100.0, 0.0, 255.0)));
+    return Post(c, WriteRequest(FunctionCode::Amplitude, kDDSPowerAddress, {b}));
+}
+
+bool SignalPath::SetRFAmplitude(int source, Percent amplitude, const RFChannel& channel) {
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    const NyxSynthesiser synth = p_->system.GetSynthesiser();
+    const uint8_t b = ScaleToByte(amplitude);
+    if (IsOlderModel(synth.GetModel())) {
+        if (source != 2 && source != 3) return false;
+        return Post(c, WriteRequest(FunctionCode::Amplitude, static_cast<uint16_t>(source - 1), {b}));
+    }
+    if (source < 2 || source > 4) return false;
+    static constexpr uint16_t kAddress[4] = {1, 2, 8, 9};
+    const int channels = synth.GetCapabilities().Channels;
+    for (int ch : Covered(channel)) {
+        if (!Post(c, WriteRequest(FunctionCode::Amplitude, kAddress[ch - 1], {b}))) return false;
+        if (channel.IsAll() && ch >= channels) break;
+    }
+    return true;
+}
+
+bool SignalPath::SelectAmplitudeSource(int source, const RFChannel& channel) {
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    if (IsOlderModel(p_->system.GetSynthesiser().GetModel())) {
+        if (source < 0 || source > 3) return false;
+        return PostControlBits(c, 0x000C, static_cast<uint16_t>(source * 4));
+    }
+    static constexpr uint16_t kMask[4] = {0x0004, 0x0008, 0x0040, 0x0080};
+    const uint16_t mask = channel.IsAll() ? 0x00CC : kMask[static_cast<int>(channel) - 1];
+    return PostControlBits(c, mask, source == 1 ? 0xFFFF : 0);
+}
+
+bool SignalPath::SetPhaseOffset(const RFChannel& channel, Degrees phase) {
+    if (channel.IsAll()) return false;
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    // Not wrapped: the unit takes the integer's low 16 bits.
+    const double word = Clamp(std::floor(static_cast<double>(phase) * 16383.0 / 360.0),
+                              static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
+    const auto w = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(word)) & 0xFFFF);
+    return PostRegister(c, static_cast<uint16_t>(Reg::PhaseOffsetBase + static_cast<int>(channel)), w);
+}
+
+bool SignalPath::SetRegister13Bit0(bool on) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr && PostMaskedRegister(c, Reg::Control13, 0x0001, on ? 1 : 0);
+}
+
+bool SignalPath::SetRegister13Bits1And2(bool a, bool b) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr &&
+           PostMaskedRegister(c, Reg::Control13, 0x0006,
+                              static_cast<uint16_t>((a ? 0 : 2) | (b ? 0 : 4)));
+}
+
+bool SignalPath::SetRegister13Bit4(bool on) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr && PostMaskedRegister(c, Reg::Control13, 0x0010, on ? 0x0010 : 0);
+}
+
+int SignalPath::GetChannelCompensationStatus() {
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return 0;
+    const auto v = ReadSynthesiserRegister(c, Reg::ChannelCompensation);
+    if (!v) return 0;
+    return ((*v & 0x0100) != 0 && (*v & 0x000F) != 0) ? 1 : 0;
+}
+
+bool SignalPath::SetChannelDelay(std::chrono::nanoseconds delay) {
+    const long long v = Steps(delay);
+    if (v > kMaxDelaySteps || v < -kMaxDelaySteps) return false;
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    const std::vector<uint16_t> words =
+        v >= 0 ? std::vector<uint16_t>{static_cast<uint16_t>(v + 3), 0}
+               : std::vector<uint16_t>{0, static_cast<uint16_t>(3 - v)};
+    return PostRegisterWords(c, Reg::ChannelDelay, words);
+}
+
+bool SignalPath::SetChannelDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds second) {
+    long long a = Steps(first);
+    long long b = Steps(second);
+    if (a < 0 || a > kMaxDelaySteps || b < 0 || b > kMaxDelaySteps) return false;
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    // Both paths keep at least 3 steps between them.
+    if (a < 3) b += 3 - a;
+    if (b < 3) a += 3 - b;
+    return PostRegisterWords(c, Reg::ChannelDelay,
+                             {static_cast<uint16_t>(b), static_cast<uint16_t>(a)});
+}
+
+bool SignalPath::SetCalibrationTone(const FAP& tone) {
+    const auto f = static_cast<uint16_t>(FrequencyToWord(p_->system, tone.freq));
+    const auto a = static_cast<uint16_t>(AmplitudeToDDSWord(p_->system, tone.ampl));
+    const auto p = static_cast<uint16_t>(PhaseToDDSWord(p_->system, tone.phase));
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    return PostRegisterWords(c, Reg::CalibrationTone, {p, a, f});
+}
+
+bool SignalPath::SetControlBit13() {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr && PostControlBits(c, kControlBit13, kControlBit13);
+}
+
+namespace {
+
+// The lock bits of the channel (bits 4 to 7); older firmware locks channels in pairs.
+uint16_t LockMask(const RFChannel& channel, int revision) {
+    uint16_t mask = 0;
+    for (int ch : Covered(channel)) mask = static_cast<uint16_t>(mask | (0x0010 << (ch - 1)));
+    if (revision < kSingleLockRevision) {
+        if (mask & 0x0030) mask |= 0x0030;
+        if (mask & 0x00C0) mask |= 0x00C0;
+    }
+    return mask;
+}
+
+bool WriteChannelLock(SignalPath::Impl& p, const RFChannel& channel, bool set) {
+    IConnectionManager* c = p.Ready();
+    if (c == nullptr) return false;
+    const int revision = p.system.GetSynthesiser().GetVersion().revision;
+    if (revision < kLockRevision) {
+        NYX_LOG(error) << "Tried to " << (set ? "set" : "clear")
+                       << " Calibration Tone channel lock but f/w version ." << revision
+                       << " doesn't support it. Need .75";
+        return false;
+    }
+    return PostMaskedRegister(c, Reg::ChannelLock, LockMask(channel, revision), set ? 0x00F0 : 0);
+}
+
+}  // namespace
+
+bool SignalPath::SetCalibrationToneChannelLock(const RFChannel& channel) {
+    return WriteChannelLock(*p_, channel, true);
+}
+
+bool SignalPath::ClearCalibrationToneChannelLock(const RFChannel& channel) {
+    return WriteChannelLock(*p_, channel, false);
+}
+
+bool SignalPath::GetCalibrationToneChannelLock(const RFChannel& channel) {
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr || p_->system.GetSynthesiser().GetVersion().revision < kLockRevision)
+        return false;
+    const auto v = ReadSynthesiserRegister(c, Reg::ChannelLock);
+    if (!v) return false;
+    for (int ch : Covered(channel))
+        if ((*v & (0x0010 << (ch - 1))) == 0) return false;
+    return true;
+}
+
+bool SignalPath::SetRegister1Selector(int field, int code) {
+    struct Code {
+        int code;
+        uint16_t value;
+    };
+    static const std::vector<Code> kField0 = {{0, 0x0000}, {1, 0x0100}, {2, 0x0200},
+                                              {3, 0x0300}, {20, 0x0400}, {21, 0x0500}};
+    static const std::vector<Code> kField1 = {
+        {8, 0x0000},  {9, 0x0800},  {10, 0x1000}, {11, 0x1800}, {4, 0x2000},  {5, 0x2800},
+        {6, 0x3000},  {7, 0x3800},  {12, 0x4000}, {13, 0x4800}, {14, 0x5000}, {15, 0x5800},
+        {16, 0x6000}, {17, 0x6800}, {18, 0x7000}, {19, 0x7800}, {20, 0x8000}, {21, 0x8800}};
+    static const std::vector<Code> kField2 = {{22, 0x0000}, {23, 0x0020}, {16, 0x0080},
+                                              {17, 0x00A0}, {18, 0x00C0}, {19, 0x00E0}};
+    static const std::vector<Code>* kFields[3] = {&kField0, &kField1, &kField2};
+    static constexpr uint16_t kMasks[3] = {0x0700, 0xF800, 0x00E0};
+    if (field < 0 || field > 2) return false;
+    const auto& codes = *kFields[field];
+    const auto it = std::find_if(codes.begin(), codes.end(),
+                                 [code](const Code& k) { return k.code == code; });
+    // Checked before anything is sent: a mask left without its write would apply to the next
+    // register write of whatever operation comes next.
+    if (it == codes.end()) return false;
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr && PostMaskedRegister(c, Reg::Selector, kMasks[field], it->value);
+}
+
+bool SignalPath::SetRegister56Timing(std::chrono::nanoseconds first, std::chrono::nanoseconds second) {
+    const long long s = Steps(second);
+    const auto sWord = static_cast<uint16_t>(s < 0 || s > 0xFFFF ? 0xFFFF : s);
+    const long long v = Steps(first);
+    // A negative count has no prescaled form (and its exponent would divide by zero).
+    if (v < 0) return false;
+    const long long e = v >> 12;
+    if (e > 15) return false;
+    const long long q = v / (e + 1);
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    return PostRegisterWords(c, Reg::Timing56,
+                             {sWord, static_cast<uint16_t>((e << 12) | q)});
+}
+
+bool SignalPath::SetRegister79(bool on) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr && PostRegister(c, Reg::Control79, on ? 1 : 0);
+}
+
+bool SignalPath::SetRegister80Bit(int state, int bit) {
+    if (bit != INT_MAX && (bit < 0 || bit > 11)) return false;
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    const uint16_t value = state == 1 ? 0xFFFF : 0;
+    if (bit == INT_MAX) return PostRegister(c, Reg::Control80, value);
+    return PostMaskedRegister(c, Reg::Control80, static_cast<uint16_t>(1u << bit), value);
+}
+
+namespace {
+
+constexpr uint16_t kLevelBits = 0x00FF;
+constexpr uint16_t kModeBits = 0x0700;
+constexpr uint16_t kFlagBits = 0x1800;
+
+uint16_t Level26(unsigned level) {
+    return static_cast<uint16_t>(std::min(level, 255u));
+}
+
+uint16_t Mode26(int mode) {
+    switch (mode) {
+        case 0:
+            return 0x0100;
+        case 1:
+            return 0x0300;
+        case 2:
+            return 0x0500;
+        default:
+            return 0;
+    }
+}
+
+uint16_t Flags26(bool a, bool b) {
+    return static_cast<uint16_t>((a ? 0x0800 : 0) | (b ? 0x1000 : 0));
+}
+
+}  // namespace
+
+bool SignalPath::SetRegister26(int mode, unsigned level, bool flagA, bool flagB) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr &&
+           PostRegister(c, Reg::Mode26,
+                        static_cast<uint16_t>(Level26(level) | Mode26(mode) | Flags26(flagA, flagB)));
+}
+
+bool SignalPath::SetRegister26Mode(int mode) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr &&
+           UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kModeBits), Mode26(mode));
+}
+
+bool SignalPath::SetRegister26Flags(bool flagA, bool flagB) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr &&
+           UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kFlagBits), Flags26(flagA, flagB));
+}
+
+bool SignalPath::SetRegister26Level(unsigned level) {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr &&
+           UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kLevelBits), Level26(level));
+}
+
+bool SignalPath::SetVelocityCompensation(const VelocityCompensation& vc) {
+    IConnectionManager* c = p_->Ready();
+    if (c == nullptr) return false;
+    const auto enables = static_cast<uint16_t>((vc.Enable0 != 0 ? 1 : 0) | (vc.Enable1 != 0 ? 2 : 0));
+    return PostRegisterWords(c, Reg::VelocityCompensation,
+                             {enables, vc.Word0, vc.Word1, 0, 0,
+                              static_cast<uint16_t>(vc.Slope[0]), static_cast<uint16_t>(vc.Slope[1])});
+}
+
+bool SignalPath::ClearVelocityCompensation() {
+    IConnectionManager* c = p_->Ready();
+    return c != nullptr && PostRegisterWords(c, Reg::VelocityClear, {0, 0});
+}
+
+void SignalPath::VelocityCompensation::SetAxisSlope(const NyxSystem& system, int axis, kHz rate,
+                                                    MHz frequency, bool negate) {
+    if (axis != 0 && axis != 1) return;
+    const NyxSynthesiser::Capabilities caps = system.GetSynthesiser().GetCapabilities();
+    const double span = static_cast<double>(caps.UpperFreq) - static_cast<double>(caps.LowerFreq);
+    double x = std::trunc(32767.0 / (span / 262.14) * static_cast<double>(frequency) /
+                          static_cast<double>(rate));
+    if (negate) x = -x;
+    Slope[axis] = static_cast<int16_t>(Clamp(x, -32768.0, 32767.0));
+}
+
+bool SignalPath::RequestReadback(int which) {
+    return p_->RequestReadback(which);
+}
+
+namespace {
+
+bool WriteFrequencyOffset(SignalPath::Impl& p, MHz offset, const RFChannel& channel, bool negate) {
+    const auto w = static_cast<uint16_t>(FrequencyOffsetToWord(p.system, offset, negate ? 1 : 0));
+    IConnectionManager* c = p.Ready();
+    if (c == nullptr) return false;
+    if (channel.IsAll()) return PostRegisterWords(c, Reg::FrequencyOffsetBase + 1, {w, w, w, w});
+    return PostRegister(c, static_cast<uint16_t>(Reg::FrequencyOffsetBase + static_cast<int>(channel)), w);
+}
+
+}  // namespace
+
+bool SignalPath::SetFrequencyOffset(MHz offset, const RFChannel& channel) {
+    return WriteFrequencyOffset(*p_, offset, channel, false);
+}
+
+bool SignalPath::SetNegativeFrequencyOffset(MHz offset, const RFChannel& channel) {
+    return WriteFrequencyOffset(*p_, offset, channel, true);
+}
+
+void SignalPath::Subscribe(int event, IEventHandler* handler) {
+    p_->trigger.Subscribe(event, handler);
+}
+
+void SignalPath::Unsubscribe(int event, IEventHandler* handler) {
+    p_->trigger.Unsubscribe(event, handler);
+}
+
+}  // namespace Nyx

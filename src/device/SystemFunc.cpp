@@ -1,0 +1,338 @@
+#include "nyx/device/SystemFunc.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/ResponseReceiver.h"
+#include "connection/exchange/SynthesiserWrites.h"
+#include "device/StartupBlock.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/device/DDSScript.h"
+#include "nyx/device/FileSystemManager.h"
+#include "nyx/device/FileSystemTable.h"
+#include "nyx/device/FileSystemTableViewer.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/EventTriggers.h"
+
+namespace Nyx {
+
+namespace {
+
+constexpr uint16_t kRegister13 = 13;
+constexpr uint16_t kRegister18 = 18;
+constexpr uint16_t kRegister19 = 19;
+constexpr uint16_t kRegister20 = 20;
+constexpr uint16_t kRegister48 = 48;
+constexpr uint16_t kRegister13Bit3 = 0x0008;
+constexpr uint16_t kReadbackBytes = 2;
+
+// The synthesiser runs the default one of these at power-up; firmware from these revisions on
+// reads them.
+constexpr char kPaccClear[] = "pacc_clr";
+constexpr char kPaccNoClear[] = "paccnclr";
+constexpr int kScriptRevisionNyx4 = 57;
+constexpr int kScriptRevisionNyx4bc = 68;
+constexpr uint8_t kScriptType = 3;
+constexpr std::size_t kNameChars = 8;
+
+// The name as the table keeps it: cut or NUL-padded to 8 characters.
+std::string TableName(std::string name) {
+    name.resize(kNameChars, '\0');
+    return name;
+}
+
+bool RunsPhaseAccumulatorScripts(const NyxSynthesiser& synthesiser) {
+    const std::string& model = synthesiser.GetModel();
+    const int revision = synthesiser.GetVersion().revision;
+    if (model == "Nyx4") return revision >= kScriptRevisionNyx4;
+    if (model == "Nyx4b" || model == "Nyx4c") return revision >= kScriptRevisionNyx4bc;
+    return false;
+}
+
+// Stores the script with one write of FR2; the slot, or -1.
+int StoreFr2Script(NyxSystem& system, const char* name, uint8_t firstByte) {
+    const DDSScript script{DDSScriptRegister(DDSScriptRegister::FR2, {firstByte, 0x00})};
+    return DDSScriptDownload(system, script).Store(name, false);
+}
+
+// Stores both scripts, then deletes the copies stored before, and makes the one asked for the
+// default. The new ones go in first, so that a store that fails (a full file area) leaves the
+// old ones in place rather than none at all.
+bool ReplacePhaseAccumulatorScripts(NyxSystem& system, bool clear) {
+    std::vector<int> old;
+    {
+        const FileSystemTableViewer viewer(system);
+        for (int i = 0; i < static_cast<int>(FileSystemTable::kSlots); ++i) {
+            const FileSystemTableEntry e = viewer.GetEntry(i);
+            const std::string name = TableName(e.GetName());
+            if (e.GetType() == kScriptType &&
+                (name == TableName(kPaccClear) || name == TableName(kPaccNoClear)))
+                old.push_back(i);
+        }
+    }
+    FileSystemManager manager(system);
+    const int clearSlot = StoreFr2Script(system, kPaccClear, 0x20);
+    if (clearSlot < 0) return false;
+    const int noClearSlot = StoreFr2Script(system, kPaccNoClear, 0x00);
+    if (noClearSlot < 0) {
+        // No half-made pair: the old scripts stay as they were.
+        manager.Delete(clearSlot);
+        return false;
+    }
+    bool ok = true;
+    for (int slot : old) ok = manager.Delete(slot) && ok;
+    // Both were stored without the default flag; only the chosen one gets it.
+    return manager.SetDefault(clear ? clearSlot : noClearSlot) && ok;
+}
+
+// The readbacks, in the order the thread reports them when several are waiting.
+enum Readback : std::size_t {
+    Register48,
+    Function0Address1,
+    Function0Address2,
+    Function0Address0,
+    Function15Address0,
+    Function15Address1,
+    kReadbacks
+};
+
+constexpr int kEventOf[kReadbacks] = {
+    SystemFuncEvent::Register48Read,         SystemFuncEvent::Function0Address1Read,
+    SystemFuncEvent::Function0Address2Read,  SystemFuncEvent::Function0Address0Read,
+    SystemFuncEvent::Function15Address0Read, SystemFuncEvent::Function15Address1Read};
+
+}  // namespace
+
+struct SystemFunc::Impl {
+    explicit Impl(NyxSystem& system)
+        : system(&system),
+          connection(system.GetConnection()),
+          receiver(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }) {}
+
+    bool CanSend() const { return connection != nullptr && system->GetSynthesiser().IsValid(); }
+    bool Request(const HostReport& request, Readback kind);
+    void OnOutcome(int id, ResponseOutcome outcome);
+    void Raise(Readback kind, uint16_t value);
+    void Loop();
+
+    NyxSystem* const system;
+    IConnectionManager* const connection;
+    SystemFuncEventTrigger trigger;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    bool running = true;
+    std::unordered_map<int, Readback> pending;  // readbacks asked for, by message id
+    // The value of each readback the thread has not reported yet; a newer one replaces it.
+    std::optional<uint16_t> results[kReadbacks];
+
+    // Last, so that they go first: their callbacks and loop touch everything above.
+    ResponseReceiver receiver;
+    std::thread thread;
+};
+
+bool SystemFunc::Impl::Request(const HostReport& request, Readback kind) {
+    if (!CanSend()) return false;
+    // The unit may answer before SendMsg returns; the batch keeps that outcome for Track.
+    receiver.BeginBatch();
+    const int id = connection->SendMsg(request);
+    if (id != -1) {
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            pending[id] = kind;
+        }
+        receiver.Track(id);
+    }
+    receiver.EndBatch();
+    return id != -1;
+}
+
+void SystemFunc::Impl::OnOutcome(int id, ResponseOutcome outcome) {
+    std::optional<uint16_t> value;
+    if (outcome == ResponseOutcome::Answered) {
+        const DeviceReport reply = connection->GetResponse(id);
+        if (IsGoodReply(reply)) {
+            const auto bytes = reply.GetPayload<std::vector<unsigned char>>();
+            if (bytes.size() == kReadbackBytes)
+                value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        auto it = pending.find(id);
+        if (it == pending.end()) return;
+        const Readback kind = it->second;
+        pending.erase(it);
+        // A readback without a good reply has no value: it is dropped without an event.
+        if (!value) return;
+        results[kind] = value;
+    }
+    wake.notify_all();
+}
+
+void SystemFunc::Impl::Raise(Readback kind, uint16_t v) {
+    const int event = kEventOf[kind];
+    switch (kind) {
+        case Register48:
+            trigger.Trigger(this, event, static_cast<int>(v));
+            break;
+        case Function0Address1:
+            trigger.Trigger(this, event, v * 20000.0);
+            break;
+        case Function0Address2:
+            trigger.Trigger(this, event, static_cast<int>(v & 0xFF));
+            break;
+        case Function0Address0: {
+            int b = v & 0xFF & ~0x02;
+            if (b & 0x04) b &= ~0x08;
+            trigger.Trigger(this, event, b);
+            break;
+        }
+        case Function15Address0:
+        case Function15Address1:
+            trigger.Trigger(this, event, static_cast<int16_t>(v) / 8.0);
+            break;
+        default:
+            break;
+    }
+}
+
+void SystemFunc::Impl::Loop() {
+    std::unique_lock<std::mutex> lk(lock);
+    for (;;) {
+        wake.wait(lk, [this] {
+            if (!running) return true;
+            for (const auto& r : results)
+                if (r) return true;
+            return false;
+        });
+        if (!running) return;
+        for (std::size_t k = 0; k < kReadbacks; ++k) {
+            if (!results[k]) continue;
+            const uint16_t v = *results[k];
+            results[k].reset();
+            lk.unlock();
+            try {
+                Raise(static_cast<Readback>(k), v);
+            } catch (...) {
+                // A handler's exception must not end the program from this thread.
+            }
+            lk.lock();
+        }
+    }
+}
+
+SystemFunc::SystemFunc(NyxSystem& system) : p_(std::make_unique<Impl>(system)) {
+    NYX_LOG(trace) << "SystemFunc::SystemFunc()";
+    p_->thread = std::thread([this] { p_->Loop(); });
+}
+
+SystemFunc::~SystemFunc() {
+    NYX_LOG(trace) << "SystemFunc::~SystemFunc()";
+    {
+        std::lock_guard<std::mutex> lk(p_->lock);
+        p_->running = false;
+    }
+    p_->wake.notify_all();
+    if (p_->thread.joinable()) p_->thread.join();
+}
+
+bool SystemFunc::SetRegister19() {
+    if (!p_->CanSend()) return false;
+    return PostRegister(p_->connection, kRegister19, 1);
+}
+
+bool SystemFunc::SetRegisters18And20(bool enable, int count, int value) {
+    if (!p_->CanSend()) return false;
+    const auto reg18 = enable ? static_cast<uint16_t>(count / 10) : uint16_t{0};
+    if (!PostRegister(p_->connection, kRegister18, reg18)) return false;
+    return PostRegister(p_->connection, kRegister20, static_cast<uint16_t>(value));
+}
+
+bool SystemFunc::SetControlBit0(bool on) {
+    if (!p_->CanSend()) return false;
+    return PostControlBits(p_->connection, 0x0001, on ? 1 : 0);
+}
+
+bool SystemFunc::SetControlBit1(bool on) {
+    if (!p_->CanSend()) return false;
+    return PostControlBits(p_->connection, 0x0002, on ? 0 : 2);
+}
+
+bool SystemFunc::SetControlBits4And5(bool bit4, bool bit5) {
+    if (!p_->CanSend()) return false;
+    const auto payload = static_cast<uint16_t>((bit4 ? 0 : 0x10) | (bit5 ? 0 : 0x20));
+    return PostControlBits(p_->connection, 0x0030, payload);
+}
+
+bool SystemFunc::SetRegister13Bit3(int state) {
+    if (!p_->CanSend()) return false;
+    return PostMaskedRegister(p_->connection, kRegister13, kRegister13Bit3,
+                              state == 1 ? kRegister13Bit3 : 0);
+}
+
+bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
+    if (!p_->CanSend()) return false;
+    const auto magic = ReadSynthesiserRegister(p_->connection, BoardRegister::Magic);
+    if (!magic) return false;
+    const auto words = StartupBlockWords(*p_->system, *magic, config);
+    if (!Post(p_->connection, WriteRequest(FunctionCode::SynthesiserRegisters,
+                                           SynthesiserRegister::StartupBlock,
+                                           StartupBlockBytes(words))))
+        return false;
+    if (!RunsPhaseAccumulatorScripts(p_->system->GetSynthesiser())) return true;
+    return ReplacePhaseAccumulatorScripts(*p_->system, config.PhaseAccumulatorClear);
+}
+
+bool SystemFunc::SetFunction0Frequency(uint16_t address, kHz frequency) {
+    if (!p_->CanSend()) return false;
+    return Post(p_->connection,
+                WriteValueRequest<uint16_t>(FunctionCode::SystemClock, address,
+                                            TwentyKhzSteps(static_cast<double>(frequency), 0xFFFF)));
+}
+
+bool SystemFunc::RequestRegister48(bool clear) {
+    if (!p_->Request(ReadRequest(FunctionCode::SynthesiserRegisters, kRegister48, kReadbackBytes),
+                     Register48))
+        return false;
+    if (!clear) return true;
+    return PostRegister(p_->connection, kRegister48, 0);
+}
+
+bool SystemFunc::RequestFunction0Address0() {
+    return p_->Request(ReadRequest(FunctionCode::SystemClock, 0, kReadbackBytes), Function0Address0);
+}
+
+bool SystemFunc::RequestFunction0Address1() {
+    return p_->Request(ReadRequest(FunctionCode::SystemClock, 1, kReadbackBytes), Function0Address1);
+}
+
+bool SystemFunc::RequestFunction0Address2() {
+    return p_->Request(ReadRequest(FunctionCode::SystemClock, 2, kReadbackBytes), Function0Address2);
+}
+
+bool SystemFunc::RequestFunction15(int index) {
+    if (index != 0 && index != 1) return false;
+    return p_->Request(ReadRequest(FunctionCode::SystemReadback, static_cast<uint16_t>(index),
+                                   kReadbackBytes),
+                       index == 0 ? Function15Address0 : Function15Address1);
+}
+
+void SystemFunc::Subscribe(int event, IEventHandler* handler) {
+    p_->trigger.Subscribe(event, handler);
+}
+
+void SystemFunc::Unsubscribe(int event, IEventHandler* handler) {
+    p_->trigger.Unsubscribe(event, handler);
+}
+
+}  // namespace Nyx

@@ -1,0 +1,344 @@
+#include "nyx/transfers/CompensationTableDownload.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSynthesiser.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/data/CompensationTable.h"
+#include "nyx/messages/EventTriggers.h"
+#include "nyx/messages/IEventHandler.h"
+#include "nyx/transfers/BulkVerifier.h"
+#include "nyx/data/VerifyChunk.h"
+#include "transfers/CompensationLayout.h"
+#include "transfers/RequestPass.h"
+#include "transfers/StoreFile.h"
+
+namespace Nyx {
+
+namespace {
+
+// At most this much table data is unanswered while downloading, and read back before the
+// verifier is let to catch up; reads are paced so that the unit's replies never pile up.
+constexpr int kDownloadCredit = 512;
+constexpr int kVerifyCredit = 1024;
+constexpr auto kDrainPoll = std::chrono::milliseconds(50);
+constexpr auto kReadGap = std::chrono::milliseconds(5);
+
+constexpr uint16_t kGlobalMode = 0x0000;
+constexpr uint16_t kChannelMode = 0x000F;
+
+}  // namespace
+
+struct CompensationTableDownload::Impl {
+    // Turns the verifier's outcome into this download's verify events.
+    class VerifyResult : public IEventHandler {
+      public:
+        explicit VerifyResult(Impl* owner) : owner_(owner) {}
+        using IEventHandler::EventAction;
+        void EventAction(void* /*sender*/, const int event, const int /*param*/) override {
+            if (event == BulkVerifierEvent::AllChunksMatched) {
+                owner_->trigger.Trigger(owner_, CompensationEvent::VerifySucceeded, 0);
+            } else if (event == BulkVerifierEvent::ChunksFailed) {
+                owner_->trigger.Trigger(owner_, CompensationEvent::VerifyFailed,
+                                        owner_->verifier.ErrorCount());
+            }
+        }
+
+      private:
+        Impl* const owner_;
+    };
+
+    Impl(NyxSystem& sys, const CompensationTable& t, const RFChannel& ch)
+        : system(sys),
+          table(t),
+          channel(ch.IsAll() ? 0 : static_cast<int>(ch)),
+          connection(sys.GetConnection()),
+          verifier(sys),
+          verifyResult(this) {}
+
+    // Prepares the table once; false when it cannot be built or addressed.
+    bool Prepare();
+    // The checks both starts make: a synthesiser, a table that fits, and for one channel the
+    // synthesiser's support for it.
+    bool Ready();
+    bool Running();
+    bool Pause(std::chrono::milliseconds d);
+    void DownloadWorker();
+    void VerifyWorker();
+
+    NyxSystem& system;
+    const CompensationTable& table;
+    const int channel;  // 0: all channels
+    IConnectionManager* const connection;
+    CompensationEventTrigger trigger;
+
+    std::mutex prepareLock;
+    bool prepared = false;
+    bool preparable = true;
+    CompensationLayout layout;
+    std::vector<std::vector<uint8_t>> requests;  // the device bytes of each request, in order
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = true;
+    bool downloadRequested = false;
+    bool downloadBusy = false;
+    bool verifyRequested = false;
+    bool verifyBusy = false;
+
+    BulkVerifier verifier;
+    VerifyResult verifyResult;
+    std::unique_ptr<RequestPass> pass;
+    std::thread downloadThread;
+    std::thread verifyThread;
+};
+
+bool CompensationTableDownload::Impl::Prepare() {
+    std::lock_guard<std::mutex> lk(prepareLock);
+    if (prepared) return true;
+    if (!preparable) return false;
+    try {
+        const NyxSynthesiser::Capabilities caps = system.GetSynthesiser().GetCapabilities();
+        const CompensationTable ready =
+            channel == 0 ? CompensationTable(system, table)
+                         : CompensationTable(caps.LUTDepth - 2, caps.LowerFreq, caps.UpperFreq,
+                                             table);
+        layout.channel = channel;
+        layout.cells = ready.Size();
+        if (!layout.Fits()) {
+            preparable = false;
+            return false;
+        }
+        requests.clear();
+        requests.reserve(layout.Requests());
+        for (std::size_t r = 0; r < layout.Requests(); ++r)
+            requests.push_back(layout.RequestBytes(system, ready, r));
+    } catch (const std::exception&) {
+        // A depth the table cannot take (a synthesiser with a depth below 2 for one channel).
+        preparable = false;
+        return false;
+    }
+    prepared = true;
+    return true;
+}
+
+bool CompensationTableDownload::Impl::Ready() {
+    if (!system.GetSynthesiser().IsValid() || connection == nullptr) return false;
+    if (!Prepare()) return false;
+    if (channel == 0) return true;
+    const std::optional<uint16_t> mode =
+        FetchWord(connection, ReadRequest(FunctionCode::SynthesiserRegisters,
+                                          SynthesiserRegister::CompensationMode, 2));
+    return mode && (*mode & SynthesiserRegister::ChannelCompensationSupport) != 0;
+}
+
+bool CompensationTableDownload::Impl::Running() {
+    std::lock_guard<std::mutex> lk(m);
+    return running;
+}
+
+bool CompensationTableDownload::Impl::Pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(m);
+    return !cv.wait_for(lk, d, [this] { return !running; });
+}
+
+void CompensationTableDownload::Impl::DownloadWorker() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [this] { return downloadRequested || !running; });
+            if (!running) return;
+            downloadRequested = false;
+        }
+        // Free for the next start as soon as the pass's end is settled, before its events can
+        // be raised: a caller that starts again on the finished event is never refused.
+        bool released = false;
+        const auto release = [this, &released] {
+            if (released) return;
+            released = true;
+            std::lock_guard<std::mutex> lk(m);
+            downloadBusy = false;
+        };
+        if (requests.empty()) {
+            release();
+            pass->FinishEmpty();
+            continue;
+        }
+        const int cost = static_cast<int>(layout.CellsPerRequest() * CompensationLayout::kCellBytes);
+        pass->Begin();
+        int credit = kDownloadCredit;
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            if (credit < 1) {
+                pass->WaitDrained(kDrainPoll,
+                                  [this] { return !Running() || !connection->IsOpen(); });
+                credit = kDownloadCredit;
+            }
+            if (!Running()) break;
+            credit -= cost;
+            const auto address = static_cast<uint16_t>(layout.Address(layout.FirstCell(r)));
+            const int id =
+                connection->SendMsg(WriteRequest(FunctionCode::Compensation, address, requests[r]));
+            const bool last = r + 1 == requests.size();
+            if (last || id < 1) release();
+            pass->Sent(id, last);
+            if (id < 1) break;
+        }
+        pass->End();
+        release();
+    }
+}
+
+void CompensationTableDownload::Impl::VerifyWorker() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [this] { return verifyRequested || !running; });
+            if (!running) return;
+            verifyRequested = false;
+        }
+        const int cost = static_cast<int>(layout.CellsPerRequest() * CompensationLayout::kCellBytes);
+        int credit = kVerifyCredit;
+        bool stopped = false;
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            if (!Pause(kReadGap)) {
+                stopped = true;
+                break;
+            }
+            if (credit < 1) {
+                verifier.WaitUntilDone();
+                credit = kVerifyCredit;
+            }
+            credit -= cost;
+            const auto address = static_cast<uint16_t>(layout.Address(layout.FirstCell(r)));
+            const auto length = static_cast<uint16_t>(requests[r].size());
+            const int id = connection->SendMsg(
+                ReadRequest(FunctionCode::Compensation, address, length));
+            verifier.AddChunk(std::make_shared<VerifyChunk>(id, requests[r], address));
+            // A closed connection answers nothing more; what was added still ends the batch.
+            if (id < 1) break;
+        }
+        {
+            // Free before the outcome can be raised, as for the download.
+            std::lock_guard<std::mutex> lk(m);
+            verifyBusy = false;
+        }
+        if (stopped) continue;
+        if (requests.empty()) {
+            trigger.Trigger(this, CompensationEvent::VerifySucceeded, 0);
+        } else {
+            verifier.MarkLastChunk();
+        }
+    }
+}
+
+CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
+                                                     const CompensationTable& table,
+                                                     const RFChannel& channel)
+    : p_(std::make_unique<Impl>(system, table, channel)) {
+    Impl* impl = p_.get();
+    impl->pass = std::make_unique<RequestPass>(
+        impl->connection, impl->trigger, impl,
+        RequestPass::Events{CompensationEvent::DownloadFinished, CompensationEvent::DownloadError,
+                            /*finishedOnFinalFailure=*/false});
+    impl->verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &impl->verifyResult);
+    impl->verifier.Subscribe(BulkVerifierEvent::ChunksFailed, &impl->verifyResult);
+    impl->downloadThread = std::thread([impl] { impl->DownloadWorker(); });
+    impl->verifyThread = std::thread([impl] { impl->VerifyWorker(); });
+}
+
+CompensationTableDownload::~CompensationTableDownload() {
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        p_->running = false;
+    }
+    p_->cv.notify_all();
+    if (p_->downloadThread.joinable()) p_->downloadThread.join();
+    if (p_->verifyThread.joinable()) p_->verifyThread.join();
+    p_->pass.reset();
+    p_->verifier.Unsubscribe(BulkVerifierEvent::AllChunksMatched, &p_->verifyResult);
+    p_->verifier.Unsubscribe(BulkVerifierEvent::ChunksFailed, &p_->verifyResult);
+}
+
+bool CompensationTableDownload::StartDownload() {
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        if (p_->downloadBusy) return false;
+    }
+    if (!p_->Ready()) return false;
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        if (p_->downloadBusy) return false;
+        p_->downloadBusy = true;
+    }
+    IConnectionManager& cm = *p_->connection;
+    constexpr uint8_t fc = FunctionCode::SynthesiserRegisters;
+    bool queued;
+    if (p_->channel == 0) {
+        queued = cm.SendMsg(WriteValueRequest<uint16_t>(
+                     fc, SynthesiserRegister::CompensationMode, kGlobalMode)) > 0;
+    } else {
+        // The mask makes the mode write change only this channel's bit.
+        const auto mask = static_cast<uint16_t>(1u << (p_->channel - 1));
+        queued = cm.SendMsg(WriteValueRequest<uint16_t>(fc, SynthesiserRegister::WriteMask,
+                                                        mask)) > 0 &&
+                 cm.SendMsg(WriteValueRequest<uint16_t>(
+                     fc, SynthesiserRegister::CompensationMode, kChannelMode)) > 0;
+    }
+    std::lock_guard<std::mutex> lk(p_->m);
+    if (!queued) {
+        p_->downloadBusy = false;
+        return false;
+    }
+    p_->downloadRequested = true;
+    p_->cv.notify_all();
+    return true;
+}
+
+bool CompensationTableDownload::StartVerify() {
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        if (p_->verifyBusy) return false;
+    }
+    if (!p_->Ready()) return false;
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        if (p_->verifyBusy) return false;
+        p_->verifyBusy = true;
+    }
+    p_->verifier.Reset();
+    std::lock_guard<std::mutex> lk(p_->m);
+    p_->verifyRequested = true;
+    p_->cv.notify_all();
+    return true;
+}
+
+int CompensationTableDownload::GetVerifyError() {
+    return p_->verifier.NextError();
+}
+
+void CompensationTableDownload::Subscribe(int event, IEventHandler* handler) {
+    p_->trigger.Subscribe(event, handler);
+}
+
+void CompensationTableDownload::Unsubscribe(int event, IEventHandler* handler) {
+    p_->trigger.Unsubscribe(event, handler);
+}
+
+int CompensationTableDownload::Store(bool isDefault, const std::string& name) {
+    if (!p_->Prepare()) return -1;
+    std::vector<uint8_t> body;
+    for (const auto& r : p_->requests) body.insert(body.end(), r.begin(), r.end());
+    return StoreFile(p_->system, FileType::CompensationTable, body, isDefault, name);
+}
+
+}  // namespace Nyx

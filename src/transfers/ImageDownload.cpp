@@ -1,0 +1,510 @@
+#include "nyx/transfers/ImageDownload.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "connection/exchange/ResponseReceiver.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxController.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/data/Image.h"
+#include "nyx/data/ImageFormat.h"
+#include "nyx/data/ImageTableEntry.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/transfers/BulkVerifier.h"
+#include "nyx/transfers/DMASupervisor.h"
+#include "transfers/ImageBytes.h"
+
+namespace Nyx {
+
+namespace {
+
+using Uuid = std::array<uint8_t, 16>;
+
+constexpr uint16_t kStatusDownloading = 2;
+constexpr uint16_t kStatusCompact = 4;
+constexpr uint16_t kStatusFull = 0;
+constexpr uint16_t kPlayingBit = 0x1;
+constexpr std::size_t kNameBytes = 16;
+constexpr std::size_t kAddressBytes = 4;
+// The smallest block any transport moves a memory transfer in: the bound of a transfer's wait
+// counts one message time-out per such block.
+constexpr std::size_t kSmallestTransferBlock = 64;
+
+HostReport ControllerWrite(uint16_t reg, const std::vector<uint8_t>& bytes) {
+    return WriteRequest(FunctionCode::ControllerRegisters, reg, bytes);
+}
+
+void Append(std::vector<uint8_t>& out, uint32_t v) {
+    const std::vector<uint8_t> b = ToBytes<uint32_t>(v);
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+boost::uuids::uuid BoostUuid(const Uuid& id) {
+    boost::uuids::uuid u{};
+    std::copy(id.begin(), id.end(), u.begin());
+    return u;
+}
+
+// What a download or verification needs of the system, read once on the caller's thread.
+struct Snapshot {
+    bool fastTransfer = false;
+    int maxImageSize = 0;
+    std::string model;
+    std::string description;
+    NyxController::Capabilities caps;
+    FWVersion version;
+    ImageTable table;
+    ImageFormat format{true};
+    Uuid uuid{};
+    std::string name;
+};
+
+// The memory transfer moves whole transport blocks; allow one message time per smallest block.
+std::chrono::milliseconds TransferBound(const IConnectionManager& cm, std::size_t bytes) {
+    return MessageBound(cm, 1 + bytes / kSmallestTransferBlock);
+}
+
+}  // namespace
+
+struct ImageDownload::Impl {
+    // Turns the verifier's outcome into the download's verify events.
+    class VerifyResult final : public IEventHandler {
+      public:
+        explicit VerifyResult(Impl& impl) : impl_(impl) {}
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int event, const int param) override {
+            if (event == BulkVerifierEvent::AllChunksMatched)
+                impl_.trigger.Trigger(&impl_, ImageDownloadEvent::VerifySucceeded, 0);
+            else if (event == BulkVerifierEvent::ChunksFailed)
+                impl_.trigger.Trigger(&impl_, ImageDownloadEvent::VerifyFailed, param);
+        }
+
+      private:
+        Impl& impl_;
+    };
+
+    Impl(NyxSystem& sys, const Image& img)
+        : system(sys),
+          connection(sys.GetConnection()),
+          image(img),
+          verifyResult(*this),
+          verifier(sys) {
+        receiver = std::make_unique<ResponseReceiver>(
+            connection, [this](int id, ResponseOutcome outcome) { OnOutcome(id, outcome); });
+        // Block writes are answered as fast as they are queued: their outcomes are kept until
+        // the download has recorded their ids.
+        receiver->BeginBatch();
+        verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &verifyResult);
+        verifier.Subscribe(BulkVerifierEvent::ChunksFailed, &verifyResult);
+        running = true;
+        downloadWorker = std::thread([this] { DownloadWorker(); });
+        verifyWorker = std::thread([this] { VerifyWorker(); });
+        responseWorker = std::thread([this] { ResponseWorker(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard<std::mutex> a(downloadLock);
+            std::lock_guard<std::mutex> b(verifyLock);
+            std::lock_guard<std::mutex> c(responseLock);
+            running = false;
+        }
+        downloadSignal.notify_all();
+        verifySignal.notify_all();
+        responseSignal.notify_all();
+        downloadWorker.join();
+        verifyWorker.join();
+        receiver.reset();
+        responseWorker.join();
+        verifier.Unsubscribe(BulkVerifierEvent::AllChunksMatched, &verifyResult);
+        verifier.Unsubscribe(BulkVerifierEvent::ChunksFailed, &verifyResult);
+    }
+
+    // Reads what a run needs, on the caller's thread; nullopt without valid boards.
+    std::optional<Snapshot> TakeSnapshot(bool needSynthesiser) {
+        const NyxController& c = system.GetController();
+        if (!c.IsValid()) return std::nullopt;
+        if (needSynthesiser && !system.GetSynthesiser().IsValid()) return std::nullopt;
+        Snapshot s;
+        s.caps = c.GetCapabilities();
+        s.fastTransfer = s.caps.FastTransfer;
+        s.maxImageSize = s.caps.MaxImageSize;
+        s.model = c.GetModel();
+        s.description = c.GetDescription();
+        s.version = c.GetVersion();
+        s.table = c.GetImageTable();
+        s.format = ImageFormat(system);
+        s.uuid = image.GetUUID();
+        s.name = image.Name();
+        return s;
+    }
+
+    void Raise(int event, int param) { trigger.Trigger(this, event, param); }
+
+    // The event that ends a run: raised once the object is free again, so that a handler's
+    // owner may start the next run as soon as it hears it.
+    struct Outcome {
+        int event;
+        int param;
+    };
+    using Ending = std::optional<Outcome>;
+
+    void InstallTable(const Snapshot& s, const ImageTable& table) {
+        system.SetController(NyxController(s.model, s.description, s.caps, s.version, table));
+    }
+
+    // ---- download -------------------------------------------------------------------------
+
+    void DownloadWorker() {
+        std::unique_lock<std::mutex> lk(downloadLock);
+        while (true) {
+            downloadSignal.wait(lk, [this] { return !running || downloadJob.has_value(); });
+            if (!running) return;
+            const Snapshot job = std::move(*downloadJob);
+            downloadJob.reset();
+            lk.unlock();
+            const Ending ending = job.fastTransfer ? FastDownload(job) : RecordDownload(job);
+            lk.lock();
+            downloadBusy = false;
+            if (ending) {
+                lk.unlock();
+                Raise(ending->event, ending->param);
+                lk.lock();
+            }
+        }
+    }
+
+    Ending FastDownload(const Snapshot& s) {
+        ByteDeque& bytes = imageBytes;
+        bytes.clear();
+        const int pointBytes = FormatImageBuffer(image, system, bytes, s.format);
+        const uint32_t points = static_cast<uint32_t>(image.size());
+        const uint32_t byteLength = static_cast<uint32_t>(pointBytes) * points;
+
+        std::vector<uint8_t> add(s.uuid.begin(), s.uuid.end());
+        Append(add, byteLength);
+        Append(add, points);
+        Append(add, static_cast<uint32_t>(s.format.Code()));
+        std::string name = s.name;
+        name.resize(kNameBytes, ' ');
+        add.insert(add.end(), name.begin(), name.end());
+
+        const DeviceReport reply = connection->SendMsgBlocking(
+            WriteRequest(FunctionCode::ImageTable, 0, add, ImageTableContext::Add));
+        const auto payload = reply.GetPayload<std::vector<unsigned char>>();
+        // Only a good reply carrying the address is trusted: anything else would send the image
+        // to address 0 over whatever the controller keeps there.
+        if (!IsGoodReply(reply) || payload.size() < kAddressBytes) {
+            return Outcome{ImageDownloadEvent::TableAddRefused, 0};
+        }
+        const int index = reply.GetHeader().ADDR;
+        const uint32_t address = FromBytes<uint32_t>(payload);
+        Raise(ImageDownloadEvent::TableEntryAdded, index);
+
+        const std::size_t wanted = bytes.size();
+        DMASupervisor sup;
+        const int moved = Transfer(
+            sup,
+            [&] { return connection->MemoryDownload(bytes, address, index, BoostUuid(s.uuid)); },
+            wanted);
+        if (sup.Failed() || moved < 1 || static_cast<std::size_t>(moved) < wanted) {
+            return Outcome{ImageDownloadEvent::TransferEmpty, 0};
+        }
+
+        ImageTable table = s.table;
+        auto at = std::find_if(table.begin(), table.end(),
+                               [index](const ImageTableEntry& e) { return e.GetId() > index; });
+        table.insert(at, ImageTableEntry(index, address, points, static_cast<uint32_t>(moved), 0,
+                                         s.uuid, s.name));
+        InstallTable(s, table);
+        return Outcome{ImageDownloadEvent::DownloadFinished, moved};
+    }
+
+    // Runs one memory transfer under the supervisor; the bytes moved, 0 when it did not end.
+    template <typename Start>
+    int Transfer(DMASupervisor& sup, Start start, std::size_t bytes) {
+        connection->MessageEventSubscribe(MessageEvent::TransferComplete, &sup);
+        connection->MessageEventSubscribe(MessageEvent::TransferError, &sup);
+        bool ended = true;
+        if (!start())
+            sup.Refused();
+        else
+            ended = sup.Wait(connection, TransferBound(*connection, bytes));
+        connection->MessageEventUnsubscribe(MessageEvent::TransferComplete, &sup);
+        connection->MessageEventUnsubscribe(MessageEvent::TransferError, &sup);
+        return ended ? sup.GetBytesTransferred() : 0;
+    }
+
+    Ending RecordDownload(const Snapshot& s) {
+        if (connection->SendMsg(ControllerWrite(ControllerRegister::Status,
+                                                ToBytes<uint16_t>(kStatusDownloading))) < 0) {
+            return std::nullopt;
+        }
+        const ImageBytes::RecordImage records =
+            ImageBytes::BuildRecordImage(image, system, s.maxImageSize);
+        {
+            std::lock_guard<std::mutex> lk(pendingLock);
+            finalId = -1;
+        }
+        for (std::size_t i = 0; i < records.blocks.size(); ++i) {
+            const ImageBytes::RecordBlock& b = records.blocks[i];
+            const int id =
+                connection->SendMsg(WriteRequest(FunctionCode::ImageBlocks, b.address, b.bytes));
+            if (i + 1 == records.blocks.size()) {
+                // Known as final before its outcome can be delivered (Track hands it over).
+                std::lock_guard<std::mutex> lk(pendingLock);
+                finalId = id;
+            }
+            receiver->Track(id);
+        }
+
+        const uint16_t lengthWord = static_cast<uint16_t>(records.count - 1);
+        if (connection->SendMsg(ControllerWrite(ControllerRegister::ImageLength,
+                                                ToBytes<uint16_t>(lengthWord))) < 0) {
+            return std::nullopt;
+        }
+        if (connection->SendMsg(
+                ControllerWrite(ControllerRegister::ImageUuid,
+                                std::vector<uint8_t>(s.uuid.begin(), s.uuid.end()))) < 0) {
+            return std::nullopt;
+        }
+        const uint32_t count = static_cast<uint32_t>(records.count);
+        InstallTable(s, ImageTable{ImageTableEntry(
+                            0, 0, count, count * 4 * ImageBytes::kRecordBytes, 0, s.uuid, s.name)});
+        connection->SendMsg(
+            ControllerWrite(ControllerRegister::Status,
+                            ToBytes<uint16_t>(records.compact ? kStatusCompact : kStatusFull)));
+        // The replies end this download: the response worker raises its events.
+        return std::nullopt;
+    }
+
+    // ---- block-write outcomes ---------------------------------------------------------------
+
+    void OnOutcome(int id, ResponseOutcome outcome) {
+        {
+            std::lock_guard<std::mutex> lk(responseLock);
+            outcomes.emplace_back(id, outcome);
+        }
+        responseSignal.notify_one();
+    }
+
+    void ResponseWorker() {
+        std::unique_lock<std::mutex> lk(responseLock);
+        while (true) {
+            responseSignal.wait(lk, [this] { return !running || !outcomes.empty(); });
+            if (!running) return;
+            std::deque<std::pair<int, ResponseOutcome>> batch;
+            batch.swap(outcomes);
+            lk.unlock();
+            for (const auto& [id, outcome] : batch) {
+                if (outcome == ResponseOutcome::Failed) {
+                    Raise(ImageDownloadEvent::MessageError, id);
+                    continue;
+                }
+                bool final;
+                {
+                    std::lock_guard<std::mutex> pl(pendingLock);
+                    final = id == finalId;
+                }
+                if (final) Raise(ImageDownloadEvent::DownloadFinished, 0);
+            }
+            lk.lock();
+        }
+    }
+
+    // ---- verification -----------------------------------------------------------------------
+
+    void VerifyWorker() {
+        std::unique_lock<std::mutex> lk(verifyLock);
+        while (true) {
+            verifySignal.wait(lk, [this] { return !running || verifyJob.has_value(); });
+            if (!running) return;
+            const Snapshot job = std::move(*verifyJob);
+            verifyJob.reset();
+            lk.unlock();
+            const Ending ending = job.fastTransfer ? FastVerify(job) : RecordVerify(job);
+            lk.lock();
+            verifyBusy = false;
+            if (ending) {
+                lk.unlock();
+                Raise(ending->event, ending->param);
+                lk.lock();
+            }
+        }
+    }
+
+    Ending FastVerify(const Snapshot& s) {
+        ByteDeque& expected = verifyBytes;
+        expected.clear();
+        FormatImageBuffer(image, system, expected, s.format);
+        const ImageTableEntry* entry = nullptr;
+        for (const ImageTableEntry& e : s.table)
+            if (e.GetUUID() == s.uuid) entry = &e;
+        if (entry == nullptr)
+            return std::nullopt;  // not in the controller: nothing to compare with
+
+        readBack.clear();
+        DMASupervisor sup;
+        const int moved = Transfer(
+            sup,
+            [&] {
+                return connection->MemoryUpload(readBack, entry->GetAddress(),
+                                                static_cast<int>(entry->GetByteLength()),
+                                                entry->GetId(), BoostUuid(entry->GetUUID()));
+            },
+            entry->GetByteLength());
+        const bool failed = sup.Failed() || moved < 0;
+
+        // A read-back never passes on fewer bytes than the image: the first byte it misses is
+        // where it differs. Transfers round their length up, so extra bytes are ignored.
+        const std::size_t n = expected.size();
+        std::size_t i = 0;
+        while (i < n && i < readBack.size() && readBack[i] == expected[i]) ++i;
+        if (i == n && !failed) {
+            return Outcome{ImageDownloadEvent::VerifySucceeded, 0};
+        }
+        return Outcome{ImageDownloadEvent::VerifyFailed, static_cast<int>(i)};
+    }
+
+    Ending RecordVerify(const Snapshot& s) {
+        const ImageBytes::RecordImage records =
+            ImageBytes::BuildRecordImage(image, system, s.maxImageSize);
+        for (const ImageBytes::RecordBlock& b : records.blocks) {
+            const int id = connection->SendMsg(ReadRequest(FunctionCode::ImageBlocks, b.address,
+                                                           static_cast<uint16_t>(b.bytes.size())));
+            verifier.AddChunk(std::make_shared<VerifyChunk>(id, b.bytes, b.address));
+        }
+        verifier.MarkLastChunk();
+        // The verifier's worker ends this verification.
+        return std::nullopt;
+    }
+
+    NyxSystem& system;
+    IConnectionManager* const connection;
+    const Image& image;
+    // The connection's transfer thread works on these while a transfer runs; they outlive
+    // every transfer this object starts.
+    ByteDeque imageBytes;
+    ByteDeque verifyBytes;
+    ByteDeque readBack;
+    ImageDownloadEventTrigger trigger;
+    VerifyResult verifyResult;
+    BulkVerifier verifier;
+    std::unique_ptr<ResponseReceiver> receiver;
+
+    std::mutex pendingLock;
+    int finalId = -1;
+    // The UUID the last download was started with: a verification checks that image.
+    std::optional<Uuid> downloadedUuid;
+
+    bool running = false;
+
+    std::mutex downloadLock;
+    std::condition_variable downloadSignal;
+    bool downloadBusy = false;
+    std::optional<Snapshot> downloadJob;
+    std::thread downloadWorker;
+
+    std::mutex verifyLock;
+    std::condition_variable verifySignal;
+    bool verifyBusy = false;
+    std::optional<Snapshot> verifyJob;
+    std::thread verifyWorker;
+
+    std::mutex responseLock;
+    std::condition_variable responseSignal;
+    std::deque<std::pair<int, ResponseOutcome>> outcomes;
+    std::thread responseWorker;
+};
+
+ImageDownload::ImageDownload(NyxSystem& system, const Image& image)
+    : p_(std::make_unique<Impl>(system, image)) {}
+
+ImageDownload::~ImageDownload() = default;
+
+bool ImageDownload::StartDownload() {
+    if (p_->connection == nullptr) return false;
+    std::optional<Snapshot> s = p_->TakeSnapshot(true);
+    if (!s) return false;
+    if (s->fastTransfer) {
+        for (const ImageTableEntry& e : s->table) {
+            if (e.GetUUID() == s->uuid) {
+                p_->trigger.Trigger(this, ImageDownloadEvent::DownloadFinished, 0);
+                return true;
+            }
+        }
+    } else if (!s->caps.SimultaneousPlayback) {
+        // A status that cannot be read counts as not playing.
+        const std::optional<uint16_t> status =
+            FetchWord(p_->connection, ReadRequest(FunctionCode::ControllerRegisters,
+                                                  ControllerRegister::Status, sizeof(uint16_t)));
+        if (status && (*status & kPlayingBit)) return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->downloadLock);
+        if (p_->downloadBusy) return false;
+        p_->downloadBusy = true;
+    }
+    // Late outcomes of an earlier download are not this one's. Done before the worker can see
+    // the request, so that nothing of this download is forgotten.
+    p_->receiver->Forget();
+    {
+        std::lock_guard<std::mutex> lk(p_->pendingLock);
+        p_->finalId = -1;
+        p_->downloadedUuid = s->uuid;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->downloadLock);
+        p_->downloadJob = std::move(s);
+    }
+    p_->downloadSignal.notify_one();
+    return true;
+}
+
+bool ImageDownload::StartVerify() {
+    if (p_->connection == nullptr) return false;
+    std::optional<Snapshot> s = p_->TakeSnapshot(false);
+    if (!s) return false;
+    {
+        std::lock_guard<std::mutex> lk(p_->pendingLock);
+        if (p_->downloadedUuid) s->uuid = *p_->downloadedUuid;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->verifyLock);
+        if (p_->verifyBusy) return false;
+        p_->verifyBusy = true;
+        p_->verifier.Reset();
+        p_->verifyJob = std::move(s);
+    }
+    p_->verifySignal.notify_one();
+    return true;
+}
+
+int ImageDownload::GetVerifyError() {
+    return p_->verifier.NextError();
+}
+
+void ImageDownload::Subscribe(int event, IEventHandler* handler) {
+    p_->trigger.Subscribe(event, handler);
+}
+
+void ImageDownload::Unsubscribe(int event, IEventHandler* handler) {
+    p_->trigger.Unsubscribe(event, handler);
+}
+
+}  // namespace Nyx

@@ -1,0 +1,88 @@
+// The bookkeeping a download shares: which of its requests are still open, which one ends a
+// pass, and the events their outcomes raise.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "connection/exchange/ResponseReceiver.h"
+#include "nyx/messages/IEventTrigger.h"
+
+namespace Nyx {
+
+class IConnectionManager;
+
+/// Follows the requests of a download's passes to their outcomes and raises the download's
+/// finished and error events on a thread of its own, with none of its locks held.
+///
+/// A request counts as answered when the unit replied at all (a reply with the unit's error flag
+/// included) and as failed when it was not sent, timed out, or its reply was unreadable. Each
+/// failed request raises the error event with its message id; the pass's final request raises
+/// the finished event when answered. When the final request fails, `finishedOnFinalFailure`
+/// says whether the finished event still comes (first, then the error event) or only the error.
+/// A request that could not be queued (id -1) counts as failed at once, and when it stops a
+/// pass it stands in for that pass's final request.
+///
+/// Passes may overlap: a new pass never drops the requests of one still being resolved.
+class RequestPass {
+  public:
+    struct Events {
+        int finished;
+        int error;
+        bool finishedOnFinalFailure;
+    };
+
+    RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
+                Events events);
+    /// Stops the event thread and unsubscribes; outcomes still to come raise nothing.
+    ~RequestPass();
+    RequestPass(const RequestPass&) = delete;
+    RequestPass& operator=(const RequestPass&) = delete;
+
+    /// Opens a pass: from now on an outcome that arrives before its id is recorded is kept.
+    void Begin();
+    /// Records a request just queued. `final` marks the pass's last request. An id below 1 (not
+    /// queued) fails at once.
+    void Sent(int id, bool final);
+    /// Closes the pass opened by Begin.
+    void End();
+    /// A pass with nothing to send: its finished event is raised at once.
+    void FinishEmpty();
+    /// Waits until none of the recorded requests is open, looking every `poll`, and gives up
+    /// when `stop` says so. True when drained.
+    bool WaitDrained(std::chrono::milliseconds poll, const std::function<bool()>& stop);
+
+  private:
+    struct Outcome {
+        int id;
+        bool failed;
+        bool final;  // a stand-in final (refused request), not looked up
+    };
+    void Push(Outcome o);
+    void Worker();
+
+    IEventTrigger& trigger_;
+    void* const sender_;
+    const Events events_;
+
+    std::mutex m_;
+    std::condition_variable cv_;        // the worker's: outcomes queued or stopping
+    std::condition_variable drained_;   // open requests went to none
+    bool running_ = true;
+    std::deque<Outcome> queue_;
+    std::set<int> open_;
+    std::set<int> finals_;
+    std::thread worker_;
+    // Last: its callbacks use everything above, and it is destroyed first.
+    std::unique_ptr<ResponseReceiver> receiver_;
+};
+
+}  // namespace Nyx

@@ -1,0 +1,208 @@
+#pragma once
+// What every connection promises, whichever link carries it: one typed suite, instantiated for
+// each transport's world (the in-process link, the fake USB buses, a pseudo-terminal, and units
+// in network namespaces).
+//
+// A world is a default-constructible class with:
+//   bool Open();                     the unit ready, the module discovered and connected
+//   IConnectionManager& Cm();
+//   Sim::Unit& Unit();
+//   void Reconnect();                Connect again by the unit's port string
+//   int Padded(int size) const;      what a download of `size` bytes is padded to
+//   void FailNextTransfer();         the next transfer fails after its first step
+//   void SlowTransfers();            steps slow enough that Disconnect finds one running
+//   bool TransferRunning();          waits (bounded) until the unit has seen a transfer step
+//   void LoseLink();                 the link can carry nothing more
+// and a constructor that switches logging off.
+
+#include <gtest/gtest.h>
+
+#include <boost/container/deque.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <vector>
+
+#include "common/UnitOnLink.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "unitsim/Unit.h"
+
+namespace Nyx::Testing {
+
+using ContractBuffer = boost::container::deque<uint8_t>;
+
+inline ContractBuffer ContractPattern(std::size_t n) {
+    ContractBuffer b;
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(i * 13 + 5));
+    return b;
+}
+
+inline boost::uuids::uuid ContractId() {
+    boost::uuids::uuid id{};
+    for (std::size_t i = 0; i < id.size(); ++i) id.data[i] = static_cast<uint8_t>(0xC0 + i);
+    return id;
+}
+
+// The controller's magic number: a read every unit answers.
+inline HostReport ReadMagic() {
+    return ReadRequest(FunctionCode::ControllerRegisters, BoardRegister::Magic,
+                       BoardRegister::MagicBytes);
+}
+
+template <class World>
+class ConnectionContract : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!world.Open()) GTEST_SKIP() << "this world cannot be set up here";
+        open_ = true;
+        rec.Attach(world.Cm());
+    }
+    void TearDown() override {
+        if (open_) world.Cm().Disconnect();
+        rec.Detach();
+    }
+
+    IConnectionManager& Cm() { return world.Cm(); }
+
+    // The transfer-ending events so far, in order.
+    std::vector<RecordedEvent> Endings() const {
+        std::vector<RecordedEvent> out;
+        for (const auto& e : rec.Events())
+            if (e.event == MessageEvent::TransferComplete || e.event == MessageEvent::TransferError)
+                out.push_back(e);
+        return out;
+    }
+    bool Ended(std::size_t n = 1) {
+        return rec.WaitForCount(MessageEvent::TransferComplete, n, std::chrono::seconds(20));
+    }
+
+    World world;
+    EventRecorder rec;
+    bool open_ = false;
+};
+
+TYPED_TEST_SUITE_P(ConnectionContract);
+
+TYPED_TEST_P(ConnectionContract, TimeoutsReadBackAsSet) {
+    this->Cm().SetTimeouts(123, 456, 7890, 321);
+    const ConnectionTimeouts t = this->Cm().GetTimeouts();
+    EXPECT_EQ(t.send.count(), 123);
+    EXPECT_EQ(t.receive.count(), 456);
+    EXPECT_EQ(t.free.count(), 7890);
+    EXPECT_EQ(t.discover.count(), 321);
+}
+
+TYPED_TEST_P(ConnectionContract, DiscoveryIsRefusedWhileConnected) {
+    EXPECT_TRUE(this->Cm().Discover(TrackedList<std::string>()).empty());
+    ASSERT_TRUE(this->Cm().IsOpen());
+    EXPECT_TRUE(this->Cm().SendMsgBlocking(ReadMagic()).Done());
+}
+
+TYPED_TEST_P(ConnectionContract, CompleteDownloadEndsWithItsPaddedLength) {
+    ContractBuffer data = ContractPattern(100);
+    ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+    ASSERT_TRUE(this->Ended());
+    const int padded = this->world.Padded(100);
+    EXPECT_EQ(this->Endings(),
+              (std::vector<RecordedEvent>{{MessageEvent::TransferComplete, padded, 0, {}, 1}}));
+    EXPECT_EQ(data.size(), static_cast<std::size_t>(padded));
+}
+
+TYPED_TEST_P(ConnectionContract, FailedTransferSaysSoThenCountsWhatMoved) {
+    this->world.FailNextTransfer();
+    ContractBuffer data = ContractPattern(3000);
+    ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+    ASSERT_TRUE(this->Ended());
+    const auto endings = this->Endings();
+    ASSERT_EQ(endings.size(), 2u);
+    EXPECT_EQ(endings[0], (RecordedEvent{MessageEvent::TransferError, -1, 0, {}, 1}));
+    EXPECT_EQ(endings[1].event, MessageEvent::TransferComplete);
+    EXPECT_GE(endings[1].param, 0);
+    EXPECT_LT(endings[1].param, this->world.Padded(3000));
+
+    // The slot is free again.
+    this->rec.Clear();
+    ContractBuffer next = ContractPattern(10);
+    ASSERT_TRUE(this->Cm().MemoryDownload(next, 0, 0, ContractId()));
+    ASSERT_TRUE(this->Ended());
+    EXPECT_TRUE(this->rec.Of(MessageEvent::TransferError).empty());
+}
+
+// A closed connection takes no transfer, and none of it reaches the next connection.
+TYPED_TEST_P(ConnectionContract, TransferOnAClosedConnectionIsRefused) {
+    this->Cm().Disconnect();
+    this->rec.Clear();
+    {
+        ContractBuffer data = ContractPattern(100);
+        ContractBuffer buffer = ContractPattern(3);
+        EXPECT_FALSE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+        EXPECT_FALSE(this->Cm().MemoryUpload(buffer, 0, 64, 0, ContractId()));
+        EXPECT_EQ(data, ContractPattern(100));
+        EXPECT_EQ(buffer, ContractPattern(3));
+    }  // gone, as a caller's buffers may be
+    EXPECT_TRUE(this->rec.Events().empty());
+
+    this->world.Reconnect();
+    ASSERT_TRUE(this->Cm().IsOpen());
+    ContractBuffer data = ContractPattern(10);
+    ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+    ASSERT_TRUE(this->Ended());
+    EXPECT_EQ(this->Endings(), (std::vector<RecordedEvent>{{MessageEvent::TransferComplete,
+                                                            this->world.Padded(10), 0, {}, 1}}));
+}
+
+// Disconnect ends a running transfer before it returns: failed, with what really moved.
+TYPED_TEST_P(ConnectionContract, DisconnectStopsARunningTransfer) {
+    this->world.SlowTransfers();
+    const int size = 4 << 20;
+    ContractBuffer data = ContractPattern(static_cast<std::size_t>(size));
+    ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+    ASSERT_TRUE(this->world.TransferRunning());
+    this->Cm().Disconnect();
+    const auto endings = this->Endings();
+    ASSERT_EQ(endings.size(), 2u);
+    EXPECT_EQ(endings[0].event, MessageEvent::TransferError);
+    EXPECT_EQ(endings[1].event, MessageEvent::TransferComplete);
+    EXPECT_LT(endings[1].param, size);
+}
+
+// A request accepted just before Disconnect ends with it too, whether or not its worker had
+// taken it yet; nothing of it runs on the next connection.
+TYPED_TEST_P(ConnectionContract, DisconnectEndsAPendingTransfer) {
+    ContractBuffer data = ContractPattern(4 << 20);
+    ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+    this->Cm().Disconnect();
+    const auto endings = this->Endings();
+    ASSERT_FALSE(endings.empty());
+    EXPECT_EQ(endings.back().event, MessageEvent::TransferComplete);
+
+    this->rec.Clear();
+    this->world.Reconnect();
+    ASSERT_TRUE(this->Cm().IsOpen());
+    // The next transfer is taken at once: the slot was freed.
+    ContractBuffer next = ContractPattern(10);
+    ASSERT_TRUE(this->Cm().MemoryDownload(next, 0, 0, ContractId()));
+    ASSERT_TRUE(this->Ended());
+    EXPECT_EQ(this->Endings().size(), 1u);
+}
+
+TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
+    this->world.LoseLink();
+    const DeviceReport reply = this->Cm().SendMsgBlocking(ReadMagic());
+    EXPECT_FALSE(reply.Done());
+    EXPECT_TRUE(this->rec.Of(MessageEvent::ResponseOk).empty());
+    this->Cm().Disconnect();
+    EXPECT_FALSE(this->Cm().IsOpen());
+}
+
+REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
+                            DiscoveryIsRefusedWhileConnected,
+                            CompleteDownloadEndsWithItsPaddedLength,
+                            FailedTransferSaysSoThenCountsWhatMoved,
+                            TransferOnAClosedConnectionIsRefused, DisconnectStopsARunningTransfer,
+                            DisconnectEndsAPendingTransfer, LostLinkFailsTheWaitingMessages);
+
+}  // namespace Nyx::Testing

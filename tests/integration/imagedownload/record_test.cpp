@@ -1,0 +1,196 @@
+// The record path: controllers without FastTransfer hold one image, written as blocks of
+// five-byte records.
+
+#include <gtest/gtest.h>
+
+#include "imagedownload/DownloadWorld.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTableEntry.h"
+
+namespace Nyx::Testing {
+namespace {
+
+namespace Ev = ImageDownloadEvent;
+
+class RecordPath : public DownloadWorld {
+  protected:
+    void SetUp() override {
+        DownloadWorld::SetUp();
+        Describe({/*fastTransfer=*/false});
+        unit.Log().Clear();
+    }
+    // The block writes the unit received: (address, bytes).
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> BlockWrites() const {
+        std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
+        for (const auto& r : unit.Log().Snapshot())
+            if (r.fc == 18 && !r.read) out.emplace_back(r.addr, r.payload);
+        return out;
+    }
+};
+
+struct LayoutCase {
+    const char* name;
+    std::size_t points;
+    bool full;
+    std::vector<std::pair<uint16_t, std::size_t>> blocks;
+    uint16_t finalStatus;
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordLayouts : public RecordPath, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(RecordLayouts, WritesBlocksAndRegistersAndReadsBackIdentical) {
+    const LayoutCase& c = GetParam();
+    const Image img = MakeImage(c.points, c.full);
+    ImageDownload& d = Start(img);
+    const auto uuid = img.GetUUID();
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+    AwaitWriteOf(17, 54);
+    const auto final54 = AwaitWritesUntil([](const std::vector<Written>& w) {
+        int n = 0;
+        for (const auto& x : w) n += x.fc == 17 && x.addr == 54;
+        return n >= 2;
+    });
+
+    std::vector<Written> expected = {Reg(54, 2)};
+    std::vector<uint8_t> stored;
+    const auto blocks = BlockWrites();
+    ASSERT_EQ(blocks.size(), c.blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].first, c.blocks[i].first);
+        EXPECT_EQ(blocks[i].second.size(), c.blocks[i].second);
+        stored.insert(stored.end(), blocks[i].second.begin(), blocks[i].second.end());
+        expected.push_back({18, c.blocks[i].first, Sim::ReadLe(blocks[i].second, 0, 4),
+                            static_cast<uint16_t>(c.blocks[i].second)});
+    }
+    expected.push_back(Reg(48, static_cast<uint32_t>(c.points - 1)));
+    expected.push_back({17, 56, Sim::ReadLe(Sim::Bytes(uuid.begin(), uuid.end()), 0, 4), 16});
+    expected.push_back(Reg(54, c.finalStatus));
+    EXPECT_EQ(final54, expected);
+
+    // Byte for byte what the image's records are, as the unit now holds them.
+    const ImageBytes::RecordImage records = ImageBytes::BuildRecordImage(img, sys, 4096);
+    std::vector<uint8_t> want;
+    for (const auto& b : records.blocks) want.insert(want.end(), b.bytes.begin(), b.bytes.end());
+    EXPECT_EQ(stored, want);
+    EXPECT_EQ(Sim::ReadRecords(unit, 0, want.size()), want);
+
+    const ImageTable& table = sys.GetController().GetImageTable();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.front().GetId(), 0);
+    EXPECT_EQ(table.front().GetPoints(), c.points);
+    EXPECT_EQ(table.front().GetByteLength(), c.points * 20);
+    EXPECT_EQ(table.front().GetUUID(), uuid);
+    EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::DownloadFinished, 0}}));
+
+    events.Clear();
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(events.WaitForEvent(Ev::VerifySucceeded));
+    EXPECT_EQ(d.GetVerifyError(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, RecordLayouts,
+    ::testing::Values(LayoutCase{"Compact13", 13, false, {{0, 60}, {12, 5}}, 4},
+                      LayoutCase{"Full3", 3, true, {{0, 60}}, 0},
+                      LayoutCase{"Full4", 4, true, {{0, 60}, {12, 20}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordPath, PlantedErrorsNameTheirBlocks) {
+    const Image img = MakeImage(40, false);  // blocks at 0, 12, 24, 36
+    ImageDownload& d = Start(img);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+    Flush();
+    // One record of block 12 changed in the unit, and the read of block 36 never answered.
+    const auto rec = Sim::ReadRecords(unit, 13, 5);
+    Sim::WriteMemory(unit, 13 * 5, {static_cast<uint8_t>(rec[0] ^ 0x01)});
+    unit.Inject(Sim::Fault::NoReply().At(18, 36));
+    events.Clear();
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
+    EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::VerifyFailed, 2}}));
+    EXPECT_EQ(d.GetVerifyError(), 12);
+    EXPECT_EQ(d.GetVerifyError(), 36);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+
+    // A later verification starts afresh.
+    events.Clear();
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
+    EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::VerifyFailed, 1}}));
+    EXPECT_EQ(d.GetVerifyError(), 12);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+}
+
+TEST_F(RecordPath, FlaggedReplyIsAnAnswerAndAFailedWriteIsReported) {
+    const Image img = MakeImage(25, false);  // blocks at 0, 12, 24
+    unit.Inject(Sim::Fault::ErrorFlag().At(18, 0));
+    Sim::Fault corrupt = Sim::Fault().At(18, 12);
+    corrupt.badCrc = true;
+    unit.Inject(corrupt);
+    ImageDownload& d = Start(img);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::MessageError));
+    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+    // The flagged block 0 raised nothing; block 12 failed; the last block finished.
+    EXPECT_EQ(events.Of(Ev::MessageError).size(), 1u);
+    EXPECT_GT(events.Of(Ev::MessageError)[0].param, 0);
+    EXPECT_EQ(events.Of(Ev::DownloadFinished).size(), 1u);
+    EXPECT_EQ(events.Of(Ev::DownloadFinished)[0].param, 0);
+    EXPECT_EQ(events.Events().size(), 2u);
+}
+
+TEST_F(RecordPath, EmptyImageWritesRegistersButNeverFinishes) {
+    const Image img("empty");
+    ImageDownload& d = Start(img);
+    ASSERT_TRUE(d.StartDownload());
+    const auto w = AwaitWritesUntil([](const std::vector<Written>& w) { return w.size() >= 4; });
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0], Reg(54, 2));
+    EXPECT_EQ(w[1], Reg(48, 0xFFFF));
+    EXPECT_EQ(w[2].addr, 56);
+    EXPECT_EQ(w[3], Reg(54, 4));
+    Flush();
+    EXPECT_TRUE(events.Events().empty());
+    EXPECT_EQ(sys.GetController().GetImageTable().front().GetPoints(), 0u);
+}
+
+TEST_F(RecordPath, PlayingControllerRefusesUnlessItCanDoBoth) {
+    playback.Begin();
+    const Image img = MakeImage(3, false);
+    EXPECT_FALSE(Start(img).StartDownload());
+    EXPECT_TRUE(unit.Log().Matching(18).empty());
+
+    ControllerModel both;
+    both.simultaneousPlayback = true;
+    Describe(both);
+    ASSERT_TRUE(Start(img).StartDownload());
+    EXPECT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+}
+
+TEST_F(RecordPath, NothingStartsWithoutBoards) {
+    const Image img = MakeImage(3, false);
+    sys.SetSynthesiser(NyxSynthesiser());
+    ImageDownload& d = Start(img);
+    EXPECT_FALSE(d.StartDownload());
+    EXPECT_EQ(d.GetVerifyError(), -1);
+    sys.SetController(NyxController());
+    EXPECT_FALSE(d.StartVerify());
+    Flush();
+    EXPECT_EQ(unit.Log().Size(), 1u);  // only the flush
+}
+
+TEST_F(RecordPath, DestroyingThroughTheInterfaceStopsTheWorkers) {
+    const Image img = MakeImage(30, true);
+    std::unique_ptr<IBulkTransfer> d = std::make_unique<ImageDownload>(sys, img);
+    ASSERT_TRUE(d->StartDownload());
+    d.reset();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace Nyx::Testing

@@ -1,0 +1,324 @@
+// Compensation-table download into the synthesiser, its read-back, and compensation files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "nyx/data/CompensationTable.h"
+#include "nyx/device/FileSystemReader.h"
+#include "nyx/transfers/CompensationTableDownload.h"
+#include "transfers/TransferWorld.h"
+#include "unitsim/Compensation.h"
+#include "unitsim/Eeprom.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using Sim::Fault;
+using namespace std::chrono_literals;
+
+// A table whose every cell differs from its neighbours in every field.
+CompensationTable Filled(int depth, const NyxSynthesiser::Capabilities& caps) {
+    CompensationTable table(depth, caps.LowerFreq, caps.UpperFreq);
+    for (std::size_t i = 0; i < table.Size(); ++i) {
+        const double d = static_cast<double>(i);
+        table[i] = CompensationPoint(Percent(std::fmod(d * 0.7, 100.0)), Degrees(d * 1.3),
+                                     static_cast<uint32_t>(i * 37), std::fmod(d * 0.01, 1.0));
+    }
+    return table;
+}
+
+NyxSynthesiser::Capabilities Depth(int lutDepth) {
+    NyxSynthesiser::Capabilities caps;
+    caps.LUTDepth = lutDepth;
+    return caps;
+}
+
+class CompensationDownload : public TransferWorld {
+  protected:
+    static constexpr int kEvents[] = {0, CompensationEvent::DownloadFinished,
+                                      CompensationEvent::DownloadError,
+                                      CompensationEvent::VerifySucceeded,
+                                      CompensationEvent::VerifyFailed};
+
+    void SetUp() override {
+        TransferWorld::SetUp();
+        unit.Log().Clear();
+    }
+    void TearDown() override {
+        download.reset();
+        TransferWorld::TearDown();
+    }
+
+    // A download of the table for the channel (0: all) on a synthesiser of the given depth.
+    CompensationTableDownload& Make(int lutDepth, int channel, int tableDepth = -1) {
+        download.reset();
+        const NyxSynthesiser::Capabilities caps = Depth(lutDepth);
+        SetCaps(caps);
+        table = Filled(tableDepth >= 0 ? tableDepth : (channel == 0 ? lutDepth : lutDepth - 2),
+                       caps);
+        download = std::make_unique<CompensationTableDownload>(
+            sys, table, channel == 0 ? RFChannel() : RFChannel(channel));
+        for (int e : kEvents) download->Subscribe(e, &events);
+        return *download;
+    }
+
+    bool Ended(int event, std::size_t n = 1) {
+        return events.WaitForCount(event, n, kDownloadBound);
+    }
+
+    std::vector<uint8_t> Encoded(std::size_t cell) const {
+        std::vector<uint8_t> out;
+        table.AppendDeviceEncoding(sys, cell, out);
+        return out;
+    }
+
+    std::vector<Sim::Request> Writes() const {
+        std::vector<Sim::Request> out;
+        for (auto& r : Sent(6))
+            if (!r.read) out.push_back(r);
+        return out;
+    }
+
+    CompensationTable table;
+    EventRecorder events;
+    std::unique_ptr<CompensationTableDownload> download;
+};
+
+// The catalogue's depth: one mode write, then 512 writes of 64 bytes from address 0 to 32704,
+// and the unit's memory holds the table byte for byte.
+TEST_F(CompensationDownload, GlobalTableLandsInTheUnitsMemory) {
+    auto& d = Make(12, 0);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    EXPECT_EQ(RegisterWrites(), (std::vector<std::pair<uint16_t, uint16_t>>{{69, 0}}));
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), 512u);
+    for (std::size_t r = 0; r < writes.size(); ++r) {
+        EXPECT_EQ(writes[r].addr, r * 64);
+        EXPECT_EQ(writes[r].payload.size(), 64u);
+    }
+    for (std::size_t i = 0; i < table.Size(); ++i)
+        ASSERT_EQ(Sim::CompensationCell(unit, 0, static_cast<uint32_t>(i)), Encoded(i)) << i;
+    EXPECT_TRUE(Sent(7).front().addr == 69 && !Sent(7).front().read);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events.Events(),
+              (std::vector<RecordedEvent>{{CompensationEvent::DownloadFinished, 0, 0, {}, 1}}));
+}
+
+// Channel 2: the mode write goes under the channel's mask, then one cell a request beside the
+// other channels' cells, whose memory stays untouched.
+TEST_F(CompensationDownload, ChannelTableLandsBesideTheOtherChannels) {
+    auto& d = Make(8, 2);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    EXPECT_EQ(RegisterWrites(),
+              (std::vector<std::pair<uint16_t, uint16_t>>{{31, 2}, {69, 0x000F}}));
+    EXPECT_EQ(Sim::CompensationMode(unit), 0x0002);
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), 64u);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].addr, 8 + 32 * i);
+        EXPECT_EQ(Sim::CompensationCell(unit, 2, static_cast<uint32_t>(i)), Encoded(i)) << i;
+        EXPECT_EQ(Sim::CompensationCell(unit, 1, static_cast<uint32_t>(i)), Sim::Bytes(8, 0));
+    }
+}
+
+// For one channel the synthesiser must report per-channel compensation in a good reply of two
+// bytes; otherwise neither start goes ahead and no register is written.
+TEST_F(CompensationDownload, ChannelStartNeedsTheSynthesisersSupport) {
+    struct Case {
+        const char* what;
+        std::function<void(Sim::Unit&)> set;
+    } const cases[] = {
+        {"model without support", [](Sim::Unit& u) { u.SetMagic(Sim::Board::Synthesiser, Sim::Magic::Nyx1); }},
+        {"reply with error flag", [](Sim::Unit& u) { u.Inject(Fault::ErrorFlag().At(7, 69).Always()); }},
+        {"short reply", [](Sim::Unit& u) { u.Inject(Fault::Truncated(1).At(7, 69).Always()); }},
+        {"no reply", [](Sim::Unit& u) { u.Inject(Fault::NoReply().At(7, 69).Always()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.ClearFaults();
+        unit.SetMagic(Sim::Board::Synthesiser, Sim::Magic::Nyx4);
+        c.set(unit);
+        auto& d = Make(8, 3);
+        unit.Log().Clear();
+        EXPECT_FALSE(d.StartDownload());
+        EXPECT_FALSE(d.StartVerify());
+        EXPECT_TRUE(RegisterWrites().empty());
+        EXPECT_TRUE(Sent(6).empty());
+    }
+    unit.ClearFaults();
+}
+
+// A table deeper than 16-bit addresses reach is refused before anything is sent: its addresses
+// would wrap onto its first cells, and a read-back would wrap alike and match.
+TEST_F(CompensationDownload, TableBeyondTheAddressSpaceIsRefusedUnsent) {
+    for (int channel : {0, 2}) {
+        SCOPED_TRACE(channel);
+        auto& d = Make(14, channel, 4);
+        EXPECT_FALSE(d.StartDownload());
+        EXPECT_FALSE(d.StartVerify());
+        EXPECT_EQ(d.Store(false, "deep"), -1);
+        EXPECT_TRUE(unit.Log().Snapshot().empty());
+    }
+}
+
+TEST_F(CompensationDownload, VerifyFindsPlantedCellErrors) {
+    auto& d = Make(8, 0);
+    EXPECT_EQ(d.GetVerifyError(), -1);  // never verified
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(Ended(CompensationEvent::VerifySucceeded));
+    EXPECT_EQ(d.GetVerifyError(), -1);
+
+    // Two cells in different blocks, one byte each.
+    for (uint32_t cell : {9u, 200u}) {
+        Sim::Bytes b = Sim::CompensationCell(unit, 0, cell);
+        b[3] ^= 0x40;
+        Sim::WriteCompensationMemory(unit, cell * 8, b);
+    }
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(Ended(CompensationEvent::VerifyFailed));
+    EXPECT_EQ(events.Of(CompensationEvent::VerifyFailed).at(0).param, 2);
+    EXPECT_EQ(d.GetVerifyError(), 64);
+    EXPECT_EQ(d.GetVerifyError(), 1600);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+    // Reads go out as the writes did: 64 bytes a block.
+    for (const auto& r : Sent(6)) {
+        if (r.read) {
+            EXPECT_EQ(r.len, 64);
+        }
+    }
+}
+
+TEST_F(CompensationDownload, ChannelVerifyReadsItsOwnCells) {
+    auto& d = Make(8, 4);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    // A cell of another channel differs: not this table's concern.
+    Sim::WriteCompensationMemory(unit, 5 * 32, Sim::Bytes(8, 0xEE));
+    Sim::WriteCompensationMemory(unit, 7 * 32 + 24, Sim::Bytes(8, 0xEE));
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(Ended(CompensationEvent::VerifyFailed));
+    EXPECT_EQ(events.Of(CompensationEvent::VerifyFailed).at(0).param, 1);
+    EXPECT_EQ(d.GetVerifyError(), 7 * 32 + 24);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+}
+
+// An error-flagged reply is an answer; an unreadable one raises the error for its request and
+// the download goes on; the finished event follows the final answer, after the errors.
+TEST_F(CompensationDownload, FailedWritesRaiseErrorsAndTheDownloadGoesOn) {
+    unit.Inject(Fault::ErrorFlag().At(6, 0));
+    unit.Inject(Fault::BadCrc().At(6, 64 * 5));
+    auto& d = Make(8, 0);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    const auto all = events.Events();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].event, CompensationEvent::DownloadError);
+    EXPECT_GT(all[0].param, 0);
+    EXPECT_EQ(all[1].event, CompensationEvent::DownloadFinished);
+    EXPECT_EQ(Writes().size(), 32u);
+}
+
+TEST_F(CompensationDownload, FailedFinalWriteRaisesOnlyItsError) {
+    unit.Inject(Fault::NoReply().At(6, 31 * 64));
+    auto& d = Make(8, 0);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadError));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(events.Of(CompensationEvent::DownloadFinished).empty());
+    EXPECT_EQ(events.Events().size(), 1u);
+}
+
+TEST_F(CompensationDownload, SecondStartWhileRunningSendsNothing) {
+    auto& d = Make(10, 0);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(WaitForRequests(6, 1));
+    EXPECT_FALSE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    EXPECT_EQ(RegisterWrites().size(), 1u);
+    EXPECT_EQ(Writes().size(), 128u);
+    EXPECT_EQ(events.Of(CompensationEvent::DownloadFinished).size(), 1u);
+}
+
+// A request the connection will not queue fails at once: nothing waits for it.
+TEST_F(CompensationDownload, UnqueuedWriteEndsTheDownloadWithItsError) {
+    auto& d = Make(8, 0);
+    cm.RefuseAfter(4);  // the mode write and three blocks
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadError));
+    cm.RefuseAfter(-1);
+    EXPECT_EQ(events.Of(CompensationEvent::DownloadError).back().param, -1);
+    ASSERT_TRUE(WaitForRequests(6, 3));  // the queued ones still reach the unit
+    EXPECT_EQ(Writes().size(), 3u);
+    ASSERT_TRUE(d.StartDownload());  // free again
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+}
+
+// A read the connection will not queue fails its block at once; the verification still ends.
+TEST_F(CompensationDownload, UnqueuedReadFailsItsBlockAndVerificationEnds) {
+    auto& d = Make(8, 0);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    cm.RefuseAfter(2);
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(Ended(CompensationEvent::VerifyFailed));
+    cm.RefuseAfter(-1);
+    EXPECT_EQ(events.Of(CompensationEvent::VerifyFailed).at(0).param, 1);
+    EXPECT_EQ(d.GetVerifyError(), 128);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+}
+
+// Deleting through the interface while the workers send and read stops them both.
+TEST_F(CompensationDownload, DeletingMidTransferStopsSending) {
+    SetCaps(Depth(12));
+    table = Filled(12, Depth(12));
+    std::unique_ptr<IBulkTransfer> d = std::make_unique<CompensationTableDownload>(sys, table);
+    ASSERT_TRUE(d->StartDownload());
+    ASSERT_TRUE(d->StartVerify());
+    ASSERT_TRUE(WaitForRequests(6, 20));
+    d.reset();
+    const std::size_t sent = Sent(6).size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Sent(6).size(), sent);
+    EXPECT_LT(sent, 1024u);
+}
+
+// Store before any start prepares the table itself: 8 bytes a cell, back through the kit's
+// file system byte for byte.
+TEST_F(CompensationDownload, StoreWritesThePreparedTableAsAFile) {
+    auto& d = Make(12, 0);
+    const int slot = d.Store(true, "global");
+    ASSERT_GE(slot, 0);
+    const auto entries = Sim::ReadFileTable(unit);
+    ASSERT_GT(entries.size(), static_cast<std::size_t>(slot));
+    const auto& entry = entries[static_cast<std::size_t>(slot)];
+    EXPECT_EQ(entry.type, 1);
+    EXPECT_TRUE(entry.isDefault);
+    EXPECT_EQ(entry.length, 32768u + 2);
+    std::vector<uint8_t> expected;
+    for (std::size_t i = 0; i < table.Size(); ++i) table.AppendDeviceEncoding(sys, i, expected);
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(FileSystemReader(sys, slot).Read(body));
+    EXPECT_EQ(body, expected);
+    EXPECT_TRUE(Sent(6).empty());
+    EXPECT_TRUE(events.Events().empty());
+}
+
+TEST_F(CompensationDownload, StoreWithoutRoomWritesNothing) {
+    Install({{15, 1024, 0x20000 - 1024, false, "full"}});
+    auto& d = Make(8, 1);
+    unit.Log().Clear();
+    EXPECT_EQ(d.Store(false, "ch1"), -1);
+    EXPECT_EQ(EepromWrites(), 0u);
+}
+
+}  // namespace
+}  // namespace Nyx::Testing

@@ -1,0 +1,261 @@
+// Tone-buffer download into the synthesiser's tone registers, and tone-buffer files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "nyx/data/ImagePoint.h"
+#include "nyx/data/ToneBuffer.h"
+#include "nyx/device/FileSystemReader.h"
+#include "nyx/transfers/ToneBufferDownload.h"
+#include "transfers/ToneBufferFormat.h"
+#include "transfers/TransferWorld.h"
+#include "unitsim/Compensation.h"
+#include "unitsim/Eeprom.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using Sim::Fault;
+using namespace std::chrono_literals;
+
+ToneBuffer Tones() {
+    ToneBuffer buffer("tones");
+    for (std::size_t i = 0; i < ToneBuffer::kSize; ++i) {
+        const double d = static_cast<double>(i);
+        buffer[i] = ImagePoint(FAP(20.0 + d * 0.5, d / 3.0, d), FAP(30.0 + d, 50.0, 360.0 - d),
+                               FAP(40.0, d / 4.0, 90.0), FAP(180.0 - d / 2.0, 100.0, d / 2.0),
+                               0.0f, 1.0f, static_cast<uint32_t>(i * 0x111));
+    }
+    return buffer;
+}
+
+class ToneDownload : public TransferWorld {
+  protected:
+    void SetUp() override {
+        TransferWorld::SetUp();
+        for (int e : {ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError})
+            download.Subscribe(e, &events);
+        unit.Log().Clear();
+    }
+    void TearDown() override {
+        for (int e : {ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError})
+            download.Unsubscribe(e, &events);
+        TransferWorld::TearDown();
+    }
+
+    bool Finished(std::size_t n = 1) {
+        return events.WaitForCount(ToneBufferEvent::DownloadFinished, n, kDownloadBound);
+    }
+
+    // Indexes the unit was told to commit, in order.
+    std::vector<uint16_t> Commits() const {
+        std::vector<uint16_t> out;
+        for (const auto& [reg, value] : RegisterWrites())
+            if (reg == 25) out.push_back(value);
+        return out;
+    }
+
+    ToneBuffer buffer = Tones();
+    ToneBuffer other{"other"};
+    EventRecorder events;
+    ToneBufferDownload download{sys, buffer};
+};
+
+// Every entry reaches the unit's table byte for byte, staged through register 32 and committed
+// by register 25 with its index; the finished event follows the final answer, once.
+TEST_F(ToneDownload, WholeBufferLandsInTheUnitsToneTable) {
+    ASSERT_TRUE(download.StartDownload());
+    ASSERT_TRUE(Finished());
+    const auto writes = RegisterWrites();
+    ASSERT_EQ(writes.size(), 512u);
+    for (std::size_t i = 0; i < 256; ++i) {
+        EXPECT_EQ(writes[2 * i].first, 32);
+        EXPECT_EQ(writes[2 * i + 1], std::make_pair(uint16_t{25}, static_cast<uint16_t>(i)));
+        EXPECT_EQ(Sim::ToneEntry(unit, static_cast<uint32_t>(i)), ToneEntryBytes(sys, buffer[i]))
+            << i;
+    }
+    std::this_thread::sleep_for(50ms);  // nothing else follows
+    EXPECT_EQ(events.Events(),
+              (std::vector<RecordedEvent>{{ToneBufferEvent::DownloadFinished, 0, 0, {}, 1}}));
+}
+
+TEST_F(ToneDownload, RangesCommitTheirEntriesBufferIndexes) {
+    struct Case {
+        const char* what;
+        std::function<bool(ToneBufferDownload&, const ToneBuffer&)> start;
+        std::vector<uint16_t> commits;
+    } const cases[] = {
+        {"entries 10 to 12",
+         [](ToneBufferDownload& d, const ToneBuffer& b) {
+             return d.StartDownload(b.cbegin() + 10, b.cbegin() + 13);
+         },
+         {10, 11, 12}},
+        {"one entry",
+         [](ToneBufferDownload& d, const ToneBuffer& b) { return d.StartDownload(b.cbegin() + 255); },
+         {255}},
+    };
+    std::size_t finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.Log().Clear();
+        ASSERT_TRUE(c.start(download, buffer));
+        ASSERT_TRUE(Finished(++finished));
+        EXPECT_EQ(Commits(), c.commits);
+        EXPECT_EQ(RegisterWrites().size(), 2 * c.commits.size());
+        for (uint16_t i : c.commits) EXPECT_EQ(Sim::ToneEntry(unit, i), ToneEntryBytes(sys, buffer[i]));
+    }
+    EXPECT_TRUE(events.Of(ToneBufferEvent::DownloadError).empty());
+}
+
+// An empty range is a complete download: true, nothing sent, the finished event raised.
+TEST_F(ToneDownload, EmptyRangeFinishesWithoutSending) {
+    ASSERT_TRUE(download.StartDownload(buffer.cbegin() + 7, buffer.cbegin() + 7));
+    ASSERT_TRUE(Finished());
+    EXPECT_TRUE(Sent(7).empty());
+}
+
+TEST_F(ToneDownload, RefusesRangesNotOfItsBuffer) {
+    struct Case {
+        const char* what;
+        ToneBuffer::const_iterator first, last;
+    } const cases[] = {
+        {"another buffer", other.cbegin(), other.cbegin() + 3},
+        {"reversed", buffer.cbegin() + 5, buffer.cbegin() + 2},
+        {"first of another buffer", other.cbegin(), buffer.cbegin() + 2},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(download.StartDownload(c.first, c.last)) << c.what;
+    EXPECT_FALSE(download.StartDownload(buffer.cend())) << "one entry at the end";
+    EXPECT_FALSE(download.StartDownload(other.cbegin())) << "one entry of another buffer";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Sent(7).empty());
+    EXPECT_TRUE(events.Events().empty());
+}
+
+TEST_F(ToneDownload, SecondStartWhileSendingIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(download.StartDownload());
+    ASSERT_TRUE(WaitForRequests(7, 2));
+    EXPECT_FALSE(download.StartDownload(buffer.cbegin() + 1, buffer.cbegin() + 2));
+    EXPECT_FALSE(download.StartDownload(buffer.cbegin(), buffer.cbegin()));
+    ASSERT_TRUE(Finished());
+    std::vector<uint16_t> all(256);
+    for (uint16_t i = 0; i < 256; ++i) all[i] = i;
+    EXPECT_EQ(Commits(), all);
+    EXPECT_EQ(events.Of(ToneBufferEvent::DownloadFinished).size(), 1u);
+}
+
+TEST_F(ToneDownload, NoVerification) {
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(download.StartVerify());
+        EXPECT_EQ(download.GetVerifyError(), -1);
+    }
+}
+
+// A reply with the unit's error flag is an answer; an unreadable one fails that request only,
+// and the download goes on to its end.
+TEST_F(ToneDownload, FailedRequestsRaiseErrorsAndTheDownloadGoesOn) {
+    unit.Inject(Fault::ErrorFlag().At(7, 32));
+    unit.Inject(Fault::BadCrc().At(7, 25));
+    ASSERT_TRUE(download.StartDownload(buffer.cbegin(), buffer.cbegin() + 4));
+    ASSERT_TRUE(Finished());
+    const auto errors = events.Of(ToneBufferEvent::DownloadError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_GT(errors[0].param, 0);
+    EXPECT_EQ(Commits(), (std::vector<uint16_t>{0, 1, 2, 3}));
+}
+
+// The final request unanswered: the finished event first, then its error.
+TEST_F(ToneDownload, FailedFinalRequestRaisesFinishedThenError) {
+    unit.Inject(Fault::NoReply().At(7, 25));
+    ASSERT_TRUE(download.StartDownload(buffer.cbegin() + 9));
+    ASSERT_TRUE(events.WaitForCount(ToneBufferEvent::DownloadError, 1, kDownloadBound));
+    const auto all = events.Events();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].event, ToneBufferEvent::DownloadFinished);
+    EXPECT_EQ(all[1].event, ToneBufferEvent::DownloadError);
+    EXPECT_GT(all[1].param, 0);
+}
+
+// Every answer handled before SendMsg hands its id back: the download still finishes.
+TEST_F(ToneDownload, AnswersBeforeTheIdIsRecordedStillFinish) {
+    EventRecorder watcher;
+    watcher.Attach(cm);  // after the download's receiver
+    struct Restore {
+        ScriptedConnection& c;
+        ~Restore() { c.AnswerBeforeReturning(nullptr); }
+    } restore{cm};
+    cm.AnswerBeforeReturning(&watcher);
+    ASSERT_TRUE(download.StartDownload(buffer.cbegin(), buffer.cbegin() + 40));
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(Commits().size(), 40u);
+    EXPECT_TRUE(events.Of(ToneBufferEvent::DownloadError).empty());
+}
+
+// A request the connection will not queue counts as failed at once and ends the pass with its
+// events, so that nothing waits for it.
+TEST_F(ToneDownload, UnqueuedRequestEndsThePassWithItsEvents) {
+    cm.RefuseAfter(3);
+    ASSERT_TRUE(download.StartDownload(buffer.cbegin(), buffer.cbegin() + 40));
+    ASSERT_TRUE(events.WaitForCount(ToneBufferEvent::DownloadError, 1, kDownloadBound));
+    cm.RefuseAfter(-1);
+    std::this_thread::sleep_for(50ms);
+    const auto all = events.Events();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], (RecordedEvent{ToneBufferEvent::DownloadFinished, 0, 0, {}, 1}));
+    EXPECT_EQ(all[1], (RecordedEvent{ToneBufferEvent::DownloadError, -1, 0, {}, 1}));
+    ASSERT_TRUE(WaitForRequests(7, 3));  // the queued ones still reach the unit
+    EXPECT_EQ(Sent(7).size(), 3u);
+    // The object is free for the next start.
+    ASSERT_TRUE(download.StartDownload(buffer.cbegin() + 1));
+    ASSERT_TRUE(Finished(2));
+}
+
+TEST_F(ToneDownload, NoStartWithoutAnIdentifiedSynthesiser) {
+    sys.SetSynthesiser(NyxSynthesiser());
+    EXPECT_FALSE(download.StartDownload());
+    EXPECT_TRUE(Sent(7).empty());
+}
+
+TEST_F(ToneDownload, DestroyingMidDownloadStopsSending) {
+    std::unique_ptr<IBulkTransfer> early = std::make_unique<ToneBufferDownload>(sys, buffer);
+    ASSERT_TRUE(early->StartDownload());
+    ASSERT_TRUE(WaitForRequests(7, 4));
+    early.reset();
+    const std::size_t sent = Sent(7).size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Sent(7).size(), sent);
+    EXPECT_LT(sent, 512u);
+}
+
+TEST_F(ToneDownload, StoreWritesTheBufferAsAToneFile) {
+    const int slot = download.Store("tones", true);
+    ASSERT_GE(slot, 0);
+    const std::vector<uint8_t> expected = ToneBufferFileBytes(sys, buffer);
+    ASSERT_EQ(expected.size(), 6144u);
+    const auto table = Sim::ReadFileTable(unit);
+    ASSERT_GT(table.size(), static_cast<std::size_t>(slot));
+    const auto& entry = table[static_cast<std::size_t>(slot)];
+    EXPECT_EQ(entry.type, 2);
+    EXPECT_TRUE(entry.isDefault);
+    EXPECT_EQ(entry.length, 6144u + 2);
+    EXPECT_EQ(Sim::EepromRead(unit, 0, entry.address + 2, 6144), expected);
+    // And back through the kit's file system.
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(FileSystemReader(sys, slot).Read(body));
+    EXPECT_EQ(body, expected);
+    EXPECT_TRUE(events.Events().empty());
+}
+
+TEST_F(ToneDownload, StoreWithoutRoomWritesNothing) {
+    // One file fills the area from 1024 to its end.
+    Install({{15, 1024, 0x20000 - 1024, false, "full"}});
+    unit.Log().Clear();
+    EXPECT_EQ(download.Store("tones", false), -1);
+    EXPECT_EQ(EepromWrites(), 0u);
+}
+
+}  // namespace
+}  // namespace Nyx::Testing
