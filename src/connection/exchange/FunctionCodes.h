@@ -144,6 +144,32 @@ constexpr uint16_t Start = 0;
 constexpr uint16_t Stop = 2;
 }  // namespace PlaybackOp
 
+/// CONTEXT of function code 23. Writes in CONTEXT 1, 6 and 7 carry a sequence entry of that
+/// type (address = the entry's index); CONTEXT 0 reads the status and writes the create.
+namespace SequenceContext {
+constexpr uint8_t Status = 0;
+constexpr uint8_t Create = 0;
+constexpr uint8_t QueueEntry = 1;
+constexpr uint8_t Commit = 2;
+constexpr uint8_t Termination = 3;
+constexpr uint8_t Request4 = 4;
+constexpr uint8_t ClearQueue = 5;
+constexpr uint8_t Record = 8;
+constexpr uint8_t Request9 = 9;
+constexpr uint8_t Request10 = 10;
+constexpr uint16_t kStatusBytes = 3;
+constexpr uint16_t kRecordBytes = 21;
+}  // namespace SequenceContext
+
+/// Addresses of function code 24.
+namespace SequencePlayOp {
+constexpr uint16_t Start = 0;
+constexpr uint16_t Request1 = 1;
+constexpr uint16_t Stop = 2;
+constexpr uint16_t Pause = 3;
+constexpr uint16_t Resume = 4;
+}  // namespace SequencePlayOp
+
 /// Addresses of function code 25: set the payload's 1-bits, or keep only them.
 namespace InterruptMaskOp {
 constexpr uint16_t Keep = 0;

@@ -70,7 +70,28 @@ class PlaybackConnection : public Sim::LinkConnection {
     // after the receiver has.
     void AnswerBeforeReturning(EventRecorder* watcher) { answerFirst_ = watcher; }
 
+    // One memory download as the kit handed it to the connection.
+    struct Download {
+        uint32_t address;
+        std::size_t bytes;
+        boost::uuids::uuid id;
+    };
+    bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
+                        const boost::uuids::uuid& id) override {
+        {
+            std::lock_guard<std::mutex> lk(downloadsM_);
+            downloads_.push_back({address, data.size(), id});
+        }
+        return LinkConnection::MemoryDownload(data, address, index, id);
+    }
+    std::vector<Download> Downloads() const {
+        std::lock_guard<std::mutex> lk(downloadsM_);
+        return downloads_;
+    }
+
   private:
+    mutable std::mutex downloadsM_;
+    std::vector<Download> downloads_;
     std::atomic<EventRecorder*> answerFirst_{nullptr};
 };
 

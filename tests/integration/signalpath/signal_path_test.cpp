@@ -235,6 +235,11 @@ TEST_F(SignalPathTest, ChannelLockOnOldFirmwareSaysWhy) {
 
 TEST_F(SignalPathTest, ReadsTrustOnlyGoodReplies) {
     Become("Nyx4b", 80);
+    // Unit firmware without channel compensation, so that register 69 reads back exactly as set
+    // here instead of carrying the firmware's capability bit.
+    Sim::Firmware old;
+    old.revision = 1;
+    unit.SetFirmware(Sim::Board::Synthesiser, old);
     SignalPath path(sys);
     struct Case {
         uint16_t reg69;

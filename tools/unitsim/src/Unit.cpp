@@ -425,15 +425,31 @@ bool Unit::WaitForSentInterrupts(std::size_t n, std::chrono::milliseconds timeou
 }
 
 int Unit::AddInterruptSink(InterruptSink sink) {
-    std::lock_guard<std::mutex> lk(sinksM_);
-    const int id = nextSink_++;
-    sinks_.emplace(id, std::move(sink));
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> lk(sinksM_);
+        id = nextSink_++;
+        sinks_.emplace(id, std::move(sink));
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    ++state_.interruptSinks;
     return id;
 }
 
 void Unit::RemoveInterruptSink(int id) {
-    std::lock_guard<std::mutex> lk(sinksM_);
-    sinks_.erase(id);
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lk(sinksM_);
+        removed = sinks_.erase(id) > 0;
+    }
+    if (!removed) return;
+    std::lock_guard<std::mutex> lk(m_);
+    --state_.interruptSinks;
+}
+
+void Unit::SetInterruptPath(std::optional<bool> available) {
+    std::lock_guard<std::mutex> lk(m_);
+    state_.interruptPathOverride = available;
 }
 
 Bytes Unit::Read(int fc, uint32_t addr, std::size_t n) const {

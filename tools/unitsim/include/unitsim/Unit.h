@@ -119,6 +119,12 @@ struct UnitState {
     std::vector<RaisedInterrupt> sent;  // every report that left, in order
     std::vector<Bytes> outbox;          // frames not yet handed to the fronts
 
+    // Whether the unit's reports can reach the host: while a front with an interrupt path
+    // serves it, unless a test said otherwise (a link whose kit side reports none).
+    int interruptSinks = 0;
+    std::optional<bool> interruptPathOverride;
+    bool HasInterruptPath() const { return interruptPathOverride.value_or(interruptSinks > 0); }
+
     // Registers (see Registers.h). Synthesiser register 31's mask for the next fc 7 write.
     std::optional<uint16_t> pendingWriteMask;
     struct SelfClearingBits {
@@ -308,6 +314,8 @@ class Unit {
     using InterruptSink = std::function<void(const Bytes& frame)>;
     int AddInterruptSink(InterruptSink sink);
     void RemoveInterruptSink(int id);
+    // Overrides whether the unit believes its reports reach the host (none: the fronts decide).
+    void SetInterruptPath(std::optional<bool> available);
 
     // Thread-safe access to the storage behind a function code.
     Bytes Read(int fc, uint32_t addr, std::size_t n) const;

@@ -1,0 +1,54 @@
+// Storing one sequence in the controller.
+#pragma once
+
+#include <memory>
+
+namespace Nyx {
+
+class IEventHandler;
+class ImageSequence;
+class NyxSystem;
+
+/// Event numbers of a sequence download.
+namespace SequenceDownloadEvent {
+enum Event : int {
+    DownloadComplete = 0,  ///< bytes transferred; the sequence was committed
+    DownloadError = 1,     ///< 0, the failed entry's index, or the controller's error code
+    NotCommitted = 5,      ///< 0: the commit was refused, or nothing was transferred
+};
+}  // namespace SequenceDownloadEvent
+
+/// Stores a sequence in the controller, where the sequence manager plays it by its UUID.
+///
+/// Two roads: the synchronous one sends the sequence entry by entry on the caller's thread and
+/// commits it; the fast one, taken when asked for and the controller can take it (its status
+/// says so, its firmware raises the download interrupts and the connection carries them), moves
+/// the whole sequence buffer into the controller by memory transfer on the download's own
+/// worker thread and reports the outcome as an event.
+///
+/// The sequence is borrowed, not copied: keep it alive and unchanged until the download has
+/// ended. The system is borrowed and must outlive the download; what the download needs of its
+/// descriptions is read once, at construction.
+class SequenceDownload {
+  public:
+    SequenceDownload(NyxSystem& system, const ImageSequence& sequence);
+    /// Waits for a download in progress to end.
+    ~SequenceDownload();
+    SequenceDownload(const SequenceDownload&) = delete;
+    SequenceDownload& operator=(const SequenceDownload&) = delete;
+
+    /// Synchronous road: true when the sequence was created, every entry accepted and the
+    /// commit accepted. Fast road: true when the worker took the request; the outcome follows
+    /// as `DownloadComplete`, `DownloadError` or `NotCommitted`. False while the worker is busy
+    /// with an earlier request.
+    bool Download(bool fast = false);
+
+    void Subscribe(int event, IEventHandler* handler);
+    void Unsubscribe(int event, IEventHandler* handler);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+}  // namespace Nyx

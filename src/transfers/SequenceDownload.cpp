@@ -1,0 +1,402 @@
+#include "nyx/transfers/SequenceDownload.h"
+
+#include <atomic>
+#include <boost/container/deque.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageSequence.h"
+#include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/EventTriggers.h"
+#include "nyx/messages/IEventHandler.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/transfers/DMASupervisor.h"
+#include "nyx/types/ByteHelpers.h"
+#include "transfers/InterruptMaskClaims.h"
+#include "transfers/SequenceBufferFormat.h"
+
+namespace Nyx {
+
+namespace {
+
+using Uuid = std::array<uint8_t, 16>;
+
+// Firmware from this revision on raises the download interrupts the buffer road ends on.
+constexpr int kFirstInterruptRevision = 47;
+constexpr uint32_t kDownloadBits = 0x1C0;  // interrupts 6, 7 and 8
+
+namespace Interrupt {
+constexpr int Error = 6;
+constexpr int Complete = 7;
+constexpr int Processed = 8;
+}  // namespace Interrupt
+
+constexpr uint32_t kDefaultChunk = 0x1000000;
+// Every transport moves whole blocks of at most this size (64, 512 or 1024 bytes) and pads the
+// last one, so only a chunk of whole blocks arrives unpadded.
+constexpr uint32_t kTransferBlock = 1024;
+// The smallest block a transport awaits a reply for; it bounds how many exchanges a chunk takes.
+constexpr std::size_t kSmallestBlock = 64;
+constexpr auto kPoll = std::chrono::milliseconds(5);
+constexpr std::size_t kAddressOnlyReply = 4;
+constexpr std::size_t kAddressAndChunkReply = 8;
+
+template <typename T, typename Buffer>
+void AppendValue(Buffer& out, T value) {
+    const std::vector<uint8_t> b = ToBytes<T>(value);
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+void AppendUuid(std::vector<uint8_t>& out, const Uuid& uuid) {
+    out.insert(out.end(), uuid.begin(), uuid.end());
+}
+
+}  // namespace
+
+struct SequenceDownload::Impl {
+    // The controller's download interrupts. Each one ends the wait of one chunk, so they are
+    // counted: a late report of an earlier chunk cannot end a later chunk's wait.
+    class ResponseReceiver final : public IEventHandler {
+      public:
+        ResponseReceiver() { Reset(); }
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int event, const int param) override {
+            if (event != MessageEvent::ControllerInterrupt) return;
+            const int type = (param >> 16) & 0xFFFF;
+            const int value = param & 0xFFFF;
+            if (type == Interrupt::Error) {
+                NYX_LOG(debug) << "Sequence Download ERROR Event Trigger";
+                code_ = value;
+                failed_ = true;
+            } else if (type == Interrupt::Complete) {
+                NYX_LOG(debug) << "Sequence Download Complete Event Trigger";
+            } else if (type == Interrupt::Processed) {
+                NYX_LOG(debug) << "Sequence Download Buffer Processed Event Trigger";
+            } else {
+                return;
+            }
+            // Last, so that whoever sees the count also sees the failure and its code.
+            ++seen_;
+        }
+        void Reset() {
+            failed_ = false;
+            code_ = 0;
+            seen_ = 0;
+        }
+        int Seen() const { return seen_; }
+        bool HasFailed() const { return failed_; }
+        int GetErrorCode() const { return code_; }
+
+      private:
+        std::atomic<bool> failed_{false};
+        std::atomic<int> code_{0};
+        std::atomic<int> seen_{0};
+    };
+
+    Impl(SequenceDownload& owner, NyxSystem& sys, const ImageSequence& seq)
+        : download(owner), system(sys), sequence(seq), connection(sys.GetConnection()) {
+        const NyxController& controller = system.GetController();
+        controllerValid = controller.IsValid() && connection != nullptr;
+        revision = controller.GetVersion().revision;
+        if (connection != nullptr) {
+            if (RaisesInterrupts()) {
+                connection->MessageEventSubscribe(MessageEvent::ControllerInterrupt, &receiver);
+                InterruptMaskClaims::Claim(connection, kDownloadBits, true);
+            }
+            connection->MessageEventSubscribe(MessageEvent::TransferComplete, &dma);
+            connection->MessageEventSubscribe(MessageEvent::TransferError, &dma);
+        }
+        worker = std::thread([this] { Worker(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            running = false;
+        }
+        cv.notify_all();
+        if (worker.joinable()) worker.join();
+        if (connection != nullptr) {
+            if (RaisesInterrupts()) {
+                connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
+                InterruptMaskClaims::Release(connection, kDownloadBits, 1);
+            }
+            connection->MessageEventUnsubscribe(MessageEvent::TransferComplete, &dma);
+            connection->MessageEventUnsubscribe(MessageEvent::TransferError, &dma);
+        }
+    }
+
+    bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
+
+    Uuid SequenceUuid() const { return sequence.GetUUID(); }
+
+    std::vector<uint8_t> CommitPayload() const {
+        std::vector<uint8_t> p;
+        p.push_back(sequence.GetTerminationAction());
+        AppendValue<uint32_t>(p, static_cast<uint32_t>(sequence.GetTerminationValue()));
+        if (const ImageSequence* target = sequence.GetTerminationTarget()) {
+            AppendUuid(p, target->GetUUID());
+        }
+        return p;
+    }
+
+    HostReport Commit() const {
+        return WriteRequest(FunctionCode::Sequences, 0, CommitPayload(), SequenceContext::Commit);
+    }
+
+    bool Download(bool fast) {
+        if (!controllerValid) return false;
+        const auto status = FetchPayload(
+            connection,
+            ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kStatusBytes,
+                        SequenceContext::Status),
+            SequenceContext::kStatusBytes);
+        if (status && (*status)[2] != 0) fastCapable = true;
+
+        // The buffer road ends every chunk on an interrupt: never where none can arrive.
+        if (fast && fastCapable && RaisesInterrupts() && connection->HasInterruptPath()) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                if (busy || requested) {
+                    NYX_LOG(warning) << "Sequence Download busy - try again later";
+                    return false;
+                }
+                requested = true;
+            }
+            cv.notify_one();
+            return true;
+        }
+        {
+            // Entries sent while the worker moves a buffer would land in its sequence.
+            std::lock_guard<std::mutex> lk(m);
+            if (busy || requested) {
+                NYX_LOG(warning) << "Sequence Download busy - try again later";
+                return false;
+            }
+        }
+        return DownloadSynchronously();
+    }
+
+    bool DownloadSynchronously() {
+        void* sender = &download;
+        // The create carries a 16-bit count: a longer sequence would be created short.
+        if (sequence.size() > kSequenceShortCountLimit) {
+            NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Too many entries ("
+                           << sequence.size() << ") for an entry-by-entry download";
+            trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, 0);
+            return false;
+        }
+        std::vector<uint8_t> create;
+        AppendUuid(create, SequenceUuid());
+        AppendValue<uint16_t>(create, static_cast<uint16_t>(sequence.size()));
+        if (!Exchanged(connection, WriteRequest(FunctionCode::Sequences, 0, create,
+                                                SequenceContext::Create))) {
+            NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Insufficient device "
+                              "memory for sequence entries";
+            trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, 0);
+            return false;
+        }
+        uint16_t index = 0;
+        std::vector<uint8_t> payload;
+        for (const auto& entry : sequence) {
+            const uint8_t type = FormatSequenceEntry(entry, system, payload);
+            if (type == SequenceEntryType::None) return false;
+            if (!Exchanged(connection, WriteRequest(FunctionCode::Sequences, index, payload, type))) {
+                NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Error on "
+                                  "sequence entry "
+                               << index;
+                trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, index);
+                return false;
+            }
+            ++index;
+        }
+        if (!Exchanged(connection, Commit())) {
+            NYX_LOG(error) << "Sequence Download: Sequence commit failed.";
+            trigger.Trigger(sender, SequenceDownloadEvent::NotCommitted, 0);
+            return false;
+        }
+        return true;
+    }
+
+    void Worker() {
+        std::unique_lock<std::mutex> lk(m);
+        while (true) {
+            // Ended by the destructor's stop request, given under the same lock.
+            cv.wait(lk, [this] { return !running || requested; });
+            if (!running) return;
+            requested = false;
+            busy = true;
+            lk.unlock();
+            try {
+                DownloadBuffer();
+            } catch (const std::exception& e) {
+                NYX_LOG(error) << "Sequence Download (DownloadWorker): " << e.what();
+                trigger.Trigger(this, SequenceDownloadEvent::DownloadError, 0);
+            }
+            lk.lock();
+            busy = false;
+        }
+    }
+
+    void Fail(int param) { trigger.Trigger(this, SequenceDownloadEvent::DownloadError, param); }
+
+    // How long one chunk may take to move: every block of it exchanged within the connection's
+    // time-outs.
+    std::chrono::milliseconds ChunkBound(std::size_t bytes) const {
+        return MessageBound(*connection, bytes / kSmallestBlock + 1);
+    }
+
+    void DownloadBuffer() {
+        const int size = FormatSequenceBuffer(sequence, system, buffer);
+        if (size <= 0) {
+            NYX_LOG(error) << "FormatSequenceBuffer: Unable to create sequence buffer";
+            Fail(0);
+            return;
+        }
+        const std::size_t count = sequence.size();
+        Uuid uuid = SequenceUuid();
+        std::vector<uint8_t> create;
+        AppendUuid(create, uuid);
+        AppendValue<uint16_t>(create, count > kSequenceShortCountLimit ? 0 : static_cast<uint16_t>(count));
+        create.push_back(1);
+        AppendValue<uint32_t>(create, static_cast<uint32_t>(size));
+        if (count > kSequenceShortCountLimit) AppendValue<uint32_t>(create, static_cast<uint32_t>(count));
+        const DeviceReport reply = connection->SendMsgBlocking(
+            WriteRequest(FunctionCode::Sequences, 0, create, SequenceContext::Create));
+        if (!IsGoodReply(reply)) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
+                              "Insufficient device memory for sequence entries";
+            Fail(0);
+            return;
+        }
+        const auto answer = reply.GetPayload<std::vector<unsigned char>>();
+        if (answer.size() != kAddressOnlyReply && answer.size() != kAddressAndChunkReply) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  Nyx "
+                              "failed to provide download memory address";
+            Fail(0);
+            return;
+        }
+        const uint32_t address = FromLEBytes<uint32_t>(answer.data());
+        uint32_t chunk = kDefaultChunk;
+        if (answer.size() == kAddressAndChunkReply) {
+            chunk = FromLEBytes<uint32_t>(answer.data() + 4);
+        }
+        NYX_LOG(trace) << "Download Buffer " << chunk << " bytes @ 0x" << std::hex << address
+                       << std::dec;
+        // Whole blocks only: the loop then always advances, and no transport pads a chunk
+        // beyond the controller's chunk buffer.
+        if (chunk == 0 || chunk % kTransferBlock != 0) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
+                              "Unusable chunk size "
+                           << chunk;
+            Fail(0);
+            return;
+        }
+
+        const std::size_t total = buffer.size();
+        std::size_t transferred = 0;
+        int chunkNumber = 0;
+        receiver.Reset();
+        while (transferred < total) {
+            const std::size_t length = std::min<std::size_t>(chunk, total - transferred);
+            const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(transferred);
+            boost::container::deque<uint8_t> piece(from, from + static_cast<std::ptrdiff_t>(length));
+            boost::uuids::uuid id{};
+            std::copy(uuid.begin(), uuid.end(), id.begin());
+
+            dma.Reset();
+            if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
+            uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
+            const bool ended = dma.Wait(connection, ChunkBound(length));
+            // The transport pads to its block size, so a good chunk moves at least its length.
+            if (!ended || dma.Failed() ||
+                static_cast<std::size_t>(dma.GetBytesTransferred()) < length) {
+                NYX_LOG(error) << "Error in sequence download";
+                Fail(0);
+                return;
+            }
+            transferred += length;
+            NYX_LOG(info) << "Memory Download complete. Transferred " << transferred << " bytes.";
+
+            ++chunkNumber;
+            if (!AwaitChunkReport(chunkNumber)) {
+                NYX_LOG(error) << "Error in sequence download";
+                Fail(receiver.HasFailed() ? receiver.GetErrorCode() : 0);
+                return;
+            }
+        }
+
+        NYX_LOG(trace) << "Seq Download Commit";
+        if (!Exchanged(connection, Commit())) {
+            NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence commit failed.";
+            Fail(0);
+            return;
+        }
+        trigger.Trigger(this, SequenceDownloadEvent::DownloadComplete,
+                        static_cast<int>(std::min<std::size_t>(transferred, INT_MAX)));
+    }
+
+    // The controller reports each chunk it has taken; true once the chunk's own report came
+    // and was not an error.
+    bool AwaitChunkReport(int chunkNumber) {
+        const auto deadline = std::chrono::steady_clock::now() + MessageBound(*connection);
+        while (receiver.Seen() < chunkNumber && !receiver.HasFailed()) {
+            if (!connection->IsOpen() || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(kPoll);
+        }
+        return !receiver.HasFailed();
+    }
+
+    SequenceDownload& download;
+    NyxSystem& system;
+    const ImageSequence& sequence;
+    IConnectionManager* const connection;
+    bool controllerValid = false;
+    int revision = 0;
+    // Set once the controller has said it takes sequence buffers; never cleared.
+    std::atomic<bool> fastCapable{false};
+
+    boost::container::deque<uint8_t> buffer;
+    SequenceDownloadEventTrigger trigger;
+    ResponseReceiver receiver;
+    DMASupervisor dma;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = true;
+    bool requested = false;
+    bool busy = false;
+    std::thread worker;
+};
+
+SequenceDownload::SequenceDownload(NyxSystem& system, const ImageSequence& sequence)
+    : p_(std::make_unique<Impl>(*this, system, sequence)) {}
+
+SequenceDownload::~SequenceDownload() = default;
+
+bool SequenceDownload::Download(bool fast) {
+    return p_->Download(fast);
+}
+
+void SequenceDownload::Subscribe(int event, IEventHandler* handler) {
+    p_->trigger.Subscribe(event, handler);
+}
+
+void SequenceDownload::Unsubscribe(int event, IEventHandler* handler) {
+    p_->trigger.Unsubscribe(event, handler);
+}
+
+}  // namespace Nyx

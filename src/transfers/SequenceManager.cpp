@@ -1,0 +1,346 @@
+#include "nyx/transfers/SequenceManager.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/FunctionCodes.h"
+#include "connection/exchange/Request.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageSequence.h"
+#include "nyx/messages/EventTriggers.h"
+#include "nyx/messages/IEventHandler.h"
+#include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/types/ByteHelpers.h"
+#include "transfers/InterruptMaskClaims.h"
+#include "transfers/SequenceRequests.h"
+
+namespace Nyx {
+
+namespace {
+
+using Uuid = std::array<uint8_t, 16>;
+
+// Controllers from this revision on raise the sequence interrupts and take sequence playback;
+// the mask bits that enable them exist from kFirstMaskRevision on.
+constexpr int kFirstInterruptRevision = 47;
+constexpr int kFirstMaskRevision = 38;
+constexpr int kForced = 1;
+
+namespace Interrupt {
+constexpr int Started = 1;
+constexpr int Finished = 2;
+constexpr int Error = 3;
+constexpr int Tone = 5;
+}  // namespace Interrupt
+
+// The interrupt whose mask bit each interrupt event owns.
+std::optional<int> InterruptOf(int event) {
+    switch (event) {
+        case SequenceEvent::SequenceStart:
+            return Interrupt::Started;
+        case SequenceEvent::SequenceFinished:
+            return Interrupt::Finished;
+        case SequenceEvent::SequenceError:
+            return Interrupt::Error;
+        case SequenceEvent::ToneEntry:
+            return Interrupt::Tone;
+        default:
+            return std::nullopt;
+    }
+}
+
+uint32_t MaskBit(int event) {
+    const auto type = InterruptOf(event);
+    return type ? (1u << *type) : 0u;
+}
+
+void Append(std::vector<uint8_t>& out, const Uuid& uuid) {
+    out.insert(out.end(), uuid.begin(), uuid.end());
+}
+
+template <typename T>
+void AppendValue(std::vector<uint8_t>& out, T value) {
+    const std::vector<uint8_t> b = ToBytes<T>(value);
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+struct SequenceManager::Impl {
+    // Turns the controller's sequence interrupts into the manager's events.
+    class Receiver final : public IEventHandler {
+      public:
+        explicit Receiver(Impl& impl) : impl_(impl) {}
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int event, const int param) override {
+            if (event != MessageEvent::ControllerInterrupt) return;
+            const int type = (param >> 16) & 0xFFFF;
+            const int value = param & 0xFFFF;
+            switch (type) {
+                case Interrupt::Finished:
+                    NYX_LOG(debug) << "Sequence Finished Event Trigger";
+                    impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceFinished, value);
+                    break;
+                case Interrupt::Error:
+                    NYX_LOG(debug) << "Sequence Error Event Trigger";
+                    impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceError, value);
+                    break;
+                case Interrupt::Tone:
+                    NYX_LOG(debug) << "Sequence Tone Entry Event Trigger";
+                    impl_.trigger.Trigger(&impl_, SequenceEvent::ToneEntry, value);
+                    break;
+                default:
+                    break;
+            }
+        }
+        // Reports of 5 bytes or more arrive in this form; only the start carries that many.
+        void EventAction(void*, const int event, const int param,
+                         std::vector<uint8_t> bytes) override {
+            if (event != MessageEvent::ControllerInterrupt) return;
+            if (((param >> 16) & 0xFFFF) != Interrupt::Started) return;
+            NYX_LOG(info) << "Sequence Start Event Trigger";
+            impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceStart, 0, std::move(bytes));
+        }
+
+      private:
+        Impl& impl_;
+    };
+
+    explicit Impl(NyxSystem& sys) : system(sys), connection(sys.GetConnection()), receiver(*this) {
+        const NyxController& controller = system.GetController();
+        controllerValid = controller.IsValid() && connection != nullptr;
+        synthesiserValid = system.GetSynthesiser().IsValid();
+        revision = controller.GetVersion().revision;
+        fastTransfer = controller.GetCapabilities().FastTransfer;
+        if (connection != nullptr && RaisesInterrupts()) {
+            connection->MessageEventSubscribe(MessageEvent::ControllerInterrupt, &receiver);
+        }
+    }
+
+    ~Impl() {
+        if (connection != nullptr && RaisesInterrupts()) {
+            connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
+        }
+        // This manager's listeners go with it; a bit stays set while another object needs it.
+        std::map<uint32_t, int> byBit;
+        for (const auto& [key, n] : claims) byBit[MaskBit(key.first)] += n;
+        for (const auto& [bit, n] : byBit) InterruptMaskClaims::Release(connection, bit, n);
+    }
+
+    bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
+    bool CanPlay() const { return controllerValid && synthesiserValid && fastTransfer; }
+
+    bool Send(const HostReport& request) {
+        return controllerValid && connection->SendMsg(request) != -1;
+    }
+    bool Exchange(const HostReport& request) {
+        return controllerValid && Exchanged(connection, request);
+    }
+
+    NyxSystem& system;
+    IConnectionManager* const connection;
+    bool controllerValid = false;
+    bool synthesiserValid = false;
+    int revision = 0;
+    bool fastTransfer = false;
+    SequenceEventTrigger trigger;
+    Receiver receiver;
+    std::mutex m;
+    // Mask claims of this manager, by (event, handler id).
+    std::map<std::pair<int, int>, int> claims;
+};
+
+SequenceManager::SequenceManager(NyxSystem& system) : p_(std::make_unique<Impl>(system)) {}
+
+SequenceManager::~SequenceManager() = default;
+
+bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode) {
+    if (!p_->controllerValid || !p_->synthesiserValid) return false;
+    if (!p_->RaisesInterrupts()) {
+        NYX_LOG(error) << "Sequence Playback failed: Require Controller F/W revision > 46. Yours = "
+                       << p_->revision;
+        return false;
+    }
+    if (!p_->fastTransfer) return false;
+    if (!p_->Send(WriteValueRequest<uint32_t>(FunctionCode::SynthesiserRegisters,
+                                              SynthesiserRegister::PlaybackSetup,
+                                              SequencePlay::kPlaybackSetup))) {
+        return false;
+    }
+    // Only a start the controller accepted counts: a refused one plays nothing.
+    if (!p_->Exchange(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Start,
+                                   SequencePlay::StartPayload(config.ClockSource,
+                                                              config.TriggerMode, config.PolarityA,
+                                                              config.PolarityB, startMode)))) {
+        return false;
+    }
+    NYX_LOG(info) << "Sequence Queue started";
+    return true;
+}
+
+void SequenceManager::PlayRequest1() {
+    p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Request1));
+}
+
+bool SequenceManager::Stop(int mode) {
+    if (!p_->CanPlay()) return false;
+    NYX_LOG(info) << (mode == kForced ? "Sequence Force Stop request sent"
+                                      : "Sequence Graceful Stop request sent");
+    return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Stop,
+                                 {static_cast<uint8_t>(mode == kForced ? 0 : 1)}));
+}
+
+bool SequenceManager::StopAtEnd() {
+    if (!p_->CanPlay()) return false;
+    NYX_LOG(info) << "Sequence Programmed Stop (end of sequence) request sent";
+    return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Stop, {2}));
+}
+
+bool SequenceManager::Pause(int mode) {
+    if (!p_->CanPlay()) return false;
+    NYX_LOG(info) << (mode == kForced ? "Sequence Immediate Pause request sent"
+                                      : "Sequence Pause after Entry request sent");
+    return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Pause,
+                                 {static_cast<uint8_t>(mode == kForced ? 0 : 1)}));
+}
+
+bool SequenceManager::Resume() {
+    if (!p_->CanPlay()) return false;
+    NYX_LOG(info) << "Sequence Resume request sent";
+    return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Resume));
+}
+
+uint16_t SequenceManager::GetQueueCount() {
+    if (!p_->controllerValid) return 0xFFFF;
+    const auto count = FetchWord(
+        p_->connection, ReadRequest(FunctionCode::Sequences, 0, 2, SequenceContext::Status));
+    return count.value_or(0);
+}
+
+bool SequenceManager::GetQueueEntry(uint16_t index, std::array<uint8_t, 16>& uuid) {
+    if (!p_->controllerValid) return false;
+    const auto bytes = FetchPayload(
+        p_->connection,
+        ReadRequest(FunctionCode::Sequences, index, kUuidBytes, SequenceContext::QueueEntry),
+        kUuidBytes);
+    if (!bytes) return false;
+    std::copy(bytes->begin(), bytes->end(), uuid.begin());
+    return true;
+}
+
+bool SequenceManager::ClearQueue() {
+    return p_->Exchange(WriteRequest(FunctionCode::Sequences, 0, {}, SequenceContext::ClearQueue));
+}
+
+bool SequenceManager::SequenceRequest4(const ImageSequence& sequence) {
+    return SequenceRequest4(sequence.GetUUID());
+}
+
+bool SequenceManager::SequenceRequest4(const std::array<uint8_t, 16>& uuid) {
+    std::vector<uint8_t> payload;
+    Append(payload, uuid);
+    return p_->Exchange(WriteRequest(FunctionCode::Sequences, 0, payload, SequenceContext::Request4));
+}
+
+bool SequenceManager::UpdateTermination(ImageSequence& sequence, uint8_t action, int value) {
+    const Uuid uuid = sequence.GetUUID();
+    sequence.OnTermination(action, value);
+    return UpdateTermination(uuid, action, value);
+}
+
+bool SequenceManager::UpdateTermination(ImageSequence& sequence, uint8_t action,
+                                        const ImageSequence* target) {
+    if (target == nullptr) return false;
+    const Uuid uuid = sequence.GetUUID();
+    const Uuid targetUuid = target->GetUUID();
+    sequence.OnTermination(action, target);
+    return UpdateTermination(uuid, action, targetUuid);
+}
+
+bool SequenceManager::UpdateTermination(const std::array<uint8_t, 16>& uuid, uint8_t action,
+                                        int value) {
+    std::vector<uint8_t> payload;
+    Append(payload, uuid);
+    payload.push_back(action);
+    AppendValue<uint32_t>(payload, static_cast<uint32_t>(value));
+    return p_->Send(WriteRequest(FunctionCode::Sequences, 0, payload, SequenceContext::Termination));
+}
+
+bool SequenceManager::UpdateTermination(const std::array<uint8_t, 16>& uuid, uint8_t action,
+                                        const std::array<uint8_t, 16>& target) {
+    std::vector<uint8_t> payload;
+    Append(payload, uuid);
+    payload.push_back(action);
+    AppendValue<uint32_t>(payload, 0);
+    Append(payload, target);
+    return p_->Send(WriteRequest(FunctionCode::Sequences, 0, payload, SequenceContext::Termination));
+}
+
+bool SequenceManager::SequenceRequest9(const ImageSequence& first, const ImageSequence& second) {
+    std::vector<uint8_t> payload;
+    Append(payload, first.GetUUID());
+    Append(payload, second.GetUUID());
+    return p_->Send(WriteRequest(FunctionCode::Sequences, 0, payload, SequenceContext::Request9));
+}
+
+bool SequenceManager::SequenceRequest10(const ImageSequence& sequence) {
+    std::vector<uint8_t> payload;
+    Append(payload, sequence.GetUUID());
+    return p_->Send(WriteRequest(FunctionCode::Sequences, 0, payload, SequenceContext::Request10));
+}
+
+bool SequenceManager::ReadSequenceRecord() {
+    if (!p_->controllerValid) return false;
+    const auto bytes = FetchPayload(
+        p_->connection,
+        ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kRecordBytes,
+                    SequenceContext::Record),
+        SequenceContext::kRecordBytes);
+    if (!bytes) return false;
+    const uint32_t value = FromLEBytes<uint32_t>(bytes->data() + 1);
+    p_->trigger.Trigger(p_.get(), SequenceEvent::SequenceRecord, static_cast<int>(value),
+                        std::vector<uint8_t>(bytes->begin() + 5, bytes->end()));
+    return true;
+}
+
+void SequenceManager::Subscribe(int event, IEventHandler* handler) {
+    p_->trigger.Subscribe(event, handler);
+    if (handler == nullptr) return;
+    const bool enable = p_->revision >= kFirstMaskRevision && p_->controllerValid;
+    const uint32_t bit = MaskBit(event);
+    if (bit == 0) {
+        // An event without an interrupt still asks for an empty mask, which changes nothing.
+        if (enable && event == SequenceEvent::SequenceRecord) {
+            p_->Send(WriteValueRequest<uint32_t>(FunctionCode::InterruptMask, InterruptMaskOp::Set, 0));
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        ++p_->claims[{event, handler->GetId()}];
+    }
+    InterruptMaskClaims::Claim(p_->connection, bit, enable);
+}
+
+void SequenceManager::Unsubscribe(int event, IEventHandler* handler) {
+    p_->trigger.Unsubscribe(event, handler);
+    const uint32_t bit = MaskBit(event);
+    if (bit == 0) return;
+    int removed = 0;
+    if (handler != nullptr) {
+        std::lock_guard<std::mutex> lk(p_->m);
+        auto it = p_->claims.find({event, handler->GetId()});
+        if (it != p_->claims.end()) {
+            removed = it->second;
+            p_->claims.erase(it);
+        }
+    }
+    InterruptMaskClaims::Release(p_->connection, bit, removed);
+}
+
+}  // namespace Nyx
