@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "Dialogue.h"
-#include "platform/KeyWait.h"
+#include "KeyWait.h"
 
 int main() {
     try {

@@ -1,13 +1,5 @@
 #include "nyx/connection/CM_ENET.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,6 +19,7 @@
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/types/LibraryInfo.h"
 #include "platform/PlatformRegistry.h"
+#include "platform/Socket.h"
 
 namespace Nyx {
 
@@ -40,6 +33,7 @@ constexpr uint16_t kAnnouncePort = 28243;
 constexpr uint16_t kMessagePort = 28244;
 constexpr uint16_t kInterruptPort = 28245;
 constexpr int kTftpPort = 69;
+constexpr uint32_t kAnyAddress = 0;
 // The unit's TFTP server takes whole blocks of this size.
 constexpr int kTftpBlock = 512;
 
@@ -56,73 +50,6 @@ constexpr auto kInterruptConnectionWait = 4s;
 constexpr auto kSocketSlice = 100ms;
 constexpr auto kSendPollSlice = 10ms;
 
-// Owning socket descriptor.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Socket& operator=(Socket&& o) noexcept {
-        if (this != &o) {
-            Close();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { Close(); }
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    // The result of close(), or 0 when there was nothing to close.
-    int Close() {
-        if (fd_ < 0) return 0;
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-int PollOne(int fd, short events, std::chrono::milliseconds wait) {
-    pollfd p{fd, events, 0};
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(deadline - Clock::now(), Clock::duration::zero()));
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return r;
-        return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
-    }
-}
-
-bool SetNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-bool SetOption(int fd, int level, int name, int value) {
-    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
-
-sockaddr_in Ipv4(uint32_t hostOrderAddress, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(hostOrderAddress);
-    a.sin_port = htons(port);
-    return a;
-}
-
-std::string AddressText(const in_addr& a) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return {};
-    return text;
-}
-
 std::array<uint8_t, 16> UuidBytes(const boost::uuids::uuid& id) {
     std::array<uint8_t, 16> bytes{};
     std::copy(id.begin(), id.end(), bytes.begin());
@@ -135,12 +62,13 @@ struct CM_ENET::Impl {
     explicit Impl(CM_ENET& o)
         : portMask("[no name]", std::time(nullptr)),
           owner(o),
-          lister(PlatformRegistry::NetworkInterfaceLister()) {}
+          lister(PlatformRegistry::NetworkInterfaceLister()),
+          sockets(PlatformRegistry::Sockets()) {}
 
     std::vector<NyxSystem> Discover();
     // Reads the answers that arrive on one interface's socket within the discovery time-out;
     // false when the socket failed.
-    bool ReadAnswers(int fd);
+    bool ReadAnswers(ISocket& socket);
     void LinkLost();
 
     const std::string ident = "CM_ETH";
@@ -150,15 +78,16 @@ struct CM_ENET::Impl {
     std::list<InterfaceConnectionDetail> interfaces;
     std::atomic<int> discoverTimeout{1000};
 
-    Socket msgSocket;
-    // The unit's connection back to the host; invalid when it never came or was dropped.
-    Socket interruptSocket;
+    std::unique_ptr<ISocket> msgSocket;
+    // The unit's connection back to the host; null when it never came or was dropped.
+    std::unique_ptr<ISocket> interruptSocket;
 
-    sockaddr_in unitAddress{};
+    Ipv4Endpoint unitAddress;
     std::thread interruptThread;
     std::string port;
     CM_ENET& owner;
     std::shared_ptr<INetworkInterfaceLister> lister;
+    std::shared_ptr<ISocketFactory> sockets;
     std::atomic<int> tftpPort{kTftpPort};
 
     // Set when the unit has closed the message connection; nothing more will come on it.
@@ -229,45 +158,45 @@ std::vector<NyxSystem> CM_ENET::Impl::Discover() {
             continue;
         }
 
-        Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (!s.Valid()) {
-            NYX_LOG(error) << "announce socket error: " << SocketErrorText(LastError);
+        int openError = 0;
+        std::unique_ptr<ISocket> s = sockets->Open(SocketKind::Datagram, openError);
+        if (!s) {
+            NYX_LOG(error) << "announce socket error: " << SocketErrorText(openError);
             interfaces.clear();
             return {};
         }
-        if (!SetNonBlocking(s.Get())) {
-            NYX_LOG(error) << "announce: ioctlsocket (FIONBIO) " << SocketErrorText(LastError);
+        if (!s->SetNonBlocking()) {
+            NYX_LOG(error) << "announce: ioctlsocket (FIONBIO) " << SocketErrorText(s->LastError());
             interfaces.clear();
             return {};
         }
-        if (!SetOption(s.Get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
-            NYX_LOG(error) << "announce: setsockopt (SO_REUSEADDR) " << SocketErrorText(LastError);
+        if (!s->SetReuseAddress()) {
+            NYX_LOG(error) << "announce: setsockopt (SO_REUSEADDR) "
+                           << SocketErrorText(s->LastError());
             interfaces.clear();
             return {};
         }
-        if (!SetOption(s.Get(), SOL_SOCKET, SO_BROADCAST, 1)) {
-            NYX_LOG(error) << "announce: setsockopt (SO_BROADCAST) " << SocketErrorText(LastError);
+        if (!s->SetBroadcast()) {
+            NYX_LOG(error) << "announce: setsockopt (SO_BROADCAST) "
+                           << SocketErrorText(s->LastError());
             interfaces.clear();
             return {};
         }
-        const sockaddr_in src = Ipv4(ni.address, kAnnouncePort);
-        if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+        if (!s->Bind({ni.address, kAnnouncePort})) {
             NYX_LOG(warning) << "announce: bind to " << address << " port " << kAnnouncePort
-                             << " failed: " << SocketErrorText(LastError);
+                             << " failed: " << SocketErrorText(s->LastError());
             continue;
         }
 
-        const sockaddr_in dest = Ipv4(ni.broadcast, kDiscoveryPort);
         NYX_LOG(info) << "Sending Discovery packet: " << Ipv4ToText(ni.broadcast) << " port "
                       << kAnnouncePort;
         const std::size_t length = sizeof kDiscoveryText - 1;  // no NUL on the wire
-        const ssize_t sent = ::sendto(s.Get(), kDiscoveryText, length, MSG_NOSIGNAL,
-                                      reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
-        if (sent != static_cast<ssize_t>(length)) {
-            NYX_LOG(warning) << "announce: sendto error " << SocketErrorText(LastError);
+        const long sent = s->SendTo(kDiscoveryText, length, {ni.broadcast, kDiscoveryPort});
+        if (sent != static_cast<long>(length)) {
+            NYX_LOG(warning) << "announce: sendto error " << SocketErrorText(s->LastError());
             continue;
         }
-        if (!ReadAnswers(s.Get())) {
+        if (!ReadAnswers(*s)) {
             interfaces.clear();
             return {};
         }
@@ -284,7 +213,7 @@ std::vector<NyxSystem> CM_ENET::Impl::Discover() {
     return found;
 }
 
-bool CM_ENET::Impl::ReadAnswers(int fd) {
+bool CM_ENET::Impl::ReadAnswers(ISocket& socket) {
     // Answers are taken as they arrive, which costs the same discovery time-out as waiting first
     // and then draining the queue, but never lets a full receive buffer drop one.
     const auto deadline = Clock::now() + std::chrono::milliseconds(discoverTimeout.load());
@@ -293,21 +222,19 @@ bool CM_ENET::Impl::ReadAnswers(int fd) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return true;
-        const int ready = PollOne(fd, POLLIN, left);
+        const int ready = socket.WaitReadable(left);
         if (ready < 0) {
-            NYX_LOG(error) << "announce: recvfrom error " << SocketErrorText(LastError);
+            NYX_LOG(error) << "announce: recvfrom error " << SocketErrorText(socket.LastError());
             return false;
         }
         if (ready == 0) continue;
 
         std::fill(recvBuf.begin(), recvBuf.end(), 0);
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd, recvBuf.data(), recvBuf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        Ipv4Endpoint from;
+        const long n = socket.ReceiveFrom(recvBuf.data(), recvBuf.size(), from);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            NYX_LOG(error) << "announce: recvfrom error " << SocketErrorText(LastError);
+            if (WouldBlock(socket.LastError())) continue;
+            NYX_LOG(error) << "announce: recvfrom error " << SocketErrorText(socket.LastError());
             return false;
         }
         // An empty datagram ends the reading, as the end of the queue would.
@@ -315,7 +242,7 @@ bool CM_ENET::Impl::ReadAnswers(int fd) {
 
         InterfaceConnectionDetail detail;
         ParseDiscoveryAnswer(recvBuf.data(), static_cast<std::size_t>(n), detail);
-        detail.ip = AddressText(from.sin_addr);
+        detail.ip = Ipv4ToText(from.address);
         // A unit that answers more than once (or on more than one interface) is still one
         // unit: it would otherwise be connected to, identified and listed once per answer.
         const bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const auto& d) {
@@ -355,112 +282,101 @@ bool CM_ENET::OpenLink(const std::string& port) {
                        << "\" answered the discovery";
         return false;
     }
-    sockaddr_in serverAddr{};
-    serverAddr.sin_family = AF_INET;
-    serverAddr.sin_port = htons(kMessagePort);
-    if (::inet_pton(AF_INET, unit->ip.c_str(), &serverAddr.sin_addr) != 1) {
+    uint32_t unitIp = 0;
+    if (!TextToIpv4(unit->ip, unitIp)) {
         NYX_LOG(error) << "Client: connect() failed! Bad unit address \"" << unit->ip << "\"";
         return false;
     }
+    const Ipv4Endpoint server{unitIp, kMessagePort};
 
-    Socket msg(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!msg.Valid()) {
-        NYX_LOG(error) << "client socket error: " << SocketErrorText(LastError);
+    int openError = 0;
+    std::unique_ptr<ISocket> msg = p_->sockets->Open(SocketKind::Stream, openError);
+    if (!msg) {
+        NYX_LOG(error) << "client socket error: " << SocketErrorText(openError);
         return false;
     }
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.Valid()) {
-        NYX_LOG(error) << "client socket error: " << SocketErrorText(LastError);
+    std::unique_ptr<ISocket> listener = p_->sockets->Open(SocketKind::Stream, openError);
+    if (!listener) {
+        NYX_LOG(error) << "client socket error: " << SocketErrorText(openError);
         return false;
     }
 
-    if (!SetOption(listener.Get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
-        NYX_LOG(error) << "setsockopt (SO_REUSEADDR): " << SocketErrorText(LastError);
+    if (!listener->SetReuseAddress()) {
+        NYX_LOG(error) << "setsockopt (SO_REUSEADDR): " << SocketErrorText(listener->LastError());
         return false;
     }
-    const sockaddr_in interruptAddr = Ipv4(INADDR_ANY, kInterruptPort);
-    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&interruptAddr),
-               sizeof interruptAddr) != 0) {
-        NYX_LOG(error) << "interrupt socket failed to bind: " << SocketErrorText(LastError);
+    // Any local address: the unit connects back to whichever of ours it was reached through.
+    if (!listener->Bind({kAnyAddress, kInterruptPort})) {
+        NYX_LOG(error) << "interrupt socket failed to bind: "
+                       << SocketErrorText(listener->LastError());
         return false;
     }
-    if (!SetNonBlocking(msg.Get()) || !SetNonBlocking(listener.Get())) {
-        NYX_LOG(error) << "ioctlsocket (FIONBIO) failed with error: " << errno;
+    if (!msg->SetNonBlocking()) {
+        NYX_LOG(error) << "ioctlsocket (FIONBIO) failed with error: " << msg->LastError();
+        return false;
+    }
+    if (!listener->SetNonBlocking()) {
+        NYX_LOG(error) << "ioctlsocket (FIONBIO) failed with error: " << listener->LastError();
         return false;
     }
     // Frames are small and each one waits for its reply: Nagle would only delay them.
-    SetOption(msg.Get(), IPPROTO_TCP, TCP_NODELAY, 1);
-    if (::listen(listener.Get(), SOMAXCONN) != 0) {
-        NYX_LOG(error) << "interrupt socket failed to listen: " << errno;
+    msg->SetNoDelay();
+    if (!listener->Listen()) {
+        NYX_LOG(error) << "interrupt socket failed to listen: " << listener->LastError();
         return false;
     }
 
-    if (::connect(msg.Get(), reinterpret_cast<const sockaddr*>(&serverAddr), sizeof serverAddr) !=
-        0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            NYX_LOG(error) << "Client: connect() failed! " << SocketErrorText(LastError);
+    switch (
+        msg->Connect(server, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectWait))) {
+        case ConnectResult::Connected:
+            break;
+        case ConnectResult::TimedOut:
+            NYX_LOG(error) << "Client: connect() timed out! " << SocketErrorText(msg->LastError());
             return false;
-        }
-        const int ready =
-            PollOne(msg.Get(), POLLOUT,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kConnectWait));
-        if (ready <= 0) {
-            NYX_LOG(error) << "Client: connect() timed out! "
-                           << SocketErrorText(ready < 0 ? errno : ETIMEDOUT);
+        case ConnectResult::Failed:
+            NYX_LOG(error) << "Client: connect() failed! " << SocketErrorText(msg->LastError());
             return false;
-        }
-        // A refused or unreachable connection also shows as writable; only the pending error
-        // tells it from an established one.
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(msg.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error != 0) {
-            NYX_LOG(error) << "Client: connect() failed! " << SocketErrorText(error);
-            return false;
-        }
     }
 
     // The unit now opens its interrupt connection back to us. Only the unit itself may: anyone
     // else on the network could otherwise feed this host interrupt reports.
-    Socket interrupts;
+    std::unique_ptr<ISocket> interrupts;
     const auto deadline = Clock::now() + kInterruptConnectionWait;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready = left.count() > 0 ? PollOne(listener.Get(), POLLIN, left) : 0;
+        const int ready = left.count() > 0 ? listener->WaitReadable(left) : 0;
         if (ready <= 0) {
             NYX_LOG(warning) << "Client: accept() timed out! Continuing without interrupts "
-                             << SocketErrorText(ready < 0 ? errno : ETIMEDOUT);
+                             << SocketErrorText(ready < 0 ? listener->LastError() : ETIMEDOUT);
             break;
         }
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        Socket accepted(::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!accepted.Valid()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-                continue;
+        Ipv4Endpoint peer;
+        std::unique_ptr<ISocket> accepted = listener->Accept(peer);
+        if (!accepted) {
+            const int error = listener->LastError();
+            if (WouldBlock(error) || error == ECONNABORTED) continue;
             NYX_LOG(warning) << "Client: accept() failed! Continuing without interrupts "
-                             << SocketErrorText(LastError);
+                             << SocketErrorText(error);
             break;
         }
-        if (peer.sin_addr.s_addr != serverAddr.sin_addr.s_addr) {
-            NYX_LOG(warning) << "Client: interrupt connection from " << AddressText(peer.sin_addr)
+        if (peer.address != server.address) {
+            NYX_LOG(warning) << "Client: interrupt connection from " << Ipv4ToText(peer.address)
                              << " refused: it is not the unit";
             continue;
         }
         interrupts = std::move(accepted);
         break;
     }
-    listener.Close();
+    listener->Close();
 
     p_->msgSocket = std::move(msg);
-    p_->interruptPath = interrupts.Valid();
+    p_->interruptPath = interrupts != nullptr;
     p_->interruptSocket = std::move(interrupts);
     p_->linkLost = false;
     p_->receiveFailing = false;
     p_->port = port;
-    p_->unitAddress = serverAddr;
+    p_->unitAddress = server;
     return true;
 }
 
@@ -495,12 +411,14 @@ bool CM_ENET::HasInterruptPath() const {
 void CM_ENET::CloseLink() {
     p_->interruptPath = false;
     NYX_LOG(info) << "Closing sockets";
-    if (p_->msgSocket.Close() != 0)
+    if (p_->msgSocket && p_->msgSocket->Close() != 0)
         NYX_LOG(warning) << "Client: Cannot close \"SendingSocket\" socket.  Err: "
-                         << SocketErrorText(LastError);
-    if (p_->interruptSocket.Close() != 0)
+                         << SocketErrorText(p_->msgSocket->LastError());
+    if (p_->interruptSocket && p_->interruptSocket->Close() != 0)
         NYX_LOG(warning) << "Client: Cannot close \"InterruptSocket\" socket.  Err: "
-                         << SocketErrorText(LastError);
+                         << SocketErrorText(p_->interruptSocket->LastError());
+    p_->msgSocket.reset();
+    p_->interruptSocket.reset();
     NYX_LOG(info) << "Disconnected.";
 }
 
@@ -508,24 +426,23 @@ CM_Common::WriteResult CM_ENET::WriteLink(int, const std::vector<uint8_t>& frame
                                           std::chrono::milliseconds timeout) {
     // A link the unit has closed takes nothing more; the status alone tells the caller.
     if (p_->linkLost) return WriteResult::FailedQuietly;
-    const int fd = p_->msgSocket.Get();
+    ISocket& socket = *p_->msgSocket;
     const auto deadline = Clock::now() + timeout;
     std::size_t sent = 0;
     for (;;) {
         // The whole frame in one call: TCP_NODELAY then puts it on the wire as one segment.
-        const ssize_t n =
-            ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = socket.Send(frame.data() + sent, frame.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             if (sent == frame.size()) return WriteResult::Written;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && socket.LastError() == EINTR) continue;
+        if (n < 0 && WouldBlock(socket.LastError())) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return WriteResult::TimedOut;
-            PollOne(fd, POLLOUT, std::min<std::chrono::milliseconds>(left, kSendPollSlice));
+            socket.WaitWritable(std::min<std::chrono::milliseconds>(left, kSendPollSlice));
             continue;
         }
         return WriteResult::FailedQuietly;
@@ -539,10 +456,10 @@ int CM_ENET::ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::millis
         std::this_thread::sleep_for(slice);
         return 0;
     }
-    const int fd = p_->msgSocket.Get();
-    const int ready = PollOne(fd, POLLIN, slice);
+    ISocket& socket = *p_->msgSocket;
+    const int ready = socket.WaitReadable(slice);
     if (ready <= 0) return 0;
-    const ssize_t n = ::recv(fd, buffer, std::min(capacity, kReceiveChunk), MSG_DONTWAIT);
+    const long n = socket.Receive(buffer, std::min(capacity, kReceiveChunk));
     if (n > 0) {
         p_->receiveFailing = false;
         return static_cast<int>(n);
@@ -551,8 +468,8 @@ int CM_ENET::ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::millis
         p_->LinkLost();
         return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    const int error = errno;
+    const int error = socket.LastError();
+    if (WouldBlock(error)) return 0;
     if (!p_->receiveFailing)
         NYX_LOG(error) << "Receive Error (recv): " << SocketErrorText(error) << " (" << error
                        << ")";
@@ -610,21 +527,22 @@ void CM_ENET::InterruptWorker() {
     bool receiveFailing = false;
     // Only this thread uses the interrupt socket until it is joined.
     while (IsOpen()) {
-        const int fd = p_->interruptSocket.Get();
-        if (fd < 0) {
+        if (!p_->interruptSocket) {
             std::this_thread::sleep_for(kSocketSlice);
             continue;
         }
-        const int ready = PollOne(fd, POLLIN, kSocketSlice);
+        ISocket& socket = *p_->interruptSocket;
+        const int ready = socket.WaitReadable(kSocketSlice);
         if (ready < 0) {
             if (!waitFailing)
-                NYX_LOG(error) << "Interrupt Select Error (recv): " << SocketErrorText(LastError);
+                NYX_LOG(error) << "Interrupt Select Error (recv): "
+                               << SocketErrorText(socket.LastError());
             waitFailing = true;
             std::this_thread::sleep_for(kSocketSlice);
             continue;
         }
         if (ready == 0) continue;
-        const ssize_t n = ::recv(fd, interruptData.data(), interruptData.size(), MSG_DONTWAIT);
+        const long n = socket.Receive(interruptData.data(), interruptData.size());
         if (n > 0) {
             waitFailing = receiveFailing = false;
             QueueInterruptReport(
@@ -635,11 +553,12 @@ void CM_ENET::InterruptWorker() {
             NYX_LOG(warning) << "Interrupt connection closed by Nyx System " << p_->port
                              << "; continuing without interrupts";
             p_->interruptPath = false;
-            p_->interruptSocket.Close();
+            p_->interruptSocket->Close();
+            p_->interruptSocket.reset();
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        const int error = errno;
+        const int error = socket.LastError();
+        if (WouldBlock(error)) continue;
         if (!receiveFailing)
             NYX_LOG(error) << "Interrupt Receive Error (recv): " << SocketErrorText(error) << " ("
                            << error << ")";

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "connection/SettingsBounds.h"
-#include "data/AtomicFile.h"
 #include "messages/privateutil.h"
+#include "platform/AtomicFile.h"
 
 namespace pt = boost::property_tree;
 

@@ -13,16 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "connection/LoggingSetup.h"
 #include "connection/SettingsBounds.h"
-#include "data/AtomicFile.h"
 #include "messages/privateutil.h"
 #include "nyx/types/LibraryInfo.h"
+#include "platform/AtomicFile.h"
 
 namespace fs = std::filesystem;
 namespace logging = boost::log;

@@ -2,14 +2,12 @@
 #include "types/BufferClear.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
+
+#include "platform/PlatformRegistry.h"
 
 namespace Nyx {
 
@@ -30,17 +28,18 @@ const char* ETFTPSocketCreate::what() const noexcept {
     return "Unable to create a socket";
 }
 
-TFTPClient::TFTPClient(const sockaddr_in& server, int port) : server_(server) {
+TFTPClient::TFTPClient(Ipv4Endpoint server, int port)
+    : server_{server.address, static_cast<uint16_t>(port)} {
     // Unbound: the system picks our port (our transfer id) at the first send.
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) throw ETFTPSocketCreate();
-    server_.sin_family = AF_INET;
-    server_.sin_port = htons(static_cast<uint16_t>(port));
+    int error = 0;
+    socket_ = PlatformRegistry::Sockets()->Open(SocketKind::Datagram, error);
+    if (!socket_) throw ETFTPSocketCreate();
 }
 
-TFTPClient::~TFTPClient() {
-    if (socket_ >= 0) ::close(socket_);
-}
+TFTPClient::TFTPClient(const sockaddr_in& server, int port)
+    : TFTPClient(Ipv4Endpoint{ntohl(server.sin_addr.s_addr), 0}, port) {}
+
+TFTPClient::~TFTPClient() = default;
 
 void TFTPClient::SetTimeout(int timeoutMs, int resends) {
     timeoutMs_ = std::max(timeoutMs, 1);
@@ -48,61 +47,50 @@ void TFTPClient::SetTimeout(int timeoutMs, int resends) {
 }
 
 int TFTPClient::SendPacket(const TFTPPacket& packet) {
-    return static_cast<int>(::sendto(socket_, packet.Data(), static_cast<size_t>(packet.GetSize()),
-                                     MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_),
-                                     sizeof(server_)));
+    return static_cast<int>(
+        socket_->SendTo(packet.Data(), static_cast<std::size_t>(packet.GetSize()), server_));
 }
 
 int TFTPClient::SendText(const char* text) {
     if (text == nullptr) return -1;
-    return static_cast<int>(::sendto(socket_, text, std::strlen(text), MSG_NOSIGNAL,
-                                     reinterpret_cast<const sockaddr*>(&server_), sizeof(server_)));
+    return static_cast<int>(socket_->SendTo(text, std::strlen(text), server_));
 }
 
 int TFTPClient::ReceivePacket(TFTPPacket& packet, int timeoutMs) {
     packet.Clear();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd pfd{socket_, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&pfd, 1, RemainingMs(deadline));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = socket_->WaitReadable(std::chrono::milliseconds(RemainingMs(deadline)));
     if (ready < 0) return WaitFailed;
     if (ready == 0) return TimedOut;
 
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    // Non-blocking even though poll said readable: a datagram dropped for a bad checksum would
-    // otherwise leave us blocked past the deadline.
-    const ssize_t n = ::recvfrom(socket_, packet.Data(), TFTPPacket::Capacity, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? EmptyDatagram
-                                                                         : ReceiveFailed;
+    Ipv4Endpoint from;
+    // Never blocks even though the wait said readable: a datagram dropped for a bad checksum
+    // would otherwise leave us blocked past the deadline.
+    const long n = socket_->ReceiveFrom(packet.Data(), TFTPPacket::Capacity, from);
+    if (n < 0) return WouldBlock(socket_->LastError()) ? EmptyDatagram : ReceiveFailed;
     if (n == 0) return EmptyDatagram;
     packet.SetSize(static_cast<int>(n));
 
     // Anything not from the server's host, or not from the port it has started answering from,
     // belongs to some other transfer; it is told so and must not disturb this one.
-    const bool fromServerHost = from.sin_addr.s_addr == server_.sin_addr.s_addr;
-    if (!fromServerHost || (transferIdFixed_ && from.sin_port != server_.sin_port)) {
+    const bool fromServerHost = from.address == server_.address;
+    if (!fromServerHost || (transferIdFixed_ && from.port != server_.port)) {
         // Never answer an ERROR with an ERROR: two confused peers would bounce them for ever.
         if (!packet.IsERROR()) Refuse(from);
         packet.Clear();
         return Refused;
     }
     if (!transferIdFixed_) {
-        server_.sin_port = from.sin_port;
+        server_.port = from.port;
         transferIdFixed_ = true;
     }
     return PacketReceived;
 }
 
-void TFTPClient::Refuse(const sockaddr_in& to) {
+void TFTPClient::Refuse(Ipv4Endpoint to) {
     TFTPPacket error;
     error.CreateERROR(kUnknownTransferId, "Unknown transfer ID");
-    ::sendto(socket_, error.Data(), static_cast<size_t>(error.GetSize()), MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    socket_->SendTo(error.Data(), static_cast<std::size_t>(error.GetSize()), to);
 }
 
 void TFTPClient::ErrorReceived(const TFTPPacket& packet) {

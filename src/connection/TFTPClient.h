@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "connection/TFTPPacket.h"
+#include "platform/Socket.h"
 
 namespace Nyx {
 
@@ -40,7 +42,9 @@ class TFTPClient {
     static constexpr int DefaultTimeoutMs = 2000;
     static constexpr int DefaultResends = 1;
 
-    // The server's address; its port is replaced by `port` (the unit listens on 69).
+    // The server's address; its port is replaced by `port` (the unit listens on 69). The socket
+    // comes from the platform registry's socket factory.
+    TFTPClient(Ipv4Endpoint server, int port);
     TFTPClient(const sockaddr_in& server, int port);
     ~TFTPClient();
     TFTPClient(const TFTPClient&) = delete;
@@ -87,12 +91,12 @@ class TFTPClient {
     Wait WaitForAck(uint16_t block, Clock::time_point deadline);
     Wait WaitForPacket(uint16_t block, Clock::time_point deadline);
     void ErrorReceived(const TFTPPacket& packet);
-    void Refuse(const sockaddr_in& to);
+    void Refuse(Ipv4Endpoint to);
     // True, after telling the server, when the transfer is to stop here.
     bool Stopping();
 
-    sockaddr_in server_{};
-    int socket_ = -1;
+    Ipv4Endpoint server_;
+    std::unique_ptr<ISocket> socket_;
     // The server answers from a port of its own (the transfer id); it is fixed by the first reply
     // from the server's address and every other source is refused from then on.
     bool transferIdFixed_ = false;

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include "data/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "data/LUTFileFormat.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/NyxSystem.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "data/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "data/ProjectFile.h"
 #include "nyx/data/ImageProject.h"
 #include "nyx/data/ImageSequenceEntry.h"

@@ -14,6 +14,13 @@ std::string Ipv4ToText(uint32_t address) {
            "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
+bool TextToIpv4(const std::string& text, uint32_t& address) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    address = ntohl(a.s_addr);
+    return true;
+}
+
 bool SystemNetworkInterfaceLister::List(std::vector<NetworkInterface>& interfaces) {
     interfaces.clear();
     ifaddrs* list = nullptr;

@@ -18,6 +18,8 @@ struct NetworkInterface {
 
 /// Dotted-quad text of a host-order address.
 std::string Ipv4ToText(uint32_t address);
+/// The host-order address of a dotted-quad text; false when the text is not one.
+bool TextToIpv4(const std::string& text, uint32_t& address);
 
 class INetworkInterfaceLister {
   public:

@@ -4,6 +4,7 @@
 
 #include "platform/LibFtdiAccess.h"
 #include "platform/LibUsbAccess.h"
+#include "platform/LinuxSocket.h"
 
 namespace Nyx {
 
@@ -16,6 +17,7 @@ struct Entries {
     std::shared_ptr<IFtdiAccess> ftdi;
     std::shared_ptr<IUsbAccess> usb;
     std::shared_ptr<INetworkInterfaceLister> network;
+    std::shared_ptr<ISocketFactory> sockets;
     std::vector<UsbId> ftdiIds = PlatformRegistry::DefaultFtdiIds();
     std::vector<UsbId> cypressIds = PlatformRegistry::DefaultCypressIds();
 };
@@ -87,6 +89,18 @@ std::shared_ptr<INetworkInterfaceLister> PlatformRegistry::NetworkInterfaceListe
 void PlatformRegistry::SetNetworkInterfaceLister(std::shared_ptr<INetworkInterfaceLister> lister) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     TheEntries().network = std::move(lister);
+}
+
+std::shared_ptr<ISocketFactory> PlatformRegistry::Sockets() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    auto& e = TheEntries();
+    if (!e.sockets) e.sockets = std::make_shared<LinuxSocketFactory>();
+    return e.sockets;
+}
+
+void PlatformRegistry::SetSockets(std::shared_ptr<ISocketFactory> factory) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    TheEntries().sockets = std::move(factory);
 }
 
 std::vector<UsbId> PlatformRegistry::FtdiIds() {

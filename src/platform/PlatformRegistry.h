@@ -11,6 +11,7 @@
 #include "platform/FtdiAccess.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SerialPorts.h"
+#include "platform/Socket.h"
 #include "platform/UsbAccess.h"
 #include "platform/UsbIds.h"
 
@@ -37,6 +38,9 @@ class PlatformRegistry {
 
     static std::shared_ptr<INetworkInterfaceLister> NetworkInterfaceLister();
     static void SetNetworkInterfaceLister(std::shared_ptr<INetworkInterfaceLister> lister);
+
+    static std::shared_ptr<ISocketFactory> Sockets();
+    static void SetSockets(std::shared_ptr<ISocketFactory> factory);
 
     /// Ids the real FTDI and USB backends look for; read at every listing, so a change holds
     /// from the next scan on. An empty list finds no devices.

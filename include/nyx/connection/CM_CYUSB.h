@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/CM_Common.h"
 
 namespace Nyx {
@@ -35,7 +36,7 @@ namespace Nyx {
 /// `MessageEvent::TransferComplete` with the bytes that moved.
 ///
 /// The device access comes from the platform registry as it stands when the module is made.
-class CM_CYUSB : public CM_Common {
+class NYX_API CM_CYUSB : public CM_Common {
   public:
     /// Time-outs: send 500 ms, receive 10000 ms, free 30000 ms.
     CM_CYUSB();
@@ -76,7 +77,7 @@ class CM_CYUSB : public CM_Common {
   private:
     void InterruptWorker();
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/IConnectionManager.h"
 
 namespace Nyx {
@@ -46,7 +47,7 @@ class MessageEventTrigger;
 /// with no connection lock held, so a handler may queue requests; handlers of the parser's
 /// events must not wait for a reply on the same connection, since replies are parsed on the
 /// thread that runs them.
-class CM_Common : public IConnectionManager {
+class NYX_API CM_Common : public IConnectionManager {
   public:
     CM_Common();
     ~CM_Common() override;
@@ -192,7 +193,7 @@ class CM_Common : public IConnectionManager {
     /// After the memory-transfer thread has been joined: ends a request it never took.
     void EndPendingTransfer();
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

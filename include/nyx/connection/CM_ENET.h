@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/CM_Common.h"
 
 namespace Nyx {
@@ -20,7 +21,7 @@ namespace Nyx {
 /// `Connect` looks the serial number up among the units of the last discovery (running one first
 /// when there has been none) and fails when no unit carries it. `Discover` refuses while a
 /// connection is open: it connects to every unit it finds, which would end that connection.
-class CM_ENET : public CM_Common {
+class NYX_API CM_ENET : public CM_Common {
   public:
     /// Time-outs: send 500 ms, receive 10000 ms, free 30000 ms, discovery 1000 ms.
     CM_ENET();
@@ -58,7 +59,7 @@ class CM_ENET : public CM_Common {
   private:
     void InterruptWorker();
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/CM_Common.h"
 
 namespace Nyx {
@@ -26,7 +27,7 @@ namespace Nyx {
 /// disconnect) raises `MessageEvent::TransferError` before `MessageEvent::TransferComplete`.
 ///
 /// The device access comes from the platform registry as it stands when the module is made.
-class CM_FTDI : public CM_Common {
+class NYX_API CM_FTDI : public CM_Common {
   public:
     /// Time-outs: send 50 ms, receive 5000 ms, free 30000 ms.
     CM_FTDI();
@@ -59,7 +60,7 @@ class CM_FTDI : public CM_Common {
   private:
     void InterruptWorker();
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

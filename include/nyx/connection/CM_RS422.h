@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/CM_Common.h"
 
 namespace Nyx {
@@ -29,7 +30,7 @@ namespace Nyx {
 /// The sender's writes and the receiver's reads take turns on the port under the port lock (a
 /// timed mutex, tried for 10 ms at a time). Lock order: memory-transfer lock, send lock, port
 /// lock, message-list lock.
-class CM_RS422 : public CM_Common {
+class NYX_API CM_RS422 : public CM_Common {
   public:
     /// Time-outs: send 1000 ms, receive 5000 ms, free 30000 ms. The port list comes from the
     /// platform registry as it stands now.
@@ -67,7 +68,7 @@ class CM_RS422 : public CM_Common {
   private:
     void InterruptWorker();
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

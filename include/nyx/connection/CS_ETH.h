@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/IConnectionSettings.h"
 
 namespace Nyx {
@@ -15,7 +16,7 @@ namespace Nyx {
 /// that is not one throws `boost::system::system_error` and changes nothing.
 /// Copies are deep: a copy never shares its state with the original. Moving copies too, so a
 /// moved-from block stays whole.
-class CS_ETH : public IConnectionSettings {
+class NYX_API CS_ETH : public IConnectionSettings {
   public:
     /// DHCP on, 192.168.1.10, 255.255.255.0, gateway 192.168.1.1.
     CS_ETH();
@@ -44,7 +45,7 @@ class CS_ETH : public IConnectionSettings {
     void SetData(const std::vector<std::uint8_t>& data) override;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/IConnectionSettings.h"
 
 namespace Nyx {
@@ -13,7 +14,7 @@ namespace Nyx {
 /// The 4-byte serial settings block: the baud rate, 32-bit little-endian.
 /// Copies are deep: a copy never shares its state with the original. Moving copies too, so a
 /// moved-from block stays whole.
-class CS_RS422 : public IConnectionSettings {
+class NYX_API CS_RS422 : public IConnectionSettings {
   public:
     /// 115200 baud.
     CS_RS422();
@@ -33,7 +34,7 @@ class CS_RS422 : public IConnectionSettings {
     void SetData(const std::vector<std::uint8_t>& data) override;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/types/TrackedList.h"
@@ -20,7 +21,7 @@ namespace Nyx {
 ///
 /// Systems returned by `Scan` borrow this list's modules and are usable only while it exists.
 /// A connection list is used by one thread at a time.
-class ConnectionList {
+class NYX_API ConnectionList {
   public:
     /// How one module takes part in scans. A change applies to later scans only and is not
     /// written to "connection.xml".
@@ -64,7 +65,7 @@ class ConnectionList {
     ConnectionConfig& Config(const std::string& ident);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// A board's firmware version: major.minor, the revision that feature gates compare with, and
@@ -14,7 +16,7 @@ namespace Nyx {
 /// The board answers with four 16-bit words: word 0 packs major (high byte) and minor (low
 /// byte), word 1 is the revision, word 2 packs the build date (day in bits 0-4, month 1-12 in
 /// bits 5-8, year - 2000 in bits 9-15) and word 3 the build time (hours high byte, minutes low).
-struct FWVersion {
+struct NYX_API FWVersion {
     /// An unidentified board: major -1, minor 0, revision 0, build date 1 January 2000 00:00.
     FWVersion();
     /// Decodes the board's words. Anything but exactly four words gives major, minor and revision
@@ -29,6 +31,6 @@ struct FWVersion {
 };
 
 /// "major.minor.revision" followed by the build date as "  %a %b %d %Y %H:%M %Z".
-std::ostream& operator<<(std::ostream& os, const FWVersion& version);
+NYX_API std::ostream& operator<<(std::ostream& os, const FWVersion& version);
 
 }  // namespace Nyx

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
 #include "nyx/types/TrackedList.h"
@@ -31,7 +32,7 @@ struct ConnectionTimeouts {
 /// reply is fetched by message id with `GetResponse`, or waited for with `SendMsgBlocking`.
 ///
 /// A connection manager is owned by the connection list; systems and operations borrow it.
-class IConnectionManager {
+class NYX_API IConnectionManager {
   public:
     virtual ~IConnectionManager() = default;
 

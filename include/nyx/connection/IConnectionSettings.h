@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// A settings block known by a fixed ident, held both as typed values and as the exact bytes
 /// the controller stores. `NyxSystem::ApplySettings` writes the bytes;
 /// `NyxSystem::RetrieveSettings` hands the bytes it reads back to SetData.
-class IConnectionSettings {
+class NYX_API IConnectionSettings {
   public:
     virtual ~IConnectionSettings() = default;
 

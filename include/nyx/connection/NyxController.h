@@ -1,22 +1,27 @@
 // Description of a unit's controller board.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/connection/FWVersion.h"
-#include "nyx/data/ImageTable.h"
 #include "nyx/types/TrackedList.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
+
+// The description holds the controller's image table; nyx/data/ImageTable.h defines its entry.
+class ImageTableEntry;
+using ImageTable = std::list<ImageTableEntry>;
 
 /// What the kit knows of a unit's controller: model and description from the hardware list,
 /// capabilities, firmware version and the image table the controller holds.
 ///
 /// A description is a value: it is changed only by building a new one and handing it to
 /// NyxSystem::SetController, so copies taken earlier keep what they held.
-class NyxController {
+class NYX_API NyxController {
   public:
     /// Capabilities of a controller model; the field names are the hardware list's columns.
     struct Capabilities {
@@ -50,7 +55,7 @@ class NyxController {
     const TrackedList<std::string>& GetInterfaces() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// The name of an installed synthesiser option ("FX2" doubles the system clock and the band);
 /// an empty name means no option.
-class NyxOption {
+class NYX_API NyxOption {
   public:
     NyxOption();
     explicit NyxOption(const std::string& name);
@@ -19,7 +21,7 @@ class NyxOption {
     const std::string& GetName() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -4,12 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/connection/FWVersion.h"
 #include "nyx/connection/NyxOption.h"
-#include "nyx/device/FileSystemTable.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
+
+// The description holds the unit's file-system table; nyx/device/FileSystemTable.h defines it.
+class FileSystemTable;
 
 /// What the kit knows of a unit's synthesiser: model and description from the hardware list,
 /// capabilities (the word widths and band every conversion scales by), firmware version, the
@@ -17,7 +20,7 @@ namespace Nyx {
 ///
 /// A description is a value: it is changed only by building a new one and handing it to
 /// NyxSystem::SetSynthesiser, so copies taken earlier keep what they held.
-class NyxSynthesiser {
+class NYX_API NyxSynthesiser {
   public:
     /// Capabilities of a synthesiser model; the field names are the hardware list's columns.
     struct Capabilities {
@@ -63,7 +66,7 @@ class NyxSynthesiser {
     const FileSystemTable& GetFST() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 
@@ -20,7 +21,7 @@ class IConnectionSettings;
 /// connection list that created it owns it and outlives every system that points at it, and
 /// destroying a system neither disconnects nor deletes it. All copies of one system share it.
 /// A system takes no lock; it and its descriptions are used from one thread at a time.
-class NyxSystem {
+class NYX_API NyxSystem {
   public:
     /// No connection manager and an empty port: a placeholder to assign a real system to.
     NyxSystem();
@@ -70,7 +71,7 @@ class NyxSystem {
     /// Fills the descriptions from the hardware-list rows of the magic number.
     bool QueryHardwareDb(int magic);
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

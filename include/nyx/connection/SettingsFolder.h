@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// The folder that holds "logging.ini" and "connection.xml": $XDG_DATA_HOME (or, without it,
@@ -10,16 +12,16 @@ namespace Nyx {
 /// names a usable folder, the settings live below the temporary folder instead, in folders
 /// this user owns, and a warning is logged.
 /// Throws std::filesystem::filesystem_error when a folder cannot be created.
-std::filesystem::path GetSettingsPath();
+NYX_API std::filesystem::path GetSettingsPath();
 
 /// Removes a stale "settings.ini", writes the built-in "logging.ini" when there is none, and
 /// starts the logging core from "logging.ini". A folder or "settings.ini" that cannot be
 /// handled throws std::filesystem::filesystem_error; a logging set-up that fails leaves logging
 /// switched off for the run and the kit working on without it.
-void StartLogging();
+NYX_API void StartLogging();
 
 /// Logs the stop line, then switches logging off and flushes and removes every sink, so that
 /// every record logged so far, the stop line included, reaches its file.
-void StopLogging();
+NYX_API void StopLogging();
 
 }  // namespace Nyx

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/CompensationFunction.h"
 #include "nyx/data/Crystal.h"
 #include "nyx/types/TrackedList.h"
@@ -13,7 +14,7 @@
 namespace Nyx {
 
 /// One row of the device model table.
-struct AODeviceData {
+struct NYX_API AODeviceData {
     std::string Model;
     ::Nyx::Crystal Crystal{::Nyx::Crystal::TEO2};
     MHz CentreFrequency{0.0};
@@ -24,7 +25,7 @@ struct AODeviceData {
 
 /// One acousto-optic device. Defaults: TeO2, geometry constant 0.1, centre 100 MHz, sweep
 /// bandwidth 60 MHz, wavelength 1.0 um, model "Custom".
-class AODevice {
+class NYX_API AODevice {
   public:
     /// A custom device at 1.0 um.
     AODevice(const Crystal& crystal, double geom_constant, const MHz& centre, const MHz& sweep_bw);
@@ -52,12 +53,12 @@ class AODevice {
     CompensationFunction PhaseCompensation(const Wavelength& wavelength);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 
 /// The model names of the device catalogue.
-class AODeviceList {
+class NYX_API AODeviceList {
   public:
     /// Built on first use (once, even when threads race for it) and kept for the process.
     static const TrackedList<std::string>& Models();

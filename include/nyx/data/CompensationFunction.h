@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/data/CompensationPoint.h"
 #include "nyx/types/TrackedList.h"
 #include "nyx/types/ValueTypes.h"
@@ -17,7 +18,7 @@ namespace Nyx {
 ///
 /// Default styles: AMPLITUDE and SYNC_ANLG LINEAR, PHASE LINEXTEND, SYNC_DIG SPOT. List changes
 /// mark the function modified; style changes do not.
-class CompensationFunction : public TrackedList<CompensationPointSpecification> {
+class NYX_API CompensationFunction : public TrackedList<CompensationPointSpecification> {
   public:
     enum InterpolationStyle : int {
         /// Each point lands in the first free cell strictly above it; other cells are 0.
@@ -41,23 +42,24 @@ class CompensationFunction : public TrackedList<CompensationPointSpecification> 
     InterpolationStyle GetStyle(CompensationFeature feature) const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> fp_;
 };
 
 /// Frequency of cell index of count cells spread evenly from lower to upper (MHz): the first at
 /// lower, the last at upper; 0 MHz for an index at or beyond count. A single cell lies at lower.
-MHz LUTIndexToFrequency(double upper, double lower, unsigned int index, unsigned int count);
+NYX_API MHz LUTIndexToFrequency(double upper, double lower, unsigned int index, unsigned int count);
 
 /// The straight line through (x0, y0) and (x1, y1) at x; 0 when x0 equals x1.
-double LinearInterpolate(double x0, double y0, double x1, double y1, double x);
+NYX_API double LinearInterpolate(double x0, double y0, double x1, double y1, double x);
 
 /// Fills out with exactly count values, one per cell from lower to upper, interpolating points
 /// (frequency in MHz to value) in the given style. No points, no cells or an unknown style give
 /// zeros. Too few points for a style fall back to the simplest curve they define: LINEXTEND
 /// and SPLINE through one point are constant, SPLINE through two points is their straight line.
-void GenerateCompensationCurve(const std::map<double, double>& points, const MHz& lower,
-                               const MHz& upper, CompensationFunction::InterpolationStyle style,
-                               std::vector<double>& out, unsigned int count);
+NYX_API void GenerateCompensationCurve(const std::map<double, double>& points, const MHz& lower,
+                                       const MHz& upper,
+                                       CompensationFunction::InterpolationStyle style,
+                                       std::vector<double>& out, unsigned int count);
 
 }  // namespace Nyx

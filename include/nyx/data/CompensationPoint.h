@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
@@ -15,7 +16,7 @@ enum class CompensationFeature : int { AMPLITUDE = 0, PHASE = 1, SYNC_DIG = 2, S
 ///
 /// The analogue value is meant to lie in 0 to 1; SetSyncAnlg keeps it there, the constructor
 /// stores whatever it is given.
-class CompensationPoint {
+class NYX_API CompensationPoint {
   public:
     CompensationPoint(Percent amplitude = Percent(0.0), Degrees phase = Degrees(0.0),
                       std::uint32_t sync_dig = 0, double sync_anlg = 0.0);
@@ -37,12 +38,12 @@ class CompensationPoint {
     double GetSyncAnlg() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 
 /// The values wanted at one frequency of a compensation function.
-class CompensationPointSpecification {
+class NYX_API CompensationPointSpecification {
   public:
     CompensationPointSpecification(const CompensationPoint& point = CompensationPoint(),
                                    const MHz& frequency = MHz(0.0));
@@ -60,7 +61,7 @@ class CompensationPointSpecification {
     const CompensationPoint& GetPoint() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/data/CompensationFunction.h"
 #include "nyx/data/CompensationPoint.h"
 #include "nyx/types/TrackedDeque.h"
@@ -24,7 +25,7 @@ class NyxSystem;
 /// down to a power of two); anything else throws std::invalid_argument rather than building a
 /// table of billions of cells. The NyxSystem given to a constructor is only read for its
 /// synthesiser's LUTDepth, LowerFreq and UpperFreq.
-class CompensationTable : public TrackedDeque<CompensationPoint> {
+class NYX_API CompensationTable : public TrackedDeque<CompensationPoint> {
   public:
     /// How a curve meets the values already in the cells; any value but COMBINE replaces.
     enum ApplyMode : int { REPLACE = 0, COMBINE = 1 };
@@ -79,17 +80,18 @@ class CompensationTable : public TrackedDeque<CompensationPoint> {
     // to exactly one cell; false, cells unchanged, when the ranges do not overlap.
     bool ResampleFrom(const CompensationTable& other);
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> tp_;
 };
 
 /// Appends the 8-byte device encoding of one cell: phase, amplitude, digital and analogue words,
 /// each 16-bit little endian, at the widths of the system's synthesiser.
-void AppendDeviceEncoding(const NyxSystem& system, const CompensationPoint& point,
-                          std::vector<std::uint8_t>& out);
+NYX_API void AppendDeviceEncoding(const NyxSystem& system, const CompensationPoint& point,
+                                  std::vector<std::uint8_t>& out);
 
 /// Index of the cell of count cells over lower to upper (MHz) that holds f: 0 below lower,
 /// count - 1 above upper, else the cell at or just below f.
-unsigned int FrequencyToLUTIndex(double upper, double lower, const MHz& f, unsigned int count);
+NYX_API unsigned int FrequencyToLUTIndex(double upper, double lower, const MHz& f,
+                                         unsigned int count);
 
 }  // namespace Nyx

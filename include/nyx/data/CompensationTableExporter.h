@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/CompensationTable.h"
 #include "nyx/types/ValueTypes.h"
 
@@ -18,7 +19,7 @@ class NyxSystem;
 /// putting it in its place, so a refused or failed export leaves an existing file as it was.
 /// Tables must have 2 to 65535 cells (a power of two, so up to 32768); the channel tables of one
 /// file must match the first channel's size and range, which the header records once.
-class CompensationTableExporter {
+class NYX_API CompensationTableExporter {
   public:
     /// One slot per channel of the system's synthesiser.
     explicit CompensationTableExporter(const NyxSystem& system);
@@ -43,7 +44,7 @@ class CompensationTableExporter {
     bool ExportChannelLUT(const std::string& file);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

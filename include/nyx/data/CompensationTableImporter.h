@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/CompensationTable.h"
 #include "nyx/data/LUTFileHeader.h"
 #include "nyx/types/ValueTypes.h"
@@ -15,7 +16,7 @@ namespace Nyx {
 ///
 /// A table is built with 2^floor(log2(entries)) cells over the file's range, so a file of
 /// 1000 entries gives 512 cells, each holding the entry at or just below its frequency.
-class CompensationTableImporter {
+class NYX_API CompensationTableImporter {
   public:
     explicit CompensationTableImporter(const std::string& file);
     CompensationTableImporter(const CompensationTableImporter&) = delete;
@@ -39,7 +40,7 @@ class CompensationTableImporter {
     CompensationTable RetrieveChannelLUT(const RFChannel& channel) const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -7,12 +7,13 @@
 #include <ostream>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
 
 /// An optical wavelength in micrometres.
-class Wavelength {
+class NYX_API Wavelength {
   public:
     Wavelength(double micrometres = 1.0) : um_(micrometres) {}
     Wavelength& operator=(double micrometres) {
@@ -26,7 +27,7 @@ class Wavelength {
 };
 
 /// One row of the crystal parameter table.
-struct CrystalData {
+struct NYX_API CrystalData {
     std::string Name;
     double Wavelength = 0.0;  ///< micrometres
     double RefractiveIndex = 0.0;
@@ -40,7 +41,7 @@ struct CrystalData {
 /// again, so queries may modify the object: use one crystal from one thread at a time. When the
 /// database cannot be read, the crystal has no data (velocity, index and angles read 0) and
 /// tries again at its next query.
-class Crystal {
+class NYX_API Crystal {
   public:
     enum Material : std::uint16_t {
         PBMOO4 = 0,
@@ -73,14 +74,14 @@ class Crystal {
     Degrees BraggAngle(const Wavelength& wavelength, const MHz& frequency);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 
 /// Writes the material's database text ("TeO2", ...), or its number when it is none of them.
-std::ostream& operator<<(std::ostream& os, Crystal::Material material);
+NYX_API std::ostream& operator<<(std::ostream& os, Crystal::Material material);
 
 /// The material with exactly this text; any other text gives TEO2.
-Crystal::Material ParseMaterial(const std::string& text);
+NYX_API Crystal::Material ParseMaterial(const std::string& text);
 
 }  // namespace Nyx

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/ImagePoint.h"
 #include "nyx/types/TrackedDeque.h"
 #include "nyx/types/ValueTypes.h"
@@ -17,7 +18,7 @@ namespace Nyx {
 /// image a new UUID the next time it is asked for, while the clock settings and the
 /// description leave it alone. The controller's image table recognises a downloaded image by
 /// that UUID.
-class Image : public TrackedDeque<ImagePoint> {
+class NYX_API Image : public TrackedDeque<ImagePoint> {
   public:
     explicit Image(const std::string& name = "[no name]");
     Image(std::size_t count, const ImagePoint& point, const std::string& name = "[no name]");
@@ -56,7 +57,7 @@ class Image : public TrackedDeque<ImagePoint> {
   private:
     iterator Mutable(const_iterator pos);
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -1,6 +1,8 @@
 // The code that tells the controller how an image's bytes are laid out.
 #pragma once
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class NyxSystem;
@@ -8,7 +10,7 @@ class NyxSystem;
 /// The image format of a unit: how many RF channels an image carries and the 16-bit code the
 /// image download sends with each image. Controllers of model "NyxP" up to firmware revision 63
 /// know only the legacy layout (four channels, code 0).
-class ImageFormat {
+class NYX_API ImageFormat {
   public:
     /// Four channels, legacy or not.
     explicit ImageFormat(bool legacy);

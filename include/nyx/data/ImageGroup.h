@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/Image.h"
 #include "nyx/data/ImageSequence.h"
 #include "nyx/types/TrackedDeque.h"
@@ -18,7 +19,7 @@ namespace Nyx {
 /// Changing the list of images renews the group's UUID (TrackedDeque); the texts, the creation
 /// time and the sequence do not (changing the sequence's list renews the sequence's own UUID).
 /// The creation time is set once, by the constructor or a copy.
-class ImageGroup : public TrackedDeque<Image> {
+class NYX_API ImageGroup : public TrackedDeque<Image> {
   public:
     ImageGroup(const std::string& name, const std::time_t& created, const std::time_t& modified);
     ImageGroup(const ImageGroup& other);
@@ -53,7 +54,7 @@ class ImageGroup : public TrackedDeque<Image> {
   private:
     iterator Mutable(const_iterator pos);
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

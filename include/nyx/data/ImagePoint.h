@@ -4,13 +4,14 @@
 #include <array>
 #include <cstdint>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
 
 /// Frequency, amplitude and phase of RF channels 1 to 4 at one step of an image, with the two
 /// analogue sync levels (nominally 0 to 1) and the 32-bit digital sync value.
-class ImagePoint {
+class NYX_API ImagePoint {
   public:
     ImagePoint();
     explicit ImagePoint(FAP all);

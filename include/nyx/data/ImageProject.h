@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/CompensationFunction.h"
 #include "nyx/data/ImageGroup.h"
 #include "nyx/data/ToneBuffer.h"
@@ -18,7 +19,7 @@ namespace Nyx {
 /// A passive holder: callers fill and inspect it through the four references. Files are written
 /// in the layout of version 2.2 (gzip-compressed unless the name ends in ".xml", in any case)
 /// and read from versions 2.0 to 2.2 and the first layout.
-class ImageProject {
+class NYX_API ImageProject {
   public:
     ImageProject();
     /// The same empty project; the text is not used.
@@ -60,7 +61,7 @@ class ImageProject {
     void Clear();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/data/SequenceEntry.h"
 #include "nyx/types/TrackedList.h"
 
@@ -16,7 +17,7 @@ namespace Nyx {
 /// The entries are shared: a copied sequence holds the same entry objects. The target sequence
 /// is borrowed, not owned: whoever sets it keeps it alive while this sequence refers to it.
 /// Changing the list renews the sequence's UUID (TrackedList); the termination does not.
-class ImageSequence : public TrackedList<std::shared_ptr<SequenceEntry>> {
+class NYX_API ImageSequence : public TrackedList<std::shared_ptr<SequenceEntry>> {
   public:
     /// Named "[no name]", stamped now, action 0, value 0, no target.
     ImageSequence();
@@ -39,7 +40,7 @@ class ImageSequence : public TrackedList<std::shared_ptr<SequenceEntry>> {
     const ImageSequence* GetTerminationTarget() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/data/SequenceEntry.h"
 
 namespace Nyx {
@@ -16,15 +17,15 @@ class ImageTableEntry;
 ///
 /// The UUID and the clock settings are taken from the image or table entry when the step is
 /// built; later changes of that image do not reach the step.
-struct ImageSequenceEntry : public SequenceEntry {
+struct NYX_API ImageSequenceEntry : public SequenceEntry {
     /// Nil UUID, no repeats, repeat type 0, 1 kHz, clock divide 1, zero delays.
     ImageSequenceEntry();
     /// The image's present UUID (renewed first if the image has changed since it was last
     /// asked), its internal oscillator and its clock divide.
     ImageSequenceEntry(const Image& image, const int& repeatType, int repeats);
     /// The table entry's UUID played from the internal oscillator at intOsc, clock divide 1.
-    ImageSequenceEntry(const ImageTableEntry& entry, const Frequency& intOsc,
-                       const int& repeatType, int repeats);
+    ImageSequenceEntry(const ImageTableEntry& entry, const Frequency& intOsc, const int& repeatType,
+                       int repeats);
     /// The table entry's UUID played from an external clock divided by clockDivide, 1 kHz.
     /// (A plain double selects this overload: pass a Frequency, kHz or MHz for a rate.)
     ImageSequenceEntry(const ImageTableEntry& entry, int clockDivide, const int& repeatType,
@@ -50,7 +51,7 @@ struct ImageSequenceEntry : public SequenceEntry {
     const int& GetRptType() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class Image;
@@ -14,7 +16,7 @@ class Image;
 /// The host's copy of one row of the controller's image table: where an image lies in the
 /// controller's memory, how long it is, the format code it was stored with, and which image it
 /// is (its UUID) and its name.
-class ImageTableEntry {
+class NYX_API ImageTableEntry {
   public:
     /// Bytes of the record the controller returns for one row.
     static constexpr std::size_t kRecordSize = 49;
@@ -46,7 +48,7 @@ class ImageTableEntry {
     bool Matches(const Image& image) const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

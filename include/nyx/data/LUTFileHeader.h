@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// A look-up-table file's 64-byte header in memory.
@@ -11,7 +13,7 @@ namespace Nyx {
 /// The file is the header followed by `tables` tables of `entries` entries of `entry_size` bytes;
 /// entry j of a table lies at LUTIndexToFrequency(upper, lower, j, entries). In a file of several
 /// tables, table t belongs to RF channel t + 1.
-struct LUTFileHeader {
+struct NYX_API LUTFileHeader {
     LUTFileHeader() = default;
     explicit LUTFileHeader(const std::string& magic_text) : magic(magic_text) {}
 
@@ -29,6 +31,6 @@ struct LUTFileHeader {
 /// that hold the 28 bytes of a cell, and a file size of exactly 64 + tables x entries x entry
 /// size. False when the file cannot be read or any of these fails; the header is filled as far
 /// as it was read.
-bool ReadLUTHeader(LUTFileHeader& header, const std::string& file);
+NYX_API bool ReadLUTHeader(LUTFileHeader& header, const std::string& file);
 
 }  // namespace Nyx

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
@@ -16,7 +17,7 @@ namespace Nyx {
 /// Entries are held through std::shared_ptr by sequences, and a sequence that is copied shares
 /// its entries with the original. An entry built without a UUID or delays starts with the nil
 /// UUID and zero delays.
-struct SequenceEntry {
+struct NYX_API SequenceEntry {
     using UUID = std::array<std::uint8_t, 16>;
 
     virtual ~SequenceEntry() = 0;
@@ -51,7 +52,7 @@ struct SequenceEntry {
     bool BaseFieldsEqual(const SequenceEntry& other) const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

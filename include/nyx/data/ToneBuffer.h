@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/ImagePoint.h"
 
 namespace Nyx {
@@ -16,7 +17,7 @@ namespace Nyx {
 /// The mutable operator[] marks the buffer changed, and the next GetUUID draws a new UUID.
 /// Mutable iteration and renaming do not: a caller that changes tones through iterators keeps
 /// the old identity. Copies carry the UUID, the tones and the name, not the changed mark.
-class ToneBuffer {
+class NYX_API ToneBuffer {
   public:
     static constexpr std::size_t kSize = 256;
     using iterator = std::array<ImagePoint, kSize>::iterator;
@@ -55,7 +56,7 @@ class ToneBuffer {
     bool operator!=(const ToneBuffer& other) const { return !(*this == other); }
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/data/SequenceEntry.h"
 
 namespace Nyx {
@@ -11,7 +12,7 @@ class ToneBuffer;
 
 /// A step playing entry `index` (0 to 255) of the tone buffer whose UUID the entry holds, in a
 /// tone mode (0, 1 or 2; the sequence buffer encodes any other mode as 0).
-struct ToneSequenceEntry : public SequenceEntry {
+struct NYX_API ToneSequenceEntry : public SequenceEntry {
     /// Nil UUID, no repeats, zero sync delay, mode 0, index 0.
     ToneSequenceEntry();
     /// The buffer's present UUID (renewed first if the buffer has changed), no repeats.
@@ -30,7 +31,7 @@ struct ToneSequenceEntry : public SequenceEntry {
     int GetIndex() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

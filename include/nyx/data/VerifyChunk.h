@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// The record of one block read queued for verification: the read's message id (-1 when the
 /// request was not queued), the bytes the block must hold and the block's address as it went
 /// into the read's ADDR field. Shared between its producer and the verifier through a
 /// std::shared_ptr; never copied.
-class VerifyChunk {
+class NYX_API VerifyChunk {
   public:
     VerifyChunk(int messageId, std::vector<uint8_t> expected, int address);
     VerifyChunk(const VerifyChunk&) = delete;

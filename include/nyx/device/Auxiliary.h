@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventHandler.h"
 #include "nyx/types/ValueTypes.h"
 
@@ -26,7 +27,7 @@ enum Event : int {
 /// A measurement sets the sampling bit of the control word, waits on a thread of its own until
 /// the unit clears it (bounded by the connection's time-outs), reads the samples and keeps the
 /// two inputs as percentages of full scale. The setters queue their requests without waiting.
-class Auxiliary {
+class NYX_API Auxiliary {
   public:
     enum EXT_ANLG_INPUT : int { EXT_ANLG_1 = 0, EXT_ANLG_2 = 1 };
 
@@ -55,7 +56,7 @@ class Auxiliary {
     void Unsubscribe(int event, IEventHandler* handler);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

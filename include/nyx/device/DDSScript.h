@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class NyxSystem;
 
 /// One register write of a DDS script: the register and the data bytes the DDS receives, in
 /// order (multi-byte values most significant byte first).
-class DDSScriptRegister {
+class NYX_API DDSScriptRegister {
   public:
     /// The DDS registers by number, and one pseudo-register: a write of `REG64` carries no data
     /// and ends the scripts that need the DDS to take the writes before it at once.
@@ -71,7 +73,7 @@ class DDSScriptRegister {
     const std::deque<std::uint8_t>& GetData() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 
@@ -79,7 +81,7 @@ class DDSScriptRegister {
 using DDSScript = std::vector<DDSScriptRegister>;
 
 /// Stores a script on the synthesiser's file system.
-class DDSScriptDownload {
+class NYX_API DDSScriptDownload {
   public:
     /// The system and the script are borrowed and must outlive the download.
     DDSScriptDownload(NyxSystem& system, const DDSScript& script);
@@ -96,7 +98,7 @@ class DDSScriptDownload {
     int Store(const std::string& name, bool isDefault);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

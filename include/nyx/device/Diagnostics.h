@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventHandler.h"
 #include "nyx/types/ValueTypes.h"
 
@@ -33,7 +34,7 @@ enum Event : int {
 /// with `RequestFailed` (0) when the unit did not take the start, a read failed, or the unit did
 /// not finish within a bound derived from the connection's time-outs. Sensor and register
 /// readings are queued without waiting; their values arrive as events on a connection thread.
-class Diagnostics {
+class NYX_API Diagnostics {
   public:
     /// Keys of the measurement: 4 × quantity + channel − 1, quantities 0 to 2, channels 1 to 4.
     enum MEASURE : int {
@@ -73,7 +74,7 @@ class Diagnostics {
     bool RequestRegisterReading(const int& selector);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventHandler.h"
 
 namespace Nyx {
@@ -34,7 +35,7 @@ enum Event : int {
 /// Nothing to transfer (a read of length 0, a write of an empty buffer) sends nothing and raises
 /// the done event at once with parameter 0. A chunk that cannot be queued (the connection is
 /// closed) ends the operation at once with `EEPROMEvent::Error` and parameter -1.
-class EEPROM {
+class NYX_API EEPROM {
   public:
     /// Subscribes to the system's connection; sends nothing. The system must outlive the object.
     explicit EEPROM(NyxSystem& system);
@@ -122,7 +123,7 @@ class EEPROM {
     std::vector<double> Load(Tag<std::vector<double>>) const;
     std::string Load(Tag<std::string>) const;
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
     NyxSystem& system_;
 };
@@ -131,7 +132,7 @@ class EEPROM {
 /// before each operation and poll `IsBusy` until it is false; `HasFailed` then tells the
 /// outcome. The error flag is stored before busy clears, so a caller that sees busy false
 /// reads the final error value.
-class EEPROMSupervisor : public IEventHandler {
+class NYX_API EEPROMSupervisor : public IEventHandler {
   public:
     EEPROMSupervisor();
     ~EEPROMSupervisor() override;

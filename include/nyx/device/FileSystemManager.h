@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class NyxSystem;
@@ -15,7 +17,7 @@ class NyxSystem;
 /// for new ones and repairs the table. Every change is made on a copy of the table the system
 /// holds and takes effect, on the unit and in the system, only through a table write; the
 /// operations report that write's result. Owns an EEPROM and its supervisor.
-class FileSystemManager {
+class NYX_API FileSystemManager {
   public:
     /// The system must outlive the manager.
     explicit FileSystemManager(NyxSystem& system);
@@ -46,7 +48,7 @@ class FileSystemManager {
     bool Sanitise();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

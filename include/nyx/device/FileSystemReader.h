@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class NyxSystem;
 
 /// Fetches the body of one file named by its slot or its name. Owns an EEPROM and its
 /// supervisor.
-class FileSystemReader {
+class NYX_API FileSystemReader {
   public:
     /// The system must outlive the reader.
     FileSystemReader(NyxSystem& system, int index);
@@ -29,7 +31,7 @@ class FileSystemReader {
     bool Read(std::vector<std::uint8_t>& body);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

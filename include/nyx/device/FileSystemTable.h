@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/device/FileSystemTableEntry.h"
 
 namespace Nyx {
@@ -13,7 +14,7 @@ namespace Nyx {
 /// The 33 slots of the synthesiser's file table, with the table's count (highest used slot + 1),
 /// format version and a flag saying it was read from the unit. Files lie in EEPROM target 0
 /// between kFirstFileAddress and kLastFileAddress.
-class FileSystemTable {
+class NYX_API FileSystemTable {
   public:
     static constexpr unsigned kSlots = 33;
     static constexpr std::uint32_t kFirstFileAddress = 1024;
@@ -55,7 +56,7 @@ class FileSystemTable {
     bool FindSpace(std::uint32_t& address, std::uint32_t size) const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

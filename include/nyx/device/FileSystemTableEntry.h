@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// One slot of the synthesiser's file-system table: a file's type, where it lies in EEPROM
@@ -12,7 +14,7 @@ namespace Nyx {
 /// of its type. Type 0 marks an empty slot; types 1 (compensation table), 2 (tone buffer),
 /// 3 (DDS script) and 15 (user file) are in use. The table stores the type in 4 bits, so the
 /// entry keeps only the low 4 bits of the type it is given.
-class FileSystemTableEntry {
+class NYX_API FileSystemTableEntry {
   public:
     /// An empty slot.
     FileSystemTableEntry();
@@ -33,7 +35,7 @@ class FileSystemTableEntry {
     std::string GetName() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/device/FileSystemTable.h"
 
 namespace Nyx {
@@ -11,7 +12,7 @@ class NyxSystem;
 
 /// Reads the file table kept at bytes 512-1023 of the synthesiser's EEPROM (target 0). The
 /// reader owns an EEPROM and its supervisor for its lifetime; it never changes the system.
-class FileSystemTableReader {
+class NYX_API FileSystemTableReader {
   public:
     /// The system must outlive the reader.
     explicit FileSystemTableReader(NyxSystem& system);
@@ -25,7 +26,7 @@ class FileSystemTableReader {
     FileSystemTable Read();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

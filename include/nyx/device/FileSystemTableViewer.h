@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 
+#include "nyx/Export.h"
 #include "nyx/device/FileSystemTableEntry.h"
 
 namespace Nyx {
@@ -10,7 +11,7 @@ namespace Nyx {
 class NyxSystem;
 
 /// Looks at the table held by the system's synthesiser description at each call; keeps no copy.
-class FileSystemTableViewer {
+class NYX_API FileSystemTableViewer {
   public:
     /// The system must outlive the viewer.
     explicit FileSystemTableViewer(const NyxSystem& system);
@@ -28,6 +29,6 @@ class FileSystemTableViewer {
     const NyxSystem& system_;
 };
 
-std::ostream& operator<<(std::ostream& os, const FileSystemTableViewer& viewer);
+NYX_API std::ostream& operator<<(std::ostream& os, const FileSystemTableViewer& viewer);
 
 }  // namespace Nyx

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/device/FileSystemTable.h"
 
 namespace Nyx {
@@ -12,7 +13,7 @@ class NyxSystem;
 /// Writes its own copy of a file table to the synthesiser's EEPROM (target 0, address 512) and,
 /// once the write has succeeded, makes it the table held by the system's synthesiser
 /// description. Owns an EEPROM and its supervisor for its lifetime.
-class FileSystemTableWriter {
+class NYX_API FileSystemTableWriter {
   public:
     /// The system must outlive the writer; the table is copied.
     FileSystemTableWriter(NyxSystem& system, const FileSystemTable& table);
@@ -25,7 +26,7 @@ class FileSystemTableWriter {
     bool Write();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

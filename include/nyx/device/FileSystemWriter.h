@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/device/FileSystemTableEntry.h"
 
 namespace Nyx {
@@ -14,7 +15,7 @@ class NyxSystem;
 /// Stores one file: the magic number and the body at the entry's address in EEPROM target 0,
 /// then the entry in the first free slot of the table. The entry gives type, address, default
 /// flag and name; its length is taken from the body. Owns an EEPROM and its supervisor.
-class FileSystemWriter {
+class NYX_API FileSystemWriter {
   public:
     /// The system must outlive the writer; entry and body are copied.
     FileSystemWriter(NyxSystem& system, const FileSystemTableEntry& entry,
@@ -30,7 +31,7 @@ class FileSystemWriter {
     int Write();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

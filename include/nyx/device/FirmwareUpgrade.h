@@ -5,6 +5,7 @@
 #include <istream>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventHandler.h"
 
 namespace Nyx {
@@ -78,7 +79,7 @@ class FirmwareUpgradeErrors {
 /// progress for a bound derived from the image size and the connection's time-outs. Every end
 /// but done raises `FirmwareUpgradeEvent::Failed`, so a caller waiting for event 0 or 1
 /// always hears one.
-class FirmwareUpgrade {
+class NYX_API FirmwareUpgrade {
   public:
     /// Image size assumed while the board has not told its own.
     static constexpr uint32_t kDefaultImageSize = 0x220000;
@@ -114,7 +115,7 @@ class FirmwareUpgrade {
     void Unsubscribe(int event, IEventHandler* handler);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
@@ -31,7 +32,7 @@ enum Event : int {
 /// was queued. Operations that read wait for a good reply and fail without writing otherwise.
 /// Every operation returns false without sending when the system has no valid synthesiser.
 /// Operations may be called from any thread; readback events arrive on the object's own thread.
-class SignalPath {
+class NYX_API SignalPath {
   public:
     /// Settings of velocity compensation, written together.
     struct VelocityCompensation {
@@ -117,7 +118,7 @@ class SignalPath {
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 
-    struct Impl;
+    struct NYX_LOCAL Impl;
 
   private:
     Impl* p_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventHandler.h"
 #include "nyx/types/ValueTypes.h"
 
@@ -29,7 +30,7 @@ enum Event : int {
 /// Writes system settings of the synthesiser, asks for its readbacks and sends its start-up
 /// configuration. Every operation that sends returns false, sending nothing, without a valid
 /// synthesiser; writes are queued without waiting and count as done once queued.
-class SystemFunc {
+class NYX_API SystemFunc {
   public:
     /// The settings packed into the start-up block.
     struct StartupConfiguration {
@@ -100,7 +101,7 @@ class SystemFunc {
     void Unsubscribe(int event, IEventHandler* handler);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

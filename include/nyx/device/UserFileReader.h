@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class NyxSystem;
 
 /// Reads a file of the synthesiser's file system by slot or name (see `FileSystemReader`).
-class UserFileReader {
+class NYX_API UserFileReader {
   public:
     /// The system must outlive the reader.
     UserFileReader(NyxSystem& system, int index);
@@ -23,7 +25,7 @@ class UserFileReader {
     bool Read(std::vector<std::uint8_t>& body);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

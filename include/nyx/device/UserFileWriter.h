@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class NyxSystem;
 
 /// Stores bytes as a user file (type 15, not default) at the lowest free place of the file area,
 /// chosen when the writer is built.
-class UserFileWriter {
+class NYX_API UserFileWriter {
   public:
     /// The system must outlive the writer; body and name are copied.
     UserFileWriter(NyxSystem& system, const std::vector<std::uint8_t>& body,
@@ -26,7 +28,7 @@ class UserFileWriter {
     int Write();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
@@ -13,7 +14,7 @@ class NyxSystem;
 /// Each channel has a block of four 16-bit settings (function code 33): two setting words, a
 /// control word whose bit 1 enables shaping, and the DDS clock in MHz. Writes are handed to the
 /// connection without waiting for replies; the first one refused stops the operation.
-class WaveShaping {
+class NYX_API WaveShaping {
   public:
     /// The system must outlive the object.
     WaveShaping(NyxSystem& system, const RFChannel& channel);
@@ -28,7 +29,7 @@ class WaveShaping {
     bool Disable(std::uint16_t word0, std::uint16_t control);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     Impl* p_;
 };
 

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IOReport.h"
 
 namespace Nyx {
 
 /// A reply. `ParseByte` feeds received bytes to its frame parser; once the frame is complete (good
 /// or bad CRC) further bytes are ignored. Header fields show what has been received so far.
-class DeviceReport : public IOReport {
+class NYX_API DeviceReport : public IOReport {
   public:
     DeviceReport();
     DeviceReport(const DeviceReport& other);
@@ -36,12 +37,12 @@ class DeviceReport : public IOReport {
     bool IsUnacknowledged() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 
 /// The one test of a good reply: complete, CRC right, acknowledged, not refused and without the
 /// error flag. An interlock alarm alone does not spoil a reply.
-bool IsGoodReply(const DeviceReport& reply);
+NYX_API bool IsGoodReply(const DeviceReport& reply);
 
 }  // namespace Nyx

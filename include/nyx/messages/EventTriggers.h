@@ -1,12 +1,13 @@
 // The kit's event triggers, one per kind of event source, each with its fixed event count.
 #pragma once
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventTrigger.h"
 
 namespace Nyx {
 
 #define NYX_EVENT_TRIGGER(Name, Count)           \
-    class Name : public IEventTrigger {          \
+    class NYX_API Name : public IEventTrigger {  \
       public:                                    \
         static constexpr int EventCount = Count; \
         Name() { InitialiseEvents(EventCount); } \

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IOReport.h"
 
 namespace Nyx {
@@ -12,7 +13,7 @@ namespace Nyx {
 /// A request. Built from a function code, a read flag (0 or 0x80) and an address, which fix its
 /// header and default `LEN`; a write then sets its payload. The link frame is built once, at the
 /// first `GetFrameBytes`, and cached: complete the request before it is queued.
-class HostReport : public IOReport {
+class NYX_API HostReport : public IOReport {
   public:
     /// Payload bytes a unit accepts in one request.
     static constexpr std::size_t MaxPayload = 64;
@@ -40,7 +41,7 @@ class HostReport : public IOReport {
     void SetReplyEchoesAddress(bool echoes);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

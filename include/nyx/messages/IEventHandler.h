@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// Base of every event receiver. Override the `EventAction` form that the source raises; the
 /// others do nothing. Each handler takes a process-wide id (from 1); a copy keeps the id and so
 /// counts as the same handler. Unsubscribe a handler from every trigger before destroying it.
-class IEventHandler {
+class NYX_API IEventHandler {
   public:
     IEventHandler();
     IEventHandler(const IEventHandler& other);

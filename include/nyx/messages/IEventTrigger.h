@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventHandler.h"
 
 namespace Nyx {
@@ -16,7 +17,7 @@ namespace Nyx {
 /// The trigger's lock is held while handlers run, so a handler must not subscribe, unsubscribe or
 /// raise on the trigger that is calling it; it records what happened and signals its owner.
 /// Handlers are not owned: unsubscribe one before it is destroyed.
-class IEventTrigger {
+class NYX_API IEventTrigger {
   public:
     IEventTrigger();
     virtual ~IEventTrigger();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/messages/ReportHeader.h"
 
 namespace Nyx {
@@ -20,7 +21,7 @@ class ReportParser;
 /// setter replaces the payload and sets `LEN` to its byte count (low 16 bits). Getters never fail:
 /// a payload too short for a scalar reads as 0, a trailing partial vector element is dropped, and
 /// a string is the leading run of ASCII letters and digits.
-class IOReport {
+class NYX_API IOReport {
   public:
     IOReport();
     explicit IOReport(const ReportHeader& header);
@@ -102,6 +103,6 @@ class IOReport {
 
 /// Hexadecimal dump: header fields on the first line, payload bytes after "DATA: ". The stream's
 /// format flags and fill character are restored afterwards.
-std::ostream& operator<<(std::ostream& os, const IOReport& report);
+NYX_API std::ostream& operator<<(std::ostream& os, const IOReport& report);
 
 }  // namespace Nyx

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
 
@@ -15,7 +16,7 @@ namespace Nyx {
 /// One exchange: the request, the reply being parsed, a process-wide id (from 1, never reused), a
 /// status and the send and receive times. Never copied: made with `std::make_shared` and shared.
 /// A message holds no lock; the connection that lists it guards it.
-class Message {
+class NYX_API Message {
   public:
     enum Status {
         UNSENT = 0,

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventTrigger.h"
 
 namespace Nyx {
@@ -37,10 +38,10 @@ struct triggerEvents<int, std::vector<unsigned char>> {
 
 /// Raises the recorded events in the order recorded (one-int or two-int form by their count),
 /// then clears the record. Call it with no lock of the caller held.
-void RaiseDeferred(IEventTrigger& trigger, void* sender,
-                   std::vector<triggerEvents<int, int>>& events);
+NYX_API void RaiseDeferred(IEventTrigger& trigger, void* sender,
+                           std::vector<triggerEvents<int, int>>& events);
 /// Raises each recorded bytes event through the bytes form, in order, then clears the record.
-void RaiseDeferred(IEventTrigger& trigger, void* sender,
-                   std::vector<triggerEvents<int, std::vector<unsigned char>>>& events);
+NYX_API void RaiseDeferred(IEventTrigger& trigger, void* sender,
+                           std::vector<triggerEvents<int, std::vector<unsigned char>>>& events);
 
 }  // namespace Nyx

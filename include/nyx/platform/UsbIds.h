@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 struct UsbId {
@@ -17,17 +19,17 @@ struct UsbId {
 
 /// The FTDI bridges' factory ids: vendor 0x0403 with products 0x6001, 0x6010, 0x6011, 0x6014
 /// and 0x6015.
-std::vector<UsbId> DefaultFtdiUsbIds();
+NYX_API std::vector<UsbId> DefaultFtdiUsbIds();
 /// The Cypress bridge's id as it enumerates with its stock firmware: 0x04B4/0x00F1.
-std::vector<UsbId> DefaultCypressUsbIds();
+NYX_API std::vector<UsbId> DefaultCypressUsbIds();
 
 /// The ids the FTDI module (CM_USBLITE) looks for. They are read at every scan, so a change holds
 /// from the next scan on; an empty list finds no device. Thread-safe.
-std::vector<UsbId> GetFtdiUsbIds();
-void SetFtdiUsbIds(std::vector<UsbId> ids);
+NYX_API std::vector<UsbId> GetFtdiUsbIds();
+NYX_API void SetFtdiUsbIds(std::vector<UsbId> ids);
 
 /// The ids the Cypress module (CM_USBSS) looks for; as for the FTDI ids.
-std::vector<UsbId> GetCypressUsbIds();
-void SetCypressUsbIds(std::vector<UsbId> ids);
+NYX_API std::vector<UsbId> GetCypressUsbIds();
+NYX_API void SetCypressUsbIds(std::vector<UsbId> ids);
 
 }  // namespace Nyx

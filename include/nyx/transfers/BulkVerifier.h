@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/data/VerifyChunk.h"
 #include "nyx/messages/EventTriggers.h"
 
@@ -28,7 +29,7 @@ enum Event : int {
 ///
 /// Outcomes may arrive before their chunk is added (the reads are queued first); they are kept
 /// and applied when it is. A chunk whose read could not be queued (id below 1) fails at once.
-class BulkVerifier {
+class NYX_API BulkVerifier {
   public:
     /// Listens to the system's connection (borrowed; it must outlive the verifier).
     explicit BulkVerifier(NyxSystem& system);
@@ -60,7 +61,7 @@ class BulkVerifier {
 
   private:
     NyxSystem& system_;
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

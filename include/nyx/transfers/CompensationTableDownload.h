@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/transfers/CompensationEvent.h"
 #include "nyx/data/IBulkTransfer.h"
 #include "nyx/types/ValueTypes.h"
@@ -29,7 +30,7 @@ class NyxSystem;
 /// blocks, on the verifier's thread.
 ///
 /// The system and the table are borrowed and must outlive the download.
-class CompensationTableDownload : public IBulkTransfer {
+class NYX_API CompensationTableDownload : public IBulkTransfer {
   public:
     CompensationTableDownload(NyxSystem& system, const CompensationTable& table,
                               const RFChannel& channel = RFChannel());
@@ -57,7 +58,7 @@ class CompensationTableDownload : public IBulkTransfer {
     int Store(bool isDefault, const std::string& name);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

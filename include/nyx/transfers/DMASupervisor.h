@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "nyx/Export.h"
 #include "nyx/messages/IEventHandler.h"
 
 namespace Nyx {
@@ -19,7 +20,7 @@ class IConnectionManager;
 /// Use: create (or `Reset`), subscribe to 13 and 14 before starting the transfer (a fast end is
 /// not missed), start it; when the connection refuses it, `Refused`; then `Wait`, unsubscribe,
 /// read the outcome. The connection runs one transfer at a time.
-class DMASupervisor : public IEventHandler {
+class NYX_API DMASupervisor : public IEventHandler {
   public:
     DMASupervisor() = default;
 

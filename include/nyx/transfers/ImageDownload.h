@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/data/IBulkTransfer.h"
 #include "nyx/messages/EventTriggers.h"
 
@@ -36,7 +37,7 @@ enum Event : int {
 /// download object exists; do not read the controller description while a download runs.
 /// Handlers run on the download's threads: they record and signal, and call nothing of this
 /// download.
-class ImageDownload : public IBulkTransfer {
+class NYX_API ImageDownload : public IBulkTransfer {
   public:
     ImageDownload(NyxSystem& system, const Image& image);
     /// Finishes a download or verification in progress (their waits are bounded), then stops.
@@ -53,7 +54,7 @@ class ImageDownload : public IBulkTransfer {
     void Unsubscribe(int event, IEventHandler* handler);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

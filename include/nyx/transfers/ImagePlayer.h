@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
@@ -35,7 +36,7 @@ enum Event : int {
 ///
 /// The system is borrowed and must outlive the player. What the player needs of the system's
 /// descriptions (validity, firmware version, capabilities) is read once, at construction.
-class ImagePlayer {
+class NYX_API ImagePlayer {
   public:
     struct PlayConfiguration {
         /// 0: the controller's internal oscillator at the player's clock frequency; anything
@@ -97,7 +98,7 @@ class ImagePlayer {
 
   private:
     PlayConfiguration config_;
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -1,6 +1,7 @@
 // Reads the controller's image table.
 #pragma once
 
+#include "nyx/Export.h"
 #include "nyx/data/ImageTable.h"
 
 namespace Nyx {
@@ -10,7 +11,7 @@ class NyxSystem;
 /// Reads the image table that the system's controller holds into a new table, without changing
 /// the system. A FastTransfer controller keeps a table of the images in its memory; any other
 /// controller holds one image, which the reader describes as a single entry named "solo_img".
-class ImageTableReader {
+class NYX_API ImageTableReader {
   public:
     /// The system is borrowed and must outlive the reader.
     explicit ImageTableReader(NyxSystem& system);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 
+#include "nyx/Export.h"
 #include "nyx/data/ImageTable.h"
 
 namespace Nyx {
@@ -14,7 +15,7 @@ class NyxSystem;
 /// The viewer holds no copy: every operation works on the description the system holds at that
 /// moment, and a successful Erase or Clear installs a new description (so iterators taken before
 /// it are no longer valid).
-class ImageTableViewer {
+class NYX_API ImageTableViewer {
   public:
     /// The system is borrowed and must outlive the viewer.
     explicit ImageTableViewer(NyxSystem& system);
@@ -40,11 +41,11 @@ class ImageTableViewer {
     bool Clear();
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 
 /// One line per entry: position, id, address, points, byte length, format code, UUID and name.
-std::ostream& operator<<(std::ostream& os, const ImageTableViewer& viewer);
+NYX_API std::ostream& operator<<(std::ostream& os, const ImageTableViewer& viewer);
 
 }  // namespace Nyx

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class IEventHandler;
@@ -29,7 +31,7 @@ enum Event : int {
 /// The sequence is borrowed, not copied: keep it alive and unchanged until the download has
 /// ended. The system is borrowed and must outlive the download; what the download needs of its
 /// descriptions is read once, at construction.
-class SequenceDownload {
+class NYX_API SequenceDownload {
   public:
     SequenceDownload(NyxSystem& system, const ImageSequence& sequence);
     /// Waits for a download in progress to end.
@@ -47,7 +49,7 @@ class SequenceDownload {
     void Unsubscribe(int event, IEventHandler* handler);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 class IEventHandler;
@@ -32,7 +34,7 @@ enum Event : int {
 /// for as long as any handler on the connection needs it. What the manager needs of the
 /// system's descriptions is read once, at construction; the system is borrowed and must
 /// outlive the manager.
-class SequenceManager {
+class NYX_API SequenceManager {
   public:
     struct PlayConfiguration {
         /// 1 plays from the external clock.
@@ -88,7 +90,7 @@ class SequenceManager {
     PlayConfiguration Configuration;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "nyx/Export.h"
 #include "nyx/data/ToneBuffer.h"
 #include "nyx/data/IBulkTransfer.h"
 #include "nyx/transfers/ToneBufferEvent.h"
@@ -26,7 +27,7 @@ class NyxSystem;
 ///
 /// The system and the buffer are borrowed and must outlive the download; the entries of a range
 /// are converted when its download starts, so later changes of the buffer do not reach it.
-class ToneBufferDownload : public IBulkTransfer {
+class NYX_API ToneBufferDownload : public IBulkTransfer {
   public:
     ToneBufferDownload(NyxSystem& system, ToneBuffer& buffer);
     /// Stops the download, leaving the rest of a running pass unsent; no handler of this
@@ -54,7 +55,7 @@ class ToneBufferDownload : public IBulkTransfer {
     int Store(const std::string& name, bool isDefault);
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
@@ -18,36 +19,36 @@ class NyxSystem;
 /// controller has FastTransfer and fast is asked for, a 1 MHz clock otherwise. The rate is
 /// limited to both boards' MaxImageRate; a rate that is not positive gives 0, and a divider
 /// beyond 32 bits is held at 0xFFFFFFFF.
-std::uint32_t FrequencyToClockDivider(const NyxSystem& system, Frequency rate, bool fast);
+NYX_API std::uint32_t FrequencyToClockDivider(const NyxSystem& system, Frequency rate, bool fast);
 
 /// Frequency word, FreqBits wide, over the synthesiser's LowerFreq..UpperFreq.
-std::uint32_t FrequencyToWord(const NyxSystem& system, MHz frequency);
+NYX_API std::uint32_t FrequencyToWord(const NyxSystem& system, MHz frequency);
 /// Offset word, FreqBits wide: the magnitude of the offset, limited to half the band, as a
 /// FreqBits-bit two's complement negative when negate is nonzero.
-int FrequencyOffsetToWord(const NyxSystem& system, MHz offset, int negate);
+NYX_API int FrequencyOffsetToWord(const NyxSystem& system, MHz offset, int negate);
 /// 32-bit DDS tuning word; the frequency is limited to 0..SysClock / 2.
-std::uint32_t FrequencyToDDSWord(const NyxSystem& system, MHz frequency);
+NYX_API std::uint32_t FrequencyToDDSWord(const NyxSystem& system, MHz frequency);
 
 /// Amplitude word, AmplBits wide.
-std::uint32_t AmplitudeToWord(const NyxSystem& system, Percent amplitude);
+NYX_API std::uint32_t AmplitudeToWord(const NyxSystem& system, Percent amplitude);
 /// Compensation-table amplitude word, LUTAmplBits wide.
-std::uint32_t AmplitudeToLUTWord(const NyxSystem& system, Percent amplitude);
+NYX_API std::uint32_t AmplitudeToLUTWord(const NyxSystem& system, Percent amplitude);
 /// 10-bit DDS amplitude word.
-std::uint32_t AmplitudeToDDSWord(const NyxSystem& system, Percent amplitude);
+NYX_API std::uint32_t AmplitudeToDDSWord(const NyxSystem& system, Percent amplitude);
 /// The 10-bit DDS amplitude word in bits 22 to 31.
-std::uint32_t AmplitudeToDDSSweepWord(const NyxSystem& system, Percent amplitude);
+NYX_API std::uint32_t AmplitudeToDDSSweepWord(const NyxSystem& system, Percent amplitude);
 
 /// Phase word, PhsBits wide.
-std::uint32_t PhaseToWord(const NyxSystem& system, Degrees phase);
+NYX_API std::uint32_t PhaseToWord(const NyxSystem& system, Degrees phase);
 /// Compensation-table phase word, LUTPhaseBits wide.
-std::uint32_t PhaseToLUTWord(const NyxSystem& system, Degrees phase);
+NYX_API std::uint32_t PhaseToLUTWord(const NyxSystem& system, Degrees phase);
 /// 14-bit DDS phase word.
-std::uint32_t PhaseToDDSWord(const NyxSystem& system, Degrees phase);
+NYX_API std::uint32_t PhaseToDDSWord(const NyxSystem& system, Degrees phase);
 /// The 14-bit DDS phase word in bits 18 to 31.
-std::uint32_t PhaseToDDSSweepWord(const NyxSystem& system, Degrees phase);
+NYX_API std::uint32_t PhaseToDDSSweepWord(const NyxSystem& system, Degrees phase);
 
 /// The angle wrapped into [0, 360] (exactly 360 only when a tiny negative remainder rounds up).
 /// NaN and infinities give NaN.
-double NormalisePhase(double degrees);
+NYX_API double NormalisePhase(double degrees);
 
 }  // namespace Nyx

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "nyx/Export.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
@@ -12,7 +13,7 @@ namespace Nyx {
 /// Mode 0 is no sweep, 1 and 2 sweep the frequency, 3 and 4 the phase (2 and 4 without dwell at
 /// the end); the DAC option (0 to 2) selects the DAC current. Nothing is validated or clamped
 /// here: the signal path reads the fields as they are. Ramp times and steps start at 0.
-class EnhancedTone {
+class NYX_API EnhancedTone {
   public:
     EnhancedTone();
     explicit EnhancedTone(const FAP& start);
@@ -38,7 +39,7 @@ class EnhancedTone {
     const int& GetDacOption() const;
 
   private:
-    struct Impl;
+    struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
 

@@ -2,6 +2,8 @@
 // (xtalparam) and acousto-optic devices (aodevice).
 #pragma once
 
+#include "nyx/Export.h"
+
 struct sqlite3;
 
 namespace Nyx {
@@ -11,6 +13,6 @@ namespace Nyx {
 /// Returns a connection the caller owns and closes with sqlite3_close, or null when the database
 /// cannot be opened (nothing is logged: each caller decides what that means for it). Any number
 /// of connections may be open at once, from any threads.
-sqlite3* OpenHardwareDatabase();
+NYX_API sqlite3* OpenHardwareDatabase();
 
 }  // namespace Nyx

@@ -5,30 +5,32 @@
 #include <cstdint>
 #include <string>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
-int GetLibraryVersionMajor();
-int GetLibraryVersionMinor();
-int GetLibraryVersionRevision();
+NYX_API int GetLibraryVersionMajor();
+NYX_API int GetLibraryVersionMinor();
+NYX_API int GetLibraryVersionRevision();
 /// "major.minor.revision".
-std::string GetLibraryVersionString();
+NYX_API std::string GetLibraryVersionString();
 /// True when the kit is at least major.minor.revision.
-bool IsLibraryVersionAtLeast(int major, int minor, int revision);
+NYX_API bool IsLibraryVersionAtLeast(int major, int minor, int revision);
 
 /// True when the kit offers the named feature (exact, case-sensitive).
-bool HasLibraryFeature(const std::string& name);
+NYX_API bool HasLibraryFeature(const std::string& name);
 
 /// 32 lowercase hex digits, two per byte in array order, no separators.
-std::string UuidToHexString(const std::array<std::uint8_t, 16>& uuid);
+NYX_API std::string UuidToHexString(const std::array<std::uint8_t, 16>& uuid);
 /// Reads 32 hex digits (either case); a shorter text is padded with '0', a longer one cut.
 /// Any other character gives 16 zero bytes.
-std::array<std::uint8_t, 16> HexStringToUuid(const std::string& text);
+NYX_API std::array<std::uint8_t, 16> HexStringToUuid(const std::string& text);
 
 /// 36 characters: the bytes in array order as lowercase hex, with "-" after bytes 4, 6, 8 and
 /// 10 (groups of 8-4-4-4-12 digits), as project files and the image-table print show UUIDs.
-std::string UuidToString(const std::array<std::uint8_t, 16>& uuid);
+NYX_API std::string UuidToString(const std::array<std::uint8_t, 16>& uuid);
 /// Reads exactly the 36-character form (hex digits of either case). False, leaving uuid alone,
 /// for any other text.
-bool StringToUuid(const std::string& text, std::array<std::uint8_t, 16>& uuid);
+NYX_API bool StringToUuid(const std::string& text, std::array<std::uint8_t, 16>& uuid);
 
 }  // namespace Nyx

@@ -8,11 +8,13 @@
 #include <ctime>
 #include <string>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 namespace detail {
 
 // Shared by TrackedDeque<T> and TrackedList<T>; not meant for use on its own.
-struct TrackedIdentity {
+struct NYX_API TrackedIdentity {
     // Draws a fresh random (version 4) UUID; throws boost::uuids::entropy_error when the
     // operating system's random source fails.
     TrackedIdentity();

@@ -4,13 +4,15 @@
 
 #include <chrono>
 
+#include "nyx/Export.h"
+
 namespace Nyx {
 
 /// Seconds held as one double: image and sequence-entry delays, enhanced-tone ramp times.
 using Duration = std::chrono::duration<double>;
 
 /// A frequency, held in Hz.
-class Frequency {
+class NYX_API Frequency {
   public:
     Frequency(double hz = 0.0) : hz_(hz) {}
     operator double() const { return hz_; }
@@ -20,7 +22,7 @@ class Frequency {
 };
 
 /// A frequency written and read in kHz; as a Frequency it keeps its Hz value.
-class kHz : public Frequency {
+class NYX_API kHz : public Frequency {
   public:
     kHz(double khz = 0.0) : Frequency(khz * 1000.0) {}
     // Without this a Frequency would reach kHz through operator double and be taken as kHz.
@@ -29,7 +31,7 @@ class kHz : public Frequency {
 };
 
 /// A frequency written and read in MHz; as a Frequency it keeps its Hz value.
-class MHz : public Frequency {
+class NYX_API MHz : public Frequency {
   public:
     MHz(double mhz = 0.0) : Frequency(mhz * 1000000.0) {}
     MHz(const Frequency& f) : Frequency(f) {}
@@ -37,7 +39,7 @@ class MHz : public Frequency {
 };
 
 /// An amplitude from 0 to 100 %; anything outside is clamped, a NaN is kept.
-class Percent {
+class NYX_API Percent {
   public:
     Percent(double value = 0.0) : value_(value < 0.0 ? 0.0 : (value > 100.0 ? 100.0 : value)) {}
     operator double() const { return value_; }
@@ -47,7 +49,7 @@ class Percent {
 };
 
 /// A phase in degrees, stored unchanged: wrapping happens only when it becomes a phase word.
-class Degrees {
+class NYX_API Degrees {
   public:
     Degrees(double degrees = 0.0) : value_(degrees) {}
     operator double() const { return value_; }
@@ -57,7 +59,7 @@ class Degrees {
 };
 
 /// Frequency, amplitude and phase of one RF channel.
-struct FAP {
+struct NYX_API FAP {
     FAP() = default;
     FAP(double mhz, double percent, double degrees) : freq(mhz), ampl(percent), phase(degrees) {}
     FAP(const MHz& f, const Percent& a, const Degrees& p) : freq(f), ampl(a), phase(p) {}
@@ -78,7 +80,7 @@ struct FAP {
 /// An RF channel 1 to 4, or all channels at once.
 ///
 /// Code acting on a single channel tests IsAll first: as an int, "all" reads as channel 1.
-class RFChannel {
+class NYX_API RFChannel {
   public:
     static constexpr int all = 9322;
 

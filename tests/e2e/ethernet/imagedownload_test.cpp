@@ -4,6 +4,7 @@
 
 #include "EthernetWorld.h"
 #include "imagedownload/DownloadEvents.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/connection/FWVersion.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"

@@ -11,6 +11,7 @@
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/data/ImageSequence.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/data/ImageSequenceEntry.h"
 #include "nyx/data/ImageTableEntry.h"
 #include "nyx/transfers/SequenceDownload.h"

@@ -13,6 +13,7 @@
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTableEntry.h"
 #include "nyx/device/FileSystemTable.h"
 #include "nyx/device/FileSystemTableReader.h"
 #include "unitsim/Eeprom.h"

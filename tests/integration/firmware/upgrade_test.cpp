@@ -11,6 +11,8 @@
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTableEntry.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/device/FirmwareUpgrade.h"
 #include "unitsim/FirmwareUpgrade.h"
 

@@ -7,6 +7,7 @@
 
 #include "IdentificationWorld.h"
 #include "nyx/connection/CS_ETH.h"
+#include "nyx/device/FileSystemTable.h"
 
 namespace Nyx::Testing {
 namespace {

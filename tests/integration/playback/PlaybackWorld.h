@@ -24,6 +24,7 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/data/ImageTable.h"
 #include "nyx/data/ImageTableEntry.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/transfers/ImagePlayer.h"
 #include "unitsim/ImageTable.h"
 #include "unitsim/LinkFront.h"

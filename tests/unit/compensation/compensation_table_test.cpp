@@ -9,6 +9,7 @@
 
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/data/CompensationTable.h"
+#include "nyx/device/FileSystemTable.h"
 
 namespace {
 

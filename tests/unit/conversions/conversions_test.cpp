@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTable.h"
+#include "nyx/device/FileSystemTable.h"
 
 namespace {
 

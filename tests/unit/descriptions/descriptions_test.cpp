@@ -7,6 +7,8 @@
 
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
+#include "nyx/data/ImageTable.h"
+#include "nyx/device/FileSystemTable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "connection/HardwareList.h"
+#include "device/HardwareList.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTable.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/types/HardwareDatabase.h"
 
 namespace {

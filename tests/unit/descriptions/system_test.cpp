@@ -3,6 +3,8 @@
 #include <boost/log/core.hpp>
 
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTable.h"
+#include "nyx/device/FileSystemTable.h"
 
 namespace {
 

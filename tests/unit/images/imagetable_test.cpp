@@ -11,6 +11,7 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/data/Image.h"
 #include "nyx/data/ImageFormat.h"
+#include "nyx/device/FileSystemTable.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The console's key wait on a pseudo-terminal and on pipes.
-#include "platform/KeyWait.h"
+#include "KeyWait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/data/ImageSequence.h"
 #include "nyx/data/ImageSequenceEntry.h"
 #include "nyx/data/ImageTableEntry.h"

@@ -6,6 +6,7 @@
 #include <boost/log/core.hpp>
 #include <vector>
 
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/data/CompensationTable.h"

@@ -11,6 +11,7 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/data/ImagePoint.h"
 #include "nyx/data/ToneBuffer.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/types/Conversions.h"
 
 namespace {

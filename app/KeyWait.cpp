@@ -1,4 +1,4 @@
-#include "platform/KeyWait.h"
+#include "KeyWait.h"
 
 #include <poll.h>
 #include <termios.h>

@@ -1,5 +1,7 @@
 #include "nyx/connection/NyxSynthesiser.h"
 
+#include "nyx/device/FileSystemTable.h"
+
 namespace Nyx {
 
 struct NyxSynthesiser::Impl {

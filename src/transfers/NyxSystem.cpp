@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "connection/HardwareList.h"
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/Request.h"
+#include "device/HardwareList.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/CS_ETH.h"
 #include "nyx/connection/CS_RS422.h"

@@ -2,6 +2,7 @@
 
 #include "nyx/connection/CS_ETH.h"
 #include "nyx/connection/CS_RS422.h"
+#include "nyx/data/ImageTable.h"
 
 namespace Nyx {
 

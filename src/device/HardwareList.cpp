@@ -1,4 +1,4 @@
-#include "connection/HardwareList.h"
+#include "device/HardwareList.h"
 
 #include <sqlite3.h>
 
@@ -10,6 +10,8 @@
 
 #include "messages/privateutil.h"
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageTable.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/types/HardwareDatabase.h"
 
 namespace Nyx {
