@@ -12,7 +12,6 @@
 #include "connection/exchange/MeasurementWorker.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
-#include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/EventTriggers.h"
 
 namespace Nyx {
@@ -137,14 +136,12 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
         kind = it->second;
         readings.erase(it);
     }
-    std::optional<std::vector<uint8_t>> payload;
-    if (outcome == ResponseOutcome::Answered) {
-        const DeviceReport reply = connection->GetResponse(id);
-        if (IsGoodReply(reply)) payload = reply.GetPayload<std::vector<unsigned char>>();
-    }
     const bool sensor = *kind == Reading::Sensor1 || *kind == Reading::Sensor2;
+    std::optional<std::vector<uint8_t>> payload;
+    if (outcome == ResponseOutcome::Answered)
+        payload = TakePayload(connection, id, sensor ? kSensorBytes : kReadbackBytes);
     // A flagged, refused, short or padded reply has no value to report.
-    if (!payload || payload->size() != (sensor ? kSensorBytes : kReadbackBytes)) {
+    if (!payload) {
         trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id);
         return;
     }

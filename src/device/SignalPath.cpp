@@ -10,7 +10,6 @@
 #include "connection/exchange/SynthesiserWrites.h"
 #include "device/SignalPathImpl.h"
 #include "messages/privateutil.h"
-#include "nyx/messages/DeviceReport.h"
 #include "nyx/types/Conversions.h"
 
 namespace Nyx {
@@ -128,11 +127,9 @@ void SignalPath::Impl::OnOutcome(int messageId, ResponseOutcome outcome) {
     }
     if (outcome != ResponseOutcome::Answered || connection == nullptr) return;
     // Only a good reply of one word is a value; a refused or flagged one carries none.
-    const DeviceReport reply = connection->GetResponse(messageId);
-    if (!IsGoodReply(reply)) return;
-    const auto payload = reply.GetPayload<std::vector<unsigned char>>();
-    if (payload.size() != 2) return;
-    const auto value = static_cast<int16_t>(static_cast<uint16_t>(payload[0] | (payload[1] << 8)));
+    const auto word = TakeWord(connection, messageId);
+    if (!word) return;
+    const auto value = static_cast<int16_t>(*word);
     {
         std::lock_guard<std::mutex> lk(m);
         slots.at(static_cast<std::size_t>(which)) = value;

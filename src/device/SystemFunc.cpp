@@ -20,7 +20,6 @@
 #include "nyx/device/FileSystemManager.h"
 #include "nyx/device/FileSystemTable.h"
 #include "nyx/device/FileSystemTableViewer.h"
-#include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/EventTriggers.h"
 
 namespace Nyx {
@@ -158,14 +157,7 @@ bool SystemFunc::Impl::Request(const HostReport& request, Readback kind) {
 
 void SystemFunc::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     std::optional<uint16_t> value;
-    if (outcome == ResponseOutcome::Answered) {
-        const DeviceReport reply = connection->GetResponse(id);
-        if (IsGoodReply(reply)) {
-            const auto bytes = reply.GetPayload<std::vector<unsigned char>>();
-            if (bytes.size() == kReadbackBytes)
-                value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-        }
-    }
+    if (outcome == ResponseOutcome::Answered) value = TakeWord(connection, id);
     {
         std::lock_guard<std::mutex> lk(lock);
         auto it = pending.find(id);

@@ -5,6 +5,22 @@
 
 namespace Nyx {
 
+namespace {
+
+std::optional<std::vector<uint8_t>> GoodPayload(const DeviceReport& reply, std::size_t length) {
+    if (!IsGoodReply(reply)) return std::nullopt;
+    auto payload = reply.GetPayload<std::vector<unsigned char>>();
+    if (payload.size() != length) return std::nullopt;
+    return payload;
+}
+
+std::optional<uint16_t> Word(const std::optional<std::vector<uint8_t>>& bytes) {
+    if (!bytes) return std::nullopt;
+    return static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
+}
+
+}  // namespace
+
 bool Exchanged(IConnectionManager* connection, const HostReport& request) {
     return connection != nullptr && IsGoodReply(connection->SendMsgBlocking(request));
 }
@@ -12,17 +28,21 @@ bool Exchanged(IConnectionManager* connection, const HostReport& request) {
 std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
                                                  const HostReport& request, std::size_t length) {
     if (connection == nullptr) return std::nullopt;
-    const DeviceReport reply = connection->SendMsgBlocking(request);
-    if (!IsGoodReply(reply)) return std::nullopt;
-    auto payload = reply.GetPayload<std::vector<unsigned char>>();
-    if (payload.size() != length) return std::nullopt;
-    return payload;
+    return GoodPayload(connection->SendMsgBlocking(request), length);
 }
 
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request) {
-    const auto bytes = FetchPayload(connection, request, 2);
-    if (!bytes) return std::nullopt;
-    return static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
+    return Word(FetchPayload(connection, request, 2));
+}
+
+std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, int messageId,
+                                                std::size_t length) {
+    if (connection == nullptr) return std::nullopt;
+    return GoodPayload(connection->GetResponse(messageId), length);
+}
+
+std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId) {
+    return Word(TakePayload(connection, messageId, 2));
 }
 
 std::optional<std::string> RequestUnitName(IConnectionManager& connection, bool goodReplyOnly) {

@@ -26,6 +26,12 @@ std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
 /// The 16-bit value (low byte first) of a good reply of exactly 2 bytes.
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request);
 
+/// The same two tests for a message sent earlier, whose reply was reported (by a
+/// `ResponseReceiver`) and is collected by its id.
+std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, int messageId,
+                                                std::size_t length);
+std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId);
+
 /// The unit's name (function code 19, the leading letters and digits of its first 16 bytes), as
 /// discovery asks an open link for it. Nothing when no reply came back complete: nothing answers
 /// there. With `goodReplyOnly`, an empty name when the reply was not good: something answers,
