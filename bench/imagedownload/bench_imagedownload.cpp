@@ -28,6 +28,8 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/data/Image.h"
 #include "nyx/data/ImageFormat.h"
+#include "nyx/data/ImageTable.h"
+#include "nyx/device/FileSystemTable.h"
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/transfers/DMASupervisor.h"
 #include "nyx/transfers/ImageDownload.h"
