@@ -60,7 +60,7 @@ class NYX_API BulkVerifier {
     void Unsubscribe(int event, IEventHandler* handler);
 
   private:
-    NyxSystem& system_;
+    [[maybe_unused]] NyxSystem& system_;  // the unit it listens to; Impl keeps what it uses
     struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;
 };
