@@ -28,6 +28,7 @@
 #include "nyx/transfers/BulkVerifier.h"
 #include "nyx/transfers/DMASupervisor.h"
 #include "transfers/ImageBytes.h"
+#include "types/BufferClear.h"
 
 namespace Nyx {
 
@@ -191,7 +192,7 @@ struct ImageDownload::Impl {
 
     Ending FastDownload(const Snapshot& s) {
         ByteDeque& bytes = imageBytes;
-        bytes.clear();
+        ClearBuffer(bytes);
         const int pointBytes = FormatImageBuffer(image, system, bytes, s.format);
         const uint32_t points = static_cast<uint32_t>(image.size());
         const uint32_t byteLength = static_cast<uint32_t>(pointBytes) * points;
@@ -350,7 +351,7 @@ struct ImageDownload::Impl {
 
     Ending FastVerify(const Snapshot& s) {
         ByteDeque& expected = verifyBytes;
-        expected.clear();
+        ClearBuffer(expected);
         FormatImageBuffer(image, system, expected, s.format);
         const ImageTableEntry* entry = nullptr;
         for (const ImageTableEntry& e : s.table)
@@ -358,7 +359,7 @@ struct ImageDownload::Impl {
         if (entry == nullptr)
             return std::nullopt;  // not in the controller: nothing to compare with
 
-        readBack.clear();
+        ClearBuffer(readBack);
         DMASupervisor sup;
         const int moved = Transfer(
             sup,

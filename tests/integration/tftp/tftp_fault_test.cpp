@@ -388,6 +388,9 @@ TEST_F(TftpFaultTest, GetRefusesMoreThanTheRequestedLength) {
 namespace {
 
 TEST(TftpClient, ThrowsWhenNoSocketCanBeMade) {
+    // One client made while descriptors are free: the sanitizer runtimes check the socket
+    // factory's type once and remember it, where without a descriptor they could not look.
+    { Nyx::TFTPClient warm(NyxTest::Loopback(0), 69); }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit none = saved;
