@@ -33,6 +33,7 @@
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/transfers/DMASupervisor.h"
 #include "nyx/transfers/ImageDownload.h"
+#include "TftpHpaClient.h"
 #include "transfers/ImageBytes.h"
 #include "unitsim/ImageTable.h"
 #include "unitsim/LinkFront.h"
@@ -48,7 +49,6 @@ constexpr std::size_t kPoints = 64 * 1024;
 // a smaller image so that it stays short.
 constexpr std::size_t kQuickLinkPoints = 2 * 1024;
 std::size_t gLinkPoints = kPoints;
-constexpr const char* kTftp = "/usr/bin/tftp";
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -179,26 +179,6 @@ void BM_ImageDownloadLink(benchmark::State& state) {
     Report(state, packed.size(), ours, raw);
 }
 
-// Runs tftp-hpa once; the elapsed time, negative when it could not be run.
-double RunTftpHpa(uint16_t port, const std::string& local, const std::string& remote) {
-    std::vector<std::string> args = {
-        "tftp", "127.0.0.1", std::to_string(port), "-m", "binary", "-c", "put", local, remote};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto t0 = Clock::now();
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, kTftp, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Seconds(Clock::now() - t0);
-}
-
 void BM_ImageDownloadEthernet(benchmark::State& state) {
     boost::log::core::get()->set_logging_enabled(false);
     if (!Nyx::Testing::NetnsSkipReason().empty()) {
@@ -210,7 +190,7 @@ void BM_ImageDownloadEthernet(benchmark::State& state) {
         state.SkipWithError("no unit namespace");
         return;
     }
-    if (!std::filesystem::exists(kTftp)) {
+    if (!std::filesystem::exists(NyxTest::kTftpHpa)) {
         state.SkipWithError("tftp-hpa is not installed");
         return;
     }
@@ -239,7 +219,7 @@ void BM_ImageDownloadEthernet(benchmark::State& state) {
     for (auto _ : state) {
         const double t = TimedDownload(sys, *sim.unit, image, packed.size());
         const std::string remote = "hpa-" + std::to_string(n++);
-        const double r = RunTftpHpa(server.Port(), local.string(), remote);
+        const double r = NyxTest::RunTftpHpa(server.Port(), "put", local.string(), remote);
         const bool rawGood = r >= 0 && NyxTest::ReadFile(server.Dir() / remote) == packed;
         std::filesystem::remove(server.Dir() / remote);
         if (t < 0 || !rawGood) {

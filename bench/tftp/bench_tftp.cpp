@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "TftpHpaClient.h"
 #include "TftpdServer.h"
 #include "connection/TFTPClient.h"
 
 namespace {
 
 constexpr size_t kSize = 4 * 1024 * 1024;
-constexpr const char* kTftp = "/usr/bin/tftp";
 using Clock = std::chrono::steady_clock;
 
 NyxTest::TftpdServer& Server() {
@@ -51,34 +51,13 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Runs tftp-hpa with one command; it exits 0 even when the transfer failed, so callers check the
-// file it produced. Returns the elapsed time, or a negative value when it could not be run.
-double RunTftpHpa(const std::string& command, const std::string& local, const std::string& remote) {
-    std::vector<std::string> args = {"tftp",  "127.0.0.1", std::to_string(Server().Port()),
-                                     "-m",    "binary",    "-c",
-                                     command, local,       remote};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto t0 = Clock::now();
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, kTftp, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Seconds(Clock::now() - t0);
-}
-
+// tftp-hpa exits 0 even when the transfer failed, so the benchmarks check the file it produced.
 bool Ready(benchmark::State& state) {
     if (!Server().Running() || LocalDir().empty()) {
         state.SkipWithError("in.tftpd did not start");
         return false;
     }
-    if (!std::filesystem::exists(kTftp)) {
+    if (!std::filesystem::exists(NyxTest::kTftpHpa)) {
         state.SkipWithError("tftp-hpa is not installed");
         return false;
     }
@@ -113,7 +92,7 @@ void BM_Tftp4MiBPut(benchmark::State& state) {
         const double t = Seconds(Clock::now() - t0);
         state.SetIterationTime(t);
         ours += t;
-        const double h = RunTftpHpa("put", local.string(), hpa);
+        const double h = NyxTest::RunTftpHpa(Server().Port(), "put", local.string(), hpa);
         theirs += h;
 
         state.PauseTiming();
@@ -146,7 +125,7 @@ void BM_Tftp4MiBGet(benchmark::State& state) {
         state.SetIterationTime(t);
         ours += t;
         std::filesystem::remove(local);
-        const double h = RunTftpHpa("get", "get.bin", local.string());
+        const double h = NyxTest::RunTftpHpa(Server().Port(), "get", "get.bin", local.string());
         theirs += h;
 
         state.PauseTiming();
