@@ -131,6 +131,7 @@ bool TestEEPROMLoop(NyxSystem& system, std::ostream& out) {
     std::uniform_int_distribution<int> bytes(0, 255);
 
     bool passed = true;
+    Step lastStep = Step::Done;
     for (int round = 0; round < kRounds && passed; ++round) {
         const std::uint32_t address = addresses(generator);
         // What is left of the scratch area from the address on bounds the length.
@@ -144,6 +145,7 @@ bool TestEEPROMLoop(NyxSystem& system, std::ostream& out) {
         std::vector<std::uint8_t> readBack;
         Step step = session.Write(address, written);
         if (step == Step::Done) step = session.Read(address, length, readBack);
+        lastStep = step;
         if (step != Step::Done) {
             out << "FAILED" << std::endl;
             session.Explain(step);
@@ -158,7 +160,8 @@ bool TestEEPROMLoop(NyxSystem& system, std::ostream& out) {
         }
     }
 
-    if (session.Write(scratch->address, original) != Step::Done)
+    // A unit that stopped answering would only run the restore into its bound as well.
+    if (lastStep == Step::NoEnd || session.Write(scratch->address, original) != Step::Done)
         out << "EEPROM scratch area at " << scratch->address << " (" << scratch->size
             << " bytes) could not be restored" << std::endl;
     return passed;
