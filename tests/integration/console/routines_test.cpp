@@ -200,6 +200,19 @@ TEST_F(Routines, CompensationTableGlobalAndPerChannel) {
     EXPECT_EQ(out.str(), "Comp Table Download Finished!\nComp Table Verify Successful!\n");
 }
 
+TEST_F(Routines, CompensationTableForOneChannelNeedsTheSynthesisersSupport) {
+    NyxSystem& s = Identify();
+    const CompensationTable table = App::MakeTestCompensationTable(s);
+    EXPECT_TRUE(App::TestCompensationTableDownload(s, RFChannel(2), table, out)) << out.str();
+    EXPECT_EQ(out.str(), "Comp Table Download Finished!\nComp Table Verify Successful!\n");
+
+    out.str("");
+    unit.SetMagic(Sim::Board::Synthesiser, Sim::Magic::Nyx1);
+    NyxSystem& without = Identify();
+    EXPECT_FALSE(App::TestCompensationTableDownload(without, RFChannel(2), table, out));
+    EXPECT_EQ(out.str(), "Error starting download\n");
+}
+
 TEST_F(Routines, CompensationVerifyFailureIsReportedAsAFailure) {
     NyxSystem& s = Identify();
     unit.Inject(Fault().At(6, 64));
