@@ -32,11 +32,8 @@ struct Scratch {
     std::uint32_t size = 0;
 };
 
-// The largest free area (halving down from the longest range) the file table leaves. Nothing
-// without a table read from the unit: an empty table in memory would make every file look free.
+// The largest free area (halving down from the longest range) the file table leaves.
 std::optional<Scratch> FindScratch(NyxSystem& system) {
-    const NyxSynthesiser& synth = system.GetSynthesiser();
-    if (!synth.IsValid() || !synth.GetFST().IsValid()) return std::nullopt;
     FileSystemManager files(system);
     for (std::uint32_t size = kLongestRange; size >= kSmallestScratch; size /= 2) {
         std::uint32_t address = 0;
@@ -110,6 +107,13 @@ void WriteFile(const char* name, const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 bool TestEEPROMLoop(NyxSystem& system, std::ostream& out) {
+    // Without a table read from the unit every file would look free.
+    const NyxSynthesiser& synth = system.GetSynthesiser();
+    if (!synth.IsValid() || !synth.GetFST().IsValid()) {
+        out << "EEPROM loop test not run: the synthesiser's file table could not be read"
+            << std::endl;
+        return false;
+    }
     const std::optional<Scratch> scratch = FindScratch(system);
     if (!scratch) {
         out << "EEPROM loop test not run: the synthesiser's file table shows no free scratch area"

@@ -322,14 +322,32 @@ TEST_F(EepromLoop, HealthyUnitPassesThirtyThreeRoundsAndKeepsItsFiles) {
     ExpectWritesOnlyBehindTheFile();
 }
 
-TEST_F(EepromLoop, RefusesWithoutAFileTable) {
-    Sim::EepromWrite(unit, 0, 512, Sim::Bytes(512, 0xFF));
-    NyxSystem& s = Identify();
-    const std::size_t before = unit.Log().Snapshot().size();
-    EXPECT_FALSE(App::TestEEPROMLoop(s, out));
-    EXPECT_EQ(out.str(),
-              "EEPROM loop test not run: the synthesiser's file table shows no free scratch area\n");
-    EXPECT_EQ(unit.Log().Snapshot().size(), before);
+TEST_F(EepromLoop, RefusesWithoutATableOrWithoutRoomAndSendsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(Sim::Unit&)> plant;
+        std::string text;
+    } const cases[] = {
+        {"unreadable table",
+         [](Sim::Unit& u) { Sim::EepromWrite(u, 0, 512, Sim::Bytes(512, 0xFF)); },
+         "EEPROM loop test not run: the synthesiser's file table could not be read\n"},
+        {"files everywhere",
+         [](Sim::Unit& u) {
+             Sim::WriteFileTable(u, {{2, 1024, 0x1FF00 - 1024, false, "BIG"},
+                                     {2, 0x1FF00 + 8, 0x100 - 8, false, "TAIL"}});
+         },
+         "EEPROM loop test not run: the synthesiser's file table shows no free scratch area\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.str("");
+        c.plant(unit);
+        NyxSystem& s = Identify();
+        const std::size_t before = unit.Log().Snapshot().size();
+        EXPECT_FALSE(App::TestEEPROMLoop(s, out));
+        EXPECT_EQ(out.str(), c.text);
+        EXPECT_EQ(unit.Log().Snapshot().size(), before);
+    }
 }
 
 TEST_F(EepromLoop, DifferingReadBackWritesBothFilesAndFails) {
