@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 
 namespace Nyx {
 class NyxSystem;

@@ -1,15 +1,12 @@
 #include "RegisterWrite.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
+#include <thread>
 
-#include "connection/exchange/Exchange.h"
-#include "connection/exchange/Request.h"
-#include "connection/exchange/ResponseReceiver.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/FunctionCodes.h"
+#include "nyx/messages/HostReport.h"
 
 namespace Nyx::App {
 
@@ -17,35 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Notes which messages the connection has settled (reply arrived, good, refused or damaged, or
-// the message failed) and wakes the waiter. The receiver calls it on the connection's threads,
-// or inside `Track` when the outcome came first.
-class Settled {
-  public:
-    void Note(int id) {
-        {
-            std::lock_guard<std::mutex> lk(mutex_);
-            settled_.insert(id);
-        }
-        cv_.notify_all();
-    }
-
-    // Waits at most `step` for the message to settle; true once it has.
-    bool WaitStep(int id, std::chrono::milliseconds step) {
-        std::unique_lock<std::mutex> lk(mutex_);
-        return cv_.wait_for(lk, step, [&] { return settled_.count(id) != 0; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::set<int> settled_;
-};
-
-// The connection fails a message on its own after its time-outs; the bound only guards against
-// a connection that never says so.
-std::chrono::milliseconds Bound(IConnectionManager& connection) {
-    return MessageBound(connection) + 1000ms;
+// The connection fails a message on its own once its send and receive time-outs have passed;
+// the bound only guards against a connection that never says so.
+std::chrono::milliseconds Bound(const IConnectionManager& connection) {
+    const ConnectionTimeouts t = connection.GetTimeouts();
+    return t.send + t.receive + 1000ms;
 }
 
 WriteOutcome Judge(const DeviceReport& reply) {
@@ -73,15 +46,9 @@ std::string Describe(WriteOutcome outcome) {
 }
 
 WriteOutcome WriteControllerRegister(IConnectionManager& connection, uint16_t reg, uint16_t value) {
-    Settled settled;
-    ResponseReceiver receiver(&connection,
-                              [&settled](int id, ResponseOutcome) { settled.Note(id); });
-
-    receiver.BeginBatch();
-    const int id = connection.SendMsg(
-        WriteValueRequest<unsigned short>(FunctionCode::ControllerRegisters, reg, value));
-    receiver.Track(id);
-    receiver.EndBatch();
+    HostReport request(FunctionCode::ControllerRegisters, Access::Write, reg);
+    request.SetPayload<unsigned short>(value);
+    const int id = connection.SendMsg(request);
     if (id < 0) return WriteOutcome::NotConnected;
 
     const auto deadline = std::chrono::steady_clock::now() + Bound(connection);
@@ -89,13 +56,9 @@ WriteOutcome WriteControllerRegister(IConnectionManager& connection, uint16_t re
         const DeviceReport reply = connection.GetResponse(id);
         if (reply.Done()) return Judge(reply);
         if (!connection.IsOpen()) return WriteOutcome::NotConnected;
+        // A message the connection failed never completes: its time-outs end the wait.
         if (std::chrono::steady_clock::now() >= deadline) return WriteOutcome::NoReply;
-        // The reply is stored before its event is raised: once the message has settled, one
-        // more look tells a reply from a failure.
-        if (settled.WaitStep(id, 50ms)) {
-            const DeviceReport last = connection.GetResponse(id);
-            return last.Done() ? Judge(last) : WriteOutcome::NoReply;
-        }
+        std::this_thread::sleep_for(5ms);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "device/EepromChunks.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "device/IntelHexReader.h"
 #include "nyx/connection/IConnectionManager.h"

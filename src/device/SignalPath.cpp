@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/SynthesiserWrites.h"
 #include "device/SignalPathImpl.h"

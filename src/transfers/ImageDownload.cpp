@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "nyx/connection/IConnectionManager.h"

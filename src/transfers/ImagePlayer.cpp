@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "messages/privateutil.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "nyx/transfers/ImagePlayer.h"
 
 namespace Nyx::Playback {

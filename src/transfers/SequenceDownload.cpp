@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"

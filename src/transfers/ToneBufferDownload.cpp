@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSynthesiser.h"

@@ -1,7 +1,7 @@
 #include "connection/exchange/MeasurementWorker.h"
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/StatusPoll.h"
 #include "nyx/messages/DeviceReport.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "nyx/messages/HostReport.h"
 #include "nyx/types/ByteHelpers.h"
 

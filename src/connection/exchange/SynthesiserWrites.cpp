@@ -1,7 +1,7 @@
 #include "connection/exchange/SynthesiserWrites.h"
 
 #include "connection/exchange/Exchange.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 
 namespace Nyx {

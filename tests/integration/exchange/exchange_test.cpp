@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/UnitOnLink.h"
-#include "connection/exchange/FunctionCodes.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "unitsim/Codec.h"
