@@ -20,8 +20,9 @@ namespace {
 
 class Dialogue {
   public:
-    Dialogue(std::istream& in, std::ostream& out, const std::function<void()>& waitForKey)
-        : in_(in), out_(out), waitForKey_(waitForKey) {}
+    Dialogue(std::istream& in, std::ostream& out, const std::function<void()>& waitForKey,
+             const RoutineChoice* routine)
+        : in_(in), out_(out), waitForKey_(waitForKey), routine_(routine) {}
 
     ~Dialogue() {
         // The chosen system and the scan's systems borrow the list's modules: they go first.
@@ -31,7 +32,9 @@ class Dialogue {
         list_.reset();
     }
 
-    void Run() {
+    // True when the run did what was asked of it: always for the plain dialogue, for a test
+    // routine when it ran and passed.
+    bool Run() {
         out_ << "Connection Manager Test App" << std::endl;
         out_ << "Nyx SDK " << GetLibraryVersionString()
              << " sample program, provided as is, without warranty of any kind." << std::endl;
@@ -44,7 +47,7 @@ class Dialogue {
         if (systems_.empty()) {
             out_ << "No Nyx System found." << std::endl;
             waitForKey_();
-            return;
+            return routine_ == nullptr;
         }
         out_ << "Discovered " << systems_.size() << " Nyx Systems: " << std::endl;
         for (std::size_t i = 0; i < systems_.size(); ++i)
@@ -54,7 +57,7 @@ class Dialogue {
         if (!chosen) {
             // Input ended at the prompt; finish its line.
             out_ << std::endl;
-            return;
+            return routine_ == nullptr;
         }
         system_ = std::make_unique<NyxSystem>();
         *system_ = systems_[*chosen];
@@ -66,12 +69,22 @@ class Dialogue {
 
         ShowIdentity();
 
+        if (routine_ != nullptr) {
+            const bool passed = routine_->run(*system_, out_);
+            out_ << "Test routine " << routine_->name << (passed ? ": PASSED" : ": FAILED")
+                 << std::endl;
+            out_ << "Press a key..." << std::endl;
+            waitForKey_();
+            return passed;
+        }
+
         const std::optional<ClockAnswers> answers = AskClockOutput();
-        if (!answers) return;
+        if (!answers) return true;
         WriteClockOutput(*answers);
 
         out_ << "Press a key..." << std::endl;
         waitForKey_();
+        return true;
     }
 
   private:
@@ -145,6 +158,7 @@ class Dialogue {
     std::istream& in_;
     std::ostream& out_;
     std::function<void()> waitForKey_;
+    const RoutineChoice* routine_;
 
     // Released in reverse order by the destructor, explicitly.
     std::unique_ptr<ConnectionList> list_;
@@ -155,9 +169,15 @@ class Dialogue {
 }  // namespace
 
 int RunDialogue(std::istream& in, std::ostream& out, const std::function<void()>& waitForKey) {
-    Dialogue dialogue(in, out, waitForKey);
+    Dialogue dialogue(in, out, waitForKey, nullptr);
     dialogue.Run();
     return 0;
+}
+
+int RunDialogue(std::istream& in, std::ostream& out, const std::function<void()>& waitForKey,
+                const RoutineChoice& routine) {
+    Dialogue dialogue(in, out, waitForKey, &routine);
+    return dialogue.Run() ? 0 : 1;
 }
 
 }  // namespace Nyx::App

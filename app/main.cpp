@@ -1,15 +1,38 @@
 // Connection Manager Test App: finds a unit, connects, shows what it is and sets its clock
-// output. Takes no arguments; everything is asked on the console.
+// output; everything is asked on the console. With "--test <routine>" it runs one of the kit's
+// test routines on the chosen unit instead of setting the clock output.
 
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "Dialogue.h"
 #include "KeyWait.h"
+#include "routines/RoutineChoice.h"
 
-int main() {
+namespace {
+
+int Usage(const char* program) {
+    std::cerr << "usage: " << program << " [--test <routine>]\n"
+              << "routines: " << Nyx::App::RoutineNames() << std::endl;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Nyx::App::RoutineChoice> routine;
+    if (argc == 3 && std::strcmp(argv[1], "--test") == 0) {
+        routine = Nyx::App::FindRoutine(argv[2]);
+        if (!routine) return Usage(argv[0]);
+    } else if (argc != 1) {
+        return Usage(argv[0]);
+    }
     try {
-        return Nyx::App::RunDialogue(std::cin, std::cout, [] { Nyx::WaitForKey(0); });
+        const auto waitForKey = [] { Nyx::WaitForKey(0); };
+        if (routine) return Nyx::App::RunDialogue(std::cin, std::cout, waitForKey, *routine);
+        return Nyx::App::RunDialogue(std::cin, std::cout, waitForKey);
     } catch (const std::exception& e) {
         // Only the settings folder can stop the kit from starting; say why instead of aborting.
         std::cout << std::flush;

@@ -391,6 +391,11 @@ bool SequenceDownload::Download(bool fast) {
     return p_->Download(fast);
 }
 
+bool SequenceDownload::IsBusy() const {
+    std::lock_guard<std::mutex> lk(p_->m);
+    return p_->busy || p_->requested;
+}
+
 void SequenceDownload::Subscribe(int event, IEventHandler* handler) {
     p_->trigger.Subscribe(event, handler);
 }

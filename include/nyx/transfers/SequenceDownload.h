@@ -44,6 +44,11 @@ class NYX_API SequenceDownload {
     /// as `DownloadComplete`, `DownloadError` or `NotCommitted`. False while the worker is busy
     /// with an earlier request.
     bool Download(bool fast = false);
+    /// True while the worker holds a fast-road request: from a `Download` that took that road
+    /// until the worker has raised its outcome. Always false after the synchronous road, which
+    /// has ended when `Download` returns: a caller asking for the fast road learns here whether
+    /// an event is still to come.
+    bool IsBusy() const;
 
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);

@@ -53,7 +53,8 @@ const char kLoggingIni[] =
 }  // namespace
 
 ConsoleApp::ConsoleApp(const std::string& dataHome, const std::string& tempDir,
-                       const std::optional<std::string>& pipedInput) {
+                       const std::optional<std::string>& pipedInput,
+                       const std::vector<std::string>& args, const std::string& workDir) {
     // Everything the child needs is prepared before fork: the test process has threads (the
     // unit's front), so the child may only make system calls until it execs.
     std::vector<std::string> env;
@@ -70,8 +71,11 @@ ConsoleApp::ConsoleApp(const std::string& dataHome, const std::string& tempDir,
     std::vector<char*> envp;
     for (auto& kv : env) envp.push_back(kv.data());
     envp.push_back(nullptr);
-    std::string path = NYX_CONSOLE_APP;
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> words{NYX_CONSOLE_APP};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 
     int in[2] = {-1, -1};
     if (pipedInput) {
@@ -95,7 +99,8 @@ ConsoleApp::ConsoleApp(const std::string& dataHome, const std::string& tempDir,
     pid_ = ::forkpty(&master_, nullptr, &mode, &size);
     if (pid_ == 0) {
         if (pipedInput) ::dup2(in[0], 0);
-        ::execve(argv[0], argv, envp.data());
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     if (pipedInput) {
@@ -250,6 +255,12 @@ void ConsoleWorld::StopUnit() {
 
 ConsoleApp& ConsoleWorld::StartApp(const std::optional<std::string>& pipedInput) {
     app = std::make_unique<ConsoleApp>(dir_ + "/data", dir_, pipedInput);
+    EXPECT_TRUE(app->Started());
+    return *app;
+}
+
+ConsoleApp& ConsoleWorld::StartAppWith(const std::vector<std::string>& args) {
+    app = std::make_unique<ConsoleApp>(dir_ + "/data", dir_, std::nullopt, args, dir_);
     EXPECT_TRUE(app->Started());
     return *app;
 }

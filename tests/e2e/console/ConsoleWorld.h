@@ -35,8 +35,11 @@ constexpr const char* kPressKey = "Press a key...\n";
 // holds the given text and then ends.
 class ConsoleApp {
   public:
+    // `args` follow the program's name; the program runs in `workDir` (the test's own when
+    // empty).
     ConsoleApp(const std::string& dataHome, const std::string& tempDir,
-               const std::optional<std::string>& pipedInput);
+               const std::optional<std::string>& pipedInput,
+               const std::vector<std::string>& args = {}, const std::string& workDir = {});
     ~ConsoleApp();
     ConsoleApp(const ConsoleApp&) = delete;
     ConsoleApp& operator=(const ConsoleApp&) = delete;
@@ -85,6 +88,9 @@ class ConsoleWorld : public ::testing::Test {
     // The unit's front goes away: nothing listens or answers any more.
     void StopUnit();
     ConsoleApp& StartApp(const std::optional<std::string>& pipedInput = std::nullopt);
+    // The program with arguments, run in the test's folder (Dir()).
+    ConsoleApp& StartAppWith(const std::vector<std::string>& args);
+    const std::string& Dir() const { return dir_; }
     // Expects each prompt in turn and sends its answer as one line.
     void Answer(const std::vector<Step>& steps);
     // Starts the program, waits for the unit list and selects the first unit.

@@ -179,10 +179,12 @@ TEST_F(FastSequenceDownloadTest, SecondRequestWhileTheWorkerIsBusyIsRefused) {
     // No chunk report comes, so the first download waits out its bound.
     cm.SendMsgBlocking(WriteRequest(25, 0, Sim::Le32(~0x1C0u)));
     ASSERT_TRUE(d.Download(true));
+    EXPECT_TRUE(d.IsBusy());
     EXPECT_FALSE(d.Download(true));
     EXPECT_FALSE(d.Download(false)) << "nor entries sent into the worker's sequence";
     EXPECT_EQ(ev.Outcome().at(0).event, 1);
-    EXPECT_TRUE(WaitUntil([&] { return d.Download(false); })) << "free again once it ended";
+    EXPECT_TRUE(WaitUntil([&] { return !d.IsBusy(); })) << "no outcome is left to come";
+    EXPECT_TRUE(d.Download(false)) << "free again once it ended";
 }
 
 TEST_F(FastSequenceDownloadTest, EntryRoadWhereNoReportCanArrive) {
@@ -202,6 +204,7 @@ TEST_F(FastSequenceDownloadTest, EntryRoadWhereNoReportCanArrive) {
         cm.SetInterruptPath(c.linkPath);
         SequenceDownload d(sys, s);
         ASSERT_TRUE(d.Download(true));
+        EXPECT_FALSE(d.IsBusy()) << "the entry road has ended: no outcome is to come";
         EXPECT_TRUE(cm.Downloads().empty());
         EXPECT_TRUE(sequences.Stored(SimUuid(s.GetUUID())));
         s.push_back(*s.begin());  // a new sequence UUID for the next case

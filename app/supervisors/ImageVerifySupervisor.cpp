@@ -1,0 +1,21 @@
+#include "supervisors/ImageVerifySupervisor.h"
+
+#include "nyx/transfers/ImageDownload.h"
+
+namespace Nyx {
+
+void ImageVerifySupervisor::EventAction(void*, const int event, const int param) {
+    if (event == ImageDownloadEvent::VerifySucceeded) {
+        *out_ << "Image Verify Successful!" << std::endl;
+        busy_ = false;
+    } else if (event == ImageDownloadEvent::VerifyFailed) {
+        if (blockReads_)
+            *out_ << "Image Verify FAILED! Failing blocks: " << param << std::endl;
+        else
+            *out_ << "Image Verify FAILED! First error byte: " << param << std::endl;
+        failed_ = true;
+        busy_ = false;
+    }
+}
+
+}  // namespace Nyx

@@ -1,0 +1,29 @@
+// Follows a sequence download to its end.
+#pragma once
+
+#include <atomic>
+#include <iostream>
+#include <ostream>
+
+#include "nyx/messages/IEventHandler.h"
+
+namespace Nyx {
+
+/// Subscribe to events 0, 5 and 1 of a `SequenceDownload`.
+class SequenceDownloadSupervisor : public IEventHandler {
+  public:
+    explicit SequenceDownloadSupervisor(std::ostream& out = std::cout) : out_(&out) {}
+
+    bool IsBusy() const { return busy_.load(); }
+    bool HasFailed() const { return error_.load(); }
+
+    using IEventHandler::EventAction;
+    void EventAction(void* sender, const int event, const int param) override;
+
+  private:
+    std::ostream* out_;
+    std::atomic<bool> busy_{true};
+    std::atomic<bool> error_{false};
+};
+
+}  // namespace Nyx

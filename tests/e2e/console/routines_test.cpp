@@ -1,0 +1,153 @@
+// The program's test routines ("--test <routine>") against the simulated unit on Ethernet: the
+// dialogue up to the unit's identity, the routine's console text, its verdict and exit code, on
+// a healthy unit and with faults planted in it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ConsoleWorld.h"
+#include "unitsim/Eeprom.h"
+#include "unitsim/Sequences.h"
+
+namespace Nyx::ConsoleTesting {
+namespace {
+
+class ConsoleRoutines : public ConsoleWorld {
+  protected:
+    // Runs the routine on the first unit and returns what the program printed after the
+    // controller's identity, once it waits for its key; the program is ended with one.
+    std::string Run(const std::string& routine, int exitCode,
+                    std::chrono::milliseconds within = 120s) {
+        StartAppWith({"--test", routine});
+        EXPECT_TRUE(app->Expect("  1) " + Port() + "\n")) << app->Output();
+        Answer({{kSelect, "1"}});
+        EXPECT_TRUE(app->Expect("Found Controller: ")) << app->Output();
+        EXPECT_TRUE(app->Expect(" FW Version: ")) << app->Output();
+        const std::size_t start = app->Output().find('\n', app->Output().rfind(" FW Version: "));
+        EXPECT_TRUE(app->Expect(std::string("Test routine ") + routine +
+                                    (exitCode == 0 ? ": PASSED\n" : ": FAILED\n") + kPressKey,
+                                within))
+            << app->Output();
+        app->Send("\n");
+        EXPECT_EQ(app->WaitExit(), exitCode) << app->Output();
+        return app->Output().substr(start + 1);
+    }
+};
+
+struct HealthyCase {
+    const char* name;
+    const char* routine;
+    uint16_t controller;
+    std::vector<std::string> lines;  // exact, or a prefix when ending in '*'
+};
+
+void PrintTo(const HealthyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HealthyUnit : public ConsoleRoutines, public ::testing::WithParamInterface<HealthyCase> {};
+
+TEST_P(HealthyUnit, RoutinePasses) {
+    const HealthyCase& c = GetParam();
+    Sim::Unit& u = StartUnit(c.controller);
+    Sim::SequenceModel model(u);
+    model.SetChunkSize(1024);
+    const std::string out = Run(c.routine, 0);
+    std::vector<std::string> expected = c.lines;
+    expected.push_back(std::string("Test routine ") + c.routine + ": PASSED");
+    expected.push_back("Press a key...");
+    std::string why;
+    EXPECT_TRUE(LinesMatch(out, expected, why)) << why << "\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, HealthyUnit,
+    ::testing::Values(
+        HealthyCase{"ImageByMemoryTransfer", "image", Sim::Magic::NyxP,
+                    {"Image Download Finished!", "Image Verify Successful!"}},
+        HealthyCase{"ImageByBlocks", "image", Sim::Magic::NyxC,
+                    {"Image Download Finished!", "Image Verify Successful!"}},
+        HealthyCase{"CompensationTable", "comp-table", Sim::Magic::NyxP,
+                    {"Comp Table Download Finished!", "Comp Table Verify Successful!"}},
+        HealthyCase{"ToneBuffer", "tone-buffer", Sim::Magic::NyxP,
+                    {"Tone Buffer Download Finished!"}},
+        HealthyCase{"SequenceEntryByEntry", "sequence", Sim::Magic::NyxP, {}},
+        HealthyCase{"SequenceByMemoryTransfer", "sequence-fast", Sim::Magic::NyxP,
+                    {"Sequence Download Finished!"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleRoutines, FastSequenceOnAUnitWithoutTheBufferRoadTakesTheEntryRoad) {
+    Sim::Unit& u = StartUnit();
+    Sim::SequenceModel model(u);
+    u.SetInterruptPath(false);
+    const std::string out = Run("sequence-fast", 0);
+    EXPECT_EQ(out, "Test routine sequence-fast: PASSED\nPress a key...\n");
+    EXPECT_EQ(model.Chunks().size(), 0u);
+}
+
+TEST_F(ConsoleRoutines, EepromLoopPassesThirtyThreeGroupsAndLeavesTheFilesAlone) {
+    Sim::Unit& u = StartUnit();
+    Sim::WriteFileTable(u, {{1, 1024, 600, true, "COMP"}});
+    const Sim::Bytes table = Sim::EepromRead(u, 0, 512, 512);
+    const Sim::Bytes file = Sim::EepromRead(u, 0, 1024, 600);
+    const std::string out = Run("eeprom-loop", 0, 300s);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 33; ++i) {
+        expected.push_back("Randomly chosen address: *");
+        expected.push_back("Randomly chosen length: *");
+        expected.push_back("Looping data through EEPROM: PASS");
+    }
+    expected.push_back("Test routine eeprom-loop: PASSED");
+    expected.push_back("Press a key...");
+    std::string why;
+    EXPECT_TRUE(LinesMatch(out, expected, why)) << why << "\n" << out;
+    EXPECT_EQ(Sim::EepromRead(u, 0, 512, 512), table);
+    EXPECT_EQ(Sim::EepromRead(u, 0, 1024, 600), file);
+    for (const auto& r : Requests()) {
+        if (r.fc == Sim::Eeprom::FunctionCodes[0] && !r.read) {
+            EXPECT_GE(Sim::EepromAddress(r), 1624u);
+        }
+    }
+}
+
+TEST_F(ConsoleRoutines, ImageVerifyDifferenceFailsWithTheBlockAddress) {
+    Sim::Unit& u = StartUnit(Sim::Magic::NyxC);
+    // The block at record 36 is written as usual, and its read comes back short.
+    u.Inject(Sim::Fault().At(18, 36));
+    u.Inject(Sim::Fault::Truncated(2).At(18, 36));
+    const std::string out = Run("image", 1);
+    EXPECT_EQ(out,
+              "Image Download Finished!\n"
+              "Image Verify FAILED! Failing blocks: 1\n"
+              "Failure around image block address: 36\n"
+              "Test routine image: FAILED\nPress a key...\n");
+}
+
+TEST_F(ConsoleRoutines, CompensationWriteErrorFails) {
+    StartUnit().Inject(Sim::Fault::NoReply().At(6, 128));
+    const std::string out = Run("comp-table", 1);
+    EXPECT_EQ(out.rfind("Download error on message ", 0), 0u) << out;
+    EXPECT_EQ(out.find("Verify"), std::string::npos) << out;
+}
+
+TEST_F(ConsoleRoutines, UnitThatStopsAnsweringEndsTheImageDownloadAtItsFirstLostBlock) {
+    // A controller without fast transfer takes the image as block writes, which it now
+    // leaves unanswered; identification does not use them.
+    StartUnit(Sim::Magic::NyxC).Inject(Sim::Fault::NoReply().On(18).Always());
+    const std::string out = Run("image", 1, 60s);
+    EXPECT_EQ(out.rfind("Download error on message ", 0), 0u) << out;
+    EXPECT_EQ(out.find("Verify"), std::string::npos) << out;
+}
+
+TEST_F(ConsoleRoutines, UnknownRoutineIsRefusedBeforeAnythingStarts) {
+    StartUnit();
+    StartAppWith({"--test", "no-such-routine"});
+    EXPECT_EQ(app->WaitExit(), 2) << app->Output();
+    EXPECT_EQ(app->Output().find("Connection Manager Test App"), std::string::npos);
+    EXPECT_TRUE(Requests().empty());
+}
+
+}  // namespace
+}  // namespace Nyx::ConsoleTesting
