@@ -66,10 +66,14 @@ EndingCase Case(const char* name, int event, int param, std::string text, bool b
     EndingCase c{name, nullptr, nullptr, nullptr, event, param, std::move(text), busyAfter,
                  failedAfter};
     c.make = [blockReads](std::ostream& out) -> std::unique_ptr<IEventHandler> {
-        if constexpr (std::is_same_v<S, ImageVerifySupervisor>)
+        if constexpr (std::is_same_v<S, ImageVerifySupervisor>) {
             return std::make_unique<S>(out, blockReads);
-        else
+        } else {
+            // Only the verify supervisor tells blocks from bytes; clang reads the capture as
+            // unused in the other instantiations.
+            (void)blockReads;
             return std::make_unique<S>(out);
+        }
     };
     c.busy = [](const IEventHandler& h) { return static_cast<const S&>(h).IsBusy(); };
     c.failed = [](const IEventHandler& h) { return static_cast<const S&>(h).HasFailed(); };
