@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
@@ -81,7 +82,7 @@ struct CM_Common::Impl {
     std::condition_variable receiveCv;
 
     std::thread parser;
-    std::list<std::shared_ptr<Message>> messages;
+    MessageList messages;
     std::mutex listMutex;
     // Signalled when listed messages reach a final status (and at disconnect), for the waits of
     // SendMsgBlocking and Disconnect.
@@ -155,7 +156,7 @@ void CM_Common::Connect(const std::string& port) {
     }
     {
         std::lock_guard<std::mutex> lk(p_->listMutex);
-        p_->messages.clear();
+        p_->messages.Clear();
     }
     {
         std::lock_guard<std::mutex> lk(p_->interruptMutex);
@@ -206,7 +207,7 @@ void CM_Common::LinkDied() {
             m->SetStatus(Message::SEND_ERROR);
             m->MarkSendTime();
             unsent.push_back(m->GetId());
-            p_->messages.push_back(std::move(m));
+            p_->messages.Append(std::move(m));
         }
     }
     for (int id : unsent) RaiseEvent(MessageEvent::SendError, id);
@@ -244,7 +245,7 @@ void CM_Common::Disconnect() {
     {
         std::unique_lock<std::mutex> lk(p_->listMutex);
         auto outstanding = [this] {
-            for (const auto& m : p_->messages) {
+            for (const auto& m : p_->messages.All()) {
                 const auto s = m->GetStatus();
                 if (s == Message::SENT || s == Message::RX_PARTIAL) return true;
             }
@@ -307,7 +308,7 @@ std::chrono::milliseconds CM_Common::DisconnectStep() const {
 
 std::size_t CM_Common::ListedMessages() {
     std::lock_guard<std::mutex> lk(p_->listMutex);
-    return p_->messages.size();
+    return p_->messages.Size();
 }
 
 int CM_Common::SendMsg(const HostReport& request) {
@@ -347,10 +348,8 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
 
 DeviceReport CM_Common::GetResponse(int messageId) {
     std::lock_guard<std::mutex> lk(p_->listMutex);
-    for (const auto& m : p_->messages) {
-        if (m->GetId() == messageId) return m->Response();
-    }
-    return DeviceReport();
+    const auto m = p_->messages.Find(messageId);
+    return m ? m->Response() : DeviceReport();
 }
 
 namespace {
@@ -544,15 +543,16 @@ void CM_Common::NotifyParser() {
 
 void CM_Common::FailWaitingMessages() {
     std::vector<int> failed;
-    WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
-        for (auto& m : messages) {
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        for (auto& m : p_->messages.All()) {
             const auto s = m->GetStatus();
             if (s == Message::SENT || s == Message::RX_PARTIAL) {
                 m->SetStatus(Message::TIMEOUT_ON_RXCV);
                 failed.push_back(m->GetId());
             }
         }
-    });
+    }
     for (int id : failed) RaiseEvent(MessageEvent::ResponseTimeout, id);
     NotifyParser();
 }
@@ -560,7 +560,7 @@ void CM_Common::FailWaitingMessages() {
 void CM_Common::WithMessageList(
     const std::function<void(std::list<std::shared_ptr<Message>>&)>& f) {
     std::lock_guard<std::mutex> lk(p_->listMutex);
-    f(p_->messages);
+    f(p_->messages.All());
 }
 
 void CM_Common::QueueInterruptReport(const std::vector<uint8_t>& bytes) {
@@ -581,7 +581,7 @@ void CM_Common::QueueInterruptReport(const std::vector<uint8_t>& bytes) {
             m->MarkSendTime();
             m->SetStatus(Message::INTERRUPT);
             m->AppendBytes(r);
-            p_->messages.push_back(std::move(m));
+            p_->messages.Append(std::move(m));
         }
     }
     NotifyParser();
@@ -625,7 +625,7 @@ void CM_Common::SenderWorker() {
                 }
                 failed = failed || r != WriteResult::Written;
                 m->MarkSendTime();
-                p_->messages.push_back(std::move(m));
+                p_->messages.Append(std::move(m));
                 p_->writing = false;
                 listed = true;
             }
@@ -677,7 +677,7 @@ void CM_Common::ParserWorker() {
         bool finished;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            finished = FeedReplies(bytes, p_->messages, events);
+            finished = p_->messages.Feed(bytes, events);
             // A waiting request takes every byte, so what is left has no taker but a request
             // the sender is writing now.
             stray.Settle(bytes, p_->writing, events);
@@ -690,8 +690,8 @@ void CM_Common::ParserWorker() {
         bool timedOut;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            timedOut = ExpireMessages(p_->messages, p_->receiveTimeout.load(),
-                                      p_->freeTimeout.load(), events);
+            timedOut = p_->messages.Expire(p_->receiveTimeout.load(), p_->freeTimeout.load(),
+                                           events);
         }
         if (timedOut) p_->listCv.notify_all();
         RaiseDeferred(p_->events, sender, events.ints);

@@ -171,7 +171,9 @@ class NYX_API CM_Common : public IConnectionManager {
     /// reply stream: each complete report becomes one interrupt message, a partial one waits for
     /// the rest, and bytes that cannot start a report are dropped.
     void QueueInterruptReport(const std::vector<uint8_t>& bytes);
-    /// Runs `f` on the list of messages in flight under the message-list lock.
+    /// Runs `f` on the list of messages in flight under the message-list lock. `f` may set
+    /// statuses and append bytes to messages, but neither adds nor removes messages: the
+    /// connection keeps indexes of them beside the list.
     void WithMessageList(const std::function<void(std::list<std::shared_ptr<Message>>&)>& f);
     /// Makes the parser look at the messages' own bytes now rather than at its next turn.
     void NotifyParser();
