@@ -4,6 +4,7 @@
 // latency, pipelined throughput with 64, 1,000 and 10,000 requests in flight, and the machine's
 // load, with the ratios on its last line.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +214,21 @@ double Seconds(F&& f) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Voluntary context switches of the whole process: every thread hand-off costs one, whatever
+// the load, so their count per message shows the hand-offs where timings are noisy.
+long Switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+template <class F>
+double SwitchesPer(int n, F&& f) {
+    const long before = Switches();
+    f();
+    return static_cast<double>(Switches() - before) / n;
+}
+
 void PrintLoad(const char* when) {
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) != 3) {
@@ -236,35 +252,47 @@ void Report() {
 
     RawLink raw;
     raw.Pipelined(kBatch);
-    const double rawRtt = Seconds([&] {
-                              for (int i = 0; i < kExchanges; ++i) raw.PingPong();
-                          }) /
-                          kExchanges;
+    double rawRtt = 0;
+    const double rawSwitches = SwitchesPer(kExchanges, [&] {
+        rawRtt = Seconds([&] {
+                     for (int i = 0; i < kExchanges; ++i) raw.PingPong();
+                 }) /
+                 kExchanges;
+    });
     const double rawRate = kPipelined / Seconds([&] { raw.Pipelined(kPipelined); });
 
     double stackRtt = 0;
+    double stackSwitches = 0;
     {
         Stack stack;
         for (int i = 0; i < 200; ++i) stack.Blocking();
-        stackRtt = Seconds([&] {
-                       for (int i = 0; i < kExchanges; ++i) stack.Blocking();
-                   }) /
-                   kExchanges;
+        stackSwitches = SwitchesPer(kExchanges, [&] {
+            stackRtt = Seconds([&] {
+                           for (int i = 0; i < kExchanges; ++i) stack.Blocking();
+                       }) /
+                       kExchanges;
+        });
     }
     const int windows[] = {64, 1000, 10000};
     double rates[3] = {0, 0, 0};
+    double switches[3] = {0, 0, 0};
     for (int w = 0; w < 3; ++w) {
         // A fresh connection each, so no run inherits the messages listed by the one before.
         Stack stack(kDefaultFreeMs);
         stack.Pipelined(200);
-        rates[w] = kPipelined / Seconds([&] { stack.Pipelined(kPipelined, windows[w]); });
+        switches[w] = SwitchesPer(kPipelined, [&] {
+            rates[w] = kPipelined / Seconds([&] { stack.Pipelined(kPipelined, windows[w]); });
+        });
     }
 
-    std::printf("raw round trip        %9.1f us\n", rawRtt * 1e6);
-    std::printf("blocking exchange     %9.1f us\n", stackRtt * 1e6);
+    std::printf("raw round trip        %9.1f us   %5.2f switches each\n", rawRtt * 1e6,
+                rawSwitches);
+    std::printf("blocking exchange     %9.1f us   %5.2f switches each\n", stackRtt * 1e6,
+                stackSwitches);
     std::printf("raw pipelined (64)    %9.0f /s\n", rawRate);
     for (int w = 0; w < 3; ++w)
-        std::printf("pipelined %5d       %9.0f /s\n", windows[w], rates[w]);
+        std::printf("pipelined %5d       %9.0f /s   %5.2f switches each\n", windows[w], rates[w],
+                    switches[w]);
     PrintLoad("after");
     std::printf(
         "ratios: blocking %.2fx raw (goal <= 1.5) | 64 in flight %.2f of raw (goal >= 0.8) | "

@@ -328,12 +328,40 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     if (!p_->connected) return DeviceReport();
     const uint64_t generation = p_->generation;
     auto m = std::make_shared<Message>(request);
-    {
+    bool wrote = false;
+    bool failed = false;
+    std::vector<triggerEvents<int, int>> events;
+    try {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
-        if (p_->linkDead) return DeviceReport();
-        p_->sendQueue.push(m);
+        if (p_->linkDead || !p_->connected || p_->generation != generation) return DeviceReport();
+        if (p_->sendQueue.empty()) {
+            // Nothing is queued ahead and no frame is being written (the sender writes only
+            // under this lock), so the caller writes its own frame in the order the sender
+            // would have, sparing a wake-up of the sender on the way to a reply it waits for
+            // anyway. Disconnect cannot close the link meanwhile: it takes this lock first.
+            const int event = WriteAndList(m, failed);
+            if (event >= 0) events.emplace_back(event, m->GetId());
+            wrote = true;
+        } else {
+            p_->sendQueue.push(m);
+        }
+    } catch (const std::exception& e) {
+        // As the sender would on a write that throws: the link can carry nothing more.
+        NYX_LOG(error) << "Write stopped: " << e.what();
+        p_->writing = false;
+        LinkDied();
+        return DeviceReport();
+    } catch (...) {
+        NYX_LOG(error) << "Write stopped";
+        p_->writing = false;
+        LinkDied();
+        return DeviceReport();
     }
-    p_->sendCv.notify_one();
+    if (wrote) {
+        AfterWrites(failed, events);
+    } else {
+        p_->sendCv.notify_one();
+    }
 
     // The message is held here, so the freeing pass cannot take the reply away. Its status and
     // reply change only under the message-list lock.
@@ -600,44 +628,55 @@ void CM_Common::SenderWorker() {
             while (!p_->sendQueue.empty()) {
                 auto m = std::move(p_->sendQueue.front());
                 p_->sendQueue.pop();
-                p_->writing = true;
-                const auto& frame = m->GetFrameBytes();
-                // An empty frame is a request the unit would misread; it is refused, not sent.
-                const WriteResult r = frame.empty()
-                                          ? WriteResult::Failed
-                                          : WriteLink(m->GetId(), frame, p_->sendTimeout.load());
-                std::lock_guard<std::mutex> ll(p_->listMutex);
-                switch (r) {
-                    case WriteResult::TimedOut:
-                        m->SetStatus(Message::TIMEOUT_ON_SEND);
-                        deferred.emplace_back(MessageEvent::SendTimeout, m->GetId());
-                        break;
-                    case WriteResult::Failed:
-                        m->SetStatus(Message::SEND_ERROR);
-                        deferred.emplace_back(MessageEvent::SendError, m->GetId());
-                        break;
-                    case WriteResult::FailedQuietly:
-                        m->SetStatus(Message::SEND_ERROR);
-                        break;
-                    case WriteResult::Written:
-                        if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
-                        break;
-                }
-                failed = failed || r != WriteResult::Written;
-                m->MarkSendTime();
-                p_->messages.Append(std::move(m));
-                p_->writing = false;
+                const int id = m->GetId();
+                const int event = WriteAndList(std::move(m), failed);
+                if (event >= 0) deferred.emplace_back(event, id);
                 listed = true;
             }
         }
         if (!listed) continue;
-        // Blocking callers wait for final statuses only.
-        if (failed) p_->listCv.notify_all();
-        // A fast unit may answer before its request is listed; those bytes wait in the parser.
-        if (p_->parserHoldsBytes) NotifyParser();
-        // Raised outside the send lock, so a handler may queue a request.
-        RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), deferred);
+        AfterWrites(failed, deferred);
     }
+}
+
+int CM_Common::WriteAndList(std::shared_ptr<Message> m, bool& failed) {
+    p_->writing = true;
+    const auto& frame = m->GetFrameBytes();
+    // An empty frame is a request the unit would misread; it is refused, not sent.
+    const WriteResult r =
+        frame.empty() ? WriteResult::Failed : WriteLink(m->GetId(), frame, p_->sendTimeout.load());
+    int event = -1;
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    switch (r) {
+        case WriteResult::TimedOut:
+            m->SetStatus(Message::TIMEOUT_ON_SEND);
+            event = MessageEvent::SendTimeout;
+            break;
+        case WriteResult::Failed:
+            m->SetStatus(Message::SEND_ERROR);
+            event = MessageEvent::SendError;
+            break;
+        case WriteResult::FailedQuietly:
+            m->SetStatus(Message::SEND_ERROR);
+            break;
+        case WriteResult::Written:
+            if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+            break;
+    }
+    failed = failed || r != WriteResult::Written;
+    m->MarkSendTime();
+    p_->messages.Append(std::move(m));
+    p_->writing = false;
+    return event;
+}
+
+void CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events) {
+    // Blocking callers wait for final statuses only.
+    if (failed) p_->listCv.notify_all();
+    // A fast unit may answer before its request is listed; those bytes wait in the parser.
+    if (p_->parserHoldsBytes) NotifyParser();
+    // Raised outside the send lock, so a handler may queue a request.
+    RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), events);
 }
 
 void CM_Common::ReceiverWorker() {
