@@ -1,7 +1,10 @@
 // The connection stack against the simulated unit on the in-process link, beside a raw
 // socketpair exchanging frames of the same sizes (a register read: 9 bytes out, 11 back), which
-// is the link's own limit. BM_Ratios measures both in one go and reports stack / raw.
+// is the link's own limit. After the benchmarks, a report measures both in one go: blocking
+// latency, pipelined throughput with 64, 1,000 and 10,000 requests in flight, and the machine's
+// load, with the ratios on its last line.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <boost/log/core.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRequestSize = 9;
 constexpr std::size_t kReplySize = 11;
 constexpr int kWindow = 64;
+// The link's free time-out: finished messages stay listed this long, as they do in use.
+constexpr int kDefaultFreeMs = 30000;
 
 bool ReadFull(int fd, uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -109,11 +116,11 @@ class Completions : public Nyx::IEventHandler {
 
 // The unit and a connection to it over the in-process link.
 struct Stack {
-    Stack() {
+    // Finished messages stay listed until the free time-out; a short one keeps the list short.
+    explicit Stack(int freeMs = 5) {
         boost::log::core::get()->set_logging_enabled(false);
         unit.SetWord(17, 1, 0x1234);
-        // Finished messages stay listed until the free time-out: keep the list short.
-        cm.SetTimeouts(500, 5000, 5, 0);
+        cm.SetTimeouts(500, 5000, freeMs, 0);
         cm.Connect("link");
         if (!cm.IsOpen()) std::abort();
         cm.MessageEventSubscribe(Nyx::MessageEvent::ResponseOk, &completions);
@@ -125,7 +132,7 @@ struct Stack {
     void Blocking() {
         if (!cm.SendMsgBlocking(request).Done()) std::abort();
     }
-    void Pipelined(int n) {
+    void Pipelined(int n, int window = kWindow) {
         long base;
         {
             std::lock_guard<std::mutex> lk(completions.m);
@@ -134,7 +141,7 @@ struct Stack {
         int sent = 0;
         std::unique_lock<std::mutex> lk(completions.m);
         while (completions.done - base < n) {
-            while (sent < n && sent - (completions.done - base) < kWindow) {
+            while (sent < n && sent - (completions.done - base) < window) {
                 lk.unlock();
                 cm.SendMsg(request);
                 lk.lock();
@@ -142,7 +149,7 @@ struct Stack {
             }
             completions.cv.wait_for(lk, std::chrono::milliseconds(100), [&] {
                 return completions.done - base >= n ||
-                       (sent < n && sent - (completions.done - base) < kWindow);
+                       (sent < n && sent - (completions.done - base) < window);
             });
         }
     }
@@ -207,36 +214,100 @@ double Seconds(F&& f) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Goals: blocking latency within 3x of the raw round trip; pipelined throughput at least half
-// of the raw link's. Reported, never enforced.
-void BM_Ratios(benchmark::State& state) {
-    constexpr int kExchanges = 2000;
-    constexpr int kPipelined = 20000;
-    RawLink raw;
-    Stack stack;
-    double latencyRatio = 0, throughputRatio = 0, rawUs = 0, stackUs = 0;
-    // Warm both up (threads scheduled, allocations made) before measuring.
-    raw.Pipelined(kBatch);
-    stack.Pipelined(kBatch);
-    for (auto _ : state) {
-        const double r1 = Seconds([&] {
-            for (int i = 0; i < kExchanges; ++i) raw.PingPong();
-        });
-        const double s1 = Seconds([&] {
-            for (int i = 0; i < kExchanges; ++i) stack.Blocking();
-        });
-        const double r2 = Seconds([&] { raw.Pipelined(kPipelined); });
-        const double s2 = Seconds([&] { stack.Pipelined(kPipelined); });
-        rawUs = r1 / kExchanges * 1e6;
-        stackUs = s1 / kExchanges * 1e6;
-        latencyRatio = s1 / r1;
-        throughputRatio = (kPipelined / s2) / (kPipelined / r2);
-    }
-    state.counters["raw_rtt_us"] = rawUs;
-    state.counters["stack_rtt_us"] = stackUs;
-    state.counters["latency_x_raw"] = latencyRatio;
-    state.counters["throughput_of_raw"] = throughputRatio;
+// Voluntary context switches of the whole process: every thread hand-off costs one, whatever
+// the load, so their count per message shows the hand-offs where timings are noisy.
+long Switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
 }
-BENCHMARK(BM_Ratios)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+template <class F>
+double SwitchesPer(int n, F&& f) {
+    const long before = Switches();
+    f();
+    return static_cast<double>(Switches() - before) / n;
+}
+
+void PrintLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) {
+        std::printf("load average %s: unknown\n", when);
+        return;
+    }
+    std::printf("load average %s: %.2f %.2f %.2f on %u cores\n", when, load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+}
+
+// The report: each figure measured afresh beside the raw link in one run. Goals (reported,
+// never enforced): blocking latency within 1.5x of the raw round trip; 64 in flight at least 0.8
+// of the raw link's throughput; 1,000 and 10,000 in flight within 10% of the 64 figure, the
+// connection's default free time-out keeping every finished message listed meanwhile.
+void Report() {
+    constexpr int kExchanges = 3000;
+    constexpr int kPipelined = 30000;
+    std::printf("\nconnection report: %zu-byte requests, %zu-byte replies\n", kRequestSize,
+                kReplySize);
+    PrintLoad("before");
+
+    RawLink raw;
+    raw.Pipelined(kBatch);
+    double rawRtt = 0;
+    const double rawSwitches = SwitchesPer(kExchanges, [&] {
+        rawRtt = Seconds([&] {
+                     for (int i = 0; i < kExchanges; ++i) raw.PingPong();
+                 }) /
+                 kExchanges;
+    });
+    const double rawRate = kPipelined / Seconds([&] { raw.Pipelined(kPipelined); });
+
+    double stackRtt = 0;
+    double stackSwitches = 0;
+    {
+        Stack stack;
+        for (int i = 0; i < 200; ++i) stack.Blocking();
+        stackSwitches = SwitchesPer(kExchanges, [&] {
+            stackRtt = Seconds([&] {
+                           for (int i = 0; i < kExchanges; ++i) stack.Blocking();
+                       }) /
+                       kExchanges;
+        });
+    }
+    const int windows[] = {64, 1000, 10000};
+    double rates[3] = {0, 0, 0};
+    double switches[3] = {0, 0, 0};
+    for (int w = 0; w < 3; ++w) {
+        // A fresh connection each, so no run inherits the messages listed by the one before.
+        Stack stack(kDefaultFreeMs);
+        stack.Pipelined(200);
+        switches[w] = SwitchesPer(kPipelined, [&] {
+            rates[w] = kPipelined / Seconds([&] { stack.Pipelined(kPipelined, windows[w]); });
+        });
+    }
+
+    std::printf("raw round trip        %9.1f us   %5.2f switches each\n", rawRtt * 1e6,
+                rawSwitches);
+    std::printf("blocking exchange     %9.1f us   %5.2f switches each\n", stackRtt * 1e6,
+                stackSwitches);
+    std::printf("raw pipelined (64)    %9.0f /s\n", rawRate);
+    for (int w = 0; w < 3; ++w)
+        std::printf("pipelined %5d       %9.0f /s   %5.2f switches each\n", windows[w], rates[w],
+                    switches[w]);
+    PrintLoad("after");
+    std::printf(
+        "ratios: blocking %.2fx raw (goal <= 1.5) | 64 in flight %.2f of raw (goal >= 0.8) | "
+        "1000 %.2f, 10000 %.2f of 64 (goal >= 0.9)\n",
+        stackRtt / rawRtt, rates[0] / rawRate, rates[1] / rates[0], rates[2] / rates[0]);
+    std::fflush(stdout);
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Report();
+    return 0;
+}

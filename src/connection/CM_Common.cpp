@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
@@ -81,7 +82,7 @@ struct CM_Common::Impl {
     std::condition_variable receiveCv;
 
     std::thread parser;
-    std::list<std::shared_ptr<Message>> messages;
+    MessageList messages;
     std::mutex listMutex;
     // Signalled when listed messages reach a final status (and at disconnect), for the waits of
     // SendMsgBlocking and Disconnect.
@@ -155,7 +156,7 @@ void CM_Common::Connect(const std::string& port) {
     }
     {
         std::lock_guard<std::mutex> lk(p_->listMutex);
-        p_->messages.clear();
+        p_->messages.Clear();
     }
     {
         std::lock_guard<std::mutex> lk(p_->interruptMutex);
@@ -206,7 +207,7 @@ void CM_Common::LinkDied() {
             m->SetStatus(Message::SEND_ERROR);
             m->MarkSendTime();
             unsent.push_back(m->GetId());
-            p_->messages.push_back(std::move(m));
+            p_->messages.Append(std::move(m));
         }
     }
     for (int id : unsent) RaiseEvent(MessageEvent::SendError, id);
@@ -244,7 +245,7 @@ void CM_Common::Disconnect() {
     {
         std::unique_lock<std::mutex> lk(p_->listMutex);
         auto outstanding = [this] {
-            for (const auto& m : p_->messages) {
+            for (const auto& m : p_->messages.All()) {
                 const auto s = m->GetStatus();
                 if (s == Message::SENT || s == Message::RX_PARTIAL) return true;
             }
@@ -307,7 +308,7 @@ std::chrono::milliseconds CM_Common::DisconnectStep() const {
 
 std::size_t CM_Common::ListedMessages() {
     std::lock_guard<std::mutex> lk(p_->listMutex);
-    return p_->messages.size();
+    return p_->messages.Size();
 }
 
 int CM_Common::SendMsg(const HostReport& request) {
@@ -327,12 +328,40 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     if (!p_->connected) return DeviceReport();
     const uint64_t generation = p_->generation;
     auto m = std::make_shared<Message>(request);
-    {
+    bool wrote = false;
+    bool failed = false;
+    std::vector<triggerEvents<int, int>> events;
+    try {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
-        if (p_->linkDead) return DeviceReport();
-        p_->sendQueue.push(m);
+        if (p_->linkDead || !p_->connected || p_->generation != generation) return DeviceReport();
+        if (p_->sendQueue.empty()) {
+            // Nothing is queued ahead and no frame is being written (the sender writes only
+            // under this lock), so the caller writes its own frame in the order the sender
+            // would have, sparing a wake-up of the sender on the way to a reply it waits for
+            // anyway. Disconnect cannot close the link meanwhile: it takes this lock first.
+            const int event = WriteAndList(m, failed);
+            if (event >= 0) events.emplace_back(event, m->GetId());
+            wrote = true;
+        } else {
+            p_->sendQueue.push(m);
+        }
+    } catch (const std::exception& e) {
+        // As the sender would on a write that throws: the link can carry nothing more.
+        NYX_LOG(error) << "Write stopped: " << e.what();
+        p_->writing = false;
+        LinkDied();
+        return DeviceReport();
+    } catch (...) {
+        NYX_LOG(error) << "Write stopped";
+        p_->writing = false;
+        LinkDied();
+        return DeviceReport();
     }
-    p_->sendCv.notify_one();
+    if (wrote) {
+        AfterWrites(failed, events);
+    } else {
+        p_->sendCv.notify_one();
+    }
 
     // The message is held here, so the freeing pass cannot take the reply away. Its status and
     // reply change only under the message-list lock.
@@ -347,10 +376,8 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
 
 DeviceReport CM_Common::GetResponse(int messageId) {
     std::lock_guard<std::mutex> lk(p_->listMutex);
-    for (const auto& m : p_->messages) {
-        if (m->GetId() == messageId) return m->Response();
-    }
-    return DeviceReport();
+    const auto m = p_->messages.Find(messageId);
+    return m ? m->Response() : DeviceReport();
 }
 
 namespace {
@@ -544,15 +571,16 @@ void CM_Common::NotifyParser() {
 
 void CM_Common::FailWaitingMessages() {
     std::vector<int> failed;
-    WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
-        for (auto& m : messages) {
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        for (auto& m : p_->messages.All()) {
             const auto s = m->GetStatus();
             if (s == Message::SENT || s == Message::RX_PARTIAL) {
                 m->SetStatus(Message::TIMEOUT_ON_RXCV);
                 failed.push_back(m->GetId());
             }
         }
-    });
+    }
     for (int id : failed) RaiseEvent(MessageEvent::ResponseTimeout, id);
     NotifyParser();
 }
@@ -560,7 +588,7 @@ void CM_Common::FailWaitingMessages() {
 void CM_Common::WithMessageList(
     const std::function<void(std::list<std::shared_ptr<Message>>&)>& f) {
     std::lock_guard<std::mutex> lk(p_->listMutex);
-    f(p_->messages);
+    f(p_->messages.All());
 }
 
 void CM_Common::QueueInterruptReport(const std::vector<uint8_t>& bytes) {
@@ -581,7 +609,7 @@ void CM_Common::QueueInterruptReport(const std::vector<uint8_t>& bytes) {
             m->MarkSendTime();
             m->SetStatus(Message::INTERRUPT);
             m->AppendBytes(r);
-            p_->messages.push_back(std::move(m));
+            p_->messages.Append(std::move(m));
         }
     }
     NotifyParser();
@@ -600,44 +628,55 @@ void CM_Common::SenderWorker() {
             while (!p_->sendQueue.empty()) {
                 auto m = std::move(p_->sendQueue.front());
                 p_->sendQueue.pop();
-                p_->writing = true;
-                const auto& frame = m->GetFrameBytes();
-                // An empty frame is a request the unit would misread; it is refused, not sent.
-                const WriteResult r = frame.empty()
-                                          ? WriteResult::Failed
-                                          : WriteLink(m->GetId(), frame, p_->sendTimeout.load());
-                std::lock_guard<std::mutex> ll(p_->listMutex);
-                switch (r) {
-                    case WriteResult::TimedOut:
-                        m->SetStatus(Message::TIMEOUT_ON_SEND);
-                        deferred.emplace_back(MessageEvent::SendTimeout, m->GetId());
-                        break;
-                    case WriteResult::Failed:
-                        m->SetStatus(Message::SEND_ERROR);
-                        deferred.emplace_back(MessageEvent::SendError, m->GetId());
-                        break;
-                    case WriteResult::FailedQuietly:
-                        m->SetStatus(Message::SEND_ERROR);
-                        break;
-                    case WriteResult::Written:
-                        if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
-                        break;
-                }
-                failed = failed || r != WriteResult::Written;
-                m->MarkSendTime();
-                p_->messages.push_back(std::move(m));
-                p_->writing = false;
+                const int id = m->GetId();
+                const int event = WriteAndList(std::move(m), failed);
+                if (event >= 0) deferred.emplace_back(event, id);
                 listed = true;
             }
         }
         if (!listed) continue;
-        // Blocking callers wait for final statuses only.
-        if (failed) p_->listCv.notify_all();
-        // A fast unit may answer before its request is listed; those bytes wait in the parser.
-        if (p_->parserHoldsBytes) NotifyParser();
-        // Raised outside the send lock, so a handler may queue a request.
-        RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), deferred);
+        AfterWrites(failed, deferred);
     }
+}
+
+int CM_Common::WriteAndList(std::shared_ptr<Message> m, bool& failed) {
+    p_->writing = true;
+    const auto& frame = m->GetFrameBytes();
+    // An empty frame is a request the unit would misread; it is refused, not sent.
+    const WriteResult r =
+        frame.empty() ? WriteResult::Failed : WriteLink(m->GetId(), frame, p_->sendTimeout.load());
+    int event = -1;
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    switch (r) {
+        case WriteResult::TimedOut:
+            m->SetStatus(Message::TIMEOUT_ON_SEND);
+            event = MessageEvent::SendTimeout;
+            break;
+        case WriteResult::Failed:
+            m->SetStatus(Message::SEND_ERROR);
+            event = MessageEvent::SendError;
+            break;
+        case WriteResult::FailedQuietly:
+            m->SetStatus(Message::SEND_ERROR);
+            break;
+        case WriteResult::Written:
+            if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+            break;
+    }
+    failed = failed || r != WriteResult::Written;
+    m->MarkSendTime();
+    p_->messages.Append(std::move(m));
+    p_->writing = false;
+    return event;
+}
+
+void CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events) {
+    // Blocking callers wait for final statuses only.
+    if (failed) p_->listCv.notify_all();
+    // A fast unit may answer before its request is listed; those bytes wait in the parser.
+    if (p_->parserHoldsBytes) NotifyParser();
+    // Raised outside the send lock, so a handler may queue a request.
+    RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), events);
 }
 
 void CM_Common::ReceiverWorker() {
@@ -677,7 +716,7 @@ void CM_Common::ParserWorker() {
         bool finished;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            finished = FeedReplies(bytes, p_->messages, events);
+            finished = p_->messages.Feed(bytes, events);
             // A waiting request takes every byte, so what is left has no taker but a request
             // the sender is writing now.
             stray.Settle(bytes, p_->writing, events);
@@ -690,8 +729,8 @@ void CM_Common::ParserWorker() {
         bool timedOut;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            timedOut = ExpireMessages(p_->messages, p_->receiveTimeout.load(),
-                                      p_->freeTimeout.load(), events);
+            timedOut = p_->messages.Expire(p_->receiveTimeout.load(), p_->freeTimeout.load(),
+                                           events);
         }
         if (timedOut) p_->listCv.notify_all();
         RaiseDeferred(p_->events, sender, events.ints);

@@ -22,11 +22,13 @@ bool IsReplyStart(uint8_t b) {
     return b == 0x02 || b == 0x05 || b == 0x49;
 }
 
-bool IsWaiting(Message::Status s) {
+}  // namespace
+
+bool IsWaitingStatus(Message::Status s) {
     return s == Message::SENT || s == Message::RX_PARTIAL || s == Message::INTERRUPT;
 }
 
-bool IsFreeable(Message::Status s) {
+bool IsFreeableStatus(Message::Status s) {
     switch (s) {
         case Message::RX_OK:
         case Message::CANCELLED:
@@ -52,6 +54,8 @@ std::chrono::milliseconds SinceFinished(const Message& m, Clock::time_point now)
     return -m.ReceivedAfter(now);
 }
 
+namespace {
+
 struct Hex {
     const std::vector<uint8_t>& bytes;
 };
@@ -63,7 +67,8 @@ std::ostream& operator<<(std::ostream& os, const Hex& h) {
     return os << s.str();
 }
 
-// Feeds one waiting message; true when it reached a final status.
+}  // namespace
+
 bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
                  DeferredEvents& events) {
     Message& msg = *m;
@@ -180,8 +185,6 @@ bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
     return false;
 }
 
-}  // namespace
-
 void DumpMessageTrace(const std::shared_ptr<Message>& message) {
     const auto s = message->GetStatus();
     if (s != Message::INTERRUPT && s != Message::PROCESSED_INTERRUPT) {
@@ -194,10 +197,18 @@ bool FeedReplies(std::deque<uint8_t>& bytes, std::list<std::shared_ptr<Message>>
                  DeferredEvents& events) {
     bool finished = false;
     for (const auto& m : messages) {
-        if (!IsWaiting(m->GetStatus())) continue;
+        if (!IsWaitingStatus(m->GetStatus())) continue;
         finished = FeedMessage(m, bytes, events) || finished;
     }
     return finished;
+}
+
+void TimeOut(const std::shared_ptr<Message>& message, DeferredEvents& events) {
+    Message& msg = *message;
+    msg.SetStatus(Message::TIMEOUT_ON_RXCV);
+    events.ints.emplace_back(MessageEvent::ResponseTimeout, msg.GetId());
+    NYX_LOG(warning) << "Msg RX Timeout (" << msg.GetId() << "): [" << msg.GetStatusText() << "] ";
+    DumpMessageTrace(message);
 }
 
 bool ExpireMessages(std::list<std::shared_ptr<Message>>& messages,
@@ -210,14 +221,10 @@ bool ExpireMessages(std::list<std::shared_ptr<Message>>& messages,
         const auto s = msg.GetStatus();
         if ((s == Message::SENT || s == Message::RX_PARTIAL) &&
             msg.TimeSinceSent() > receiveTimeout) {
-            msg.SetStatus(Message::TIMEOUT_ON_RXCV);
-            events.ints.emplace_back(MessageEvent::ResponseTimeout, msg.GetId());
-            NYX_LOG(warning) << "Msg RX Timeout (" << msg.GetId() << "): [" << msg.GetStatusText()
-                             << "] ";
-            DumpMessageTrace(*it);
+            TimeOut(*it, events);
             timedOut = true;
             ++it;
-        } else if (IsFreeable(s) && SinceFinished(msg, now) > freeTimeout) {
+        } else if (IsFreeableStatus(s) && SinceFinished(msg, now) > freeTimeout) {
             it = messages.erase(it);
         } else {
             ++it;

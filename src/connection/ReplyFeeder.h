@@ -21,8 +21,23 @@ struct DeferredEvents {
     std::vector<triggerEvents<int, std::vector<unsigned char>>> bytes;
 };
 
+/// SENT, RX_PARTIAL and INTERRUPT: the message still waits for (the rest of) its reply.
+bool IsWaitingStatus(Message::Status s);
+/// A final status after which the message may be dropped once its free time-out has passed.
+bool IsFreeableStatus(Message::Status s);
+/// How long a finished message has been finished at `now`: from its reply's arrival, or from
+/// its send time when it got none.
+std::chrono::milliseconds SinceFinished(const Message& m, std::chrono::steady_clock::time_point now);
+
 /// Trace dump of a message: its request frame (not for interrupts) and its reply.
 void DumpMessageTrace(const std::shared_ptr<Message>& message);
+
+/// Feeds one waiting message from its own bytes, then (unless it is an interrupt) from `bytes`,
+/// until its reply completes or the bytes run out. True when it reached a final status.
+bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
+                 DeferredEvents& events);
+/// A sent message past its receive time-out fails: status, event, log line and dump.
+void TimeOut(const std::shared_ptr<Message>& message, DeferredEvents& events);
 
 /// Feeds received bytes to the waiting messages, oldest first, and settles every reply that
 /// completes. Interrupt messages are fed only from their own bytes. Bytes no message takes stay

@@ -13,6 +13,7 @@
 
 #include "nyx/Export.h"
 #include "nyx/connection/IConnectionManager.h"
+#include "nyx/messages/TriggerEvents.h"
 
 namespace Nyx {
 
@@ -171,7 +172,9 @@ class NYX_API CM_Common : public IConnectionManager {
     /// reply stream: each complete report becomes one interrupt message, a partial one waits for
     /// the rest, and bytes that cannot start a report are dropped.
     void QueueInterruptReport(const std::vector<uint8_t>& bytes);
-    /// Runs `f` on the list of messages in flight under the message-list lock.
+    /// Runs `f` on the list of messages in flight under the message-list lock. `f` may set
+    /// statuses and append bytes to messages, but neither adds nor removes messages: the
+    /// connection keeps indexes of them beside the list.
     void WithMessageList(const std::function<void(std::list<std::shared_ptr<Message>>&)>& f);
     /// Makes the parser look at the messages' own bytes now rather than at its next turn.
     void NotifyParser();
@@ -188,6 +191,12 @@ class NYX_API CM_Common : public IConnectionManager {
   private:
     /// A worker thread ended by an exception: the link is marked failed.
     void LinkDied();
+    /// With the send lock held: writes one request and lists it with the status the write
+    /// gave. Returns the send event to raise once no lock is held (-1 for none); sets `failed`
+    /// when the write failed.
+    int WriteAndList(std::shared_ptr<Message> message, bool& failed);
+    /// With no lock held, after writes: wakes whoever waits for them and raises their events.
+    void AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events);
     bool StartTransfer(MemoryTransfer transfer);
     void MemoryTransferWorker();
     /// After the memory-transfer thread has been joined: ends a request it never took.

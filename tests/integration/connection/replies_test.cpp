@@ -2,7 +2,9 @@
 // time-outs and late replies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/UnitOnLink.h"
 #include "nyx/messages/DeviceReport.h"
@@ -147,6 +149,42 @@ const OutcomeCase kOutcomes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReplyOutcome, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A blocking request goes to the unit after every request queued before it, and blocking
+// callers on several threads, mixed with queued requests, each get their own reply.
+TEST_F(Replies, BlockingRequestsKeepTheQueueOrder) {
+    constexpr int kQueued = 24;
+    for (int i = 0; i < kQueued; ++i) {
+        unit.SetWord(17, 0x100 + i, static_cast<uint16_t>(0x1000 + i));
+        ASSERT_GT(cm.SendMsg(ReadController(static_cast<uint16_t>(0x100 + i))), 0);
+    }
+    unit.SetWord(17, 0x200, 0x2000);
+    EXPECT_EQ(cm.SendMsgBlocking(ReadController(0x200)).GetPayload<unsigned short>(), 0x2000);
+    const auto log = unit.Log().Matching(17);
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(kQueued + 1));
+    for (int i = 0; i < kQueued; ++i) EXPECT_EQ(log[i].addr, 0x100 + i);
+    EXPECT_EQ(log.back().addr, 0x200);
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    for (int a = 0; a < kThreads * kEach; ++a)
+        unit.SetWord(17, static_cast<uint16_t>(0x400 + a), static_cast<uint16_t>(0x4000 + a));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int a = t * kEach + i;
+                const auto request = ReadController(static_cast<uint16_t>(0x400 + a));
+                if (i % 4 == 0) cm.SendMsg(request);
+                const DeviceReport r = cm.SendMsgBlocking(request);
+                if (!r.Done() || r.GetPayload<unsigned short>() != 0x4000 + a) ++wrong;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong, 0);
+}
 
 TEST_F(Replies, PipelinedRequestsAreAnsweredInOrder) {
     constexpr int kCount = 24;
