@@ -5,31 +5,11 @@
 #include "nyx/connection/NyxController.h"
 #include "nyx/data/IBulkTransfer.h"
 #include "nyx/transfers/ImageDownload.h"
-#include "routines/BoundedWait.h"
+#include "routines/OperationStep.h"
 #include "supervisors/ImageDownloadSupervisor.h"
 #include "supervisors/ImageVerifySupervisor.h"
 
 namespace Nyx::App {
-
-namespace {
-
-constexpr int kDownloadEvents[] = {ImageDownloadEvent::DownloadFinished,
-                                   ImageDownloadEvent::MessageError,
-                                   ImageDownloadEvent::TableAddRefused,
-                                   ImageDownloadEvent::TransferEmpty};
-constexpr int kVerifyEvents[] = {ImageDownloadEvent::VerifySucceeded,
-                                 ImageDownloadEvent::VerifyFailed};
-
-template <std::size_t N>
-void SubscribeAll(ImageDownload& d, const int (&events)[N], IEventHandler* h) {
-    for (int e : events) d.Subscribe(e, h);
-}
-template <std::size_t N>
-void UnsubscribeAll(ImageDownload& d, const int (&events)[N], IEventHandler* h) {
-    for (int e : events) d.Unsubscribe(e, h);
-}
-
-}  // namespace
 
 bool TestImageDownload(NyxSystem& system, const Image& image, std::ostream& out) {
     IConnectionManager* connection = system.GetConnection();
@@ -39,37 +19,23 @@ bool TestImageDownload(NyxSystem& system, const Image& image, std::ostream& out)
 
     auto download = std::make_unique<ImageDownload>(system, image);
     IBulkTransfer& transfer = *download;
+    const StepContext step{out, connection, bound};
 
     ImageDownloadSupervisor downloadSupervisor(out);
-    SubscribeAll(*download, kDownloadEvents, &downloadSupervisor);
-    if (!transfer.StartDownload()) {
-        out << "Error starting download" << std::endl;
-        UnsubscribeAll(*download, kDownloadEvents, &downloadSupervisor);
+    if (!RunStep(step, *download,
+                 {ImageDownloadEvent::DownloadFinished, ImageDownloadEvent::MessageError,
+                  ImageDownloadEvent::TableAddRefused, ImageDownloadEvent::TransferEmpty},
+                 downloadSupervisor, [&] { return transfer.StartDownload(); },
+                 "Error starting download", "Image Download"))
         return false;
-    }
-    const WaitEnd downloaded =
-        WaitWhileBusy([&] { return downloadSupervisor.IsBusy(); }, connection, bound);
-    UnsubscribeAll(*download, kDownloadEvents, &downloadSupervisor);
-    if (downloaded != WaitEnd::Ended) {
-        ReportWaitEnd(out, downloaded, "Image Download", bound);
-        return false;
-    }
     if (downloadSupervisor.HasFailed()) return false;
 
     ImageVerifySupervisor verifySupervisor(out, blockReads);
-    SubscribeAll(*download, kVerifyEvents, &verifySupervisor);
-    if (!transfer.StartVerify()) {
-        out << "Error starting verify" << std::endl;
-        UnsubscribeAll(*download, kVerifyEvents, &verifySupervisor);
+    if (!RunStep(step, *download,
+                 {ImageDownloadEvent::VerifySucceeded, ImageDownloadEvent::VerifyFailed},
+                 verifySupervisor, [&] { return transfer.StartVerify(); }, "Error starting verify",
+                 "Image Verify"))
         return false;
-    }
-    const WaitEnd verified =
-        WaitWhileBusy([&] { return verifySupervisor.IsBusy(); }, connection, bound);
-    UnsubscribeAll(*download, kVerifyEvents, &verifySupervisor);
-    if (verified != WaitEnd::Ended) {
-        ReportWaitEnd(out, verified, "Image Verify", bound);
-        return false;
-    }
 
     for (int v = transfer.GetVerifyError(); v != -1; v = transfer.GetVerifyError()) {
         if (blockReads)
