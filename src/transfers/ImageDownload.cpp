@@ -261,6 +261,8 @@ struct ImageDownload::Impl {
         {
             std::lock_guard<std::mutex> lk(pendingLock);
             finalId = -1;
+            finalAnswered = false;
+            recordTailSent = false;
         }
         for (std::size_t i = 0; i < records.blocks.size(); ++i) {
             const ImageBytes::RecordBlock& b = records.blocks[i];
@@ -277,12 +279,12 @@ struct ImageDownload::Impl {
         const uint16_t lengthWord = static_cast<uint16_t>(records.count - 1);
         if (connection->SendMsg(ControllerWrite(ControllerRegister::ImageLength,
                                                 ToBytes<uint16_t>(lengthWord))) < 0) {
-            return std::nullopt;
+            return EndRecordTail(false);
         }
         if (connection->SendMsg(
                 ControllerWrite(ControllerRegister::ImageUuid,
                                 std::vector<uint8_t>(s.uuid.begin(), s.uuid.end()))) < 0) {
-            return std::nullopt;
+            return EndRecordTail(false);
         }
         const uint32_t count = static_cast<uint32_t>(records.count);
         InstallTable(s, ImageTable{ImageTableEntry(
@@ -290,7 +292,17 @@ struct ImageDownload::Impl {
         connection->SendMsg(
             ControllerWrite(ControllerRegister::Status,
                             ToBytes<uint16_t>(records.compact ? kStatusCompact : kStatusFull)));
-        // The replies end this download: the response worker raises its events.
+        return EndRecordTail(true);
+    }
+
+    // The final block's reply ends a record download, but a fast unit answers it while this
+    // worker is still writing the length, the UUID and the table: the end is raised only when
+    // both have happened, by whichever comes second, so that a handler starting the
+    // verification finds the new table. A tail cut short by a closed connection ends nothing.
+    Ending EndRecordTail(bool complete) {
+        std::lock_guard<std::mutex> lk(pendingLock);
+        recordTailSent = true;
+        if (complete && finalAnswered) return Outcome{ImageDownloadEvent::DownloadFinished, 0};
         return std::nullopt;
     }
 
@@ -317,12 +329,15 @@ struct ImageDownload::Impl {
                     Raise(ImageDownloadEvent::MessageError, id);
                     continue;
                 }
-                bool final;
+                bool finished = false;
                 {
                     std::lock_guard<std::mutex> pl(pendingLock);
-                    final = id == finalId;
+                    if (id == finalId) {
+                        finalAnswered = true;
+                        finished = recordTailSent;
+                    }
                 }
-                if (final) Raise(ImageDownloadEvent::DownloadFinished, 0);
+                if (finished) Raise(ImageDownloadEvent::DownloadFinished, 0);
             }
             lk.lock();
         }
@@ -410,6 +425,8 @@ struct ImageDownload::Impl {
 
     std::mutex pendingLock;
     int finalId = -1;
+    bool finalAnswered = false;   // the final block of the record download was answered
+    bool recordTailSent = false;  // its worker has written everything after the blocks
     // The UUID the last download was started with: a verification checks that image.
     std::optional<Uuid> downloadedUuid;
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+
 #include "imagedownload/DownloadWorld.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/data/ImageTableEntry.h"
@@ -142,6 +146,32 @@ TEST_F(RecordPath, FlaggedReplyIsAnAnswerAndAFailedWriteIsReported) {
     EXPECT_EQ(events.Of(Ev::DownloadFinished).size(), 1u);
     EXPECT_EQ(events.Of(Ev::DownloadFinished)[0].param, 0);
     EXPECT_EQ(events.Events().size(), 2u);
+}
+
+// A handler that starts the verification when it hears the end must find the new table: the
+// unit may answer the final block while the worker is still writing the length and the UUID.
+TEST_F(RecordPath, FinishedComesOnceTheTableHoldsTheImage) {
+    struct TableAtEnd : IEventHandler {
+        explicit TableAtEnd(NyxSystem& s) : sys(s) {}
+        void EventAction(void*, const int, const int) override {
+            const ImageTable& t = sys.GetController().GetImageTable();
+            held = !t.empty() && t.front().GetUUID() == want ? 1 : 0;
+        }
+        NyxSystem& sys;
+        std::array<std::uint8_t, 16> want{};
+        std::atomic<int> held{-1};
+    };
+    for (int round = 0; round < 5; ++round) {
+        const Image img = MakeImage(40 + round, true);
+        ImageDownload& d = Start(img);
+        TableAtEnd atEnd(sys);
+        atEnd.want = img.GetUUID();
+        d.Subscribe(Ev::DownloadFinished, &atEnd);
+        ASSERT_TRUE(d.StartDownload());
+        ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+        d.Unsubscribe(Ev::DownloadFinished, &atEnd);
+        EXPECT_EQ(atEnd.held.load(), 1) << "round " << round;
+    }
 }
 
 TEST_F(RecordPath, EmptyImageWritesRegistersButNeverFinishes) {
