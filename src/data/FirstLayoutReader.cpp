@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "data/ProjectFile.h"
@@ -132,6 +134,8 @@ class FirstLayoutReader {
                 !r_.ReadElementInt("Phase", phase, 10) || !r_.SeekEndElement("imgPoint")) {
                 return false;
             }
+            // Four RF channels: a point for a fifth has nowhere to go.
+            if (channel >= 4) return false;
             if (channel == 0) image.AddPoint(ImagePoint());
             ImagePoint& p = image[static_cast<std::size_t>(i)];
             switch (target) {
@@ -173,12 +177,17 @@ class FirstLayoutReader {
             if (!r_.ReadElementBool(element.c_str(), ignored)) return false;
         }
         if (!r_.SeekEndElement("SyncBitsDelayed")) return false;
-        // Four RF channels at most; points need at least one channel to come from.
-        if (channels > 4 || points > kMaxProjectImagePoints) return false;
-        if (points > 0 && channels < 1) return false;
+        if (points > kMaxProjectImagePoints) return false;
 
         Image image(name);
         image.Description() = description;
+        if (channels < 1 && points > 0) {
+            // No channel element to read them from: the image holds that many default points.
+            // They are not in the file, so the whole load may make at most one image's worth.
+            if (points > unreadPointsLeft_) return false;
+            unreadPointsLeft_ -= points;
+            for (int i = 0; i < points; ++i) image.AddPoint(ImagePoint());
+        }
         for (int c = 0; c < channels; ++c) {
             if (!ReadChannel(image, c, points)) return false;
         }
@@ -189,22 +198,21 @@ class FirstLayoutReader {
         return true;
     }
 
-    // Each entry plays the first image of its group with its name; one naming no image is
-    // dropped.
+    // Each entry plays the first image of its group with its name, with the entry's own clock;
+    // one naming no image is dropped.
     static void AddEntries(ImageGroup& group, const std::list<VellSeqEntry>& entries) {
+        std::map<std::string, const Image*> byName;
+        for (auto it = group.cbegin(); it != group.cend(); ++it) byName.emplace(it->Name(), &*it);
         for (const VellSeqEntry& v : entries) {
-            for (auto it = group.cbegin(); it != group.cend(); ++it) {
-                if (it->Name() != v.Name) continue;
-                Image played(*it);
-                played.SetIntOsc(kHz(1000.0 / v.IntOscInt));
-                played.SetClkDiv(v.ClkDiv);
-                const int rptType = v.Rpts == 255 ? 2 : (v.Rpts > 0 ? 1 : 0);
-                auto entry = std::make_shared<ImageSequenceEntry>(played, rptType, v.Rpts);
-                entry->GetImgDelay() = Duration(v.ImgDelayInt / 10000.0);
-                entry->GetSyncDelay() = Duration(v.SyncDelInt / 10000000.0);
-                group.GetSequence().push_back(entry);
-                break;
-            }
+            const auto found = byName.find(v.Name);
+            if (found == byName.end()) continue;
+            const int rptType = v.Rpts == 255 ? 2 : (v.Rpts > 0 ? 1 : 0);
+            auto entry = std::make_shared<ImageSequenceEntry>(*found->second, rptType, v.Rpts);
+            entry->GetIntOsc() = kHz(1000.0 / v.IntOscInt);
+            entry->GetClkDiv() = v.ClkDiv;
+            entry->GetImgDelay() = Duration(v.ImgDelayInt / 10000.0);
+            entry->GetSyncDelay() = Duration(v.SyncDelInt / 10000000.0);
+            group.GetSequence().push_back(entry);
         }
     }
 
@@ -244,6 +252,7 @@ class FirstLayoutReader {
 
     XmlPullReader& r_;
     ImageProject& project_;
+    int unreadPointsLeft_ = kMaxProjectImagePoints;
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/ProjectFile.h"
 #include "data/XmlPullReader.h"
@@ -169,20 +172,36 @@ class BodyReader {
         return image;
     }
 
-    // The loaded image has a UUID of its own: the group's entries that named it by the UUID it
-    // had in the file move over to the new one, keeping everything else they were read with.
-    static void Rebind(ImageSequence& sequence, const UUID& fileUuid, const UUID& uuid) {
+    // The group's entries by the UUID that named their image in the file, each slot once: the
+    // image read with that UUID takes them all, so the first image of a UUID is the one played.
+    using EntrySlots = std::map<UUID, std::vector<std::shared_ptr<SequenceEntry>*>>;
+
+    static EntrySlots SlotsOf(ImageSequence& sequence) {
+        EntrySlots slots;
         for (auto& entry : sequence) {
-            const auto* e = dynamic_cast<const ImageSequenceEntry*>(entry.get());
-            if (e == nullptr || e->GetUUID() != fileUuid) continue;
-            auto moved = std::make_shared<ImageSequenceEntry>(
-                ImageTableEntry(0, 0, 0, 0, 0, uuid, ""), e->GetClkDiv(), e->GetRptType(),
-                e->GetRepeats());
-            moved->GetIntOsc() = e->GetIntOsc();
-            moved->GetSyncDelay() = e->GetSyncDelay();
-            moved->GetImgDelay() = e->GetImgDelay();
-            entry = moved;
+            if (const auto* e = dynamic_cast<const ImageSequenceEntry*>(entry.get())) {
+                slots[e->GetUUID()].push_back(&entry);
+            }
         }
+        return slots;
+    }
+
+    // The loaded image has a UUID of its own: the entries that named it by the UUID it had in
+    // the file move over to the new one, keeping everything else they were read with.
+    static void Rebind(EntrySlots& slots, const UUID& fileUuid, const UUID& uuid) {
+        const auto found = slots.find(fileUuid);
+        if (found == slots.end()) return;
+        for (std::shared_ptr<SequenceEntry>* slot : found->second) {
+            const auto& e = static_cast<const ImageSequenceEntry&>(**slot);
+            auto moved = std::make_shared<ImageSequenceEntry>(
+                ImageTableEntry(0, 0, 0, 0, 0, uuid, ""), e.GetClkDiv(), e.GetRptType(),
+                e.GetRepeats());
+            moved->GetIntOsc() = e.GetIntOsc();
+            moved->GetSyncDelay() = e.GetSyncDelay();
+            moved->GetImgDelay() = e.GetImgDelay();
+            *slot = std::move(moved);
+        }
+        slots.erase(found);
     }
 
     bool ReadSequence(ImageSequence& sequence) {
@@ -256,6 +275,7 @@ class BodyReader {
             return false;
         }
         const bool open = !r_.IsEmptyElement();
+        EntrySlots slots = SlotsOf(group.GetSequence());
         for (int i = 0; i < count; ++i) {
             UUID fileUuid{};
             const std::unique_ptr<Image> image = ReadImage(fileUuid);
@@ -263,7 +283,7 @@ class BodyReader {
             // Asked now, after its points went in: the copy in the group carries this UUID.
             const UUID uuid = image->GetUUID();
             group.AddImage(*image);
-            Rebind(group.GetSequence(), fileUuid, uuid);
+            Rebind(slots, fileUuid, uuid);
             if (!r_.SeekEndElement("Image")) return false;
         }
         project_.ImageGroups().push_back(group);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/ProjectFile.h"
 #include "data/XmlPullReader.h"
 #include "nyx/data/ImageProject.h"
 #include "nyx/data/ImageSequenceEntry.h"
@@ -339,58 +340,69 @@ TEST_F(ProjectReader, GzipAndTimesBeyond2038) {
     EXPECT_EQ(project.ImageGroups().cbegin()->Author(), "");
 }
 
-// The first layout: Channel0 on DAC0, Channel1 digital, Channel2 without sync; two images share
-// a name and a sequence entry names no image.
-std::string FirstLayout(const std::string& format, const std::string& channels,
-                        const std::string& intOsc = "10") {
-    auto point = [](const char* sync, const char* f, const char* a, const char* p) {
-        return std::string("<imgPoint><SyncData>") + sync + "</SyncData><Frequency>" + f +
-               "</Frequency><Amplitude>" + a + "</Amplitude><Phase>" + p + "</Phase></imgPoint>";
-    };
-    auto channel = [&](int c, const char* sync, const std::string& points) {
-        const std::string n = "Channel" + std::to_string(c);
-        return "<" + n + "><SyncType>" + sync + "</SyncType><ArrayOfImgPoint>" + points +
-               "</ArrayOfImgPoint></" + n + ">";
-    };
+// Pieces of first-layout files.
+std::string OldPoint(const char* sync, const char* f, const char* a, const char* p) {
+    return std::string("<imgPoint><SyncData>") + sync + "</SyncData><Frequency>" + f +
+           "</Frequency><Amplitude>" + a + "</Amplitude><Phase>" + p + "</Phase></imgPoint>";
+}
+
+std::string OldChannel(int c, const char* sync, const std::string& points) {
+    const std::string n = "Channel" + std::to_string(c);
+    return "<" + n + "><SyncType>" + sync + "</SyncType><ArrayOfImgPoint>" + points +
+           "</ArrayOfImgPoint></" + n + ">";
+}
+
+std::string OldImage(const char* name, const std::string& numChannels, const char* numPoints,
+                     const std::string& channels) {
     std::string bits;
     for (int b = 0; b < 12; ++b) {
         bits += "<bit" + std::to_string(b) + ">" + (b % 2 ? "true" : "false") + "</bit" +
                 std::to_string(b) + ">";
     }
-    auto image = [&](const char* name, const std::string& numChannels, const char* numPoints,
-                     const std::string& body) {
-        return std::string("<Image><ImageName>") + name + "</ImageName><ImageIndex>0</ImageIndex>" +
-               "<NumChannels>" + numChannels + "</NumChannels><Description>desc " + name +
-               "</Description><NumPoints>" + numPoints + "</NumPoints><SyncStyle>x</SyncStyle>" +
-               "<SyncBitsDelayed>" + bits + "</SyncBitsDelayed>" + body + "</Image>";
-    };
-    const std::string scan =
-        channel(0, "DAC0",
-                point("2048", "1073741824", "1023", "16383") + point("4096", "0", "0", "0")) +
-        channel(1, "Digital", point("2048", "0", "511", "0") + point("7", "0", "0", "0")) +
-        channel(2, "NoSync", point("99", "2147483647", "0", "0") + point("99", "0", "0", "0"));
-    const std::string other = channel(0, "DAC1", point("2048", "0", "0", "0"));
+    return std::string("<Image><ImageName>") + name + "</ImageName><ImageIndex>0</ImageIndex>" +
+           "<NumChannels>" + numChannels + "</NumChannels><Description>desc " + name +
+           "</Description><NumPoints>" + numPoints + "</NumPoints><SyncStyle>x</SyncStyle>" +
+           "<SyncBitsDelayed>" + bits + "</SyncBitsDelayed>" + channels + "</Image>";
+}
+
+std::string OldEntry(const char* name, const char* rpts, const std::string& intOsc = "1") {
+    return std::string("<SeqEntry><Name>") + name + "</Name><Rpts>" + rpts +
+           "</Rpts><SyncDelInt>10000000</SyncDelInt><IntOscInt>" + intOsc +
+           "</IntOscInt><ImgDelayInt>10000</ImgDelayInt><ClkDiv>2</ClkDiv></SeqEntry>";
+}
+
+// One image file of the given entries and images.
+std::string OldFile(const std::string& format, const std::string& entries, int imageCount,
+                    const std::string& images) {
     return std::string("<?xml version=\"1.0\"?>\n<ImageProject>\n") +
            "<ImageFileCount>1</ImageFileCount><ImageProjectFormat>" + format +
            "</ImageProjectFormat>\n<ImageFile><ImageFileName>old</ImageFileName>" +
            "<Created>02/01/2020 10:30:00</Created><Modified>nonsense</Modified>" +
            "<Author>A</Author><Company>C</Company><Revision>R</Revision>" +
            "<Description>D</Description><ClockType>int</ClockType><TriggerType>t</TriggerType>" +
-           "<SequenceTable><ArrayOfSeqEntry>" +
-           "<SeqEntry><Name>scan</Name><Rpts>255</Rpts><SyncDelInt>10000000</SyncDelInt>" +
-           "<IntOscInt>" + intOsc + "</IntOscInt><ImgDelayInt>10000</ImgDelayInt>" +
-           "<ClkDiv>2</ClkDiv></SeqEntry>" +
-           "<SeqEntry><Name>nothing</Name><Rpts>1</Rpts><SyncDelInt>0</SyncDelInt>" +
-           "<IntOscInt>1</IntOscInt><ImgDelayInt>0</ImgDelayInt><ClkDiv>1</ClkDiv></SeqEntry>" +
-           "<SeqEntry><Name>twin</Name><Rpts>3</Rpts><SyncDelInt>0</SyncDelInt>" +
-           "<IntOscInt>1</IntOscInt><ImgDelayInt>0</ImgDelayInt><ClkDiv>1</ClkDiv></SeqEntry>" +
-           "<SeqEntry><Name>twin</Name><Rpts>-4</Rpts><SyncDelInt>0</SyncDelInt>" +
-           "<IntOscInt>1</IntOscInt><ImgDelayInt>0</ImgDelayInt><ClkDiv>1</ClkDiv></SeqEntry>" +
+           "<SequenceTable><ArrayOfSeqEntry>" + entries +
            "</ArrayOfSeqEntry><SequenceTermination>RepeatAll</SequenceTermination>" +
            "<SequenceTerminationIndex>6</SequenceTerminationIndex></SequenceTable>" +
-           "<ImageTable><ImageCount>3</ImageCount>" + image("scan", channels, "2", scan) +
-           image("twin", "1", "1", other) + image("twin", "1", "0", channel(0, "DAC1", "")) +
+           "<ImageTable><ImageCount>" + std::to_string(imageCount) + "</ImageCount>" + images +
            "</ImageTable></ImageFile>\n</ImageProject>\n";
+}
+
+// The first layout: Channel0 on DAC0, Channel1 digital, Channel2 without sync; two images share
+// a name and a sequence entry names no image.
+std::string FirstLayout(const std::string& format, const std::string& channels,
+                        const std::string& intOsc = "10") {
+    const std::string scan =
+        OldChannel(0, "DAC0",
+                   OldPoint("2048", "1073741824", "1023", "16383") + OldPoint("4096", "0", "0", "0")) +
+        OldChannel(1, "Digital", OldPoint("2048", "0", "511", "0") + OldPoint("7", "0", "0", "0")) +
+        OldChannel(2, "NoSync",
+                   OldPoint("99", "2147483647", "0", "0") + OldPoint("99", "0", "0", "0"));
+    const std::string other = OldChannel(0, "DAC1", OldPoint("2048", "0", "0", "0"));
+    std::string entries = OldEntry("scan", "255", intOsc) + OldEntry("nothing", "1") +
+                          OldEntry("twin", "3") + OldEntry("twin", "-4");
+    return OldFile(format, entries, 3,
+                   OldImage("scan", channels, "2", scan) + OldImage("twin", "1", "1", other) +
+                       OldImage("twin", "1", "0", OldChannel(0, "DAC1", "")));
 }
 
 TEST_F(ProjectReader, FirstLayoutFieldByField) {
@@ -601,15 +613,7 @@ TEST_F(ProjectReader, RefusedFilesGiveFalse) {
         {"real that overflows", replaced("<IntOsc>250000.0000000", "<IntOsc>1e999")},
         {"entity reference", replaced("Works &amp; Co", "Works &ext; Co")},
         {"first layout, other format", FirstLayout("v1.1", "3")},
-        {"first layout, five channels", FirstLayout("v1.0", "5")},
-        {"first layout, no channel for the points", FirstLayout("v1.0", "0")},
         {"first layout, oscillator 0", FirstLayout("v1.0", "3", "0")},
-        {"first layout, empty-element array",
-         std::string("<ImageProject><ImageFileCount>1</ImageFileCount><ImageProjectFormat>v1.0"
-                     "</ImageProjectFormat><ImageFile><ImageFileName>n</ImageFileName><Created/>"
-                     "<Modified/><Author/><Company/><Revision/><Description/><ClockType/>"
-                     "<TriggerType/><SequenceTable><ArrayOfSeqEntry/><SequenceTermination>Stop"
-                     "</SequenceTermination>")},
     };
     // The changes above are what the loads refuse: the file without them loads.
     ASSERT_TRUE(ImageProject().Load(Write("good.xml", good.substr(39))));
@@ -621,6 +625,74 @@ TEST_F(ProjectReader, RefusedFilesGiveFalse) {
     }
     ImageProject project;
     EXPECT_FALSE(project.Load(Path("missing.xml")));
+}
+
+// Each refused file differs from a loadable one only in what its case names.
+TEST_F(ProjectReader, FirstLayoutRefusalsBesideTheirLoadableTwins) {
+    const std::string point = OldPoint("1", "1", "1", "1");
+    std::string fourChannels;
+    for (int c = 0; c < 4; ++c) fourChannels += OldChannel(c, "Digital", point);
+    const std::string empty = OldChannel(0, "NoSync", "");
+    std::string emptyElement = empty;
+    emptyElement.replace(emptyElement.find("<ArrayOfImgPoint></ArrayOfImgPoint>"), 35,
+                         "<ArrayOfImgPoint/>");
+    const std::string entry = OldEntry("i", "1");
+    struct Case {
+        const char* what;
+        std::string loadable;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"five channels", OldFile("v1.0", entry, 1, OldImage("i", "4", "1", fourChannels)),
+         OldFile("v1.0", entry, 1,
+                 OldImage("i", "5", "1", fourChannels + OldChannel(4, "Digital", point)))},
+        {"empty-element array of points", OldFile("v1.0", entry, 1, OldImage("i", "1", "0", empty)),
+         OldFile("v1.0", entry, 1, OldImage("i", "1", "0", emptyElement))},
+        {"empty-element array of entries", OldFile("v1.0", "", 1, OldImage("i", "1", "0", empty)),
+         [&] {
+             std::string text = OldFile("v1.0", "", 1, OldImage("i", "1", "0", empty));
+             text.replace(text.find("<ArrayOfSeqEntry></ArrayOfSeqEntry>"), 35,
+                          "<ArrayOfSeqEntry/>");
+             return text;
+         }()},
+        {"more default points than an image may hold",
+         OldFile("v1.0", entry, 1, OldImage("i", "0", "3", "")),
+         OldFile("v1.0", entry, 1,
+                 OldImage("i", "0", std::to_string(detail::kMaxProjectImagePoints + 1).c_str(),
+                          ""))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(ImageProject().Load(Write("good.xml", c.loadable))) << c.what;
+        bool loaded = true;
+        EXPECT_NO_THROW(loaded = ImageProject().Load(Write("bad.xml", c.refused))) << c.what;
+        EXPECT_FALSE(loaded) << c.what;
+    }
+}
+
+// Channels that carry no point: five of them when there are no points; none, with NumPoints
+// default points.
+TEST_F(ProjectReader, FirstLayoutChannelsWithoutPoints) {
+    std::string five;
+    for (int c = 0; c < 5; ++c) five += OldChannel(c, "Digital", "");
+    struct Case {
+        const char* channels;
+        const char* points;
+        std::string body;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{"5", "0", five, 0}, Case{"0", "3", "", 3}, Case{"-1", "2", "", 2}}) {
+        ImageProject project;
+        ASSERT_TRUE(project.Load(Write("p.xml", OldFile("v1.0", OldEntry("i", "1"), 1,
+                                                         OldImage("i", c.channels, c.points,
+                                                                  c.body)))))
+            << c.channels;
+        const ImageGroup& g = *project.ImageGroups().cbegin();
+        ASSERT_EQ(g.Size(), 1u);
+        ASSERT_EQ(g[0].Size(), c.size);
+        for (std::size_t i = 0; i < c.size; ++i) EXPECT_TRUE(g[0][i] == ImagePoint());
+        ASSERT_EQ(g.GetSequence().size(), 1u);
+        EXPECT_EQ(ImageEntry(g.GetSequence(), 0).GetUUID(), g[0].GetUUID());
+    }
 }
 
 TEST_F(ProjectReader, WhatAFailedLoadKeeps) {
