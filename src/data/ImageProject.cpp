@@ -118,7 +118,7 @@ bool ImageProject::Save(const std::string& fileName) const {
 
 bool ImageProject::Load(const std::string& fileName) {
     try {
-        detail::XmlPullReader reader(fileName);
+        detail::XmlPullReader reader(fileName, detail::kMaxProjectXmlBytes);
         if (!reader.IsOpen()) return false;
         Clear();
 

@@ -18,9 +18,16 @@ class XmlPullReader;
 /// read for it. Points are appended as they are read, never allocated from a count.
 constexpr int kMaxProjectImagePoints = 1 << 24;
 
+/// The XML (before compression) a project file may hold: the reader stops beyond it, and the
+/// writer refuses a project that needs more, so that whatever is saved loads back. At about
+/// 350 bytes of XML per image point this is some 3 million points.
+constexpr std::uint64_t kMaxProjectXmlBytes = std::uint64_t{1} << 30;
+
 /// Writes the project as version 2.2 into a file of its own beside path and puts it in place of
-/// path once complete. Gzip unless the name's extension is ".xml" in any case.
-bool WriteProjectFile(const ImageProject& project, const std::string& path);
+/// path once complete. Gzip unless the name's extension is ".xml" in any case. A project of more
+/// than maxXmlBytes of XML is refused, with the reason logged, and path is left as it was.
+bool WriteProjectFile(const ImageProject& project, const std::string& path,
+                      std::uint64_t maxXmlBytes = kMaxProjectXmlBytes);
 
 /// The body of a file of major version 2 (minor chooses the element names), the reader standing
 /// on the root element.

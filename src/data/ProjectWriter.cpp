@@ -14,6 +14,7 @@
 
 #include "platform/AtomicFile.h"
 #include "data/ProjectFile.h"
+#include "messages/privateutil.h"
 #include "nyx/data/ImageProject.h"
 #include "nyx/data/ImageSequenceEntry.h"
 #include "nyx/types/LibraryInfo.h"
@@ -80,29 +81,29 @@ bool IsXmlText(const std::string& s) {
 }
 
 // Where the writer's bytes go: the new file, through gzip unless it is plain XML. Errors are
-// kept here, because the XML writer does not report the outcome of closing its output.
+// kept here, because the XML writer does not report the outcome of closing its output. The XML
+// is counted before compression, as the reader counts it after undoing gzip, so that a file
+// the reader would stop in is never completed.
 struct Sink {
-    int fd = -1;
+    ReplacementFile* file = nullptr;
     gzFile gz = nullptr;
+    std::uint64_t written = 0;
+    std::uint64_t maxBytes = 0;
     bool failed = false;
+    bool tooLarge = false;
 
     static int Write(void* context, const char* buffer, int length) {
         auto* s = static_cast<Sink*>(context);
         if (s->failed || length < 0) return -1;
         if (length == 0) return 0;
-        if (s->gz != nullptr) {
+        s->written += static_cast<std::uint64_t>(length);
+        if (s->written > s->maxBytes) {
+            s->tooLarge = true;
+            s->failed = true;
+        } else if (s->gz != nullptr) {
             if (gzwrite(s->gz, buffer, static_cast<unsigned>(length)) != length) s->failed = true;
-        } else {
-            int done = 0;
-            while (done < length) {
-                const ssize_t n = ::write(s->fd, buffer + done, static_cast<std::size_t>(length - done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    s->failed = true;
-                    break;
-                }
-                done += static_cast<int>(n);
-            }
+        } else if (!s->file->Write(buffer, static_cast<std::size_t>(length))) {
+            s->failed = true;
         }
         return s->failed ? -1 : length;
     }
@@ -310,17 +311,19 @@ bool WriteDocument(xmlTextWriterPtr w, const ImageProject& project) {
 
 }  // namespace
 
-bool WriteProjectFile(const ImageProject& project, const std::string& path) {
+bool WriteProjectFile(const ImageProject& project, const std::string& path,
+                      std::uint64_t maxXmlBytes) {
     static const bool initialised = (xmlInitParser(), true);
     (void)initialised;
 
     ReplacementFile file(path);
     if (!file.IsOpen()) return false;
     Sink sink;
-    sink.fd = file.Descriptor();
+    sink.file = &file;
+    sink.maxBytes = maxXmlBytes;
     if (!IsPlainXmlName(path)) {
         // gzip takes a descriptor of its own to close; the file's stays open for the flush.
-        const int gzfd = ::dup(sink.fd);
+        const int gzfd = ::dup(file.Descriptor());
         if (gzfd < 0) return false;
         const std::string mode = "wb" + std::to_string(kGzipLevel);
         sink.gz = gzdopen(gzfd, mode.c_str());
@@ -343,6 +346,11 @@ bool WriteProjectFile(const ImageProject& project, const std::string& path) {
     // Freeing the writer closes its output, and with it the gzip stream.
     xmlFreeTextWriter(w);
     sink.Finish();
+    if (sink.tooLarge) {
+        NYX_LOG(error) << "Project not saved to " << path << ": it needs more than " << maxXmlBytes
+                       << " bytes of XML, more than a project file may hold";
+        return false;
+    }
     ok = ok && !sink.failed;
     return ok && file.Commit();
 }

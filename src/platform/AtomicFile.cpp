@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,49 +16,102 @@ namespace detail {
 
 namespace {
 
-// Owns a file descriptor; closing it twice is never attempted.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
+// Links followed before a chain counts as a loop, as the kernel counts them.
+constexpr int kMaxLinks = 40;
 
-  private:
-    int fd_;
-};
+// The folder part of a path, with its trailing slash; empty for a bare name.
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
-std::string TemporaryName(const std::string& path) {
+// The file a write to path is meant for: path itself, or the end of the chain of symbolic links
+// it names, so that the link stays a link and its target gets the new contents. A name that
+// does not exist yet (or a link to one) is the file to create. False on a loop or an unreadable
+// link or folder.
+bool ResolveTarget(const std::string& path, std::string& target) {
+    target = path;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        std::string link(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : PATH_MAX,
+                         '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return false;
+        link.resize(static_cast<std::size_t>(n));
+        target = link.front() == '/' ? link : FolderOf(target) + link;
+    }
+    return false;
+}
+
+// The longest name the folder's file system takes.
+std::size_t NameLimit(const std::string& folder) {
+    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// The target's own name with a unique suffix, cut short where the two would pass the file
+// system's name limit (never inside a UTF-8 character).
+std::string TemporaryName(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    std::ostringstream os;
-    os << path << ".tmp-" << ::getpid() << '-' << counter.fetch_add(1) << '-' << std::hex << rd();
-    return os.str();
+    std::ostringstream suffix;
+    suffix << ".tmp-" << ::getpid() << '-' << counter.fetch_add(1) << '-' << std::hex << rd();
+    const std::string folder = FolderOf(target);
+    std::string name = target.substr(folder.size());
+    const std::size_t limit = NameLimit(folder);
+    const std::size_t room = limit > suffix.str().size() ? limit - suffix.str().size() : 0;
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return folder + name + suffix.str();
 }
 
 // A name no other writer can hold (O_EXCL), in the target's own folder so that the rename
 // stays on one file system and is atomic. Mode 0666 lets the umask decide, as for any file.
-int CreateTemporary(const std::string& path, std::string& temp) {
+int CreateTemporary(const std::string& target, std::string& temp) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = TemporaryName(path);
+        temp = TemporaryName(target);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
+// The new file takes over the old one's owner where this process may give it away, then its
+// mode (after the owner: a change of owner clears the set-id bits).
+bool KeepIdentity(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// The rename is a change of the folder: it is on disk only once the folder is. A file system
+// that cannot sync a folder has nothing more to give; a folder that cannot be read is left to
+// the file system's own schedule.
+bool SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
-ReplacementFile::ReplacementFile(const std::string& path) : path_(path) {
-    fd_ = CreateTemporary(path, temp_);
+ReplacementFile::ReplacementFile(const std::string& path) {
+    if (!ResolveTarget(path, target_)) return;
+    struct stat old {};
+    const bool exists = ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    fd_ = CreateTemporary(target_, temp_);
+    if (fd_ >= 0 && exists && !KeepIdentity(fd_, old)) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -65,38 +119,32 @@ ReplacementFile::~ReplacementFile() {
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
+bool ReplacementFile::Write(const void* data, std::size_t size) {
+    if (fd_ < 0) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd_, bytes + written, size - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool ReplacementFile::Commit() {
     if (fd_ < 0 || committed_) return false;
     bool ok = ::fsync(fd_) == 0;
     ok = ::close(fd_) == 0 && ok;
     fd_ = -1;
-    ok = ok && std::rename(temp_.c_str(), path_.c_str()) == 0;
+    ok = ok && std::rename(temp_.c_str(), target_.c_str()) == 0;
     committed_ = ok;
-    return ok;
+    return ok && SyncFolder(FolderOf(target_));
 }
 
 bool ReplaceFileContents(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::string temp;
-    const int raw = CreateTemporary(path, temp);
-    if (raw < 0) return false;
-    Fd fd(raw);
-
-    bool ok = true;
-    std::size_t written = 0;
-    while (ok && written < size) {
-        const ssize_t n = ::write(fd.get(), data + written, size - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.Close() && ok;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    ReplacementFile file(path);
+    return file.IsOpen() && file.Write(data, size) && file.Commit();
 }
 
 }  // namespace detail

@@ -9,13 +9,18 @@ namespace Nyx {
 namespace detail {
 
 /// Writes the bytes to a new file in the same folder as path and renames it over path once it
-/// is complete and flushed. False, with path untouched and no temporary file left behind, when
-/// any step fails.
+/// is complete and flushed (see ReplacementFile). False, with path untouched and no temporary
+/// file left behind, when any step before the rename fails.
 bool ReplaceFileContents(const std::string& path, const std::uint8_t* data, std::size_t size);
 
 /// A new file in the same folder as path, for writers that stream into a descriptor. Commit
-/// flushes it to disk and renames it over path; a file not committed is removed when this object
-/// goes, so path is never left half written.
+/// flushes it to disk, renames it over path and syncs the folder; a file not committed is
+/// removed when this object goes, so path is never left half written.
+///
+/// The replaced file stays the user's: an existing file's mode is kept, and its owner where the
+/// process may set it; when path is a symbolic link, the file it leads to is replaced in its own
+/// folder and the link stays. The new file's name stays within the file system's name limit
+/// however long path's last component is.
 class ReplacementFile {
   public:
     explicit ReplacementFile(const std::string& path);
@@ -27,11 +32,15 @@ class ReplacementFile {
     bool IsOpen() const { return fd_ >= 0; }
     /// The new file's descriptor, open for writing; owned by this object.
     int Descriptor() const { return fd_; }
-    /// Flushes, closes and renames over path; false, with path untouched, when any step fails.
+    /// Writes all the bytes, retrying short writes; false on an error.
+    bool Write(const void* data, std::size_t size);
+    /// Flushes, closes, renames over path and syncs the folder. False, with path untouched, when
+    /// a step before the rename fails; false too, with the new contents in place, when the folder
+    /// could not be synced.
     bool Commit();
 
   private:
-    std::string path_;
+    std::string target_;
     std::string temp_;
     int fd_ = -1;
     bool committed_ = false;

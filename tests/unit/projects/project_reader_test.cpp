@@ -321,6 +321,20 @@ INSTANTIATE_TEST_SUITE_P(Versions, ProjectReaderV2, ::testing::Values(k22, k21, 
 
 class ProjectReader : public projtest::ProjectFolder {};
 
+// Two images carrying the same UUID in the file: the entries naming it play the first of them.
+TEST_F(ProjectReader, EntriesOfAUuidFollowItsFirstImage) {
+    std::string text = ProjectV2(k22);
+    const std::string from = std::string("<ImageUUID>") + kUuidB;
+    text.replace(text.find(from), from.size(), std::string("<ImageUUID>") + kUuidA);
+    ImageProject project;
+    ASSERT_TRUE(project.Load(Write("p.xml", text)));
+    const ImageGroup& g = *project.ImageGroups().cbegin();
+    ASSERT_EQ(g.Size(), 2u);
+    EXPECT_NE(g[0].GetUUID(), g[1].GetUUID());
+    EXPECT_EQ(ImageEntry(g.GetSequence(), 0).GetUUID(), g[0].GetUUID());
+    EXPECT_EQ(ImageEntry(g.GetSequence(), 1).GetUUID(), g[0].GetUUID());
+}
+
 TEST_F(ProjectReader, GzipAndTimesBeyond2038) {
     ImageProject project;
     ASSERT_TRUE(project.Load(WriteGzip("p.gz", ProjectV2(k22))));
