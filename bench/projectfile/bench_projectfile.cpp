@@ -1,55 +1,199 @@
-// Saving and loading a project that holds one image of 100k points, beside libxml2's own
-// streaming parse of the same file (xmllint --stream) in the same run: the load is meant to stay
-// within three times the bare parse.
+// Reading project files beside libxml2's own streaming parse of the same file (xmllint --stream
+// --noout). Each read runs in a process of its own, so that its CPU time and peak memory are the
+// read's alone: the goal is a load within twice the bare parse's CPU time and a peak below the
+// file's size. Two files whose sequences bind many entries show that loading follows the file's
+// size. Then saving and loading a 100k-point project under google benchmark.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/log/core.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "nyx/data/ImageProject.h"
+#include "nyx/data/ImageSequenceEntry.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace Nyx;
-using Clock = std::chrono::steady_clock;
 
 const bool kLogOff = (boost::log::core::get()->set_logging_enabled(false), true);
 constexpr std::size_t kPoints = 100000;
 
-std::string TempPath(const char* suffix) {
+std::string TempPath(const std::string& suffix) {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir != nullptr ? dir : "/tmp") + "/nyx-bench-" + std::to_string(::getpid()) +
            suffix;
 }
 
-void Fill(ImageProject& project) {
-    Image image("sweep");
-    for (std::size_t i = 0; i < kPoints; ++i) {
-        const double f = 50.0 + 100.0 * static_cast<double>(i) / kPoints;
-        image.AddPoint(ImagePoint(FAP(f, 80.0, i % 360), FAP(f + 1, 70.0, 0), FAP(f + 2, 60.0, 0),
-                                  FAP(f + 3, 50.0, 0), 0.5f, 0.25f,
+Image Sweep(const std::string& name, std::size_t points) {
+    Image image(name);
+    for (std::size_t i = 0; i < points; ++i) {
+        const double f = 50.0 + 100.0 * static_cast<double>(i) / static_cast<double>(points);
+        image.AddPoint(ImagePoint(FAP(f, 80.0, static_cast<double>(i % 360)), FAP(f + 1, 70.0, 0),
+                                  FAP(f + 2, 60.0, 0), FAP(f + 3, 50.0, 0), 0.5f, 0.25f,
                                   static_cast<std::uint32_t>(i)));
     }
-    ImageGroup group("group", 0, 0);
-    group.AddImage(image);
-    project.ImageGroups().push_back(group);
+    return image;
 }
 
-// The files every benchmark of the run shares; removed at exit.
+// One group of images of the given size, each played once by the group's sequence.
+bool SaveImages(const std::string& path, std::size_t images, std::size_t points) {
+    ImageProject project;
+    ImageGroup group("group", 0, 0);
+    for (std::size_t i = 0; i < images; ++i) {
+        const Image image = Sweep("image " + std::to_string(i), points);
+        group.GetSequence().push_back(std::make_shared<ImageSequenceEntry>(image, 0, 1));
+        group.AddImage(image);
+    }
+    project.ImageGroups().push_back(group);
+    return project.Save(path);
+}
+
+// The first layout: one image of the given points on one channel, played by as many entries.
+bool WriteFirstLayout(const std::string& path, std::size_t points, std::size_t entries) {
+    std::ofstream out(path, std::ios::binary);
+    out << "<ImageProject><ImageFileCount>1</ImageFileCount><ImageProjectFormat>v1.0"
+           "</ImageProjectFormat><ImageFile><ImageFileName>f</ImageFileName><Created/><Modified/>"
+           "<Author/><Company/><Revision/><Description/><ClockType/><TriggerType/><SequenceTable>"
+           "<ArrayOfSeqEntry>";
+    for (std::size_t i = 0; i < entries; ++i) {
+        out << "<SeqEntry><Name>i</Name><Rpts>1</Rpts><SyncDelInt>0</SyncDelInt><IntOscInt>10"
+               "</IntOscInt><ImgDelayInt>0</ImgDelayInt><ClkDiv>1</ClkDiv></SeqEntry>";
+    }
+    out << "</ArrayOfSeqEntry><SequenceTermination>Stop</SequenceTermination>"
+           "<SequenceTerminationIndex>0</SequenceTerminationIndex></SequenceTable><ImageTable>"
+           "<ImageCount>1</ImageCount><Image><ImageName>i</ImageName><ImageIndex>0</ImageIndex>"
+           "<NumChannels>1</NumChannels><Description/><NumPoints>"
+        << points << "</NumPoints><SyncStyle/><SyncBitsDelayed>";
+    for (int b = 0; b < 12; ++b) out << "<bit" << b << ">false</bit" << b << ">";
+    out << "</SyncBitsDelayed><Channel0><SyncType>NoSync</SyncType><ArrayOfImgPoint>";
+    for (std::size_t i = 0; i < points; ++i) {
+        out << "<imgPoint><SyncData>0</SyncData><Frequency>" << i * 1000
+            << "</Frequency><Amplitude>512</Amplitude><Phase>0</Phase></imgPoint>";
+    }
+    out << "</ArrayOfImgPoint></Channel0></Image></ImageTable></ImageFile></ImageProject>\n";
+    return static_cast<bool>(out.flush());
+}
+
+struct Usage {
+    bool ok = false;
+    double cpu = 0.0;        // user and system seconds
+    double peakBytes = 0.0;  // largest resident set
+};
+
+// Runs the program to its end; its exit status, CPU time and peak memory.
+Usage Run(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Usage usage;
+    if (rc != 0) return usage;
+    int status = 0;
+    struct rusage ru {};
+    while (::wait4(pid, &status, 0, &ru) < 0) {
+    }
+    usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    usage.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    usage.peakBytes = static_cast<double>(ru.ru_maxrss) * 1024.0;
+    return usage;
+}
+
+// The least CPU time and the largest peak of the runs.
+Usage Best(const std::vector<std::string>& args, int runs) {
+    Usage best;
+    for (int i = 0; i < runs; ++i) {
+        const Usage u = Run(args);
+        if (!u.ok) return u;
+        best.cpu = i == 0 ? u.cpu : std::min(best.cpu, u.cpu);
+        best.peakBytes = std::max(best.peakBytes, u.peakBytes);
+        best.ok = true;
+    }
+    return best;
+}
+
+struct Case {
+    const char* what;
+    const char* suffix;
+    std::function<bool(const std::string&)> make;
+};
+
+// The files compared, at a tenth of their size in a quick run.
+std::vector<Case> Cases(bool quick) {
+    const std::size_t k = quick ? 10 : 1;
+    return {
+        {quick ? "100 images of 1,000 points" : "100 images of 10,000 points", "-100-images.xml",
+         [k](const std::string& p) { return SaveImages(p, 100, 10000 / k); }},
+        {quick ? "1 image of 100,000 points" : "1 image of 1,000,000 points", "-1-image.xml",
+         [k](const std::string& p) { return SaveImages(p, 1, 1000000 / k); }},
+        {quick ? "2,000 images and entries" : "20,000 images and entries", "-entries.xml",
+         [k](const std::string& p) { return SaveImages(p, 20000 / k, 0); }},
+        {quick ? "first layout, 10,000 points and entries"
+               : "first layout, 100,000 points and entries",
+         "-first.xml", [k](const std::string& p) { return WriteFirstLayout(p, 100000 / k, 100000 / k); }},
+    };
+}
+
+void CompareWithXmllint(bool quick) {
+    const int runs = quick ? 1 : 3;
+    std::printf("Reading project files, each read in a process of its own (least CPU time of %d "
+                "run(s); the machine may be shared, so CPU figures are noisy)\n",
+                runs);
+    std::printf("%-42s %9s %9s %9s %7s %9s %9s\n", "file", "size MB", "load s", "xmllint s",
+                "CPU x", "peak MB", "peak/size");
+    const std::vector<Case> cases = Cases(quick);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string path = TempPath(c.suffix);
+        // Made in a process of its own too: a read started from this one would count this
+        // process's memory as its own.
+        const std::string mode = quick ? "--make-quick" : "--make";
+        struct stat st {};
+        if (!Run({"/proc/self/exe", mode, std::to_string(i), path}).ok ||
+            ::stat(path.c_str(), &st) != 0) {
+            std::printf("%-42s could not be written\n", c.what);
+            std::remove(path.c_str());
+            continue;
+        }
+        const Usage load = Best({"/proc/self/exe", "--load", path}, runs);
+        const Usage lint = Best({"xmllint", "--stream", "--noout", path}, runs);
+        std::remove(path.c_str());
+        const double size = static_cast<double>(st.st_size);
+        if (!load.ok || !lint.ok) {
+            std::printf("%-42s %s failed\n", c.what, load.ok ? "xmllint" : "the load");
+            continue;
+        }
+        std::printf("%-42s %9.1f %9.3f %9.3f %7.2f %9.1f %9.2f\n", c.what, size / 1e6, load.cpu,
+                    lint.cpu, lint.cpu > 0.0 ? load.cpu / lint.cpu : 0.0, load.peakBytes / 1e6,
+                    load.peakBytes / size);
+    }
+    std::fflush(stdout);
+}
+
+// The files the google benchmarks share; removed at exit.
 struct Files {
     Files() : plain(TempPath(".xml")), gzip(TempPath(".xml.gz")) {
-        ImageProject project;
-        Fill(project);
-        ok = project.Save(plain) && project.Save(gzip);
+        ok = SaveImages(plain, 1, kPoints) && SaveImages(gzip, 1, kPoints);
     }
     ~Files() {
         std::remove(plain.c_str());
@@ -65,34 +209,11 @@ const Files& SharedFiles() {
     return files;
 }
 
-const std::string& FileOf(const benchmark::State& state) {
-    return state.range(0) != 0 ? SharedFiles().gzip : SharedFiles().plain;
-}
-
-// xmllint --stream --noout over the file; false when it cannot run or fails.
-bool Xmllint(const std::string& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "xmllint";
-    char arg1[] = "--stream";
-    char arg2[] = "--noout";
-    std::string file = path;
-    char* argv[] = {arg0, arg1, arg2, file.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xmllint", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void Save(benchmark::State& state) {
     ImageProject project;
-    Fill(project);
+    ImageGroup group("group", 0, 0);
+    group.AddImage(Sweep("sweep", kPoints));
+    project.ImageGroups().push_back(group);
     const std::string path = TempPath(state.range(0) != 0 ? "-save.gz" : "-save.xml");
     for (auto _ : state) {
         if (!project.Save(path)) state.SkipWithError("save failed");
@@ -103,45 +224,38 @@ void Save(benchmark::State& state) {
 
 void Load(benchmark::State& state) {
     if (!SharedFiles().ok) state.SkipWithError("no project file");
+    const std::string& path = state.range(0) != 0 ? SharedFiles().gzip : SharedFiles().plain;
     for (auto _ : state) {
         ImageProject project;
-        if (!project.Load(FileOf(state))) state.SkipWithError("load failed");
+        if (!project.Load(path)) state.SkipWithError("load failed");
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPoints));
-}
-
-void XmllintStream(benchmark::State& state) {
-    if (!SharedFiles().ok) state.SkipWithError("no project file");
-    for (auto _ : state) {
-        if (!Xmllint(FileOf(state))) state.SkipWithError("xmllint --stream did not run");
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPoints));
-}
-
-// Both on the same file in every iteration; "ratio" is the load time over the bare parse's.
-void LoadOverBareParse(benchmark::State& state) {
-    if (!SharedFiles().ok) state.SkipWithError("no project file");
-    double load = 0.0;
-    double parse = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ImageProject project;
-        const bool loaded = project.Load(FileOf(state));
-        const auto t1 = Clock::now();
-        const bool parsed = Xmllint(FileOf(state));
-        const auto t2 = Clock::now();
-        if (!loaded || !parsed) state.SkipWithError("load or xmllint failed");
-        load += std::chrono::duration<double>(t1 - t0).count();
-        parse += std::chrono::duration<double>(t2 - t1).count();
-    }
-    if (parse > 0.0) state.counters["ratio"] = load / parse;
 }
 
 BENCHMARK(Save)->Arg(0)->Arg(1)->ArgName("gzip")->Unit(benchmark::kMillisecond);
 BENCHMARK(Load)->Arg(0)->Arg(1)->ArgName("gzip")->Unit(benchmark::kMillisecond);
-BENCHMARK(XmllintStream)->Arg(0)->Arg(1)->ArgName("gzip")->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(LoadOverBareParse)->Arg(0)->Arg(1)->ArgName("gzip")->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // A read of its own, measured from outside, and the making of its file.
+    if (argc == 3 && std::string(argv[1]) == "--load") {
+        ImageProject project;
+        return project.Load(argv[2]) ? 0 : 1;
+    }
+    if (argc == 4 && (std::string(argv[1]) == "--make" || std::string(argv[1]) == "--make-quick")) {
+        const std::vector<Case> cases = Cases(std::string(argv[1]) == "--make-quick");
+        const std::size_t i = std::strtoul(argv[2], nullptr, 10);
+        return i < cases.size() && cases[i].make(argv[3]) ? 0 : 1;
+    }
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0) quick = true;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    CompareWithXmllint(quick);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -117,6 +117,24 @@ struct Sink {
     }
 };
 
+// libxml2 reports a failing output on standard error; the writer reports it by its result. The
+// handler is the calling thread's own, set for the time of one save.
+class QuietOutputErrors {
+  public:
+    QuietOutputErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, &Silent);
+    }
+    QuietOutputErrors(const QuietOutputErrors&) = delete;
+    QuietOutputErrors& operator=(const QuietOutputErrors&) = delete;
+    ~QuietOutputErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+
+  private:
+    static void Silent(void*, const char*, ...) {}
+
+    xmlGenericErrorFunc handler_;
+    void* context_;
+};
+
 const xmlChar* X(const char* text) {
     return reinterpret_cast<const xmlChar*>(text);
 }
@@ -318,6 +336,7 @@ bool WriteProjectFile(const ImageProject& project, const std::string& path,
 
     ReplacementFile file(path);
     if (!file.IsOpen()) return false;
+    const QuietOutputErrors quiet;
     Sink sink;
     sink.file = &file;
     sink.maxBytes = maxXmlBytes;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -223,6 +224,21 @@ bool ParseXmlInt(const std::string& text, int base, int& value) {
 }
 
 bool ParseXmlDouble(const std::string& text, double& value) {
+    // A plain decimal, as every writer of these files gives, is read without the C library's
+    // locale and prefix handling; the result is the same correctly rounded value. Anything else
+    // (white space, a sign of +, hexadecimal, a value out of range) takes the full path below.
+    const char* first = text.c_str();
+    const char* last = first + text.size();
+    const char* digits = first != last && *first == '-' ? first + 1 : first;
+    if (digits != last && *digits >= '0' && *digits <= '9' &&
+        !(*digits == '0' && digits + 1 != last && (digits[1] == 'x' || digits[1] == 'X'))) {
+        double v = 0.0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc()) {
+            value = v;
+            return true;
+        }
+    }
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;

@@ -724,6 +724,33 @@ TEST_F(ProjectReader, WhatAFailedLoadKeeps) {
     EXPECT_EQ(project.ToneBuffers().size(), 0u);
 }
 
+// Reals read the same whichever path parses them: plain decimals and the C library's other forms.
+TEST(ParseXmlDouble, EveryFormReadsAsTheCLibraryReadsIt) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    const Case cases[] = {
+        {"100000000.000", true, 100000000.0}, {"-0.2500", true, -0.25},
+        {"0.1", true, 0.1},                   {"1.5e3", true, 1500.0},
+        {"5abc", true, 5.0},                  {"0x10", true, 16.0},
+        {"-0x1p1", true, -2.0},               {" 7", true, 7.0},
+        {"+3", true, 3.0},                    {".5", true, 0.5},
+        {"1e-999", true, 0.0},                {"inf", true, HUGE_VAL},
+        {"1e999", false, 0.0},                {"-1e999", false, 0.0},
+        {"abc", false, 0.0},                  {"", false, 0.0},
+        {"-", false, 0.0},
+    };
+    for (const Case& c : cases) {
+        double v = -42.0;
+        EXPECT_EQ(detail::ParseXmlDouble(c.text, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}
+
 TEST_F(ProjectReader, InputIsBounded) {
     const std::string path = Write("p.xml", ProjectV2(k22));
     {
