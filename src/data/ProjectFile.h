@@ -2,6 +2,7 @@
 // and of the first layout. Private to ImageProject.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -22,6 +23,14 @@ constexpr int kMaxProjectImagePoints = 1 << 24;
 /// writer refuses a project that needs more, so that whatever is saved loads back. At about
 /// 350 bytes of XML per image point this is some 3 million points.
 constexpr std::uint64_t kMaxProjectXmlBytes = std::uint64_t{1} << 30;
+
+/// The longest text a project file may hold in an element: the XML parser refuses a longer one,
+/// so the writer does too.
+constexpr std::size_t kMaxProjectTextBytes = 10000000;
+/// The longest name (an attribute value) a project file may hold. The parser bounds a whole tag
+/// as written, and escaping makes a value up to six times longer; a million bytes stay well
+/// within that however the name escapes.
+constexpr std::size_t kMaxProjectNameBytes = 1000000;
 
 /// Writes the project as version 2.2 into a file of its own beside path and puts it in place of
 /// path once complete. Gzip unless the name's extension is ".xml" in any case. A project of more

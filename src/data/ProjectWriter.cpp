@@ -1,5 +1,6 @@
 // The project file writer: layout version 2.2.
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlwriter.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr int kMajor = 2;
 constexpr int kMinor = 2;
 constexpr int kGzipLevel = 9;
+static_assert(kMaxProjectTextBytes == XML_MAX_TEXT_LENGTH, "the parser's limit on a text");
 
 // Only a name whose last component ends in ".xml" (any case) is written as plain text.
 bool IsPlainXmlName(const std::string& path) {
@@ -146,7 +148,8 @@ class Writer {
     bool Start(const char* name) { return xmlTextWriterStartElement(w_, X(name)) >= 0; }
     bool End() { return xmlTextWriterEndElement(w_) >= 0; }
     bool Attribute(const char* name, const std::string& value) {
-        return IsXmlText(value) && xmlTextWriterWriteAttribute(w_, X(name), X(value.c_str())) >= 0;
+        return Writable(value, kMaxProjectNameBytes) &&
+               xmlTextWriterWriteAttribute(w_, X(name), X(value.c_str())) >= 0;
     }
     bool Attribute(const char* name, int value) { return Attribute(name, std::to_string(value)); }
     bool Attribute(const char* name, double value, int decimals) {
@@ -154,7 +157,8 @@ class Writer {
     }
     // An empty text gives <name></name>.
     bool Text(const char* name, const std::string& value) {
-        return IsXmlText(value) && xmlTextWriterWriteElement(w_, X(name), X(value.c_str())) >= 0;
+        return Writable(value, kMaxProjectTextBytes) &&
+               xmlTextWriterWriteElement(w_, X(name), X(value.c_str())) >= 0;
     }
     bool Int(const char* name, int value) { return Text(name, std::to_string(value)); }
     bool Real(const char* name, double value, int decimals) {
@@ -171,6 +175,17 @@ class Writer {
     }
 
   private:
+    // A text the reader takes back: XML characters only, and no longer than the XML parser
+    // reads in that place.
+    static bool Writable(const std::string& value, std::size_t maxBytes) {
+        if (value.size() > maxBytes) {
+            NYX_LOG(error) << "Project not saved: a text of " << value.size()
+                           << " bytes is longer than a project file may hold";
+            return false;
+        }
+        return IsXmlText(value);
+    }
+
     // "%0.Nf" with a point, whatever the process's locale.
     static std::string Fixed(double value, int decimals) {
         char text[400];

@@ -251,6 +251,41 @@ TEST_F(ProjectWriter, WhatSavesWithinTheBoundReadsBack) {
     EXPECT_EQ(Files().size(), 5u);  // no new file left behind by the refusals
 }
 
+// The longest text and the longest name save and load back, the name even when made of the
+// character that escapes longest; one byte more is refused.
+TEST_F(ProjectWriter, TextsUpToWhatTheParserReads) {
+    const std::string path = Write("p.xml", "old contents");
+    struct Case {
+        bool name;
+        std::size_t size;
+        char fill;
+    };
+    for (const Case& c : {Case{false, detail::kMaxProjectTextBytes, 'a'},
+                          Case{true, detail::kMaxProjectNameBytes, '"'}}) {
+        for (const std::size_t size : {c.size, c.size + 1}) {
+            const std::string text(size, c.fill);
+            ImageProject project;
+            ImageGroup group("G", 0, 0);
+            if (c.name) {
+                group.Name() = text;
+            } else {
+                group.Description() = text;
+            }
+            project.ImageGroups().push_back(group);
+            const bool fits = size == c.size;
+            ASSERT_EQ(project.Save(path), fits) << "name " << c.name << ", " << size;
+            if (!fits) {
+                EXPECT_NE(Raw(path), "old contents");  // the save that fitted stays
+                continue;
+            }
+            ImageProject loaded;
+            ASSERT_TRUE(loaded.Load(path)) << "name " << c.name;
+            const ImageGroup& g = *loaded.ImageGroups().cbegin();
+            EXPECT_EQ(c.name ? g.Name() : g.Description(), text);
+        }
+    }
+}
+
 TEST_F(ProjectWriter, AFailedSaveLeavesTheOldFile) {
     const std::string path = Write("p.xml", "old contents");
     struct Case {
