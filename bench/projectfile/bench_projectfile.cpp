@@ -150,7 +150,8 @@ std::vector<Case> Cases(bool quick) {
          [k](const std::string& p) { return SaveImages(p, 20000 / k, 0); }},
         {quick ? "first layout, 10,000 points and entries"
                : "first layout, 100,000 points and entries",
-         "-first.xml", [k](const std::string& p) { return WriteFirstLayout(p, 100000 / k, 100000 / k); }},
+         "-first.xml",
+         [k](const std::string& p) { return WriteFirstLayout(p, 100000 / k, 100000 / k); }},
     };
 }
 

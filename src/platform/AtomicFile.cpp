@@ -82,17 +82,21 @@ int CreateTemporary(const std::string& target, std::string& temp) {
 }
 
 // The new file takes over the old one's owner where this process may give it away, then its
-// mode (after the owner: a change of owner clears the set-id bits).
-bool KeepIdentity(int fd, const struct stat& old) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    return ::fchmod(fd, old.st_mode & 07777) == 0;
+// mode (after the owner: a change of owner clears the set-id bits). A file system that keeps no
+// owners or modes leaves the new file as it made it.
+void KeepIdentity(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    (void)::fchmod(fd, old.st_mode & 07777);
 }
 
 // The rename is a change of the folder: it is on disk only once the folder is. A file system
 // that cannot sync a folder has nothing more to give; a folder that cannot be read is left to
 // the file system's own schedule.
 bool SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return true;
     const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
     ::close(fd);
@@ -106,12 +110,7 @@ ReplacementFile::ReplacementFile(const std::string& path) {
     struct stat old {};
     const bool exists = ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     fd_ = CreateTemporary(target_, temp_);
-    if (fd_ >= 0 && exists && !KeepIdentity(fd_, old)) {
-        ::close(fd_);
-        fd_ = -1;
-        ::unlink(temp_.c_str());
-        temp_.clear();
-    }
+    if (fd_ >= 0 && exists) KeepIdentity(fd_, old);
 }
 
 ReplacementFile::~ReplacementFile() {

@@ -407,7 +407,8 @@ std::string FirstLayout(const std::string& format, const std::string& channels,
                         const std::string& intOsc = "10") {
     const std::string scan =
         OldChannel(0, "DAC0",
-                   OldPoint("2048", "1073741824", "1023", "16383") + OldPoint("4096", "0", "0", "0")) +
+                   OldPoint("2048", "1073741824", "1023", "16383") +
+                       OldPoint("4096", "0", "0", "0")) +
         OldChannel(1, "Digital", OldPoint("2048", "0", "511", "0") + OldPoint("7", "0", "0", "0")) +
         OldChannel(2, "NoSync",
                    OldPoint("99", "2147483647", "0", "0") + OldPoint("99", "0", "0", "0"));
