@@ -183,9 +183,11 @@ class FirstLayoutReader {
         image.Description() = description;
         if (channels < 1 && points > 0) {
             // No channel element to read them from: the image holds that many default points.
-            // They are not in the file, so the whole load may make at most one image's worth.
-            if (points > unreadPointsLeft_) return false;
-            unreadPointsLeft_ -= points;
+            // They are not in the file, so a load makes no more of them than it has read bytes:
+            // a small file cannot fill memory, and a real one spends far more than a byte on
+            // each point it names.
+            defaultPoints_ += static_cast<std::uint64_t>(points);
+            if (defaultPoints_ > r_.BytesTaken()) return false;
             for (int i = 0; i < points; ++i) image.AddPoint(ImagePoint());
         }
         for (int c = 0; c < channels; ++c) {
@@ -252,7 +254,7 @@ class FirstLayoutReader {
 
     XmlPullReader& r_;
     ImageProject& project_;
-    int unreadPointsLeft_ = kMaxProjectImagePoints;
+    std::uint64_t defaultPoints_ = 0;
 };
 
 }  // namespace

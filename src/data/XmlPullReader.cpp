@@ -121,6 +121,10 @@ bool XmlPullReader::HasAttributes() const {
     return p_->reader != nullptr && xmlTextReaderHasAttributes(p_->reader) == 1;
 }
 
+std::uint64_t XmlPullReader::BytesTaken() const {
+    return p_->source.taken;
+}
+
 namespace {
 
 bool NameIs(xmlTextReaderPtr reader, const char* name) {

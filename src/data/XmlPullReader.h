@@ -39,6 +39,8 @@ class XmlPullReader {
     bool IsEmptyElement() const;
     /// The current node has attributes.
     bool HasAttributes() const;
+    /// Bytes of (decompressed) XML taken from the file so far, read ahead of the current node.
+    std::uint64_t BytesTaken() const;
 
     /// Skips text nodes; the next other node must start the element.
     bool SeekStartElement(const char* name);

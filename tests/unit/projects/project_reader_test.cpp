@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "data/ProjectFile.h"
 #include "data/XmlPullReader.h"
 #include "nyx/data/ImageProject.h"
 #include "nyx/data/ImageSequenceEntry.h"
@@ -670,11 +669,9 @@ TEST_F(ProjectReader, FirstLayoutRefusalsBesideTheirLoadableTwins) {
                           "<ArrayOfSeqEntry/>");
              return text;
          }()},
-        {"more default points than an image may hold",
-         OldFile("v1.0", entry, 1, OldImage("i", "0", "3", "")),
-         OldFile("v1.0", entry, 1,
-                 OldImage("i", "0", std::to_string(detail::kMaxProjectImagePoints + 1).c_str(),
-                          ""))},
+        {"more default points than the file has bytes",
+         OldFile("v1.0", entry, 1, OldImage("i", "0", "300", "")),
+         OldFile("v1.0", entry, 1, OldImage("i", "0", "300000", ""))},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(ImageProject().Load(Write("good.xml", c.loadable))) << c.what;

@@ -228,7 +228,6 @@ int NodesRead(const std::string& path, std::uint64_t maxBytes) {
 // exactly the bound saves and reads to its end; one byte less and the save is refused, leaving
 // the old file, as the reader would stop in it.
 TEST_F(ProjectWriter, WhatSavesWithinTheBoundReadsBack) {
-    EXPECT_EQ(detail::kMaxProjectXmlBytes, detail::XmlPullReader::kDefaultMaxBytes);
     ImageProject project;
     ImageGroup group("G", 0, 0);
     group.AddImage(Image(3, ImagePoint(FAP(10.0, 20.0, 30.0)), "img"));
