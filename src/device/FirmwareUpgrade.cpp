@@ -266,10 +266,10 @@ bool FirmwareUpgrade::Impl::TakeImage(bool resumeRun, uint32_t size) {
     if (read.error != HexFileError::None) {
         done = true;
         errors = kStreamErrorBit;
-        std::string where;
-        if (read.line != 0) where = " (line " + std::to_string(read.line) + ")";
-        if (read.error == HexFileError::TooLarge) where += ", " + std::to_string(size) + " bytes";
-        Fail(FailureOf(read.error), where);
+        std::string detail;
+        if (read.error == HexFileError::TooLarge) detail = " " + std::to_string(size) + " bytes";
+        if (read.line != 0) detail += " (line " + std::to_string(read.line) + ")";
+        Fail(FailureOf(read.error), detail);
         return false;
     }
     image = std::move(read.bytes);

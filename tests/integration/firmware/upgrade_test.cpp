@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "identification/IdentificationWorld.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
@@ -80,6 +81,26 @@ class FirmwareUpgradeTest : public UnitOnLink {
         file.open(HexPath(name));
         ASSERT_TRUE(file.is_open()) << name;
         Make(file);
+    }
+
+    // Configures the board, starts a run of the named text on it (a fresh upgrade object) and
+    // waits until the run has ended and the board has heard the command that ends it.
+    void RunToEnd(Board b, const UpgradeBoardConfig& cfg, const std::string& hex) {
+        boards->Configure(b, cfg);
+        upgrade.reset();
+        file.close();
+        MakeFromFile(hex);
+        ASSERT_TRUE(upgrade->Start(b == Board::Synthesiser ? 0 : 1));
+        ASSERT_TRUE(WaitEnd());
+        ASSERT_TRUE(WaitLeft(b));
+    }
+
+    // Lines that give the reason a run failed.
+    static std::size_t FailureLines(LogCapture& log) {
+        const auto lines = log.Lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.rfind("error Firmware Upgrade Failed: ", 0) == 0;
+        }));
     }
 
     // Waits until the run has ended as the events tell it.
@@ -166,12 +187,7 @@ TEST_P(WholeUpgrade, BoardReceivesTheImage) {
     ASSERT_FALSE(data.empty());
     UpgradeBoardConfig cfg;
     cfg.imageSize = static_cast<uint32_t>(data.size());
-    boards->Configure(c.board, cfg);
-    MakeFromFile(c.hex);
-
-    ASSERT_TRUE(upgrade->Start(c.board == Board::Synthesiser ? 0 : 1));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(c.board));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(c.board, cfg, c.hex));
 
     EXPECT_TRUE(upgrade->IsDone());
     EXPECT_FALSE(upgrade->HasFailed());
@@ -227,13 +243,7 @@ TEST_F(FirmwareUpgradeTest, BlocksFollowTheFreeSpace) {
         UpgradeBoardConfig cfg;
         cfg.imageSize = static_cast<uint32_t>(data.size());
         cfg.bufferSize = c.space;
-        boards->Configure(Board::Synthesiser, cfg);
-        upgrade.reset();
-        file.close();
-        MakeFromFile("synth.hex");
-        ASSERT_TRUE(upgrade->Start(0));
-        ASSERT_TRUE(WaitEnd());
-        ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+        ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
         EXPECT_TRUE(upgrade->IsDone());
 
         std::vector<std::size_t> groups;  // data blocks after each space read
@@ -260,11 +270,7 @@ TEST_F(FirmwareUpgradeTest, StatusChangesRaiseTheirEvents) {
     UpgradeBoardConfig cfg;
     cfg.imageSize = 3000;
     cfg.busyPolls = 2;  // 0x00 -> 0x30 -> 0x30 -> 0x10: busy while it erases
-    boards->Configure(Board::Controller, cfg);
-    MakeFromFile("synth.hex");
-    ASSERT_TRUE(upgrade->Start(1));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(Board::Controller));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Controller, cfg, "synth.hex"));
     using E = FirmwareUpgradeEvent::Event;
     EXPECT_EQ(EventNumbers(),
               (std::vector<int>{E::StatusBit4Changed, E::StatusBit5Changed, E::StatusBit5Changed,
@@ -310,6 +316,7 @@ TEST_F(FirmwareUpgradeTest, TextsThatAreNotWholeFirmwareSendNothing) {
         } else {
             Make(empty);
         }
+        LogCapture logged;
         ASSERT_TRUE(upgrade->Start(0));
         ASSERT_TRUE(WaitEnd());
         EXPECT_TRUE(upgrade->HasFailed());
@@ -317,8 +324,9 @@ TEST_F(FirmwareUpgradeTest, TextsThatAreNotWholeFirmwareSendNothing) {
         EXPECT_TRUE(upgrade->GetErrors().Bit0());
         EXPECT_EQ(upgrade->GetFailure(), c.failure);
         EXPECT_EQ(upgrade->GetBytesSent(), 0u);
-        // Joined: whatever the worker was going to send has been sent.
+        // Joined: whatever the worker was going to send or log has been.
         upgrade.reset();
+        EXPECT_EQ(FailureLines(logged), 1u);
         EXPECT_EQ(EventNumbers(), std::vector<int>{FirmwareUpgradeEvent::Failed});
         const auto log = unit.Log().Matching(Sim::Upgrade::SynthesiserFc);
         ASSERT_EQ(log.size(), 1u);
@@ -337,11 +345,7 @@ TEST_F(FirmwareUpgradeTest, BoardFailureThenResume) {
     cfg.imageSize = static_cast<uint32_t>(data.size());
     cfg.failAfter = 1024;
     cfg.failErrors = 0x48;
-    boards->Configure(Board::Synthesiser, cfg);
-    MakeFromFile("synth.hex");
-    ASSERT_TRUE(upgrade->Start(0));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
 
     EXPECT_TRUE(upgrade->HasFailed());
     EXPECT_FALSE(upgrade->IsDone());
@@ -382,11 +386,7 @@ TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
     UpgradeBoardConfig cfg;
     cfg.imageSize = 3200;
     cfg.neverDone = true;
-    boards->Configure(Board::Synthesiser, cfg);
-    MakeFromFile("synth.hex");
-    ASSERT_TRUE(upgrade->Start(0));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
     EXPECT_TRUE(upgrade->HasFailed());
     EXPECT_FALSE(upgrade->IsDone());
     EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::Stalled);
@@ -409,12 +409,15 @@ TEST_F(FirmwareUpgradeTest, SilentUnitIsGivenUpWithinTheConnectionsBound) {
         [](const Sim::UpgradeBoardState& s) { return s.received.size() >= 1024; }, 10s));
     auto silent = Sim::Fault::NoReply().On(Sim::Upgrade::SynthesiserFc);
     silent.remaining = -1;
+    LogCapture log;
     unit.Inject(silent);
     const auto silentFrom = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitEnd());
     const auto took = std::chrono::steady_clock::now() - silentFrom;
     EXPECT_TRUE(upgrade->HasFailed());
     EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::NoAnswer);
+    upgrade.reset();
+    EXPECT_EQ(FailureLines(log), 1u);
     // The link's time-outs (200 + 300 ms) put the bound for a board that answers at 21 s for
     // an image of this size.
     EXPECT_LT(took, 21s);
@@ -426,11 +429,7 @@ TEST_F(FirmwareUpgradeTest, FlaggedDataBlockFailsTheRun) {
     UpgradeBoardConfig cfg;
     cfg.imageSize = 3000;
     cfg.flagBlock = 5;
-    boards->Configure(Board::Controller, cfg);
-    MakeFromFile("synth.hex");
-    ASSERT_TRUE(upgrade->Start(1));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(Board::Controller));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Controller, cfg, "synth.hex"));
     EXPECT_TRUE(upgrade->HasFailed());
     EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::BlockRefused);
     EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
