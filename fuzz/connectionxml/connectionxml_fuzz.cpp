@@ -1,27 +1,26 @@
 // "connection.xml" from anywhere: reading it never overflows the stack or allocates what the
-// file does not justify, and what was read survives being written and read again.
-#include <unistd.h>
-
+// text does not justify, a text the bounds let through is no deeper for the XML reader than
+// they allow, and what was read survives being written and read again. All in memory: the
+// file round trip is the store's thin shell around these, and a synced write per input would
+// leave a bounded run only a few hundred inputs.
 #include <boost/log/core.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "connection/ConnectionListSettingsStore.h"
+#include "connection/SettingsBounds.h"
 
 namespace {
 
-const bool kLogOff = (boost::log::core::get()->set_logging_enabled(false), true);
+namespace pt = boost::property_tree;
 
-// The settings are replaced with a synced write: in memory (/dev/shm) that costs nothing,
-// which keeps the run count of a bounded run useful.
-std::string TempPath(const char* suffix) {
-    const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/nyx-fuzz-" + std::to_string(::getpid()) +
-           suffix;
-}
+const bool kLogOff = (boost::log::core::get()->set_logging_enabled(false), true);
 
 bool Same(const Nyx::ConnectionListSettings& a, const Nyx::ConnectionListSettings& b) {
     return a.send_timeout == b.send_timeout && a.recv_timeout == b.recv_timeout &&
@@ -29,23 +28,41 @@ bool Same(const Nyx::ConnectionListSettings& a, const Nyx::ConnectionListSetting
            a.scan == b.scan;
 }
 
+// Levels of elements below the tree's root, as the reader built them.
+std::size_t ElementDepth(const pt::ptree& tree) {
+    std::size_t deepest = 0;
+    for (const auto& [name, child] : tree) {
+        if (!name.empty() && name.front() == '<') continue;  // attributes, comments, text
+        const std::size_t d = 1 + ElementDepth(child);
+        if (d > deepest) deepest = d;
+    }
+    return deepest;
+}
+
+// The bounds and the reader agree on the structure they count.
+void CheckBoundsAgreeWithTheReader(std::string_view text) {
+    if (!Nyx::detail::XmlBoundsProblem(text).empty()) return;
+    try {
+        std::istringstream in{std::string(text)};
+        pt::ptree tree;
+        pt::read_xml(in, tree, 0);
+        if (ElementDepth(tree) > Nyx::detail::kMaxXmlDepth) std::abort();
+    } catch (const pt::xml_parser_error&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = TempPath("-in.xml");
-    static const std::string rewritten = TempPath("-out.xml");
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    } else {
-        return 0;
-    }
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    CheckBoundsAgreeWithTheReader(text);
+
     Nyx::ConnectionListSettingsStore first;
-    first.Load(path);
-    std::remove(rewritten.c_str());
-    first.Save(rewritten);
+    first.LoadText(text, "fuzz");
+    const auto written = first.Text();
+    if (!written) return 0;
     Nyx::ConnectionListSettingsStore second;
-    second.Load(rewritten);
+    second.LoadText(*written, "fuzz");
     if (second.entries.size() != first.entries.size()) std::abort();
     for (const auto& [name, settings] : first.entries) {
         const auto it = second.entries.find(name);

@@ -3,25 +3,23 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "device/IntelHexReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-    Nyx::IntelHexReader reader(in);
-    // Every two hex digits of the text make at most one byte, and the block sizes the worker
-    // asks for vary between 16 and 64.
-    std::size_t total = 0;
-    for (std::size_t n = 16;; n = n == 64 ? 16 : n + 16) {
-        std::vector<uint8_t> block;
-        const auto r = reader.Take(block, n);
-        if (block.size() > n) __builtin_trap();
-        total += block.size();
-        if (total > size / 2 + 4) __builtin_trap();
-        if (r == Nyx::IntelHexReader::Result::Full) continue;
-        if (r == Nyx::IntelHexReader::Result::Error && !block.empty()) __builtin_trap();
-        break;
+    // A bound below the text's size, so that the size check is reached too.
+    const std::size_t maxBytes = size / 4;
+    const Nyx::HexImage image = Nyx::ReadHexImage(in, maxBytes);
+    if (image.error != Nyx::HexFileError::None) {
+        if (!image.bytes.empty()) __builtin_trap();
+        return 0;
     }
+    // Every two hex digits of the text make at most one byte; the image is whole words.
+    if (image.dataBytes == 0 || image.dataBytes > maxBytes || image.dataBytes > size / 2)
+        __builtin_trap();
+    if (image.bytes.size() % 4 != 0 || image.bytes.size() < image.dataBytes ||
+        image.bytes.size() > image.dataBytes + 3)
+        __builtin_trap();
     return 0;
 }

@@ -39,23 +39,27 @@ void Sanitise(ConnectionListSettings& s) {
 
 void ConnectionListSettingsStore::Load(const std::string& name) {
     fileName = name;
-    try {
-        // The file is checked before the XML reader sees it: the reader recurses once per
-        // level and a deep enough file would overflow the stack.
-        std::string text;
-        bool tooLarge = false;
-        if (!detail::ReadSettingsFile(name, text, tooLarge)) {
-            if (tooLarge)
-                NYX_LOG(warning) << "Connection settings " << name
-                                 << " larger than any settings file; defaults used";
-            return;
-        }
-        if (detail::XmlElementDepth(text, detail::kMaxXmlDepth) > detail::kMaxXmlDepth) {
+    std::string text;
+    bool tooLarge = false;
+    if (!detail::ReadSettingsFile(name, text, tooLarge)) {
+        if (tooLarge)
             NYX_LOG(warning) << "Connection settings " << name
-                             << " nested deeper than any settings file; defaults used";
+                             << " larger than any settings file; defaults used";
+        return;
+    }
+    LoadText(text, name);
+}
+
+void ConnectionListSettingsStore::LoadText(std::string_view text, const std::string& source) {
+    try {
+        // The text is checked before the XML reader sees it: the reader recurses once per
+        // level and a deep enough text would overflow the stack.
+        if (std::string problem = detail::XmlBoundsProblem(text); !problem.empty()) {
+            NYX_LOG(warning) << "Connection settings " << source << " " << problem
+                             << "; defaults used";
             return;
         }
-        std::istringstream in(text);
+        std::istringstream in{std::string(text)};
         pt::ptree tree;
         pt::read_xml(in, tree, 0);
         const auto modules = tree.get_child_optional("connection.modules");
@@ -80,7 +84,7 @@ void ConnectionListSettingsStore::Load(const std::string& name) {
     }
 }
 
-void ConnectionListSettingsStore::Save(const std::string& name) const {
+std::optional<std::string> ConnectionListSettingsStore::Text() const {
     try {
         pt::ptree tree;
         pt::ptree& modules = tree.put_child("connection.modules", pt::ptree());
@@ -96,12 +100,21 @@ void ConnectionListSettingsStore::Save(const std::string& name) const {
         }
         std::ostringstream text;
         pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
-        if (!text) return;
-        const std::string bytes = text.str();
-        detail::ReplaceFileContents(name, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                    bytes.size());
+        if (!text) return std::nullopt;
+        return text.str();
     } catch (const std::exception&) {
-        // The modules keep their settings; the file simply stays as it was.
+        return std::nullopt;
+    }
+}
+
+void ConnectionListSettingsStore::Save(const std::string& name) const {
+    const std::optional<std::string> bytes = Text();
+    // Without a text the modules keep their settings; the file simply stays as it was.
+    if (!bytes) return;
+    try {
+        detail::ReplaceFileContents(name, reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                    bytes->size());
+    } catch (const std::exception&) {
     }
 }
 

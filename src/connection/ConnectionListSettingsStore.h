@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace Nyx {
 
@@ -32,6 +34,12 @@ class ConnectionListSettingsStore {
     /// Replaces the file with every entry, in ascending name order. A failure leaves the old
     /// file as it was and is not reported.
     void Save(const std::string& fileName) const;
+
+    /// Adds the entries of a file's text, as `Load` does once it has read the file; `source`
+    /// names it in log lines.
+    void LoadText(std::string_view text, const std::string& source);
+    /// The text `Save` writes; nothing when it cannot be made.
+    std::optional<std::string> Text() const;
 
     std::map<std::string, ConnectionListSettings> entries;
     std::string fileName;

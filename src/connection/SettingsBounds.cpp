@@ -1,6 +1,7 @@
 #include "connection/SettingsBounds.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -19,23 +20,23 @@ std::size_t Past(std::string_view text, std::size_t from, std::string_view end) 
     return at == std::string_view::npos ? text.size() : at + end.size();
 }
 
-// Past the DOCTYPE starting at `from`: its internal subset may hold declarations in brackets.
-std::size_t PastDoctype(std::string_view text, std::size_t from) {
-    std::size_t brackets = 0;
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '[') ++brackets;
-        if (c == ']' && brackets > 0) --brackets;
-        if (c == '>' && brackets == 0) return i + 1;
-    }
-    return text.size();
-}
-
 std::string_view Trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t\r\n");
     return s.substr(first, last - first + 1);
+}
+
+// A key whose last part is "Filter", in any case: the parser's reading of names is no business
+// of a bound.
+bool IsFilterKey(std::string_view key) {
+    const std::size_t dot = key.rfind('.');
+    const std::string_view name = dot == std::string_view::npos ? key : key.substr(dot + 1);
+    constexpr std::string_view kFilter = "filter";
+    return name.size() == kFilter.size() &&
+           std::equal(name.begin(), name.end(), kFilter.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 std::size_t Levels(std::string_view path) {
@@ -60,23 +61,24 @@ bool ReadSettingsFile(const std::string& path, std::string& text, bool& tooLarge
     return true;
 }
 
-std::size_t XmlElementDepth(std::string_view text, std::size_t limit) {
+std::string XmlBoundsProblem(std::string_view text) {
     std::size_t depth = 0;
-    std::size_t deepest = 0;
     std::size_t i = 0;
-    while (i < text.size() && deepest <= limit) {
+    while (i < text.size()) {
         if (text[i] != '<') {
             ++i;
             continue;
         }
         if (StartsWith(text, i, "<!--")) {
             i = Past(text, i + 4, "-->");
-        } else if (StartsWith(text, i, "<![CDATA[")) {
-            i = Past(text, i + 9, "]]>");
-        } else if (StartsWith(text, i, "<?")) {
-            i = Past(text, i + 2, "?>");
         } else if (StartsWith(text, i, "<!")) {
-            i = PastDoctype(text, i + 2);
+            return "holds a declaration no settings file holds";
+        } else if (StartsWith(text, i, "<?")) {
+            // Only the XML declaration: the reader takes "<?xml" and a blank as one.
+            if (!StartsWith(text, i, "<?xml") || i + 5 >= text.size() ||
+                std::string_view(" \t\r\n").find(text[i + 5]) == std::string_view::npos)
+                return "holds a processing instruction no settings file holds";
+            i = Past(text, i + 5, "?>");
         } else {
             const bool closing = StartsWith(text, i, "</");
             // To the tag's end; a '>' inside a quoted attribute value does not end it.
@@ -95,13 +97,13 @@ std::size_t XmlElementDepth(std::string_view text, std::size_t limit) {
             const bool selfClosing = !closing && j < text.size() && text[j - 1] == '/';
             if (closing) {
                 if (depth > 0) --depth;
-            } else if (!selfClosing) {
-                deepest = std::max(deepest, ++depth);
+            } else if (!selfClosing && ++depth > kMaxXmlDepth) {
+                return "nested deeper than any settings file";
             }
             i = j + 1;
         }
     }
-    return deepest;
+    return {};
 }
 
 std::string IniBoundsProblem(std::string_view text) {
@@ -128,6 +130,11 @@ std::string IniBoundsProblem(std::string_view text) {
         if (sectionLevels + Levels(key) > kMaxIniDepth) return "setting nested too deeply" + where;
         if (eq == std::string_view::npos) continue;
         const std::string_view value = line.substr(eq + 1);
+        if (value.size() > kMaxIniValueChars) return "value longer than any setting" + where;
+        if (IsFilterKey(key) &&
+            static_cast<std::size_t>(std::count(value.begin(), value.end(), '%')) / 2 >
+                kMaxFilterTerms)
+            return "too many terms in a filter" + where;
         const auto brackets = static_cast<std::size_t>(std::count_if(
             value.begin(), value.end(), [](char c) { return c == '(' || c == '[' || c == '{'; }));
         if (brackets > kMaxIniBrackets) return "too many brackets in a value" + where;

@@ -1,6 +1,7 @@
 // Bounds that a settings file must keep before a parser sees it. The XML reader and Boost.Log's
 // settings parser both recurse once per level of nesting, so a crafted file of a few hundred
-// kilobytes would overflow the stack inside them, where no exception handler can help.
+// kilobytes would overflow the stack inside them, where no exception handler can help; and
+// Boost.Log's filter parser takes time that grows faster than the number of terms in a filter.
 #pragma once
 
 #include <cstddef>
@@ -18,18 +19,24 @@ constexpr std::size_t kMaxXmlDepth = 16;
 constexpr std::size_t kMaxIniDepth = 8;
 /// Opening brackets in one "logging.ini" value (a filter or a format).
 constexpr std::size_t kMaxIniBrackets = 32;
+/// Characters of one "logging.ini" value: room for a file name of the longest path.
+constexpr std::size_t kMaxIniValueChars = 4096;
+/// Terms of one filter: each names an attribute between two '%'.
+constexpr std::size_t kMaxFilterTerms = 32;
 
 /// Reads a whole file of at most kMaxSettingsFileBytes. False when it cannot be read or is
 /// larger; `tooLarge` tells the two apart.
 bool ReadSettingsFile(const std::string& path, std::string& text, bool& tooLarge);
 
-/// The deepest element nesting of an XML text, counted as the XML reader nests elements
-/// (comments, CDATA, processing instructions and the DOCTYPE do not nest). Counting stops once
-/// it passes `limit`, so the result is at most limit + 1.
-std::size_t XmlElementDepth(std::string_view text, std::size_t limit);
+/// Why an XML settings text is past the bounds; empty when it is within them. Elements may nest
+/// at most kMaxXmlDepth deep, and the text may hold nothing but elements, text, comments and
+/// the XML declaration: a DOCTYPE, CDATA, another declaration or a processing instruction is
+/// refused, since the XML reader skips some of those differently than any count could follow,
+/// and a settings file never holds them.
+std::string XmlBoundsProblem(std::string_view text);
 
-/// Why a "logging.ini" text is past the bounds (section and key depth, brackets per value);
-/// empty when it is within them.
+/// Why a "logging.ini" text is past the bounds (section and key depth, brackets and characters
+/// per value, terms per filter); empty when it is within them.
 std::string IniBoundsProblem(std::string_view text);
 
 }  // namespace detail

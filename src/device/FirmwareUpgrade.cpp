@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/EventTriggers.h"
+#include "messages/privateutil.h"
 #include "nyx/types/ByteHelpers.h"
 
 namespace Nyx {
@@ -47,34 +49,111 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
 // longer to erase and to program.
 constexpr int kStallExchanges = 8;
 constexpr uint32_t kBytesPerExtraExchange = 64 * 1024;
+// A board that answers nothing at all is not erasing: a few exchanges' worth of silence is
+// enough, whatever the image's size.
+constexpr int kSilentExchanges = 3;
 
 std::chrono::milliseconds StallLimit(const IConnectionManager& connection, uint32_t imageSize) {
     return MessageBound(connection) *
            (kStallExchanges + static_cast<int>(imageSize / kBytesPerExtraExchange));
 }
 
+std::chrono::milliseconds SilenceLimit(const IConnectionManager& connection) {
+    return MessageBound(connection) * kSilentExchanges;
+}
+
+FirmwareUpgradeFailure FailureOf(HexFileError error) {
+    switch (error) {
+        case HexFileError::None:
+            return FirmwareUpgradeFailure::None;
+        case HexFileError::Unreadable:
+            return FirmwareUpgradeFailure::FileUnreadable;
+        case HexFileError::NotRecord:
+            return FirmwareUpgradeFailure::FileNotIntelHex;
+        case HexFileError::BadRecord:
+            return FirmwareUpgradeFailure::FileBadRecord;
+        case HexFileError::NoData:
+            return FirmwareUpgradeFailure::FileNoData;
+        case HexFileError::NoEnd:
+            return FirmwareUpgradeFailure::FileNoEnd;
+        case HexFileError::NotContiguous:
+            return FirmwareUpgradeFailure::FileNotContiguous;
+        case HexFileError::AfterEnd:
+            return FirmwareUpgradeFailure::FileDataAfterEnd;
+        case HexFileError::TooLarge:
+            return FirmwareUpgradeFailure::ImageTooLarge;
+    }
+    return FirmwareUpgradeFailure::FileBadRecord;
+}
+
+const char* Describe(FirmwareUpgradeFailure failure) {
+    switch (failure) {
+        case FirmwareUpgradeFailure::None:
+            return "no failure";
+        case FirmwareUpgradeFailure::BoardFailed:
+            return "the board reported the upgrade failed";
+        case FirmwareUpgradeFailure::FileUnreadable:
+            return "the image text could not be read";
+        case FirmwareUpgradeFailure::FileNotIntelHex:
+            return "the image text holds a line that is not an Intel HEX record";
+        case FirmwareUpgradeFailure::FileBadRecord:
+            return "the image text holds a damaged record";
+        case FirmwareUpgradeFailure::FileNoData:
+            return "the image text holds no data";
+        case FirmwareUpgradeFailure::FileNoEnd:
+            return "the image text has no end-of-file record";
+        case FirmwareUpgradeFailure::FileNotContiguous:
+            return "the image text leaves a gap or an overlap between its records";
+        case FirmwareUpgradeFailure::FileDataAfterEnd:
+            return "the image text goes on after its end-of-file record";
+        case FirmwareUpgradeFailure::ImageTooLarge:
+            return "the image is larger than the board's";
+        case FirmwareUpgradeFailure::BlockRefused:
+            return "the board did not take a data block";
+        case FirmwareUpgradeFailure::LinkLost:
+            return "the connection is closed";
+        case FirmwareUpgradeFailure::Stalled:
+            return "the board took no data for too long";
+        case FirmwareUpgradeFailure::NoAnswer:
+            return "the board stopped answering";
+        case FirmwareUpgradeFailure::Aborted:
+            return "the run was cut short by an exception";
+    }
+    return "unknown failure";
+}
+
 }  // namespace
 
 struct FirmwareUpgrade::Impl {
     Impl(FirmwareUpgrade* owner, NyxSystem& system, std::istream& image)
-        : system(&system), connection(system.GetConnection()), reader(image), owner(owner) {}
+        : system(&system), connection(system.GetConnection()), stream(&image), owner(owner) {}
 
     bool Begin(int target, bool resume);
     void Worker();
     void Run(uint8_t fc, bool resume);
     void ReadStatus(uint8_t fc);
     void ReadSpace(uint8_t fc);
-    // A command is queued and its reply left unexamined: the status tells what it did.
-    void Command(uint8_t fc, uint8_t command);
-    // The run ends as the kit's own decision; a stream error also marks done and error bit 0.
-    void Fail(bool streamError);
+    // A command is queued and its reply left unexamined: the status tells what it did. False
+    // when the connection can queue nothing more.
+    bool Command(uint8_t fc, uint8_t command);
+    // Reads and checks the whole text unless a continued run has an image to go on with;
+    // false (the run refused) when the text is not a whole image that fits the board.
+    bool TakeImage(bool resumeRun, uint32_t size);
+    // The run ends as the kit's own decision; a refused text also marks done and error bit 0.
+    void Fail(FirmwareUpgradeFailure why, const std::string& detail = {});
+    // Keeps the reason for the caller and logs it.
+    void Explain(FirmwareUpgradeFailure why, const std::string& detail);
     // Waits one poll interval, or less when the object is being destroyed.
     void Pause();
     bool Running();
 
     NyxSystem* const system;
     IConnectionManager* const connection;
-    IntelHexReader reader;  // only the worker reads, once a run has begun
+    std::istream* const stream;  // only the worker reads it, once a run has begun
+    // The last accepted image and how far runs have taken it; the worker's alone.
+    std::vector<uint8_t> image;
+    std::size_t imageTaken = 0;
+    Clock::time_point lastAnswer;  // of the last good reply; the worker's alone
     FirmwareUpgradeEventTrigger trigger;
     FirmwareUpgrade* const owner;
 
@@ -94,6 +173,7 @@ struct FirmwareUpgrade::Impl {
     std::atomic<uint16_t> freeSpace{0};
     std::atomic<uint32_t> bytesSent{0};
     std::atomic<uint32_t> imageSize{0};
+    std::atomic<int> failure{static_cast<int>(FirmwareUpgradeFailure::None)};
 
     std::thread worker;  // last: started once everything above exists
 };
@@ -126,6 +206,7 @@ bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
     }
     failed = false;
     done = false;
+    failure = static_cast<int>(FirmwareUpgradeFailure::None);
     freeSpace = 0;
     status = 0;
     errors = 0;
@@ -152,7 +233,7 @@ void FirmwareUpgrade::Impl::Worker() {
             // Nothing may end the program from this thread (a handler that throws, memory
             // running out): the run is given up instead, as far as that is still possible.
             try {
-                Fail(false);
+                Fail(FirmwareUpgradeFailure::Aborted);
                 Command(fc, kLeaveUpgrade);
             } catch (...) {
             }
@@ -172,26 +253,50 @@ void FirmwareUpgrade::Impl::Pause() {
     wake.wait_for(lk, kPollInterval, [this] { return !running; });
 }
 
-void FirmwareUpgrade::Impl::Command(uint8_t fc, uint8_t command) {
-    if (connection != nullptr)
-        connection->SendMsg(WriteRequest(fc, UpgradeRegister::Command, {command}));
+bool FirmwareUpgrade::Impl::Command(uint8_t fc, uint8_t command) {
+    return connection != nullptr &&
+           connection->SendMsg(WriteRequest(fc, UpgradeRegister::Command, {command})) >= 0;
+}
+
+bool FirmwareUpgrade::Impl::TakeImage(bool resumeRun, uint32_t size) {
+    if (resumeRun && !image.empty()) return true;
+    image.clear();
+    imageTaken = 0;
+    HexImage read = ReadHexImage(*stream, size);
+    if (read.error != HexFileError::None) {
+        done = true;
+        errors = kStreamErrorBit;
+        std::string detail;
+        if (read.error == HexFileError::TooLarge) detail = " " + std::to_string(size) + " bytes";
+        if (read.line != 0) detail += " (line " + std::to_string(read.line) + ")";
+        Fail(FailureOf(read.error), detail);
+        return false;
+    }
+    image = std::move(read.bytes);
+    return true;
 }
 
 void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
     if (connection == nullptr) {
-        Fail(false);
+        Fail(FirmwareUpgradeFailure::LinkLost);
         return;
     }
+    const uint32_t size = imageSize != 0 ? imageSize.load() : kDefaultImageSize;
+    // Nothing reaches the board before the whole text has passed its checks: a start command
+    // has the board erase what it holds.
+    if (!TakeImage(resumeRun, size)) return;
+
     Command(fc, kLeaveUpgrade);
     Command(fc, resumeRun ? kContinueImage : kBeginImage);
 
-    const uint32_t size = imageSize != 0 ? imageSize.load() : kDefaultImageSize;
     const auto stallLimit = StallLimit(*connection, size);
+    const auto silenceLimit = SilenceLimit(*connection);
     // Bytes of this run toward the board's image, the zero padding included. A continued run
     // counts afresh: blocks a failing board dropped are not in its image, so what earlier runs
     // sent says nothing certain about what it still needs.
     uint64_t written = 0;
     auto lastProgress = Clock::now();
+    lastAnswer = lastProgress;
     std::vector<uint8_t> block;
     block.reserve(kMaxBlock);
 
@@ -200,10 +305,20 @@ void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
         return (s & kReadyBit) != 0 && (s & kBusyBit) == 0;
     };
 
+    std::optional<FirmwareUpgradeFailure> giveUp;
     while (Running()) {
         if (failed || done) break;
-        if (!connection->IsOpen() || Clock::now() - lastProgress > stallLimit) {
-            Fail(false);
+        const auto now = Clock::now();
+        if (!connection->IsOpen()) {
+            giveUp = FirmwareUpgradeFailure::LinkLost;
+            break;
+        }
+        if (now - lastAnswer > silenceLimit) {
+            giveUp = FirmwareUpgradeFailure::NoAnswer;
+            break;
+        }
+        if (now - lastProgress > stallLimit) {
+            giveUp = FirmwareUpgradeFailure::Stalled;
             break;
         }
         if (!ready()) {
@@ -224,35 +339,38 @@ void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
             continue;
         }
         if (written >= size) {
-            // The board has every byte of the image it asked for. Text beyond it would not fit;
-            // otherwise only the board's done is still to come, which the stall bound limits.
-            if (reader.HasMore() || reader.Failed()) {
-                Fail(reader.Failed());
-                break;
-            }
+            // The board has every byte of the image it asked for: only its done is still to
+            // come, which the stall bound limits.
             ReadStatus(fc);
             Pause();
             continue;
         }
 
-        block.clear();
-        if (!reader.Ended() && reader.Take(block, n) == IntelHexReader::Result::Error) {
-            Fail(true);
-            break;
-        }
-        const std::size_t imageBytes = block.size();
+        const std::size_t imageBytes = std::min(n, image.size() - imageTaken);
+        const auto from = image.begin() + static_cast<std::ptrdiff_t>(imageTaken);
+        block.assign(from, from + static_cast<std::ptrdiff_t>(imageBytes));
         block.resize(n, 0);
         // A block the board did not take in good order would leave a hole in its image.
-        if (!Exchanged(connection, WriteRequest(fc, UpgradeRegister::Data, block))) {
-            Fail(false);
+        const ReplyKind reply = ExchangeReply(connection, WriteRequest(fc, UpgradeRegister::Data, block));
+        if (reply != ReplyKind::Good) {
+            giveUp = reply == ReplyKind::NotGood ? FirmwareUpgradeFailure::BlockRefused
+                                                 : FirmwareUpgradeFailure::NoAnswer;
             break;
         }
+        lastAnswer = Clock::now();
+        imageTaken += imageBytes;
         bytesSent += static_cast<uint32_t>(imageBytes);
         written += n;
         freeSpace -= static_cast<uint16_t>(n);
-        lastProgress = Clock::now();
+        lastProgress = lastAnswer;
     }
-    Command(fc, kLeaveUpgrade);
+    const bool linkUp = Command(fc, kLeaveUpgrade);
+    if (!giveUp) return;
+    // A connection that cannot even queue the last command has lost its link: that, not the
+    // board, is why nothing was answered.
+    if (*giveUp == FirmwareUpgradeFailure::NoAnswer && !linkUp)
+        giveUp = FirmwareUpgradeFailure::LinkLost;
+    Fail(*giveUp);
 }
 
 void FirmwareUpgrade::Impl::ReadStatus(uint8_t fc) {
@@ -261,12 +379,16 @@ void FirmwareUpgrade::Impl::ReadStatus(uint8_t fc) {
         UpgradeRegister::StatusBytes);
     if (!reply) return;
     const std::vector<uint8_t>& b = *reply;
+    lastAnswer = Clock::now();
     const bool wasFailed = failed.exchange(b[0] != 0);
     const bool wasDone = done.exchange(b[1] != 0);
     const uint8_t before = status.exchange(b[2]);
     errors = b[3];
 
-    if (!wasFailed && b[0] != 0) trigger.Trigger(owner, FirmwareUpgradeEvent::Failed, 0);
+    if (!wasFailed && b[0] != 0) {
+        Explain(FirmwareUpgradeFailure::BoardFailed, ", error bits " + std::to_string(b[3]));
+        trigger.Trigger(owner, FirmwareUpgradeEvent::Failed, 0);
+    }
     if (!wasDone && b[1] != 0) trigger.Trigger(owner, FirmwareUpgradeEvent::Done, 0);
     const uint8_t changed = static_cast<uint8_t>(before ^ b[2]);
     for (int bit = 0; bit < 8; ++bit) {
@@ -279,15 +401,21 @@ void FirmwareUpgrade::Impl::ReadStatus(uint8_t fc) {
 void FirmwareUpgrade::Impl::ReadSpace(uint8_t fc) {
     const auto space = FetchWord(
         connection, ReadRequest(fc, UpgradeRegister::Data, UpgradeRegister::FreeSpaceBytes));
-    if (space) freeSpace = *space;
+    if (!space) return;
+    lastAnswer = Clock::now();
+    freeSpace = *space;
 }
 
-void FirmwareUpgrade::Impl::Fail(bool streamError) {
-    if (streamError) {
-        done = true;
-        errors = kStreamErrorBit;
-    }
-    if (!failed.exchange(true)) trigger.Trigger(owner, FirmwareUpgradeEvent::Failed, 0);
+void FirmwareUpgrade::Impl::Fail(FirmwareUpgradeFailure why, const std::string& detail) {
+    // A run fails once; whatever ended it first is its reason.
+    if (failed.exchange(true)) return;
+    Explain(why, detail);
+    trigger.Trigger(owner, FirmwareUpgradeEvent::Failed, 0);
+}
+
+void FirmwareUpgrade::Impl::Explain(FirmwareUpgradeFailure why, const std::string& detail) {
+    failure = static_cast<int>(why);
+    NYX_LOG(error) << "Firmware Upgrade Failed: " << Describe(why) << detail;
 }
 
 FirmwareUpgrade::FirmwareUpgrade(NyxSystem& system, std::istream& image)
@@ -314,6 +442,10 @@ bool FirmwareUpgrade::Resume(int target) {
 
 bool FirmwareUpgrade::HasFailed() const {
     return p_->failed;
+}
+
+FirmwareUpgradeFailure FirmwareUpgrade::GetFailure() const {
+    return static_cast<FirmwareUpgradeFailure>(p_->failure.load());
 }
 
 bool FirmwareUpgrade::IsDone() const {

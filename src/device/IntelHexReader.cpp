@@ -2,18 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace Nyx {
 
 namespace {
 
-// Room for the longest record and some trailing white space; a line that fills it is too
-// long whatever it holds.
+// Room for the longest record and some blanks around it; a line that fills it is too long
+// whatever it holds.
 constexpr std::size_t kLineBuffer = kMaxHexRecordChars + 64;
 // Count, address (2) and type before the data, checksum after it.
 constexpr std::size_t kRecordOverhead = 5;
 constexpr std::size_t kWord = 4;
-constexpr uint8_t kDataRecord = 0;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+namespace RecordType {
+constexpr uint8_t Data = 0;
+constexpr uint8_t EndOfFile = 1;
+constexpr uint8_t ExtendedSegment = 2;
+constexpr uint8_t StartSegment = 3;
+constexpr uint8_t ExtendedLinear = 4;
+constexpr uint8_t StartLinear = 5;
+}  // namespace RecordType
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -22,8 +32,22 @@ int HexValue(char c) {
     return -1;
 }
 
-bool IsSpace(char c) {
+bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view line) {
+    for (;;) {
+        if (!line.empty() && IsBlank(line.front())) {
+            line.remove_prefix(1);
+        } else if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+            line.remove_prefix(kByteOrderMark.size());
+        } else {
+            break;
+        }
+    }
+    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+    return line;
 }
 
 HexLine Bad(HexLine::Kind kind) {
@@ -32,12 +56,62 @@ HexLine Bad(HexLine::Kind kind) {
     return l;
 }
 
+// The data count each record type must have; data records may have any.
+bool CountFitsType(uint8_t type, std::size_t count) {
+    switch (type) {
+        case RecordType::Data:
+            return true;
+        case RecordType::EndOfFile:
+            return count == 0;
+        case RecordType::ExtendedSegment:
+        case RecordType::ExtendedLinear:
+            return count == 2;
+        case RecordType::StartSegment:
+        case RecordType::StartLinear:
+            return count == 4;
+        default:
+            return false;
+    }
+}
+
+HexFileError FileErrorOf(HexLine::Kind kind) {
+    return kind == HexLine::Kind::NotRecord ? HexFileError::NotRecord : HexFileError::BadRecord;
+}
+
+// One line of the stream, read with a bound; nothing at its end.
+struct LineRead {
+    enum class Outcome { Line, End, TooLong, Failed } outcome;
+    std::size_t length = 0;
+};
+
+LineRead ReadLine(std::istream& in, std::array<char, kLineBuffer>& buf) {
+    if (!in.good()) {
+        return {in.eof() && !in.bad() ? LineRead::Outcome::End : LineRead::Outcome::Failed};
+    }
+    try {
+        in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+    } catch (...) {
+        // A stream told to throw (or whose buffer threw) has set its state bits all the same;
+        // they are read below as for any other stream.
+    }
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return {LineRead::Outcome::Failed};
+    if (in.fail()) {
+        // Without eof the buffer filled before the line ended.
+        return {in.eof() && got == 0 ? LineRead::Outcome::End : LineRead::Outcome::TooLong};
+    }
+    // Without end of file the newline was taken too (and counted).
+    return {LineRead::Outcome::Line, in.eof() ? got : got - 1};
+}
+
 }  // namespace
 
-HexLine ParseHexLine(std::string_view line) {
-    while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+HexLine ParseHexLine(std::string_view raw) {
+    if (raw.size() > kLineBuffer) return Bad(HexLine::Kind::TooLong);
+    const std::string_view line = Trim(raw);
+    if (line.empty()) return {};
+    if (line.front() != ':') return Bad(HexLine::Kind::NotRecord);
     if (line.size() > kMaxHexRecordChars) return Bad(HexLine::Kind::TooLong);
-    if (line.empty() || line.front() != ':') return {};
 
     const std::string_view digits = line.substr(1);
     for (char c : digits) {
@@ -54,6 +128,7 @@ HexLine ParseHexLine(std::string_view line) {
     unsigned sum = 0;
     for (uint8_t b : bytes) sum += b;
     if ((sum & 0xFF) != 0) return Bad(HexLine::Kind::Checksum);
+    if (!CountFitsType(bytes[3], bytes[0])) return Bad(HexLine::Kind::Type);
 
     HexLine r;
     r.kind = HexLine::Kind::Record;
@@ -63,83 +138,72 @@ HexLine ParseHexLine(std::string_view line) {
     return r;
 }
 
-bool IntelHexReader::ReadLine() {
-    if (failed_ || ended_) return false;
-    if (!in_.good()) {
-        if (in_.eof() && !in_.bad()) {
-            ended_ = true;
-        } else {
-            failed_ = true;
-            error_ = HexLine::Kind::NotHex;
-        }
-        return false;
-    }
+HexImage ReadHexImage(std::istream& in, std::size_t maxDataBytes) {
+    HexImage image;
+    std::vector<uint8_t> data;
+    uint64_t base = 0;              // from the last extended address record
+    std::optional<uint64_t> next;   // where the next data record must start
+    bool ended = false;             // the end-of-file record has been read
+    std::size_t lineNumber = 0;
     std::array<char, kLineBuffer> buf{};
-    try {
-        in_.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
-    } catch (...) {
-        // A stream told to throw (or whose buffer threw) has set its state bits all the same;
-        // they are read below as for any other stream.
-    }
-    const auto got = static_cast<std::size_t>(in_.gcount());
-    if (in_.bad()) {
-        failed_ = true;
-        error_ = HexLine::Kind::NotHex;
-        return false;
-    }
-    if (in_.fail()) {
-        if (in_.eof() && got == 0) {
-            ended_ = true;
-        } else {
-            // The buffer filled before the line ended.
-            failed_ = true;
-            error_ = HexLine::Kind::TooLong;
+
+    auto fail = [&image](HexFileError error, std::size_t line) {
+        image.error = error;
+        image.line = line;
+        return image;
+    };
+
+    for (;;) {
+        const LineRead read = ReadLine(in, buf);
+        if (read.outcome == LineRead::Outcome::End) break;
+        ++lineNumber;
+        if (read.outcome == LineRead::Outcome::Failed) return fail(HexFileError::Unreadable, 0);
+        if (read.outcome == LineRead::Outcome::TooLong) {
+            return fail(HexFileError::BadRecord, lineNumber);
         }
-        return false;
-    }
-    // Without end of file the newline was taken too (and counted).
-    const std::size_t length = in_.eof() ? got : got - 1;
-    const HexLine line = ParseHexLine(std::string_view(buf.data(), length));
-    if (line.IsError()) {
-        failed_ = true;
-        error_ = line.kind;
-        return false;
-    }
-    if (line.kind == HexLine::Kind::Record && line.type == kDataRecord) Hold(line.data);
-    return true;
-}
+        const HexLine line = ParseHexLine(std::string_view(buf.data(), read.length));
+        if (line.kind == HexLine::Kind::Blank) continue;
+        if (line.IsError()) return fail(FileErrorOf(line.kind), lineNumber);
+        if (ended) return fail(HexFileError::AfterEnd, lineNumber);
 
-void IntelHexReader::Hold(const std::vector<uint8_t>& data) {
-    for (uint8_t b : data) {
-        word_.push_back(b);
-        if (word_.size() == kWord) {
-            held_.insert(held_.end(), word_.rbegin(), word_.rend());
-            word_.clear();
+        switch (line.type) {
+            case RecordType::Data: {
+                // An empty data record carries nothing and places nothing.
+                if (line.data.empty()) break;
+                const uint64_t at = base + line.address;
+                if (next && at != *next) return fail(HexFileError::NotContiguous, lineNumber);
+                if (!next) image.start = at;
+                if (data.size() + line.data.size() > maxDataBytes) {
+                    return fail(HexFileError::TooLarge, lineNumber);
+                }
+                data.insert(data.end(), line.data.begin(), line.data.end());
+                next = at + line.data.size();
+                break;
+            }
+            case RecordType::EndOfFile:
+                ended = true;
+                break;
+            case RecordType::ExtendedSegment:
+                base = static_cast<uint64_t>(line.data[0] << 8 | line.data[1]) << 4;
+                break;
+            case RecordType::ExtendedLinear:
+                base = static_cast<uint64_t>(line.data[0] << 8 | line.data[1]) << 16;
+                break;
+            default:
+                // Start addresses tell a processor where to run; the boards take no such thing.
+                break;
         }
     }
-}
+    image.dataBytes = data.size();
+    if (data.empty()) return fail(HexFileError::NoData, 0);
+    if (!ended) return fail(HexFileError::NoEnd, 0);
 
-IntelHexReader::Result IntelHexReader::Take(std::vector<uint8_t>& block, std::size_t n) {
-    while (held_.size() < n && ReadLine()) {
+    data.resize((data.size() + kWord - 1) / kWord * kWord, 0);
+    for (auto word = data.begin(); word != data.end(); word += kWord) {
+        std::reverse(word, word + kWord);
     }
-    if (failed_) return Result::Error;
-    if (ended_ && !word_.empty()) {
-        // A last word cut short by the end of the image is completed with zero bytes, as the
-        // last block is.
-        word_.resize(kWord, 0);
-        held_.insert(held_.end(), word_.rbegin(), word_.rend());
-        word_.clear();
-    }
-    const std::size_t take = std::min(n, held_.size());
-    block.insert(block.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(take));
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(take));
-    return take == n ? Result::Full : Result::Ended;
-}
-
-bool IntelHexReader::HasMore() {
-    while (held_.empty() && word_.empty() && ReadLine()) {
-    }
-    return !held_.empty() || !word_.empty();
+    image.bytes = std::move(data);
+    return image;
 }
 
 }  // namespace Nyx

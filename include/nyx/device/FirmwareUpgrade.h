@@ -66,19 +66,40 @@ class FirmwareUpgradeErrors {
     uint8_t bits_;
 };
 
+/// Why a run ended other than with the board's done; read with `FirmwareUpgrade::GetFailure`.
+/// Each is logged once, at error severity.
+enum class FirmwareUpgradeFailure : int {
+    None = 0,           ///< no failure: never started, running, or done
+    BoardFailed,        ///< the board reported the run failed (its error bits say more)
+    FileUnreadable,     ///< the image stream could not be read
+    FileNotIntelHex,    ///< a line of the text is not an Intel HEX record
+    FileBadRecord,      ///< a record with a bad digit, length, checksum or type
+    FileNoData,         ///< the text holds no data
+    FileNoEnd,          ///< the text has no end-of-file record (it was cut)
+    FileNotContiguous,  ///< the data records leave a gap or overlap
+    FileDataAfterEnd,   ///< records follow the end-of-file record
+    ImageTooLarge,      ///< the image is larger than the board's
+    BlockRefused,       ///< the board did not take a data block in good order
+    LinkLost,           ///< the connection closed
+    Stalled,            ///< the board answered but took no data for too long
+    NoAnswer,           ///< the board stopped answering on an open connection
+    Aborted,            ///< the run was cut short on the kit's side (an event handler threw)
+};
+
 /// Sends a firmware image to the synthesiser (target 0) or the controller (any other target).
 ///
-/// A worker thread runs each upgrade: it puts the board into upgrade mode, then whenever the
-/// board accepts data it reads the next lines of the text, checks each whole, and writes their
-/// data to the board in blocks of 16 to 64 bytes that fit the board's free space, polling the
-/// status every 25 ms while the board is not ready. After the image the worker sends zero
-/// blocks while the board still takes data, up to the image size the board asked for. A run
-/// ends when the board reports done or failed, or when the kit gives it up: a line that fails
-/// its checks or a stream that cannot be read (error bit 0), a data block the board does not
-/// take in good order, a lost link, an image larger than the board's, or a board that makes no
-/// progress for a bound derived from the image size and the connection's time-outs. Every end
-/// but done raises `FirmwareUpgradeEvent::Failed`, so a caller waiting for event 0 or 1
-/// always hears one.
+/// A worker thread runs each upgrade. It first reads the whole text from the stream and checks
+/// it; a text that is not whole, contiguous Intel HEX no larger than the board's image is
+/// refused before the board hears anything (failed and done set, error bit 0). Then it puts the
+/// board into upgrade mode and, whenever the board accepts data, writes the image in blocks of
+/// 16 to 64 bytes that fit the board's free space, polling the status every 25 ms while the
+/// board is not ready. After the image the worker sends zero blocks while the board still takes
+/// data, up to the image size the board asked for. A run ends when the board reports done or
+/// failed, or when the kit gives it up: a data block the board does not take in good order, a
+/// lost link, a board that stops answering for a few of the connection's time-outs, or one that
+/// answers but takes no data for a bound derived from the image size. Every end but done raises
+/// `FirmwareUpgradeEvent::Failed` after setting the reason `GetFailure` returns, so a caller
+/// waiting for event 0 or 1 always hears one.
 class NYX_API FirmwareUpgrade {
   public:
     /// Image size assumed while the board has not told its own.
@@ -92,16 +113,20 @@ class NYX_API FirmwareUpgrade {
     FirmwareUpgrade(const FirmwareUpgrade&) = delete;
     FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;
 
-    /// Begins a run from the stream's current position after reading the image size the board
-    /// expects. False, sending nothing, without a valid controller, without a valid
+    /// Begins a run with the text from the stream's current position to its end, after reading
+    /// the image size the board expects. False, sending nothing, without a valid controller, without a valid
     /// synthesiser (target 0), when the target board cannot be upgraded remotely, or while a
     /// run is in progress.
     bool Start(int target);
     /// As `Start`, but tells the board to go on with the image it has (after a failed run) and
-    /// keeps the byte count; the image size is the one read by the last `Start`.
+    /// keeps the byte count; the image size is the one read by the last `Start`. The image the
+    /// last accepted run read goes on from where that run stopped taking it; without one the
+    /// stream is read as for `Start`.
     bool Resume(int target);
 
     bool HasFailed() const;
+    /// Why the last run failed; `FirmwareUpgradeFailure::None` unless it has.
+    FirmwareUpgradeFailure GetFailure() const;
     bool IsDone() const;
     FirmwareUpgradeStatus GetStatus() const;
     FirmwareUpgradeErrors GetErrors() const;

@@ -25,6 +25,13 @@ bool Exchanged(IConnectionManager* connection, const HostReport& request) {
     return connection != nullptr && IsGoodReply(connection->SendMsgBlocking(request));
 }
 
+ReplyKind ExchangeReply(IConnectionManager* connection, const HostReport& request) {
+    if (connection == nullptr) return ReplyKind::None;
+    const DeviceReport reply = connection->SendMsgBlocking(request);
+    if (IsGoodReply(reply)) return ReplyKind::Good;
+    return reply.Done() ? ReplyKind::NotGood : ReplyKind::None;
+}
+
 std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
                                                  const HostReport& request, std::size_t length) {
     if (connection == nullptr) return std::nullopt;

@@ -17,6 +17,11 @@ namespace Nyx {
 /// right, acknowledged, neither refused nor error-flagged). False without a connection.
 bool Exchanged(IConnectionManager* connection, const HostReport& request);
 
+/// How a unit answered a request: with a good reply, with a complete reply that is not good
+/// (refused, error-flagged, corrupted), or not at all (no connection, a lost link, a time-out).
+enum class ReplyKind { Good, NotGood, None };
+ReplyKind ExchangeReply(IConnectionManager* connection, const HostReport& request);
+
 /// The payload of a good reply that carries exactly `length` bytes. Nothing for a refused,
 /// flagged, corrupted or missing reply, or one of another length: a short or padded answer is
 /// never read as a value.

@@ -205,8 +205,8 @@ TEST_F(SettingsLogging, BrokenLoggingSettingsLeaveTheProgramRunningWithoutLogs) 
     }
 }
 
-// Settings that would take Boost.Log's parser past the stack: refused before it sees them,
-// with one line on standard error to say why there are no logs.
+// Settings that would take Boost.Log's parser past the stack, or keep it busy for minutes:
+// refused before it sees them, with one line on standard error to say why there are no logs.
 TEST_F(SettingsLogging, LoggingSettingsPastTheBoundsAreRefusedWithOneMessage) {
     const std::string deepFilter =
         "[Core]\r\nFilter=\"" + std::string(100000, '(') + "%Severity% >= trace" +
@@ -214,7 +214,11 @@ TEST_F(SettingsLogging, LoggingSettingsPastTheBoundsAreRefusedWithOneMessage) {
     std::string deepSection = "[Core]\r\nFilter=\"%Severity% >= trace\"\r\n[";
     for (int i = 0; i < 100000; ++i) deepSection += "S.";
     deepSection += "LogFile]\r\nDestination=TextFile\r\n";
-    for (const std::string& ini : {deepFilter, deepSection}) {
+    // Not deep, but Boost.Log's filter parser would take minutes over it.
+    std::string longFilter = "[Core]\r\nFilter=\"%Severity% >= error";
+    for (int i = 1; i < 20000; ++i) longFilter += " and %Severity% >= error";
+    longFilter += "\"\r\n[Sinks.LogFile]\r\nDestination=TextFile\r\n";
+    for (const std::string& ini : {deepFilter, deepSection, longFilter}) {
         for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
         WriteFile(settings / "logging.ini", ini);
         InChild([] {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "identification/IdentificationWorld.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
@@ -80,6 +81,26 @@ class FirmwareUpgradeTest : public UnitOnLink {
         file.open(HexPath(name));
         ASSERT_TRUE(file.is_open()) << name;
         Make(file);
+    }
+
+    // Configures the board, starts a run of the named text on it (a fresh upgrade object) and
+    // waits until the run has ended and the board has heard the command that ends it.
+    void RunToEnd(Board b, const UpgradeBoardConfig& cfg, const std::string& hex) {
+        boards->Configure(b, cfg);
+        upgrade.reset();
+        file.close();
+        MakeFromFile(hex);
+        ASSERT_TRUE(upgrade->Start(b == Board::Synthesiser ? 0 : 1));
+        ASSERT_TRUE(WaitEnd());
+        ASSERT_TRUE(WaitLeft(b));
+    }
+
+    // Lines that give the reason a run failed.
+    static std::size_t FailureLines(LogCapture& log) {
+        const auto lines = log.Lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.rfind("error Firmware Upgrade Failed: ", 0) == 0;
+        }));
     }
 
     // Waits until the run has ended as the events tell it.
@@ -166,15 +187,11 @@ TEST_P(WholeUpgrade, BoardReceivesTheImage) {
     ASSERT_FALSE(data.empty());
     UpgradeBoardConfig cfg;
     cfg.imageSize = static_cast<uint32_t>(data.size());
-    boards->Configure(c.board, cfg);
-    MakeFromFile(c.hex);
-
-    ASSERT_TRUE(upgrade->Start(c.board == Board::Synthesiser ? 0 : 1));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(c.board));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(c.board, cfg, c.hex));
 
     EXPECT_TRUE(upgrade->IsDone());
     EXPECT_FALSE(upgrade->HasFailed());
+    EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::None);
     EXPECT_EQ(upgrade->GetBytesSent(), data.size());
     EXPECT_EQ(upgrade->GetImageSize(), data.size());
     const Sim::UpgradeBoardState s = boards->State(c.board);
@@ -205,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Boards, WholeUpgrade,
                                            WholeCase{"controller_crlf_24_byte_records_type_4",
                                                      Board::Controller, "ctl.hex", "ctl.bin"},
                                            WholeCase{"synthesiser_13_byte_records",
-                                                     Board::Synthesiser, "odd.hex", "synth.bin"}),
+                                                     Board::Synthesiser, "odd.hex", "synth.bin"},
+                                           WholeCase{"byte_order_mark_blanks_and_blank_lines",
+                                                     Board::Synthesiser, "bom.hex", "synth.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Blocks are the free space rounded down to 16, at most 64, and the free space is read again
@@ -224,13 +243,7 @@ TEST_F(FirmwareUpgradeTest, BlocksFollowTheFreeSpace) {
         UpgradeBoardConfig cfg;
         cfg.imageSize = static_cast<uint32_t>(data.size());
         cfg.bufferSize = c.space;
-        boards->Configure(Board::Synthesiser, cfg);
-        upgrade.reset();
-        file.close();
-        MakeFromFile("synth.hex");
-        ASSERT_TRUE(upgrade->Start(0));
-        ASSERT_TRUE(WaitEnd());
-        ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+        ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
         EXPECT_TRUE(upgrade->IsDone());
 
         std::vector<std::size_t> groups;  // data blocks after each space read
@@ -255,14 +268,9 @@ TEST_F(FirmwareUpgradeTest, BlocksFollowTheFreeSpace) {
 // does not change raises nothing.
 TEST_F(FirmwareUpgradeTest, StatusChangesRaiseTheirEvents) {
     UpgradeBoardConfig cfg;
-    cfg.imageSize = 256;
+    cfg.imageSize = 3000;
     cfg.busyPolls = 2;  // 0x00 -> 0x30 -> 0x30 -> 0x10: busy while it erases
-    boards->Configure(Board::Controller, cfg);
-    std::istringstream empty;
-    Make(empty);
-    ASSERT_TRUE(upgrade->Start(1));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(Board::Controller));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Controller, cfg, "synth.hex"));
     using E = FirmwareUpgradeEvent::Event;
     EXPECT_EQ(EventNumbers(),
               (std::vector<int>{E::StatusBit4Changed, E::StatusBit5Changed, E::StatusBit5Changed,
@@ -271,19 +279,61 @@ TEST_F(FirmwareUpgradeTest, StatusChangesRaiseTheirEvents) {
     EXPECT_FALSE(upgrade->GetStatus().Bit4());
 }
 
-// A stream at its end gives zero blocks up to the board's image size; they count for nothing.
-TEST_F(FirmwareUpgradeTest, StreamAtItsEndSendsZeroBlocks) {
-    UpgradeBoardConfig cfg;
-    cfg.imageSize = 300;
-    boards->Configure(Board::Synthesiser, cfg);
-    std::istringstream empty;
-    Make(empty);
-    ASSERT_TRUE(upgrade->Start(0));
-    ASSERT_TRUE(WaitEnd());
-    EXPECT_TRUE(upgrade->IsDone());
-    EXPECT_EQ(upgrade->GetBytesSent(), 0u);
-    const Bytes got = boards->Received(Board::Synthesiser);
-    EXPECT_EQ(got, Bytes(320, 0));
+// A text that is not whole, checked firmware no larger than the board's image is refused
+// before the board hears a command: it reads the image size and nothing else. The kit marks
+// the run failed and done with error bit 0, says why, and raises the failure event once.
+TEST_F(FirmwareUpgradeTest, TextsThatAreNotWholeFirmwareSendNothing) {
+    using F = FirmwareUpgradeFailure;
+    struct Case {
+        const char* name;
+        const char* hex;  // nullptr: an empty stream
+        uint32_t imageSize;
+        F failure;
+    } cases[] = {
+        {"empty_stream", nullptr, 3000, F::FileNoData},
+        {"no_data_records", "nodata.hex", 3000, F::FileNoData},
+        {"s_records", "synth.s19", 3000, F::FileNotIntelHex},
+        {"no_end_of_file_record", "noend.hex", 3000, F::FileNoEnd},
+        {"bad_checksum_on_the_last_data_record", "badlast.hex", 3000, F::FileBadRecord},
+        {"bad_checksum_early", "badsum.hex", 3000, F::FileBadRecord},
+        {"line_cut_short", "truncated.hex", 3000, F::FileBadRecord},
+        {"gap_between_records", "gap.hex", 3000, F::FileNotContiguous},
+        {"overlapping_records", "overlap.hex", 3000, F::FileNotContiguous},
+        {"larger_than_the_board_takes", "synth.hex", 2999, F::ImageTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.Log().Clear();
+        events.Clear();
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = c.imageSize;
+        boards->Configure(Board::Synthesiser, cfg);
+        upgrade.reset();
+        file.close();
+        std::istringstream empty;
+        if (c.hex != nullptr) {
+            MakeFromFile(c.hex);
+        } else {
+            Make(empty);
+        }
+        LogCapture logged;
+        ASSERT_TRUE(upgrade->Start(0));
+        ASSERT_TRUE(WaitEnd());
+        EXPECT_TRUE(upgrade->HasFailed());
+        EXPECT_TRUE(upgrade->IsDone());
+        EXPECT_TRUE(upgrade->GetErrors().Bit0());
+        EXPECT_EQ(upgrade->GetFailure(), c.failure);
+        EXPECT_EQ(upgrade->GetBytesSent(), 0u);
+        // Joined: whatever the worker was going to send or log has been.
+        upgrade.reset();
+        EXPECT_EQ(FailureLines(logged), 1u);
+        EXPECT_EQ(EventNumbers(), std::vector<int>{FirmwareUpgradeEvent::Failed});
+        const auto log = unit.Log().Matching(Sim::Upgrade::SynthesiserFc);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_TRUE(log[0].read);
+        EXPECT_EQ(log[0].addr, Sim::Upgrade::SizeRegister);
+        EXPECT_TRUE(boards->Received(Board::Synthesiser).empty());
+    }
 }
 
 // The board fails part-way: its failure and error bits are reported once, the run ends, and a
@@ -295,14 +345,11 @@ TEST_F(FirmwareUpgradeTest, BoardFailureThenResume) {
     cfg.imageSize = static_cast<uint32_t>(data.size());
     cfg.failAfter = 1024;
     cfg.failErrors = 0x48;
-    boards->Configure(Board::Synthesiser, cfg);
-    MakeFromFile("synth.hex");
-    ASSERT_TRUE(upgrade->Start(0));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
 
     EXPECT_TRUE(upgrade->HasFailed());
     EXPECT_FALSE(upgrade->IsDone());
+    EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::BoardFailed);
     EXPECT_TRUE(upgrade->GetErrors().Bit3());
     EXPECT_TRUE(upgrade->GetErrors().Bit6());
     EXPECT_FALSE(upgrade->GetErrors().Bit0());
@@ -318,6 +365,7 @@ TEST_F(FirmwareUpgradeTest, BoardFailureThenResume) {
     ASSERT_TRUE(WaitLeft(Board::Synthesiser, 2));
     EXPECT_TRUE(upgrade->IsDone());
     EXPECT_FALSE(upgrade->HasFailed());
+    EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::None);
     EXPECT_EQ(Commands(Board::Synthesiser), (std::vector<uint8_t>{3, 0, 3, 3, 2, 3}));
     EXPECT_EQ(unit.Log().Matching(32, Sim::Upgrade::SizeRegister).size(), sizeReads);
     EXPECT_EQ(upgrade->GetBytesSent(), data.size());
@@ -331,69 +379,48 @@ TEST_F(FirmwareUpgradeTest, BoardFailureThenResume) {
     ExpectImageThenZeros(boards->Received(Board::Synthesiser), expected);
 }
 
-// A line that fails its checks ends the run before any of its bytes are sent; the kit marks
-// the run failed and done with error bit 0 and says so with the failure event.
-TEST_F(FirmwareUpgradeTest, CorruptedLinesAreNeverSent) {
-    struct Case {
-        const char* hex;
-        std::size_t badLineOffset;  // image offset of the bad line's data
-    } cases[] = {{"badsum.hex", 144}, {"truncated.hex", 304}};
+// A board that never reports done does not keep the run going: it fails as stalled, and
+// nothing beyond the image size (rounded up to a block) is sent.
+TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
     const Bytes image = BoardOrder(ReadBinary("synth.bin"));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.hex);
-        unit.Log().Clear();
-        events.Clear();
-        UpgradeBoardConfig cfg;
-        cfg.imageSize = static_cast<uint32_t>(image.size());
-        boards->Configure(Board::Synthesiser, cfg);
-        upgrade.reset();
-        file.close();
-        MakeFromFile(c.hex);
-        ASSERT_TRUE(upgrade->Start(0));
-        ASSERT_TRUE(WaitEnd());
-        ASSERT_TRUE(WaitLeft(Board::Synthesiser));
-
-        EXPECT_TRUE(upgrade->HasFailed());
-        EXPECT_TRUE(upgrade->IsDone());
-        EXPECT_TRUE(upgrade->GetErrors().Bit0());
-        EXPECT_EQ(EventNumbers().front(), FirmwareUpgradeEvent::StatusBit4Changed);
-        EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
-        const Bytes got = boards->Received(Board::Synthesiser);
-        EXPECT_LE(got.size(), c.badLineOffset);
-        EXPECT_TRUE(IsPrefix(got, image));
-        EXPECT_EQ(upgrade->GetBytesSent(), got.size());
-    }
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = 3200;
+    cfg.neverDone = true;
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
+    EXPECT_TRUE(upgrade->HasFailed());
+    EXPECT_FALSE(upgrade->IsDone());
+    EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::Stalled);
+    const Bytes got = boards->Received(Board::Synthesiser);
+    ExpectImageThenZeros(got, image);
+    EXPECT_GE(got.size(), 3200u);
+    EXPECT_LT(got.size(), 3200u + 64u);
 }
 
-// A board that never reports done, or that would take more than its image size, does not keep
-// the run going: it fails, and nothing beyond the image size (rounded up to a block) is sent.
-TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
-    struct Case {
-        const char* name;
-        uint32_t imageSize;
-    } cases[] = {{"never_done", 3000}, {"image_larger_than_the_board_takes", 1000}};
-    const Bytes image = BoardOrder(ReadBinary("synth.bin"));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        events.Clear();
-        UpgradeBoardConfig cfg;
-        cfg.imageSize = c.imageSize;
-        cfg.neverDone = true;
-        boards->Configure(Board::Synthesiser, cfg);
-        upgrade.reset();
-        file.close();
-        MakeFromFile("synth.hex");
-        ASSERT_TRUE(upgrade->Start(0));
-        ASSERT_TRUE(WaitEnd());
-        ASSERT_TRUE(WaitLeft(Board::Synthesiser));
-        EXPECT_TRUE(upgrade->HasFailed());
-        EXPECT_FALSE(upgrade->IsDone());
-        const Bytes got = boards->Received(Board::Synthesiser);
-        EXPECT_GE(got.size(), c.imageSize);
-        EXPECT_LT(got.size(), c.imageSize + 64u);
-        EXPECT_TRUE(
-            IsPrefix(Bytes(got.begin(), got.begin() + std::min(got.size(), image.size())), image));
-    }
+// A unit that stops answering on an open link is given up after a few of the connection's
+// time-outs, not after the bound for a board that answers but is slow with a large image.
+TEST_F(FirmwareUpgradeTest, SilentUnitIsGivenUpWithinTheConnectionsBound) {
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = FirmwareUpgrade::kDefaultImageSize;
+    boards->Configure(Board::Synthesiser, cfg);
+    MakeFromFile("synth.hex");
+    ASSERT_TRUE(upgrade->Start(0));
+    ASSERT_TRUE(boards->WaitFor(
+        Board::Synthesiser,
+        [](const Sim::UpgradeBoardState& s) { return s.received.size() >= 1024; }, 10s));
+    auto silent = Sim::Fault::NoReply().On(Sim::Upgrade::SynthesiserFc);
+    silent.remaining = -1;
+    LogCapture log;
+    unit.Inject(silent);
+    const auto silentFrom = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitEnd());
+    const auto took = std::chrono::steady_clock::now() - silentFrom;
+    EXPECT_TRUE(upgrade->HasFailed());
+    EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::NoAnswer);
+    upgrade.reset();
+    EXPECT_EQ(FailureLines(log), 1u);
+    // The link's time-outs (200 + 300 ms) put the bound for a board that answers at 21 s for
+    // an image of this size.
+    EXPECT_LT(took, 21s);
 }
 
 // A data block the board does not answer in good order fails the run at once: the image would
@@ -402,36 +429,55 @@ TEST_F(FirmwareUpgradeTest, FlaggedDataBlockFailsTheRun) {
     UpgradeBoardConfig cfg;
     cfg.imageSize = 3000;
     cfg.flagBlock = 5;
-    boards->Configure(Board::Controller, cfg);
-    MakeFromFile("synth.hex");
-    ASSERT_TRUE(upgrade->Start(1));
-    ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitLeft(Board::Controller));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Controller, cfg, "synth.hex"));
     EXPECT_TRUE(upgrade->HasFailed());
+    EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::BlockRefused);
     EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
     EXPECT_EQ(DataWrites(Board::Controller).size(), 6u) << "nothing after the flagged block";
     EXPECT_EQ(upgrade->GetBytesSent(), 5u * 64u);
 }
 
-// The link goes down mid-way: the run fails instead of polling a unit that cannot answer, and
-// what the board has is an unbroken start of the image.
+// The link goes away mid-way: the run fails instead of polling a unit that cannot answer, and
+// what the board has is an unbroken start of the image. A unit that hangs up leaves a
+// connection that still counts as open, so it reads as a unit that stopped answering; a
+// connection closed on the kit's side is a lost link.
 TEST_F(FirmwareUpgradeTest, LinkLostMidWay) {
+    struct Case {
+        const char* name;
+        bool unitHangsUp;
+        FirmwareUpgradeFailure failure;
+    } cases[] = {{"unit_hangs_up", true, FirmwareUpgradeFailure::NoAnswer},
+                 {"connection_closed", false, FirmwareUpgradeFailure::LinkLost}};
     const Bytes image = BoardOrder(ReadBinary("synth.bin"));
-    UpgradeBoardConfig cfg;
-    cfg.imageSize = static_cast<uint32_t>(image.size());
-    boards->Configure(Board::Synthesiser, cfg);
-    MakeFromFile("synth.hex");
-    ASSERT_TRUE(upgrade->Start(0));
-    ASSERT_TRUE(boards->WaitFor(
-        Board::Synthesiser,
-        [](const Sim::UpgradeBoardState& s) { return s.received.size() >= 1024; }, 10s));
-    front.Close();
-    ASSERT_TRUE(WaitEnd());
-    EXPECT_TRUE(upgrade->HasFailed());
-    EXPECT_FALSE(upgrade->IsDone());
-    const Bytes got = boards->Received(Board::Synthesiser);
-    EXPECT_LT(got.size(), image.size());
-    EXPECT_TRUE(IsPrefix(got, image));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!cm.IsOpen()) ConnectLink();
+        events.Clear();
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = static_cast<uint32_t>(image.size());
+        cfg.busyAfter = 1024;  // the link goes while the board still wants the rest
+        boards->Configure(Board::Synthesiser, cfg);
+        upgrade.reset();
+        file.close();
+        MakeFromFile("synth.hex");
+        ASSERT_TRUE(upgrade->Start(0));
+        ASSERT_TRUE(boards->WaitFor(
+            Board::Synthesiser,
+            [](const Sim::UpgradeBoardState& s) { return s.received.size() >= 1024; }, 10s));
+        if (c.unitHangsUp) {
+            front.Close();
+        } else {
+            cm.Disconnect();
+        }
+        ASSERT_TRUE(WaitEnd());
+        EXPECT_TRUE(upgrade->HasFailed());
+        EXPECT_FALSE(upgrade->IsDone());
+        EXPECT_EQ(upgrade->GetFailure(), c.failure);
+        const Bytes got = boards->Received(Board::Synthesiser);
+        EXPECT_LT(got.size(), image.size());
+        EXPECT_TRUE(IsPrefix(got, image));
+        cm.Disconnect();
+    }
 }
 
 // Starts that cannot be honoured are refused before anything is sent.

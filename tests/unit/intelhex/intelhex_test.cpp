@@ -8,15 +8,17 @@
 
 namespace {
 
+using Nyx::HexFileError;
 using Nyx::HexLine;
-using Nyx::IntelHexReader;
 using Bytes = std::vector<uint8_t>;
 using Kind = HexLine::Kind;
 
 const char* KindName(Kind k) {
     switch (k) {
-        case Kind::Skipped:
-            return "Skipped";
+        case Kind::Blank:
+            return "Blank";
+        case Kind::NotRecord:
+            return "NotRecord";
         case Kind::Record:
             return "Record";
         case Kind::NotHex:
@@ -27,6 +29,8 @@ const char* KindName(Kind k) {
             return "Checksum";
         case Kind::TooLong:
             return "TooLong";
+        case Kind::Type:
+            return "Type";
     }
     return "?";
 }
@@ -61,8 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"crlf", kRecord16 + "\r", Kind::Record, 16},
         LineCase{"extended_address", ":020000040010EA", Kind::Record, 2},
         LineCase{"end_of_file", ":00000001FF", Kind::Record, 0},
-        LineCase{"empty", "", Kind::Skipped, 0},
-        LineCase{"comment", "; built 2026-12-16", Kind::Skipped, 0},
+        LineCase{"empty", "", Kind::Blank, 0},
+        LineCase{"blanks_and_byte_order_marks", " \xEF\xBB\xBF\t\r", Kind::Blank, 0},
+        LineCase{"byte_order_mark_and_blanks_around", "\xEF\xBB\xBF  " + kRecord16 + " \t",
+                 Kind::Record, 16},
+        LineCase{"comment", "; built 2026-12-16", Kind::NotRecord, 0},
+        LineCase{"s_record", "S1130000000102030405060708090A0B0C0D0E0F74", Kind::NotRecord, 0},
+        LineCase{"end_of_file_with_data", ":01000001AA54", Kind::Type, 0},
+        LineCase{"extended_address_of_one_byte", ":0100000400FB", Kind::Type, 0},
+        LineCase{"unknown_type", ":0000000AF6", Kind::Type, 0},
         LineCase{"checksum", ":10000000000102030405060708090A0B0C0D0E0F79", Kind::Checksum, 0},
         LineCase{"cut_short", ":1000000000010203", Kind::Length, 0},
         LineCase{"bytes_beyond_count", kRecord16 + "00", Kind::Length, 0},
@@ -73,106 +84,126 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"longer_than_any_record", ":" + std::string(522, '0'), Kind::TooLong, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-Bytes TakeAll(IntelHexReader& r, std::size_t n, std::vector<std::size_t>* sizes = nullptr) {
-    Bytes out;
-    for (;;) {
-        Bytes block;
-        const auto res = r.Take(block, n);
-        if (sizes) sizes->push_back(block.size());
-        out.insert(out.end(), block.begin(), block.end());
-        if (res != IntelHexReader::Result::Full) break;
+const char* ErrorName(HexFileError e) {
+    switch (e) {
+        case HexFileError::None:
+            return "None";
+        case HexFileError::Unreadable:
+            return "Unreadable";
+        case HexFileError::NotRecord:
+            return "NotRecord";
+        case HexFileError::BadRecord:
+            return "BadRecord";
+        case HexFileError::NoData:
+            return "NoData";
+        case HexFileError::NoEnd:
+            return "NoEnd";
+        case HexFileError::NotContiguous:
+            return "NotContiguous";
+        case HexFileError::AfterEnd:
+            return "AfterEnd";
+        case HexFileError::TooLarge:
+            return "TooLarge";
     }
-    return out;
+    return "?";
 }
+
+const std::string kEnd = ":00000001FF\n";
 
 // A record holds 32-bit words most significant byte first; the board takes each word's bytes
-// the other way round. Lines that are not records and records other than data add nothing.
-TEST(IntelHexReader, ReversesEachWordAndSkipsWhatIsNotData) {
-    std::istringstream in("not a record\n:020000040000FA\n" + kRecord16 + "\n:00000001FF\n");
-    IntelHexReader r(in);
-    Bytes block;
-    EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Full);
-    EXPECT_EQ(block, (Bytes{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12}));
-    EXPECT_FALSE(r.Ended()) << "the end-of-file record is still unread";
-    EXPECT_FALSE(r.HasMore());
-    EXPECT_TRUE(r.Ended());
-    block.clear();
-    EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Ended);
-    EXPECT_TRUE(block.empty());
-}
-
-// Words and blocks run over record boundaries: a 6-byte record's last two bytes join the next
-// record's first two, and a block takes what it needs while the rest waits for the next block.
-TEST(IntelHexReader, JoinsWordsAndBlocksAcrossRecords) {
-    std::istringstream in(
+// the other way round. Words run over record boundaries, and the last word, cut short, is
+// completed with zeros.
+TEST(HexImage, ReversesEachWordAcrossRecords) {
+    std::istringstream good(
         ":06000000000102030405EB\n"
         ":0600060006070809FF0FC8\n"
-        ":0400000010111213B6\n"
-        ":00000001FF\n");
-    IntelHexReader r(in);
-    std::vector<std::size_t> sizes;
-    const Bytes all = TakeAll(r, 8, &sizes);
-    EXPECT_EQ(all, (Bytes{3, 2, 1, 0, 7, 6, 5, 4, 0x0F, 0xFF, 9, 8, 0x13, 0x12, 0x11, 0x10}));
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 8, 0}));
+        ":03000C00101112BE\n" + kEnd);
+    const auto ok = Nyx::ReadHexImage(good, 1024);
+    ASSERT_STREQ(ErrorName(ok.error), "None");
+    EXPECT_EQ(ok.dataBytes, 15u);
+    EXPECT_EQ(ok.bytes, (Bytes{3, 2, 1, 0, 7, 6, 5, 4, 0x0F, 0xFF, 9, 8, 0, 0x12, 0x11, 0x10}));
 }
 
-// The image's last word, cut short, is completed with zeros; the block is not padded here.
-TEST(IntelHexReader, CompletesTheLastWordWithZeros) {
-    std::istringstream in(":06000000000102030405EB");  // no newline at the end either
-    IntelHexReader r(in);
-    Bytes block;
-    EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Ended);
-    EXPECT_EQ(block, (Bytes{3, 2, 1, 0, 0, 0, 5, 4}));
-}
-
-// A bad line ends the reading before any of its bytes, or any byte after it, is handed out;
-// a line of any length is read with a bound.
-TEST(IntelHexReader, FailsOnTheFirstBadLine) {
+// Extended segment (type 2) and linear (type 4) address records move the base the record
+// addresses count from; data that runs on across such a change is contiguous, a jump is not.
+TEST(HexImage, AddressRecordsPlaceTheData) {
     struct Case {
         const char* name;
         std::string text;
-        Kind error;
+        const char* error;
+        uint64_t start;
     } cases[] = {
-        {"checksum", kRecord16 + "\n:10000000000102030405060708090A0B0C0D0E0F79\n", Kind::Checksum},
-        {"cut", kRecord16 + "\n:1000000000010203\n" + kRecord16 + "\n", Kind::Length},
-        {"endless", kRecord16 + "\n" + std::string(1 << 20, 'A'), Kind::TooLong},
+        {"linear_across_64k",
+         ":020000040000FA\n:04FFFC0001020304F7\n:020000040001F9\n:0400000005060708E2\n" + kEnd,
+         "None", 0xFFFC},
+        {"segment_across_64k",
+         ":020000020000FC\n:04FFFC0001020304F7\n:020000021000EC\n:0400000005060708E2\n" + kEnd,
+         "None", 0xFFFC},
+        {"linear_base_of_the_first_record",
+         ":020000040010EA\n:0400100001020304E2\n" + kEnd, "None", 0x100010},
+        {"jump_to_another_64k", ":04FFFC0001020304F7\n:020000040002F8\n:0400000005060708E2\n" + kEnd,
+         "NotContiguous", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::istringstream in(c.text);
-        IntelHexReader r(in);
-        Bytes block;
-        EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Full);
-        block.clear();
-        EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Error);
-        EXPECT_TRUE(block.empty());
-        EXPECT_TRUE(r.Failed());
-        EXPECT_STREQ(KindName(r.Error()), KindName(c.error));
-        EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Error) << "stays failed";
+        const auto image = Nyx::ReadHexImage(in, 1024);
+        EXPECT_STREQ(ErrorName(image.error), c.error);
+        if (image.error == HexFileError::None) {
+            EXPECT_EQ(image.start, c.start);
+            EXPECT_EQ(image.bytes.size(), image.dataBytes);
+        }
     }
 }
 
-// A caller's stream that throws on its state changes reads like any other.
-TEST(IntelHexReader, StreamThatThrowsIsReadToItsEnd) {
-    for (std::string text : {kRecord16 + "\n", kRecord16 + "\n" + std::string(600, 'A')}) {
+// Only a whole, checked text is an image: each fault names itself, and the line where it
+// lies when there is one.
+TEST(HexImage, RefusesWhatIsNotAWholeImage) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        const char* error;
+        std::size_t line;
+    } cases[] = {
+        {"empty", "", 1024, "NoData", 0},
+        {"only_blank_lines", "\n \n\r\n", 1024, "NoData", 0},
+        {"no_data_records", ":020000040000FA\n" + kEnd, 1024, "NoData", 0},
+        {"empty_data_records_only", ":0000000000\n" + kEnd, 1024, "NoData", 0},
+        {"no_end_of_file", kRecord16 + "\n", 1024, "NoEnd", 0},
+        {"a_comment_line", kRecord16 + "\n; note\n" + kEnd, 1024, "NotRecord", 2},
+        {"s_records", "S00600004844521B\n", 1024, "NotRecord", 1},
+        {"bad_checksum_on_the_last_line",
+         kRecord16 + "\n:10001000000102030405060708090A0B0C0D0E0F69\n" + kEnd, 1024, "BadRecord",
+         2},
+        {"cut_line", kRecord16 + "\n:1000100000010203\n" + kEnd, 1024, "BadRecord", 2},
+        {"endless_line", kRecord16 + "\n" + std::string(1 << 20, 'A'), 1024, "BadRecord", 2},
+        {"overlap", kRecord16 + "\n" + kRecord16 + "\n" + kEnd, 1024, "NotContiguous", 2},
+        {"record_after_the_end", kRecord16 + "\n" + kEnd + kRecord16 + "\n", 1024, "AfterEnd", 3},
+        {"larger_than_allowed", kRecord16 + "\n" + kEnd, 15, "TooLarge", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.text);
+        const auto image = Nyx::ReadHexImage(in, c.maxBytes);
+        EXPECT_STREQ(ErrorName(image.error), c.error);
+        EXPECT_EQ(image.line, c.line);
+        EXPECT_TRUE(image.bytes.empty());
+    }
+}
+
+// A caller's stream that throws on its state changes reads like any other; one that cannot be
+// read is refused.
+TEST(HexImage, StreamStates) {
+    for (std::string text : {kRecord16 + "\n" + kEnd, kRecord16 + "\n" + std::string(600, 'A')}) {
         std::istringstream in(text);
         in.exceptions(std::ios::failbit | std::ios::badbit | std::ios::eofbit);
-        IntelHexReader r(in);
-        Bytes block;
-        EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Full);
-        block.clear();
-        const auto res = r.Take(block, 16);
-        EXPECT_EQ(
-            res, text.size() > 100 ? IntelHexReader::Result::Error : IntelHexReader::Result::Ended);
+        const auto image = Nyx::ReadHexImage(in, 1024);
+        EXPECT_STREQ(ErrorName(image.error), text.size() > 100 ? "BadRecord" : "None");
     }
-}
-
-TEST(IntelHexReader, FailsOnAnUnreadableStream) {
-    std::istringstream in(kRecord16 + "\n");
-    in.setstate(std::ios::badbit);
-    IntelHexReader r(in);
-    Bytes block;
-    EXPECT_EQ(r.Take(block, 16), IntelHexReader::Result::Error);
+    std::istringstream bad(kRecord16 + "\n" + kEnd);
+    bad.setstate(std::ios::badbit);
+    EXPECT_STREQ(ErrorName(Nyx::ReadHexImage(bad, 1024).error), "Unreadable");
 }
 
 }  // namespace
