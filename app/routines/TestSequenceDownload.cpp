@@ -22,6 +22,7 @@ bool TestSequenceDownload(NyxSystem& system, const ImageSequence& sequence, bool
     SequenceDownload download(system, sequence);
     SequenceDownloadSupervisor supervisor(out);
     WaitEnd end = WaitEnd::Ended;
+    bool bufferRoad = false;
     {
         EventSubscription<SequenceDownload> subscribed(
             download,
@@ -36,10 +37,20 @@ bool TestSequenceDownload(NyxSystem& system, const ImageSequence& sequence, bool
         }
         // A unit that cannot take the buffer road gets the sequence entry by entry even when
         // the fast road was asked for; that road has ended here and raises nothing on success.
-        if (fast)
+        // The buffer road's worker raises its outcome before it stops being busy, so one of
+        // the two shows that road even when it has already ended.
+        bufferRoad = fast && (download.IsBusy() || !supervisor.IsBusy());
+        if (bufferRoad)
             end = WaitWhileBusy([&] { return supervisor.IsBusy() && download.IsBusy(); },
                                 connection, bound);
     }
+    // Said after the wait, so that the line never falls among the supervisor's.
+    if (fast)
+        out << (bufferRoad ? "Sequence Download took the fast road (sequence buffer by memory "
+                             "transfer)"
+                           : "Sequence Download took the entry-by-entry road (the controller "
+                             "cannot take a sequence buffer now)")
+            << std::endl;
     if (end != WaitEnd::Ended) {
         ReportWaitEnd(out, end, "Sequence Download", bound);
         return false;

@@ -76,7 +76,7 @@ struct CM_RS422::Impl {
 
     std::vector<NyxSystem> DiscoveryPass();
     // The device path a port string names; empty when it names none.
-    std::string Resolve(const std::string& port);
+    std::string Resolve(const std::string& name);
     void MarkLinkFailed();
 
     const std::string ident = "CM_SERIAL";
@@ -167,13 +167,13 @@ void CM_RS422::Connect(const std::string& port) {
     CM_Common::Connect(port);
 }
 
-std::string CM_RS422::Impl::Resolve(const std::string& port) {
-    const std::size_t colon = port.find(':');
-    if (auto path = portTable.Find(port.substr(0, colon))) return *path;
+std::string CM_RS422::Impl::Resolve(const std::string& name) {
+    const std::size_t colon = name.find(':');
+    if (auto path = portTable.Find(name.substr(0, colon))) return *path;
     // A unit's port string carries its device path after the name; a bare device path names
     // the port itself. Anything else (a name without a path) names no port.
-    if (colon != std::string::npos) return port.substr(colon + 1);
-    return port.rfind('/', 0) == 0 ? port : std::string();
+    if (colon != std::string::npos) return name.substr(colon + 1);
+    return name.rfind('/', 0) == 0 ? name : std::string();
 }
 
 bool CM_RS422::OpenLink(const std::string& port) {

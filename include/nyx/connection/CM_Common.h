@@ -13,12 +13,11 @@
 
 #include "nyx/Export.h"
 #include "nyx/connection/IConnectionManager.h"
+#include "nyx/messages/EventTriggers.h"
+#include "nyx/messages/Message.h"
 #include "nyx/messages/TriggerEvents.h"
 
 namespace Nyx {
-
-class Message;
-class MessageEventTrigger;
 
 /// Common base of the four transports: the send queue, the messages in flight, the received
 /// bytes, the sender, receiver and parser threads, the message events and the request

@@ -13,10 +13,12 @@
 #include "nyx/messages/HostReport.h"
 #include "nyx/types/TrackedList.h"
 
+// Last: the system includes this header, and Discover hands out systems whole.
+#include "nyx/connection/NyxSystem.h"
+
 namespace Nyx {
 
 class IEventHandler;
-class NyxSystem;
 
 /// The time-outs a connection works with, as `IConnectionManager::SetTimeouts` sets them. The
 /// defaults are the slowest the kit's transports start with.

@@ -7,14 +7,11 @@
 
 #include "nyx/Export.h"
 #include "nyx/connection/FWVersion.h"
+#include "nyx/data/ImageTable.h"  // handed out: GetImageTable
 #include "nyx/types/TrackedList.h"
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
-
-// The description holds the controller's image table; nyx/data/ImageTable.h defines its entry.
-class ImageTableEntry;
-using ImageTable = std::list<ImageTableEntry>;
 
 /// What the kit knows of a unit's controller: model and description from the hardware list,
 /// capabilities, firmware version and the image table the controller holds.

@@ -7,12 +7,10 @@
 #include "nyx/Export.h"
 #include "nyx/connection/FWVersion.h"
 #include "nyx/connection/NyxOption.h"
+#include "nyx/device/FileSystemTable.h"  // handed out: GetFST
 #include "nyx/types/ValueTypes.h"
 
 namespace Nyx {
-
-// The description holds the unit's file-system table; nyx/device/FileSystemTable.h defines it.
-class FileSystemTable;
 
 /// What the kit knows of a unit's synthesiser: model and description from the hardware list,
 /// capabilities (the word widths and band every conversion scales by), firmware version, the

@@ -10,8 +10,17 @@
 
 namespace Nyx {
 
+// Declared before the include below, which defines the connection that hands out systems.
 class IConnectionManager;
 class IConnectionSettings;
+class NyxSystem;
+
+}  // namespace Nyx
+
+// GetConnection hands out the connection whole.
+#include "nyx/connection/IConnectionManager.h"
+
+namespace Nyx {
 
 /// One unit: the connection manager it was found on, the port string that names it on that
 /// transport, and the descriptions of its controller and synthesiser.

@@ -18,8 +18,8 @@ enum Event : int {
     Sensor1Reading = 0,      ///< double: the first sensor's reading, in whole units
     Sensor2Reading = 1,      ///< double: the second sensor's reading
     Register208Reading = 2,  ///< double: the readback in tenths, divided by 10
-    Register224Reading = 3,
-    Register240Reading = 4,
+    Register224Reading = 3,  ///< double: the readback in tenths, divided by 10
+    Register240Reading = 4,  ///< double: the readback in tenths, divided by 10
     MeasurementDone = 5,  ///< raised twice: int 0, then double 0.0; no word was in error
     RequestFailed = 6,    ///< int: the reading's message id, or 0 for a failed measurement
     ChannelError = 7,     ///< int: index of a result word in error (0-7 block A, 8-15 block B)

@@ -8,8 +8,10 @@
 
 namespace Nyx {
 
-/// Base of every event receiver. Override the `EventAction` form that the source raises; the
-/// others do nothing. Each handler takes a process-wide id (from 1); a copy keeps the id and so
+/// Base of every event receiver. Override the `EventAction` form that the source raises (each
+/// event enumeration, such as `ImagePlayerEvent`, says which form each event comes in: int, two
+/// ints, double, or int and bytes); the others do nothing, so a handler that overrides another
+/// form receives nothing. Each handler takes a process-wide id (from 1); a copy keeps the id and so
 /// counts as the same handler. Unsubscribe a handler from every trigger before destroying it.
 class NYX_API IEventHandler {
   public:

@@ -7,6 +7,8 @@ namespace Nyx {
 
 /// Event numbers of a connection's `MessageEventTrigger`; the sender is the connection manager.
 /// Plain ints, so they pass straight to `Subscribe` and compare with `EventAction`'s event.
+/// Every event comes in the int form of `IEventHandler::EventAction` except
+/// `ControllerInterrupt`, which comes in the int, two-int or int-and-bytes form.
 namespace MessageEvent {
 enum Event : int {
     TransferSocketError = 0,   ///< -1: Ethernet transfer socket could not be created

@@ -12,8 +12,9 @@ namespace Nyx {
 class IEventHandler;
 class NyxSystem;
 
-/// Events of a `BulkVerifier`, each with one int. Raised on the verifier's worker, with none of
-/// its locks held; the sender is the verifier's implementation object.
+/// Events of a `BulkVerifier`, each with one int (int form of `IEventHandler::EventAction`).
+/// Raised on the verifier's worker, with none of its locks held; the sender is the verifier's
+/// implementation object.
 namespace BulkVerifierEvent {
 enum Event : int {
     AllChunksMatched = 0,  ///< 0: the batch ended and every chunk matched

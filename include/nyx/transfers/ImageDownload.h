@@ -13,8 +13,9 @@ class IEventHandler;
 class Image;
 class NyxSystem;
 
-/// Events of an `ImageDownload`, each with one int. The sender is the download's implementation
-/// object, except for `DownloadFinished` raised by `StartDownload` itself (the download object).
+/// Events of an `ImageDownload`, each with one int (int form of `IEventHandler::EventAction`).
+/// The sender is the download's implementation object, except for `DownloadFinished` raised by
+/// `StartDownload` itself (the download object).
 namespace ImageDownloadEvent {
 enum Event : int {
     DownloadFinished = 0,  ///< bytes moved by the memory transfer; 0 otherwise

@@ -14,12 +14,13 @@ class Image;
 class ImageTableEntry;
 class NyxSystem;
 
-/// Event numbers of an image player; each is raised with the parameter shown.
+/// Event numbers of an image player; each is raised with the parameter shown, in the int form
+/// of `IEventHandler::EventAction`.
 namespace ImagePlayerEvent {
 enum Event : int {
-    Progress = 0,          ///< the controller's progress counter, as it gave it
-    PlaybackStarted = 1,   ///< 0; raised by Play on the caller's thread (sender: the player)
-    PlaybackFinished = 2,  ///< 0; once for every end of playback the controller reports
+    Progress = 0,          ///< int: the controller's progress counter, as it gave it
+    PlaybackStarted = 1,   ///< int 0; raised by Play on the caller's thread (sender: the player)
+    PlaybackFinished = 2,  ///< int 0; once for every end of playback the controller reports
 };
 }  // namespace ImagePlayerEvent
 

@@ -11,7 +11,8 @@ class IEventHandler;
 class ImageSequence;
 class NyxSystem;
 
-/// Event numbers of a sequence download.
+/// Event numbers of a sequence download; each comes in the int form of
+/// `IEventHandler::EventAction`.
 namespace SequenceDownloadEvent {
 enum Event : int {
     DownloadComplete = 0,  ///< bytes transferred; the sequence was committed

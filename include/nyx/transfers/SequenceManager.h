@@ -14,14 +14,16 @@ class ImageSequence;
 class NyxSystem;
 
 /// Event numbers of a sequence manager. The interrupt events (0-3) are raised on the
-/// connection's parser thread, `SequenceRecord` on the caller's.
+/// connection's parser thread, `SequenceRecord` on the caller's. `SequenceStart` and
+/// `SequenceRecord` come in the int-and-bytes form of `IEventHandler::EventAction`, the others
+/// in the int form.
 namespace SequenceEvent {
 enum Event : int {
-    SequenceStart = 0,     ///< 0, and the controller's report bytes
-    SequenceFinished = 1,  ///< the controller's value
-    SequenceError = 2,     ///< the controller's error code
-    ToneEntry = 3,         ///< the controller's value (the tone entry's index)
-    SequenceRecord = 4,    ///< the record's 32-bit value, and its 16 UUID bytes
+    SequenceStart = 0,     ///< int 0 and bytes: the controller's report bytes
+    SequenceFinished = 1,  ///< int: the controller's value
+    SequenceError = 2,     ///< int: the controller's error code
+    ToneEntry = 3,         ///< int: the controller's value (the tone entry's index)
+    SequenceRecord = 4,    ///< int and bytes: the record's 32-bit value, and its 16 UUID bytes
 };
 }  // namespace SequenceEvent
 

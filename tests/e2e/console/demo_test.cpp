@@ -1,6 +1,6 @@
 // The demo script as a user runs it, with the programs of this build and the dialogue's answers
 // on its standard input: it ends well and its closing summary shows what the simulated unit
-// received, with the register writes tied to the answers.
+// received, with the register writes tied to the answers; and a test routine run through it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "e2e/common/Netns.h"
 
@@ -22,24 +23,30 @@ std::string ReadFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(Demo, SummaryShowsDiscoverySessionAndLabelledWrites) {
-    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+// Runs the demo with these options and answers; its exit status and everything it printed.
+std::pair<int, std::string> RunDemo(const std::string& options, const std::string& input) {
     std::string pattern = ::testing::TempDir() + "nyx-demo-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    if (::mkdtemp(pattern.data()) == nullptr) return {-1, "mkdtemp failed"};
     const fs::path dir = pattern;
-    // Unit 1; clock during image, trigger on, 5 kHz, 50 %, 90 degrees; then the key.
-    std::ofstream(dir / "input") << "1\n1\n1\n5\n50\n90\nk\n";
+    std::ofstream(dir / "input") << input;
 
     // The time-out only bounds a demo that hangs; `timeout` ends its whole process group.
     const std::string command = "cd '" NYX_SOURCE_DIR "' && NYX_DEMO_APP='" NYX_CONSOLE_APP
                                 "' NYX_DEMO_UNITSIM='" NYX_UNITSIM "' TMPDIR='" +
-                                dir.string() + "' timeout 240 bash scripts/demo --no-setup <'" +
-                                (dir / "input").string() + "' >'" + (dir / "output").string() +
-                                "' 2>&1";
+                                dir.string() + "' timeout 240 bash scripts/demo --no-setup " +
+                                options + " <'" + (dir / "input").string() + "' >'" +
+                                (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
-    const std::string out = ReadFile(dir / "output");
+    std::string out = ReadFile(dir / "output");
     std::error_code ec;
     fs::remove_all(dir, ec);
+    return {status, std::move(out)};
+}
+
+TEST(Demo, SummaryShowsDiscoverySessionAndLabelledWrites) {
+    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+    // Unit 1; clock during image, trigger on, 5 kHz, 50 %, 90 degrees; then the key.
+    const auto [status, out] = RunDemo("", "1\n1\n1\n5\n50\n90\nk\n");
 
     ASSERT_TRUE(WIFEXITED(status)) << out;
     ASSERT_EQ(WEXITSTATUS(status), 0) << out;
@@ -58,6 +65,24 @@ TEST(Demo, SummaryShowsDiscoverySessionAndLabelledWrites) {
         EXPECT_NE(tail.find(line), std::string::npos) << line << "\n" << out;
     // Only the clock registers are marked.
     EXPECT_EQ(tail.find("fc 17 R addr 0x0000 len 2   <-"), std::string::npos) << out;
+}
+
+TEST(Demo, RunsARoutineAndTheFastSequenceRoadReachesTheUnit) {
+    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+    const auto [status, out] = RunDemo("--test sequence-fast", "1\nk\n");
+
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("Sequence Download took the fast road (sequence buffer by memory "
+                       "transfer)\nTest routine sequence-fast: PASSED\n"),
+              std::string::npos)
+        << out;
+    // The buffer create (23 or 27 bytes) and the commit; no entry went one by one.
+    const std::size_t summary = out.find("demo: what the simulated unit received");
+    ASSERT_NE(summary, std::string::npos) << out;
+    const std::string tail = out.substr(summary);
+    EXPECT_NE(tail.find(" fc 23 W addr 0x0000 len 23 "), std::string::npos) << out;
+    EXPECT_EQ(tail.find(" fc 23 W addr 0x0001 "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Tone Buffer Download Finished!"}},
         HealthyCase{"SequenceEntryByEntry", "sequence", Sim::Magic::NyxP, {}},
         HealthyCase{"SequenceByMemoryTransfer", "sequence-fast", Sim::Magic::NyxP,
-                    {"Sequence Download Finished!"}}),
+                    {"Sequence Download Finished!",
+                     "Sequence Download took the fast road (sequence buffer by memory transfer)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConsoleRoutines, FastSequenceOnAUnitWithoutTheBufferRoadTakesTheEntryRoad) {
@@ -83,7 +84,9 @@ TEST_F(ConsoleRoutines, FastSequenceOnAUnitWithoutTheBufferRoadTakesTheEntryRoad
     Sim::SequenceModel model(u);
     u.SetInterruptPath(false);
     const std::string out = Run("sequence-fast", 0);
-    EXPECT_EQ(out, "Test routine sequence-fast: PASSED\nPress a key...\n");
+    EXPECT_EQ(out,
+              "Sequence Download took the entry-by-entry road (the controller cannot take a "
+              "sequence buffer now)\nTest routine sequence-fast: PASSED\nPress a key...\n");
     EXPECT_EQ(model.Chunks().size(), 0u);
 }
 

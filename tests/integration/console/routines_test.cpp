@@ -257,9 +257,11 @@ TEST_F(Routines, FastSequenceOnAUnitWithoutTheBufferRoadEndsAtOnce) {
     NyxSystem& s = Identify(Sim::Magic::NyxP);
     const Image image = App::MakeTestImage(4);
     const ImageSequence sequence = App::MakeTestSequence(image);
-    // No event ends the entry road: the routine must not wait for one.
+    // No event ends the entry road: the routine must not wait for one, and says it took it.
     EXPECT_TRUE(App::TestSequenceDownload(s, sequence, true, out));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(),
+              "Sequence Download took the entry-by-entry road (the controller cannot take a "
+              "sequence buffer now)\n");
     EXPECT_TRUE(model.Stored(sequence.GetUUID()));
 }
 

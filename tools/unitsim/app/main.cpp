@@ -12,9 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "unitsim/Sequences.h"
 #include "unitsim/Unit.h"
 #include "unitsim/ethernet/EthernetFront.h"
 
@@ -38,6 +40,9 @@ const char kUsage[] =
     "  --interrupt-port N        host's TCP interrupt port (28245)\n"
     "  --tftp-port N             UDP TFTP port (69)\n"
     "  --no-interrupts           never open the interrupt connection\n"
+    "  --sequences               the controller keeps sequences (function codes 23 and 24) and,\n"
+    "                            with its interrupt connection and firmware revision 47 or above\n"
+    "                            (the default 80), takes them by memory transfer\n"
     "  --netns PATH              serve from this network namespace\n"
     "  --quiet                   log nothing but READY\n";
 
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
     UnitConfig unitConfig;
     EthernetConfig eth;
     bool quiet = false;
+    bool sequences = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
@@ -166,6 +172,8 @@ int main(int argc, char** argv) {
             good = value(v) && ParsePort(v, eth.tftpPort);
         } else if (opt == "--no-interrupts") {
             eth.connectBack = false;
+        } else if (opt == "--sequences") {
+            sequences = true;
         } else if (opt == "--netns") {
             good = value(eth.netns);
         } else if (opt == "--quiet") {
@@ -190,6 +198,8 @@ int main(int argc, char** argv) {
     Unit unit(unitConfig);
     // A unit someone talks to by hand runs on its own: playbacks end, bits clear, in real time.
     unit.SetRealTime(true);
+    std::unique_ptr<SequenceModel> sequenceModel;
+    if (sequences) sequenceModel = std::make_unique<SequenceModel>(unit);
     EthernetFront front(unit, eth);
     if (!front.Ok()) {
         std::fprintf(stderr, "unitsim: %s\n", front.Error().c_str());
