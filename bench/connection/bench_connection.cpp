@@ -2,13 +2,18 @@
 // socketpair exchanging frames of the same sizes (a register read: 9 bytes out, 11 back), which
 // is the link's own limit. After the benchmarks, a report measures both in one go: blocking
 // latency, pipelined throughput with 64, 1,000 and 10,000 requests in flight, and the machine's
-// load, with the ratios on its last line.
+// load, with the ratios on its last line. Then what messages weigh: the heap bytes per finished
+// message still listed, and the peak memory of a 1M-point download over the block engine (run
+// in a child process of its own, so that its peak is not the benchmarks').
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/container/deque.hpp>
 #include <boost/log/core.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nyx/messages/DeviceReport.h"
@@ -132,7 +138,8 @@ struct Stack {
     void Blocking() {
         if (!cm.SendMsgBlocking(request).Done()) std::abort();
     }
-    void Pipelined(int n, int window = kWindow) {
+    void Pipelined(int n, int window = kWindow) { Pipelined(request, n, window); }
+    void Pipelined(const Nyx::HostReport& what, int n, int window = kWindow) {
         long base;
         {
             std::lock_guard<std::mutex> lk(completions.m);
@@ -143,7 +150,7 @@ struct Stack {
         while (completions.done - base < n) {
             while (sent < n && sent - (completions.done - base) < window) {
                 lk.unlock();
-                cm.SendMsg(request);
+                cm.SendMsg(what);
                 lk.lock();
                 ++sent;
             }
@@ -301,13 +308,141 @@ void Report() {
     std::fflush(stdout);
 }
 
+std::size_t HeapInUse() {
+    return mallinfo2().uordblks;
+}
+
+// Heap bytes per finished message that stays listed (the default free time-out keeps all of
+// them), for a request of the given kind.
+double BytesPerListedMessage(const Nyx::HostReport& request, std::size_t& listed) {
+    constexpr int kListed = 100000;
+    Stack stack(kDefaultFreeMs);
+    stack.Pipelined(request, 200);
+    const std::size_t before = HeapInUse();
+    const std::size_t listedBefore = stack.cm.ListedMessages();
+    stack.Pipelined(request, kListed);
+    listed = stack.cm.ListedMessages() - listedBefore;
+    const std::size_t after = HeapInUse();
+    return static_cast<double>(after - before) / static_cast<double>(listed);
+}
+
+class TransferEnd : public Nyx::IEventHandler {
+  public:
+    void EventAction(void*, const int, const int bytes) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            done = true;
+            moved = bytes;
+        }
+        cv.notify_one();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [this] { return done; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int moved = 0;
+};
+
+long PeakRssKb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// The figures of one download, written by the child process and read by the parent.
+struct DownloadFigures {
+    long startKb = 0;   // peak resident size before the download began (buffer built)
+    long moved = 0;     // bytes the transfer reported moved
+    long listed = 0;    // messages still listed once it ended
+    double seconds = 0;
+};
+
+// A 1M-point image (30 bytes a point, as a four-channel point with 16-bit frequencies packs)
+// downloaded over the block engine of the in-process link with the default free time-out.
+DownloadFigures Download() {
+    constexpr std::size_t kPoints = 1000000;
+    constexpr std::size_t kPointBytes = 30;
+    DownloadFigures f;
+    Stack stack(kDefaultFreeMs);
+    TransferEnd end;
+    stack.cm.MessageEventSubscribe(Nyx::MessageEvent::TransferComplete, &end);
+    boost::container::deque<uint8_t> image(kPoints * kPointBytes);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+    f.startKb = PeakRssKb();
+    const auto t0 = Clock::now();
+    if (!stack.cm.MemoryDownload(image, 0, 0, boost::uuids::uuid{})) std::abort();
+    end.Wait();
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.moved = end.moved;
+    f.listed = static_cast<long>(stack.cm.ListedMessages());
+    stack.cm.MessageEventUnsubscribe(Nyx::MessageEvent::TransferComplete, &end);
+    return f;
+}
+
+// Runs the download in a child forked before any other thread exists and before the benchmarks
+// have grown this process, so that the child's peak is the download's own.
+std::optional<DownloadFigures> DownloadInChild(long& peakKb) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        ::close(fds[0]);
+        const DownloadFigures f = Download();
+        const ssize_t w = ::write(fds[1], &f, sizeof f);
+        ::_exit(w == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    DownloadFigures f;
+    const ssize_t r = ::read(fds[0], &f, sizeof f);
+    ::close(fds[0]);
+    int status = 0;
+    rusage u{};
+    ::wait4(child, &status, 0, &u);
+    if (r != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    peakKb = u.ru_maxrss;
+    return f;
+}
+
+void MemoryReport(const std::optional<DownloadFigures>& download, long peakKb) {
+    std::printf("\nmessage memory\n");
+    std::size_t listed = 0;
+    const double read = BytesPerListedMessage(Nyx::HostReport(17, 0x80, 1), listed);
+    std::printf("register read          %7.0f bytes per listed finished message (%zu listed; goal <= 512)\n",
+                read, listed);
+    Nyx::HostReport block(18, 0, 0);
+    block.SetPayload(std::vector<uint8_t>(64, 0x5A));
+    const double write = BytesPerListedMessage(block, listed);
+    std::printf("64-byte block write    %7.0f bytes per listed finished message (%zu listed; goal <= 512)\n",
+                write, listed);
+    std::fflush(stdout);
+
+    if (!download) {
+        std::printf("1M-point block download: the child failed\n");
+    } else {
+        std::printf(
+            "1M-point block download %6.1f MB peak (goal < 100; %.1f MB before it began), %ld "
+            "bytes in %.1f s, %ld messages listed at the end\n",
+            static_cast<double>(peakKb) / 1024.0, static_cast<double>(download->startKb) / 1024.0,
+            download->moved, download->seconds, download->listed);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    long downloadPeakKb = 0;
+    const auto download = DownloadInChild(downloadPeakKb);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Report();
+    MemoryReport(download, downloadPeakKb);
     return 0;
 }
