@@ -318,9 +318,16 @@ double BytesPerListedMessage(const Nyx::HostReport& request, std::size_t& listed
     constexpr int kListed = 100000;
     Stack stack(kDefaultFreeMs);
     stack.Pipelined(request, 200);
+    // The simulated unit logs every request it gets, in this process too: the log is emptied
+    // as the run goes, so that the figure is the kit's alone.
+    constexpr int kChunk = 1000;
+    stack.unit.Log().Clear();
     const std::size_t before = HeapInUse();
     const std::size_t listedBefore = stack.cm.ListedMessages();
-    stack.Pipelined(request, kListed);
+    for (int i = 0; i < kListed; i += kChunk) {
+        stack.Pipelined(request, kChunk);
+        stack.unit.Log().Clear();
+    }
     listed = stack.cm.ListedMessages() - listedBefore;
     const std::size_t after = HeapInUse();
     return static_cast<double>(after - before) / static_cast<double>(listed);
@@ -336,9 +343,11 @@ class TransferEnd : public Nyx::IEventHandler {
         }
         cv.notify_one();
     }
-    void Wait() {
+    // Runs `turn` every 50 ms until the end comes.
+    template <class F>
+    void Wait(F&& turn) {
         std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [this] { return done; });
+        while (!cv.wait_for(lk, std::chrono::milliseconds(50), [this] { return done; })) turn();
     }
     std::mutex m;
     std::condition_variable cv;
@@ -354,9 +363,9 @@ long PeakRssKb() {
 
 // The figures of one download, written by the child process and read by the parent.
 struct DownloadFigures {
-    long startKb = 0;   // peak resident size before the download began (buffer built)
-    long moved = 0;     // bytes the transfer reported moved
-    long listed = 0;    // messages still listed once it ended
+    long startKb = 0;  // peak resident size before the download began (buffer built)
+    long moved = 0;    // bytes the transfer reported moved
+    long listed = 0;   // messages still listed once it ended
     double seconds = 0;
 };
 
@@ -374,7 +383,8 @@ DownloadFigures Download() {
     f.startKb = PeakRssKb();
     const auto t0 = Clock::now();
     if (!stack.cm.MemoryDownload(image, 0, 0, boost::uuids::uuid{})) std::abort();
-    end.Wait();
+    // The simulated unit's request log is the tooling's memory, not the kit's.
+    end.Wait([&] { stack.unit.Log().Clear(); });
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     f.moved = end.moved;
     f.listed = static_cast<long>(stack.cm.ListedMessages());
@@ -412,13 +422,17 @@ void MemoryReport(const std::optional<DownloadFigures>& download, long peakKb) {
     std::printf("\nmessage memory\n");
     std::size_t listed = 0;
     const double read = BytesPerListedMessage(Nyx::HostReport(17, 0x80, 1), listed);
-    std::printf("register read          %7.0f bytes per listed finished message (%zu listed; goal <= 512)\n",
-                read, listed);
+    std::printf(
+        "register read          %7.0f bytes per listed finished message (%zu listed; goal <= "
+        "512)\n",
+        read, listed);
     Nyx::HostReport block(18, 0, 0);
     block.SetPayload(std::vector<uint8_t>(64, 0x5A));
     const double write = BytesPerListedMessage(block, listed);
-    std::printf("64-byte block write    %7.0f bytes per listed finished message (%zu listed; goal <= 512)\n",
-                write, listed);
+    std::printf(
+        "64-byte block write    %7.0f bytes per listed finished message (%zu listed; goal <= "
+        "512)\n",
+        write, listed);
     std::fflush(stdout);
 
     if (!download) {

@@ -13,6 +13,7 @@
 #include <queue>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
@@ -371,7 +372,13 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
                p_->generation != generation;
     };
     while (!finished()) p_->listCv.wait_for(lk, 1ms);
-    return m->Response();
+    if (!m->Response().Done() && !IsFinal(m->GetStatus())) return m->Response();
+    // The id was never given out, so the caller is the reply's one taker: the reply moves to
+    // it and the message leaves the list now rather than after the free time-out, so that a
+    // long run of blocking exchanges (a block-wise download) holds only the one in flight.
+    DeviceReport reply(std::move(m->Response()));
+    p_->messages.Remove(m->GetId());
+    return reply;
 }
 
 DeviceReport CM_Common::GetResponse(int messageId) {

@@ -66,6 +66,9 @@ class NYX_API CM_Common : public IConnectionManager {
     ConnectionTimeouts GetTimeouts() const override;
 
     int SendMsg(const HostReport& request) override;
+    /// Once the message has finished, its reply is handed to the caller and the message is
+    /// unlisted at once (its id, which the caller never learns, is then unknown to
+    /// `GetResponse`); a wait ended by a closing connection returns a copy and leaves it listed.
     DeviceReport SendMsgBlocking(const HostReport& request) override;
     DeviceReport GetResponse(int messageId) override;
 

@@ -395,6 +395,40 @@ TEST_F(Replies, SendMsgBlockingReturnsFinalReplies) {
     EXPECT_FALSE(r.Done());
 }
 
+class LongFree : public Replies {
+  protected:
+    void SetUp() override {
+        boost::log::core::get()->set_logging_enabled(false);
+        ConnectLink({200, 300, 60000});
+        rec.Attach(cm);
+    }
+};
+
+// A blocking caller is its reply's one taker (it never learns the id), so its message is not
+// kept for the free time-out, whatever way it ended: a long run of blocking exchanges (a
+// block-wise download) holds only the one in flight. A queued request's reply stays
+// collectable by its id meanwhile.
+TEST_F(LongFree, BlockingExchangesLeaveNothingListed) {
+    unit.SetWord(17, 3, 0x3333);
+    unit.SetWord(17, 1, 0x0101);
+    const int queued = cm.SendMsg(ReadController(3));
+    ASSERT_TRUE(WaitOutcome(rec, queued));
+    for (int i = 0; i < 50; ++i) {
+        const DeviceReport r = cm.SendMsgBlocking(ReadController(1));
+        ASSERT_TRUE(IsGoodReply(r));
+        EXPECT_EQ(r.GetPayload<unsigned short>(), 0x0101);
+    }
+    unit.Inject(Fault::BadCrc().At(17, 1));
+    EXPECT_TRUE(cm.SendMsgBlocking(ReadController(1)).IsCrcError());
+    unit.Inject(Fault::NoReply().At(17, 2));
+    EXPECT_FALSE(cm.SendMsgBlocking(ReadController(2)).Done());
+
+    EXPECT_EQ(cm.ListedMessages(), 1u);
+    const DeviceReport r = cm.GetResponse(queued);
+    ASSERT_TRUE(r.Done());
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x3333);
+}
+
 class ShortFree : public Replies {
   protected:
     void SetUp() override {
