@@ -248,8 +248,8 @@ void PrintLoad(const char* when) {
 
 // The report: each figure measured afresh beside the raw link in one run. Goals (reported,
 // never enforced): blocking latency within 1.5x of the raw round trip; 64 in flight at least 0.8
-// of the raw link's throughput; 1,000 and 10,000 in flight within 10% of the 64 figure, the
-// connection's default free time-out keeping every finished message listed meanwhile.
+// of the raw link's throughput; 10,000 in flight no slower than 64, the connection's default
+// free time-out keeping every finished message listed meanwhile.
 void Report() {
     constexpr int kExchanges = 3000;
     constexpr int kPipelined = 30000;
@@ -303,7 +303,7 @@ void Report() {
     PrintLoad("after");
     std::printf(
         "ratios: blocking %.2fx raw (goal <= 1.5) | 64 in flight %.2f of raw (goal >= 0.8) | "
-        "1000 %.2f, 10000 %.2f of 64 (goal >= 0.9)\n",
+        "1000 %.2f of 64 | 10000 %.2f of 64 (goal >= 1.0)\n",
         stackRtt / rawRtt, rates[0] / rawRate, rates[1] / rates[0], rates[2] / rates[0]);
     std::fflush(stdout);
 }

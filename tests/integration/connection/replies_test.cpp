@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -205,6 +207,83 @@ TEST_F(Replies, PipelinedRequestsAreAnsweredInOrder) {
     const auto log = unit.Log().Matching(17);
     ASSERT_EQ(log.size(), static_cast<std::size_t>(kCount));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(log[i].addr, 0x100 + i);
+}
+
+// Holds the sender thread in its send-error handler until opened, so that requests pile up in
+// the queue meanwhile.
+class SenderGate : public IEventHandler {
+  public:
+    void EventAction(void*, const int, const int) override {
+        std::unique_lock<std::mutex> lk(m_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    bool WaitEntered(int n) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, 5s, [&] { return entered_ >= n; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// Requests queued while the sender is busy leave together in its next write, in queue order,
+// each with its own outcome; a joined write that fails fails every frame it carried, each once.
+TEST_F(Replies, QueuedRequestsLeaveInOneWrite) {
+    for (uint16_t reg = 0; reg < 20; ++reg) unit.SetWord(17, reg, static_cast<uint16_t>(reg + 1));
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing link" : "healthy link");
+        rec.Clear();
+        SenderGate gate;
+        cm.MessageEventSubscribe(MessageEvent::SendError, &gate);
+        cm.FailWrites(true);
+        const int refused = cm.SendMsg(ReadController(0));
+        ASSERT_TRUE(gate.WaitEntered(1));
+        cm.FailWrites(failing);
+        const long before = cm.Writes();
+        std::vector<int> ids;
+        for (uint16_t reg = 0; reg < 20; ++reg) ids.push_back(cm.SendMsg(ReadController(reg)));
+        gate.Open();
+        const auto sendErrors = [&](int id) {
+            int n = 0;
+            for (const auto& e : rec.Events())
+                n += e.event == MessageEvent::SendError && e.param == id;
+            return n;
+        };
+        if (failing) {
+            ASSERT_TRUE(rec.WaitForCount(MessageEvent::SendError, ids.size() + 1));
+            cm.MessageEventUnsubscribe(MessageEvent::SendError, &gate);
+            cm.FailWrites(false);
+            // The first frame fails in the joined write; each behind it has a write of its own.
+            EXPECT_EQ(cm.Writes(), before + 20);
+            EXPECT_EQ(sendErrors(refused), 1);
+            for (int id : ids) EXPECT_EQ(sendErrors(id), 1);
+            continue;
+        }
+        for (int id : ids) ASSERT_TRUE(WaitOutcome(rec, id));
+        cm.MessageEventUnsubscribe(MessageEvent::SendError, &gate);
+        EXPECT_EQ(sendErrors(refused), 1);
+        EXPECT_EQ(cm.Writes(), before + 1);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(EventsOf(rec, ids[i]), std::vector<int>{MessageEvent::ResponseOk});
+            EXPECT_EQ(cm.GetResponse(ids[i]).GetPayload<unsigned short>(), i + 1);
+        }
+        const auto log = unit.Log().Matching(17);
+        ASSERT_EQ(log.size(), ids.size());
+        for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].addr, i);
+    }
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));
 }
 
 TEST_F(Replies, TwoRepliesInOneRead) {
