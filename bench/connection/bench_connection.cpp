@@ -6,9 +6,11 @@
 // message still listed, and the peak memory of a 1M-point download over the block engine (run
 // in a child process of its own, so that its peak is not the benchmarks').
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +21,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
@@ -236,6 +243,52 @@ double SwitchesPer(int n, F&& f) {
     return static_cast<double>(Switches() - before) / n;
 }
 
+// Voluntary context switches of each thread of the process, by thread id.
+std::map<long, long> ThreadSwitches() {
+    std::map<long, long> out;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                out[std::atol(e->d_name)] = std::atol(line.c_str() + 24);
+                break;
+            }
+        }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// Where a blocking exchange's hand-offs go: switches per exchange of each thread, the threads
+// a connection starts named in the order it starts them (the unit's server first, then the
+// sender, receiver, parser, memory-transfer and interrupt threads).
+void PrintSwitchesByThread(const std::map<long, long>& before, const std::map<long, long>& after,
+                           int n) {
+    static const char* const kKitThreads[] = {"sender", "receiver", "parser", "memory",
+                                              "interrupt"};
+    const long self = static_cast<long>(::syscall(SYS_gettid));
+    std::vector<std::pair<long, double>> started;
+    std::printf("  switches per exchange by thread:");
+    for (const auto& [tid, count] : after) {
+        const auto b = before.find(tid);
+        const double per = static_cast<double>(count - (b == before.end() ? 0 : b->second)) / n;
+        if (tid == self)
+            std::printf(" caller %.2f", per);
+        else
+            started.emplace_back(tid, per);
+    }
+    const std::size_t unitThreads = started.size() > 5 ? started.size() - 5 : 0;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        const char* name = i < unitThreads ? "unit" : kKitThreads[i - unitThreads];
+        std::printf(" | %s %.2f", name, started[i].second);
+    }
+    std::printf("\n");
+}
+
 void PrintLoad(const char* when) {
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) != 3) {
@@ -270,15 +323,18 @@ void Report() {
 
     double stackRtt = 0;
     double stackSwitches = 0;
+    std::map<long, long> threadsBefore, threadsAfter;
     {
         Stack stack;
         for (int i = 0; i < 200; ++i) stack.Blocking();
+        threadsBefore = ThreadSwitches();
         stackSwitches = SwitchesPer(kExchanges, [&] {
             stackRtt = Seconds([&] {
                            for (int i = 0; i < kExchanges; ++i) stack.Blocking();
                        }) /
                        kExchanges;
         });
+        threadsAfter = ThreadSwitches();
     }
     const int windows[] = {64, 1000, 10000};
     double rates[3] = {0, 0, 0};
@@ -296,6 +352,7 @@ void Report() {
                 rawSwitches);
     std::printf("blocking exchange     %9.1f us   %5.2f switches each\n", stackRtt * 1e6,
                 stackSwitches);
+    PrintSwitchesByThread(threadsBefore, threadsAfter, kExchanges);
     std::printf("raw pipelined (64)    %9.0f /s\n", rawRate);
     for (int w = 0; w < 3; ++w)
         std::printf("pipelined %5d       %9.0f /s   %5.2f switches each\n", windows[w], rates[w],
