@@ -30,7 +30,8 @@ class MessageEventTrigger;
 ///   it and calls this one);
 /// - the link: `OpenLink` and `CloseLink` (called by the common `Connect` and `Disconnect`),
 ///   `WriteLink` (one frame, bounded by the send time-out) and `ReadLink` (whatever has arrived,
-///   bounded by the given wait);
+///   bounded by the given wait); a link that carries requests as one byte stream also says so
+///   with `JoinsWrites` and writes several frames at once with `WriteLinkJoined`;
 /// - its interrupt thread through `StartLinkThreads` and `StopLinkThreads`; it hands every
 ///   report it reads to `QueueInterruptReport`;
 /// - where it has a memory path, the engine that moves a transfer's bytes: `TransferBlockSize`,

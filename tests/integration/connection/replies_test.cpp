@@ -474,14 +474,18 @@ TEST_F(Replies, SendMsgBlockingReturnsFinalReplies) {
     EXPECT_FALSE(r.Done());
 }
 
-class LongFree : public Replies {
+// The link with a free time-out of its own.
+template <int FreeMs>
+class FreeAfter : public Replies {
   protected:
     void SetUp() override {
         boost::log::core::get()->set_logging_enabled(false);
-        ConnectLink({200, 300, 60000});
+        ConnectLink({200, 300, FreeMs});
         rec.Attach(cm);
     }
 };
+using LongFree = FreeAfter<60000>;
+using ShortFree = FreeAfter<100>;
 
 // A blocking caller is its reply's one taker (it never learns the id), so its message is not
 // kept for the free time-out, whatever way it ended: a long run of blocking exchanges (a
@@ -507,15 +511,6 @@ TEST_F(LongFree, BlockingExchangesLeaveNothingListed) {
     ASSERT_TRUE(r.Done());
     EXPECT_EQ(r.GetPayload<unsigned short>(), 0x3333);
 }
-
-class ShortFree : public Replies {
-  protected:
-    void SetUp() override {
-        boost::log::core::get()->set_logging_enabled(false);
-        ConnectLink({200, 300, 100});
-        rec.Attach(cm);
-    }
-};
 
 // The free time-out counts from the reply's arrival: a caller polling for a reply that took
 // longer than the free time-out still finds it.
