@@ -309,15 +309,18 @@ CM_Common::WriteResult CM_CYUSB::WriteLink(int messageId, const std::vector<uint
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);
         // Reads complete in the order they were posted: a read still waiting for a message that
-        // no longer waits for its reply (it timed out) would take this request's reply.
+        // no longer waits for its reply (it timed out) would take this request's reply. Every
+        // earlier write listed its message before this one began, so a message no longer listed
+        // (a blocking caller took it, or it was freed) waits for nothing either.
         WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
             for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
                 const Impl::USBContext& c = **it;
                 const auto m = std::find_if(messages.begin(), messages.end(),
                                             [&](const auto& x) { return x->GetId() == c.msgId; });
-                const bool stale = m != messages.end() && (*m)->GetStatus() != Message::SENT &&
-                                   (*m)->GetStatus() != Message::RX_PARTIAL &&
-                                   c.read->Status() == UsbTransferStatus::Pending;
+                const bool waits =
+                    m != messages.end() && ((*m)->GetStatus() == Message::SENT ||
+                                            (*m)->GetStatus() == Message::RX_PARTIAL);
+                const bool stale = !waits && c.read->Status() == UsbTransferStatus::Pending;
                 if (stale) {
                     c.read->Cancel();
                     it = p_->contexts.erase(it);

@@ -13,6 +13,7 @@
 #include <queue>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
@@ -49,6 +50,25 @@ bool IsFinal(Message::Status s) {
     }
 }
 
+// Frames joined into one write, at most: enough to spare most writes on a busy link, little
+// enough that one write stays short next to the send time-out on a slow one.
+constexpr std::size_t kJoinedFrames = 64;
+constexpr std::size_t kJoinedBytes = 4096;
+
+// Takes the requests at the front of the queue that one joined write can carry; stops before a
+// request that cannot be framed, which is refused on its own.
+void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
+               std::vector<std::shared_ptr<Message>>& batch) {
+    std::size_t bytes = 0;
+    while (!queue.empty() && batch.size() < kJoinedFrames) {
+        const std::size_t n = queue.front()->GetFrameBytes().size();
+        if (n == 0 || (bytes + n > kJoinedBytes && !batch.empty())) break;
+        bytes += n;
+        batch.push_back(std::move(queue.front()));
+        queue.pop();
+    }
+}
+
 }  // namespace
 
 struct CM_Common::Impl {
@@ -69,6 +89,12 @@ struct CM_Common::Impl {
     std::queue<std::shared_ptr<Message>> sendQueue;
     std::mutex sendMutex;
     std::condition_variable sendCv;
+    // Set while the sender waits for work (guarded by sendMutex): a request queued while it
+    // drains is seen by its next look at the queue, so only a sleeping sender needs a wake-up.
+    bool senderSleeping = false;
+    // The sender's scratch for joined writes, kept from one wake-up to the next.
+    std::vector<std::shared_ptr<Message>> batch;
+    std::vector<uint8_t> joined;
 
     std::thread receiver;
     std::deque<uint8_t> received;
@@ -315,12 +341,14 @@ int CM_Common::SendMsg(const HostReport& request) {
     if (!p_->connected) return -1;
     auto m = std::make_shared<Message>(request);
     const int id = m->GetId();
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
         if (p_->linkDead) return -1;
         p_->sendQueue.push(std::move(m));
+        wake = p_->senderSleeping;
     }
-    p_->sendCv.notify_one();
+    if (wake) p_->sendCv.notify_one();
     return id;
 }
 
@@ -329,6 +357,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     const uint64_t generation = p_->generation;
     auto m = std::make_shared<Message>(request);
     bool wrote = false;
+    bool wake = false;
     bool failed = false;
     std::vector<triggerEvents<int, int>> events;
     try {
@@ -344,6 +373,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
             wrote = true;
         } else {
             p_->sendQueue.push(m);
+            wake = p_->senderSleeping;
         }
     } catch (const std::exception& e) {
         // As the sender would on a write that throws: the link can carry nothing more.
@@ -359,7 +389,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     }
     if (wrote) {
         AfterWrites(failed, events);
-    } else {
+    } else if (wake) {
         p_->sendCv.notify_one();
     }
 
@@ -371,7 +401,13 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
                p_->generation != generation;
     };
     while (!finished()) p_->listCv.wait_for(lk, 1ms);
-    return m->Response();
+    if (!m->Response().Done() && !IsFinal(m->GetStatus())) return m->Response();
+    // The id was never given out, so the caller is the reply's one taker: the reply moves to
+    // it and the message leaves the list now rather than after the free time-out, so that a
+    // long run of blocking exchanges (a block-wise download) holds only the one in flight.
+    DeviceReport reply(std::move(m->Response()));
+    p_->messages.Remove(m->GetId());
+    return reply;
 }
 
 DeviceReport CM_Common::GetResponse(int messageId) {
@@ -622,16 +658,45 @@ void CM_Common::SenderWorker() {
         bool failed = false;
         {
             std::unique_lock<std::mutex> sl(p_->sendMutex);
+            p_->senderSleeping = true;
             p_->sendCv.wait_for(sl, kWorkerTurn,
                                 [this] { return !p_->sendQueue.empty() || !p_->connected; });
+            p_->senderSleeping = false;
             if (!p_->connected) return;
-            while (!p_->sendQueue.empty()) {
-                auto m = std::move(p_->sendQueue.front());
-                p_->sendQueue.pop();
-                const int id = m->GetId();
-                const int event = WriteAndList(std::move(m), failed);
-                if (event >= 0) deferred.emplace_back(event, id);
-                listed = true;
+            const bool join = JoinsWrites();
+            auto& batch = p_->batch;
+            std::size_t next = 0;
+            try {
+                while (!p_->sendQueue.empty()) {
+                    batch.clear();
+                    next = 0;
+                    if (join) TakeBatch(p_->sendQueue, batch);
+                    if (batch.size() > 1) next = WriteJoinedAndList(batch, failed, deferred);
+                    if (batch.empty()) {
+                        batch.push_back(std::move(p_->sendQueue.front()));
+                        p_->sendQueue.pop();
+                    }
+                    // One at a time: a frame alone, or those behind a frame a joined write
+                    // failed on, each with a write of its own as it would have had unjoined.
+                    for (; next < batch.size(); ++next) {
+                        const int event = WriteAndList(batch[next], failed);
+                        if (event >= 0) deferred.emplace_back(event, batch[next]->GetId());
+                    }
+                    batch.clear();
+                    listed = true;
+                }
+            } catch (...) {
+                // A write that throws ends the sender: the requests it had taken but not
+                // listed go back to the front of the queue, where the dying link fails them
+                // with the rest rather than leave their callers without an outcome.
+                std::queue<std::shared_ptr<Message>> back;
+                for (; next < batch.size(); ++next) back.push(std::move(batch[next]));
+                for (; !p_->sendQueue.empty(); p_->sendQueue.pop())
+                    back.push(std::move(p_->sendQueue.front()));
+                p_->sendQueue.swap(back);
+                batch.clear();
+                p_->writing = false;
+                throw;
             }
         }
         if (!listed) continue;
@@ -647,27 +712,64 @@ int CM_Common::WriteAndList(std::shared_ptr<Message> m, bool& failed) {
         frame.empty() ? WriteResult::Failed : WriteLink(m->GetId(), frame, p_->sendTimeout.load());
     int event = -1;
     std::lock_guard<std::mutex> ll(p_->listMutex);
-    switch (r) {
-        case WriteResult::TimedOut:
-            m->SetStatus(Message::TIMEOUT_ON_SEND);
-            event = MessageEvent::SendTimeout;
-            break;
-        case WriteResult::Failed:
-            m->SetStatus(Message::SEND_ERROR);
-            event = MessageEvent::SendError;
-            break;
-        case WriteResult::FailedQuietly:
-            m->SetStatus(Message::SEND_ERROR);
-            break;
-        case WriteResult::Written:
-            if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
-            break;
+    if (r == WriteResult::Written) {
+        if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+    } else {
+        event = SendFailure(*m, r);
+        failed = true;
     }
-    failed = failed || r != WriteResult::Written;
     m->MarkSendTime();
     p_->messages.Append(std::move(m));
     p_->writing = false;
     return event;
+}
+
+std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
+                                          bool& failed,
+                                          std::vector<triggerEvents<int, int>>& events) {
+    p_->writing = true;
+    auto& joined = p_->joined;
+    joined.clear();
+    for (const auto& m : batch) {
+        const auto& frame = m->GetFrameBytes();
+        joined.insert(joined.end(), frame.begin(), frame.end());
+    }
+    std::size_t written = 0;
+    const WriteResult r = WriteLinkJoined(joined, p_->sendTimeout.load(), written);
+    std::size_t listed = 0;
+    std::size_t end = 0;
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    for (const auto& m : batch) {
+        const std::size_t start = end;
+        end += m->GetFrameBytes().size();
+        if (r == WriteResult::Written || end <= written) {
+            if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+        } else if (start <= written) {
+            // The frame the write stopped in (or before): it fails as its own write would.
+            const int event = SendFailure(*m, r);
+            if (event >= 0) events.emplace_back(event, m->GetId());
+            failed = true;
+        } else {
+            break;
+        }
+        m->MarkSendTime();
+        p_->messages.Append(m);
+        ++listed;
+    }
+    p_->writing = false;
+    return listed;
+}
+
+int CM_Common::SendFailure(Message& m, WriteResult r) {
+    m.SetStatus(r == WriteResult::TimedOut ? Message::TIMEOUT_ON_SEND : Message::SEND_ERROR);
+    if (r == WriteResult::TimedOut) return MessageEvent::SendTimeout;
+    return r == WriteResult::Failed ? MessageEvent::SendError : -1;
+}
+
+CM_Common::WriteResult CM_Common::WriteLinkJoined(const std::vector<uint8_t>&,
+                                                  std::chrono::milliseconds, std::size_t& written) {
+    written = 0;
+    return WriteResult::Failed;
 }
 
 void CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events) {

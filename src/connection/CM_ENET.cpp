@@ -424,13 +424,20 @@ void CM_ENET::CloseLink() {
 
 CM_Common::WriteResult CM_ENET::WriteLink(int, const std::vector<uint8_t>& frame,
                                           std::chrono::milliseconds timeout) {
+    std::size_t sent = 0;
+    return WriteLinkJoined(frame, timeout, sent);
+}
+
+CM_Common::WriteResult CM_ENET::WriteLinkJoined(const std::vector<uint8_t>& frame,
+                                                std::chrono::milliseconds timeout,
+                                                std::size_t& sent) {
+    sent = 0;
     // A link the unit has closed takes nothing more; the status alone tells the caller.
     if (p_->linkLost) return WriteResult::FailedQuietly;
     ISocket& socket = *p_->msgSocket;
     const auto deadline = Clock::now() + timeout;
-    std::size_t sent = 0;
     for (;;) {
-        // The whole frame in one call: TCP_NODELAY then puts it on the wire as one segment.
+        // Every frame in one call: TCP_NODELAY then puts them on the wire together.
         const long n = socket.Send(frame.data() + sent, frame.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);

@@ -1,5 +1,8 @@
 #include "connection/MessageList.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "messages/privateutil.h"
 #include "nyx/messages/MessageEventTrigger.h"
 
@@ -24,18 +27,40 @@ std::shared_ptr<Message> MessageList::Find(int id) const {
     return f == byId_.end() ? nullptr : *f->second;
 }
 
+void MessageList::Remove(int id) {
+    const auto f = byId_.find(id);
+    if (f == byId_.end()) return;
+    all_.erase(f->second);
+    byId_.erase(f);
+    // Its heap entry, if it has one yet, is skipped when its time comes; should such entries
+    // pile up (a long run of blocking exchanges), they are dropped together, so the heap
+    // follows the messages still listed and not the whole run.
+    ++unlisted_;
+    if (unlisted_ > 64 && unlisted_ > finished_.size() / 2) CompactFinished();
+}
+
+void MessageList::CompactFinished() {
+    finished_.erase(std::remove_if(finished_.begin(), finished_.end(),
+                                   [this](const Finished& f) { return byId_.count(f.id) == 0; }),
+                    finished_.end());
+    std::make_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
+    unlisted_ = 0;
+}
+
 void MessageList::Clear() {
     all_.clear();
     byId_.clear();
     waiting_.clear();
-    finished_ = {};
+    finished_.clear();
+    unlisted_ = 0;
     ownBytes_ = false;
     touched_ = false;
 }
 
 void MessageList::Retire(const Message& message) {
     const auto now = Clock::now();
-    finished_.push({now - SinceFinished(message, now), message.GetId()});
+    finished_.push_back({now - SinceFinished(message, now), message.GetId()});
+    std::push_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
 }
 
 bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events) {
@@ -84,10 +109,15 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
     }
 
     const auto now = Clock::now();
+    const auto pop = [this] {
+        std::pop_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
+        finished_.pop_back();
+    };
     while (!finished_.empty()) {
-        const auto f = byId_.find(finished_.top().id);
+        const auto f = byId_.find(finished_.front().id);
         if (f == byId_.end()) {
-            finished_.pop();
+            if (unlisted_ > 0) --unlisted_;
+            pop();
             continue;
         }
         const Message& msg = **f->second;
@@ -96,7 +126,7 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
             all_.erase(f->second);
             byId_.erase(f);
         }
-        finished_.pop();
+        pop();
     }
     return timedOut;
 }

@@ -8,7 +8,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +31,9 @@ class MessageList {
     void Append(std::shared_ptr<Message> message);
     /// The listed message with this id, null when none has it.
     std::shared_ptr<Message> Find(int id) const;
+    /// Unlists a finished message whose reply has been handed over, so that it does not wait
+    /// out its free time-out. Nothing happens for an id that is not listed.
+    void Remove(int id);
     void Clear();
     std::size_t Size() const { return all_.size(); }
     /// Every listed message in listing order, for changes made outside the passes below: the
@@ -61,13 +63,18 @@ class MessageList {
     };
     /// A message found no longer waiting joins the ones that wait to be freed.
     void Retire(const Message& message);
+    /// Drops the entries of messages that are no longer listed from the heap.
+    void CompactFinished();
 
     List all_;
     std::unordered_map<int, List::iterator> byId_;
     List waiting_;
-    std::priority_queue<Finished, std::vector<Finished>, std::greater<Finished>> finished_;
-    bool ownBytes_ = false;  // a waiting message may hold bytes of its own
-    bool touched_ = false;   // a waiting message may have finished outside the passes
+    // A min-heap by `since` (std::push_heap with std::greater), kept as a plain vector so that
+    // the entries of messages unlisted early can be dropped before their time comes.
+    std::vector<Finished> finished_;
+    std::size_t unlisted_ = 0;  // entries in finished_ whose message Remove has unlisted
+    bool ownBytes_ = false;     // a waiting message may hold bytes of its own
+    bool touched_ = false;      // a waiting message may have finished outside the passes
 };
 
 }  // namespace Nyx

@@ -55,6 +55,10 @@ void Crc16::Compute(const uint8_t* data, std::size_t size) {
     value_ = Of(data, size);
 }
 
+uint16_t Crc16::Update(uint16_t crc, uint8_t byte) {
+    return Step(crc, byte);
+}
+
 uint16_t Crc16::OfBytewise(const uint8_t* data, std::size_t size) {
     uint16_t crc = 0;
     for (std::size_t i = 0; i < size; ++i) crc = Step(crc, data[i]);

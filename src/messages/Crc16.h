@@ -23,6 +23,8 @@ class Crc16 {
     static uint16_t Of(const uint8_t* data, std::size_t size);
     /// CRC of a buffer one byte per step; the reference the faster path is checked against.
     static uint16_t OfBytewise(const uint8_t* data, std::size_t size);
+    /// A running CRC carried on by one byte, for bytes that arrive one at a time.
+    static uint16_t Update(uint16_t crc, uint8_t byte);
 
   private:
     uint16_t value_ = 0;

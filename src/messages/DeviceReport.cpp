@@ -1,5 +1,7 @@
 #include "nyx/messages/DeviceReport.h"
 
+#include <utility>
+
 #include "messages/ReportParser.h"
 
 namespace Nyx {
@@ -25,6 +27,17 @@ DeviceReport::DeviceReport(const DeviceReport& other)
 DeviceReport& DeviceReport::operator=(const DeviceReport& other) {
     if (this != &other) {
         IOReport::operator=(other);
+        *p_ = *other.p_;
+    }
+    return *this;
+}
+
+DeviceReport::DeviceReport(DeviceReport&& other)
+    : IOReport(std::move(other)), p_(std::make_unique<Impl>(*other.p_)) {}
+
+DeviceReport& DeviceReport::operator=(DeviceReport&& other) {
+    if (this != &other) {
+        IOReport::operator=(std::move(other));
         *p_ = *other.p_;
     }
     return *this;

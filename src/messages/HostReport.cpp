@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "messages/ReportSerialiser.h"
-#include "messages/privateutil.h"
 
 namespace Nyx {
 
@@ -97,11 +96,6 @@ const std::vector<uint8_t>& HostReport::GetFrameBytes() {
     if (!p_->built) {
         p_->serialiser.Serialise(*this);
         p_->built = true;
-        if (p_->serialiser.GetBytes().empty()) {
-            NYX_LOG(error) << "HostReport::GetFrameBytes: payload longer than "
-                           << HostReport::MaxPayload << " bytes (LEN " << HeaderRef().LEN
-                           << "); request not framed";
-        }
     }
     return p_->serialiser.GetBytes();
 }

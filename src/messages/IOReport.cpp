@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <ostream>
 #include <type_traits>
+#include <utility>
 
 namespace Nyx {
 
@@ -61,6 +62,18 @@ IOReport::IOReport() = default;
 IOReport::IOReport(const ReportHeader& header) : header_(header) {}
 IOReport::IOReport(const IOReport& other) = default;
 IOReport& IOReport::operator=(const IOReport& other) = default;
+IOReport::IOReport(IOReport&& other) noexcept
+    : header_(other.header_), payload_(std::move(other.payload_)) {
+    other.payload_.clear();
+}
+IOReport& IOReport::operator=(IOReport&& other) noexcept {
+    if (this != &other) {
+        header_ = other.header_;
+        payload_ = std::move(other.payload_);
+        other.payload_.clear();
+    }
+    return *this;
+}
 IOReport::~IOReport() = default;
 
 void IOReport::SetHeader(const ReportHeader& header) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 
+#include "messages/ReportSerialiser.h"
+
 namespace Nyx {
 
 namespace {
@@ -21,10 +23,12 @@ constexpr std::array<const char*, 12> kStatusTexts = {
 
 }  // namespace
 
-Message::Message(const HostReport& request) : id_(nextMessageId.fetch_add(1)), status_(UNSENT) {
-    // Assigned, not copy-constructed: the request frames itself afresh from what it copied.
-    request_ = request;
-}
+Message::Message(const HostReport& request)
+    : frame_(ReportSerialiser::Frame(request)),
+      id_(nextMessageId.fetch_add(1)),
+      status_(UNSENT),
+      requestAddress_(request.HeaderRef().ADDR),
+      replyEchoesAddress_(request.ReplyEchoesAddress()) {}
 
 Message::~Message() = default;
 
@@ -67,15 +71,15 @@ std::chrono::milliseconds Message::ReceivedAfter(std::chrono::steady_clock::time
 }
 
 const std::vector<uint8_t>& Message::GetFrameBytes() {
-    return request_.GetFrameBytes();
+    return frame_;
 }
 
 uint16_t Message::RequestAddress() const {
-    return request_.HeaderRef().ADDR;
+    return requestAddress_;
 }
 
 bool Message::ReplyEchoesAddress() const {
-    return request_.ReplyEchoesAddress();
+    return replyEchoesAddress_;
 }
 
 void Message::ParseByte(uint8_t byte) {
@@ -92,11 +96,12 @@ bool Message::HasPendingBytes() const {
 
 uint8_t Message::ParsePendingBytes() {
     uint8_t last = 0x20;
-    while (!pending_.empty()) {
-        last = pending_.front();
-        pending_.pop_front();
-        response_.ParseByte(last);
+    for (const uint8_t b : pending_) {
+        last = b;
+        response_.ParseByte(b);
     }
+    // Given back, not only emptied: the message may stay listed long after.
+    std::vector<uint8_t>().swap(pending_);
     return last;
 }
 

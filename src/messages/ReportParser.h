@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <queue>
 
 #include "nyx/messages/IOReport.h"
 
@@ -28,7 +27,9 @@ class ReportParser {
     int status_ = Idle;
     int count_ = 0;
     uint16_t receivedCrc_ = 0;
-    std::queue<uint8_t> crcBytes_;
+    // The CRC of the frame's bytes so far, carried on as they arrive: a reply keeps no copy of
+    // its bytes for the check.
+    uint16_t runningCrc_ = 0;
 };
 
 }  // namespace Nyx

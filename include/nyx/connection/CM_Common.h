@@ -29,7 +29,8 @@ namespace Nyx {
 ///   it and calls this one);
 /// - the link: `OpenLink` and `CloseLink` (called by the common `Connect` and `Disconnect`),
 ///   `WriteLink` (one frame, bounded by the send time-out) and `ReadLink` (whatever has arrived,
-///   bounded by the given wait);
+///   bounded by the given wait); a link that carries requests as one byte stream also says so
+///   with `JoinsWrites` and writes several frames at once with `WriteLinkJoined`;
 /// - its interrupt thread through `StartLinkThreads` and `StopLinkThreads`; it hands every
 ///   report it reads to `QueueInterruptReport`;
 /// - where it has a memory path, the engine that moves a transfer's bytes: `TransferBlockSize`,
@@ -65,6 +66,9 @@ class NYX_API CM_Common : public IConnectionManager {
     ConnectionTimeouts GetTimeouts() const override;
 
     int SendMsg(const HostReport& request) override;
+    /// Once the message has finished, its reply is handed to the caller and the message is
+    /// unlisted at once (its id, which the caller never learns, is then unknown to
+    /// `GetResponse`); a wait ended by a closing connection returns a copy and leaves it listed.
     DeviceReport SendMsgBlocking(const HostReport& request) override;
     DeviceReport GetResponse(int messageId) override;
 
@@ -122,6 +126,15 @@ class NYX_API CM_Common : public IConnectionManager {
     /// that tie a reply read to its request.
     virtual WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                                   std::chrono::milliseconds timeout) = 0;
+    /// Whether the link carries requests as one byte stream, so that the sender may hand
+    /// `WriteLinkJoined` every frame queued when it wakes (false by default: a transport that
+    /// ties a reply read to each request writes frames one at a time).
+    virtual bool JoinsWrites() const { return false; }
+    /// Writes whole frames laid back to back, as one write where the link takes it, giving up
+    /// after the time-out; `written` counts the bytes that left. Called only when
+    /// `JoinsWrites` is true.
+    virtual WriteResult WriteLinkJoined(const std::vector<uint8_t>& frames,
+                                        std::chrono::milliseconds timeout, std::size_t& written);
     /// Reads what has arrived into the buffer, waiting at most `wait` for the first byte.
     /// Returns the bytes read, 0 when nothing came, negative when the link failed.
     virtual int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) = 0;
@@ -194,6 +207,15 @@ class NYX_API CM_Common : public IConnectionManager {
     /// gave. Returns the send event to raise once no lock is held (-1 for none); sets `failed`
     /// when the write failed.
     int WriteAndList(std::shared_ptr<Message> message, bool& failed);
+    /// The status a failed write gives its message; returns the send event to raise (-1 for
+    /// none).
+    static int SendFailure(Message& message, WriteResult result);
+    /// With the send lock held, on a link that joins writes: writes the batch's frames in one
+    /// write and lists each message with the status its own bytes got, collecting the send
+    /// events. Returns how many of the batch were listed: the messages behind a frame the
+    /// write failed on were not attempted.
+    std::size_t WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
+                                   bool& failed, std::vector<triggerEvents<int, int>>& events);
     /// With no lock held, after writes: wakes whoever waits for them and raises their events.
     void AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events);
     bool StartTransfer(MemoryTransfer transfer);

@@ -49,6 +49,10 @@ class NYX_API CM_ENET : public CM_Common {
     void CloseLink() override;
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
+    /// The message connection is a TCP stream: queued requests leave in one send.
+    bool JoinsWrites() const override { return true; }
+    WriteResult WriteLinkJoined(const std::vector<uint8_t>& frames,
+                                std::chrono::milliseconds timeout, std::size_t& written) override;
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
     void StartLinkThreads() override;
     void StopLinkThreads() override;

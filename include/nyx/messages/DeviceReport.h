@@ -16,6 +16,10 @@ class NYX_API DeviceReport : public IOReport {
     DeviceReport();
     DeviceReport(const DeviceReport& other);
     DeviceReport& operator=(const DeviceReport& other);
+    /// As the copies, but the payload is taken rather than copied; the source stays a usable
+    /// report with its header and parser state and an empty payload.
+    DeviceReport(DeviceReport&& other);
+    DeviceReport& operator=(DeviceReport&& other);
     ~DeviceReport() override;
 
     void ParseByte(uint8_t byte);

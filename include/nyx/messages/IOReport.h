@@ -27,6 +27,9 @@ class NYX_API IOReport {
     explicit IOReport(const ReportHeader& header);
     IOReport(const IOReport& other);
     IOReport& operator=(const IOReport& other);
+    /// Takes the payload; the source keeps its header and is left with an empty payload.
+    IOReport(IOReport&& other) noexcept;
+    IOReport& operator=(IOReport&& other) noexcept;
     virtual ~IOReport();
 
     void SetHeader(const ReportHeader& header);

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,10 @@ namespace Nyx {
 /// One exchange: the request, the reply being parsed, a process-wide id (from 1, never reused), a
 /// status and the send and receive times. Never copied: made with `std::make_shared` and shared.
 /// A message holds no lock; the connection that lists it guards it.
+///
+/// A finished message may stay listed for its connection's free time-out, so it keeps only what
+/// it still needs: of the request, its frame (built once, at construction), ADDR and whether the
+/// reply echoes it; and nothing is allocated for a buffer that holds nothing.
 class NYX_API Message {
   public:
     enum Status {
@@ -33,7 +36,7 @@ class NYX_API Message {
         PROCESSED_INTERRUPT = 11,
     };
 
-    /// Copies the request's header and payload; its frame is built afresh at first use.
+    /// Frames the request afresh from its header and payload, whatever frame it had cached.
     explicit Message(const HostReport& request);
     ~Message();
     Message(const Message&) = delete;
@@ -51,7 +54,8 @@ class NYX_API Message {
     std::chrono::milliseconds RoundTripTime() const;
     std::chrono::milliseconds ReceivedAfter(std::chrono::steady_clock::time_point t) const;
 
-    /// The request's frame, built at the first call; the senders write exactly these bytes.
+    /// The request's frame; the senders write exactly these bytes. Empty when the request's
+    /// payload was longer than `HostReport::MaxPayload`.
     const std::vector<uint8_t>& GetFrameBytes();
     /// The request's ADDR, and whether its reply must repeat it (`HostReport::ReplyEchoesAddress`).
     uint16_t RequestAddress() const;
@@ -70,13 +74,15 @@ class NYX_API Message {
     static std::string StatusText(Status status);
 
   private:
-    HostReport request_;
+    std::vector<uint8_t> frame_;
     DeviceReport response_;
     int id_;
     Status status_;
+    uint16_t requestAddress_;
+    bool replyEchoesAddress_;
     std::chrono::steady_clock::time_point sendTime_;
     std::chrono::steady_clock::time_point receiveTime_;
-    std::deque<uint8_t> pending_;
+    std::vector<uint8_t> pending_;
 };
 
 }  // namespace Nyx

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,83 @@ TEST_F(Replies, PipelinedRequestsAreAnsweredInOrder) {
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(log[i].addr, 0x100 + i);
 }
 
+// Holds the sender thread in its send-error handler until opened, so that requests pile up in
+// the queue meanwhile.
+class SenderGate : public IEventHandler {
+  public:
+    void EventAction(void*, const int, const int) override {
+        std::unique_lock<std::mutex> lk(m_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    bool WaitEntered(int n) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, 5s, [&] { return entered_ >= n; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// Requests queued while the sender is busy leave together in its next write, in queue order,
+// each with its own outcome; a joined write that fails fails every frame it carried, each once.
+TEST_F(Replies, QueuedRequestsLeaveInOneWrite) {
+    for (uint16_t reg = 0; reg < 20; ++reg) unit.SetWord(17, reg, static_cast<uint16_t>(reg + 1));
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing link" : "healthy link");
+        rec.Clear();
+        SenderGate gate;
+        cm.MessageEventSubscribe(MessageEvent::SendError, &gate);
+        cm.FailWrites(true);
+        const int refused = cm.SendMsg(ReadController(0));
+        ASSERT_TRUE(gate.WaitEntered(1));
+        cm.FailWrites(failing);
+        const long before = cm.Writes();
+        std::vector<int> ids;
+        for (uint16_t reg = 0; reg < 20; ++reg) ids.push_back(cm.SendMsg(ReadController(reg)));
+        gate.Open();
+        const auto sendErrors = [&](int id) {
+            int n = 0;
+            for (const auto& e : rec.Events())
+                n += e.event == MessageEvent::SendError && e.param == id;
+            return n;
+        };
+        if (failing) {
+            ASSERT_TRUE(rec.WaitForCount(MessageEvent::SendError, ids.size() + 1));
+            cm.MessageEventUnsubscribe(MessageEvent::SendError, &gate);
+            cm.FailWrites(false);
+            // The first frame fails in the joined write; each behind it has a write of its own.
+            EXPECT_EQ(cm.Writes(), before + 20);
+            EXPECT_EQ(sendErrors(refused), 1);
+            for (int id : ids) EXPECT_EQ(sendErrors(id), 1);
+            continue;
+        }
+        for (int id : ids) ASSERT_TRUE(WaitOutcome(rec, id));
+        cm.MessageEventUnsubscribe(MessageEvent::SendError, &gate);
+        EXPECT_EQ(sendErrors(refused), 1);
+        EXPECT_EQ(cm.Writes(), before + 1);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(EventsOf(rec, ids[i]), std::vector<int>{MessageEvent::ResponseOk});
+            EXPECT_EQ(cm.GetResponse(ids[i]).GetPayload<unsigned short>(), i + 1);
+        }
+        const auto log = unit.Log().Matching(17);
+        ASSERT_EQ(log.size(), ids.size());
+        for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].addr, i);
+    }
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));
+}
+
 TEST_F(Replies, TwoRepliesInOneRead) {
     unit.SetWord(17, 1, 0x1111);
     unit.SetWord(17, 2, 0x2222);
@@ -395,14 +474,43 @@ TEST_F(Replies, SendMsgBlockingReturnsFinalReplies) {
     EXPECT_FALSE(r.Done());
 }
 
-class ShortFree : public Replies {
+// The link with a free time-out of its own.
+template <int FreeMs>
+class FreeAfter : public Replies {
   protected:
     void SetUp() override {
         boost::log::core::get()->set_logging_enabled(false);
-        ConnectLink({200, 300, 100});
+        ConnectLink({200, 300, FreeMs});
         rec.Attach(cm);
     }
 };
+using LongFree = FreeAfter<60000>;
+using ShortFree = FreeAfter<100>;
+
+// A blocking caller is its reply's one taker (it never learns the id), so its message is not
+// kept for the free time-out, whatever way it ended: a long run of blocking exchanges (a
+// block-wise download) holds only the one in flight. A queued request's reply stays
+// collectable by its id meanwhile.
+TEST_F(LongFree, BlockingExchangesLeaveNothingListed) {
+    unit.SetWord(17, 3, 0x3333);
+    unit.SetWord(17, 1, 0x0101);
+    const int queued = cm.SendMsg(ReadController(3));
+    ASSERT_TRUE(WaitOutcome(rec, queued));
+    for (int i = 0; i < 50; ++i) {
+        const DeviceReport r = cm.SendMsgBlocking(ReadController(1));
+        ASSERT_TRUE(IsGoodReply(r));
+        EXPECT_EQ(r.GetPayload<unsigned short>(), 0x0101);
+    }
+    unit.Inject(Fault::BadCrc().At(17, 1));
+    EXPECT_TRUE(cm.SendMsgBlocking(ReadController(1)).IsCrcError());
+    unit.Inject(Fault::NoReply().At(17, 2));
+    EXPECT_FALSE(cm.SendMsgBlocking(ReadController(2)).Done());
+
+    EXPECT_EQ(cm.ListedMessages(), 1u);
+    const DeviceReport r = cm.GetResponse(queued);
+    ASSERT_TRUE(r.Done());
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x3333);
+}
 
 // The free time-out counts from the reply's arrival: a caller polling for a reply that took
 // longer than the free time-out still finds it.

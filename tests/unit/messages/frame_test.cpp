@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "messages/Crc16.h"
@@ -267,6 +268,27 @@ TEST(DeviceReportParser, StatusMovesByteByByte) {
     EXPECT_TRUE(done.Done());
     EXPECT_EQ(done.HeaderRef().ADDR, 0x99);
     EXPECT_FALSE(done.IsCrcError());
+}
+
+// A reply handed over by moving carries its header, payload and parser state, mid-frame too;
+// the report it came from stays usable, with an empty payload.
+TEST(DeviceReportParser, MovedReplyCarriesOnAndLeavesAUsableSource) {
+    const Bytes frame = ReplyFrame(0x02, 0x40, 0x20, {0xAA, 0xBB, 0xCC});
+    for (std::size_t split : {std::size_t{8}, std::size_t{11}, frame.size()}) {
+        DeviceReport source;
+        Feed(source, Bytes(frame.begin(), frame.begin() + split));
+        DeviceReport moved(std::move(source));
+        Feed(moved, Bytes(frame.begin() + split, frame.end()));
+        EXPECT_TRUE(IsGoodReply(moved)) << split;
+        EXPECT_EQ(moved.GetPayload<Bytes>(), (Bytes{0xAA, 0xBB, 0xCC})) << split;
+        EXPECT_TRUE(source.GetPayload<Bytes>().empty()) << split;
+        EXPECT_EQ(source.HeaderRef().ADDR, 0x20) << split;
+
+        DeviceReport assigned;
+        assigned = std::move(moved);
+        EXPECT_TRUE(IsGoodReply(assigned)) << split;
+        EXPECT_EQ(assigned.GetPayload<Bytes>().size(), 3u) << split;
+    }
 }
 
 TEST(DeviceReportFlags, EachCombination) {

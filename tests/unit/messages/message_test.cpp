@@ -85,6 +85,17 @@ TEST(MessageFrame, RequestIsFramedAfreshFromWhatWasCopied) {
     EXPECT_EQ(m.GetFrameBytes(),
               (Bytes{0x04, 0x01, 0x00, 0x02, 0x00, 0x47, 0x00, 0x34, 0x12, 0xf7, 0xad}));
     EXPECT_EQ(&m.GetFrameBytes(), &m.GetFrameBytes());
+    // What the reply check needs of the request is kept beside the frame.
+    EXPECT_EQ(m.RequestAddress(), 0x47);
+    EXPECT_TRUE(m.ReplyEchoesAddress());
+    EXPECT_FALSE(Message(HostReport(21, 0x00, 3)).ReplyEchoesAddress());
+    HostReport echoing(21, 0x00, 3);
+    echoing.SetReplyEchoesAddress(true);
+    EXPECT_TRUE(Message(echoing).ReplyEchoesAddress());
+
+    HostReport tooLong(18, 0x00, 0);
+    tooLong.SetPayload(Bytes(65, 1));
+    EXPECT_TRUE(Message(tooLong).GetFrameBytes().empty());
 }
 
 TEST(MessageTimes, WholeMillisecondsTruncatedTowardZero) {

@@ -5,6 +5,7 @@
 #include <boost/log/core.hpp>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "connection/MessageList.h"
 #include "nyx/messages/MessageEventTrigger.h"
@@ -62,6 +63,25 @@ TEST_F(MessageListTest, FinishedMessagesAreFreedWhereverTheyAreListed) {
     list.Clear();
     EXPECT_EQ(list.Size(), 0u);
     EXPECT_FALSE(list.Find(waiting->GetId()));
+}
+
+// Unlisting messages early (blocking exchanges) drops their entries among those waiting to be
+// freed without losing the entry of a message still listed, which is freed on its own time.
+TEST_F(MessageListTest, UnlistedMessagesLeaveTheOthersFreeingIntact) {
+    const auto kept = List(Message::RX_OK);
+    std::vector<int> unlisted;
+    for (int i = 0; i < 300; ++i) unlisted.push_back(List(Message::RX_OK)->GetId());
+    const auto later = List(Message::TIMEOUT_ON_RXCV);
+    for (int id : unlisted) list.Remove(id);
+    list.Remove(unlisted.front());  // already gone: nothing happens
+
+    EXPECT_EQ(list.Size(), 2u);
+    for (int id : unlisted) EXPECT_FALSE(list.Find(id));
+    list.Expire(1h, 1h, events);
+    EXPECT_EQ(list.Size(), 2u);
+    ASSERT_TRUE(ExpireUntil(1h, 0ms, [&] { return list.Size() == 0; }));
+    EXPECT_FALSE(list.Find(kept->GetId()));
+    EXPECT_FALSE(list.Find(later->GetId()));
 }
 
 // Receive time-outs come oldest first, pass over interrupt messages, and leave a message that

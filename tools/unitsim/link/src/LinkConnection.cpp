@@ -60,6 +60,15 @@ void LinkConnection::CloseLink() {
 
 CM_Common::WriteResult LinkConnection::WriteLink(int, const std::vector<uint8_t>& frame,
                                                  std::chrono::milliseconds timeout) {
+    std::size_t written = 0;
+    return WriteLinkJoined(frame, timeout, written);
+}
+
+CM_Common::WriteResult LinkConnection::WriteLinkJoined(const std::vector<uint8_t>& frame,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::size_t& written) {
+    written = 0;
+    ++writes_;
     if (failWrites_) return WriteResult::Failed;
     if (throwOnWrite_.exchange(false)) throw std::runtime_error("link write fault");
     const auto start = std::chrono::steady_clock::now();
@@ -67,7 +76,6 @@ CM_Common::WriteResult LinkConnection::WriteLink(int, const std::vector<uint8_t>
         std::this_thread::sleep_for(timeout + 1ms);
         return WriteResult::TimedOut;
     }
-    std::size_t written = 0;
     while (written < frame.size()) {
         const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start);

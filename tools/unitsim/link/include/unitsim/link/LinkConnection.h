@@ -32,6 +32,8 @@ class LinkConnection : public Nyx::CM_Common {
     void StallWrites(bool stall) { stallWrites_ = stall; }
     // The next write throws, as a link's code may on a fault nobody foresaw.
     void ThrowOnNextWrite() { throwOnWrite_ = true; }
+    // Calls of the link's write so far (a joined write counts once).
+    long Writes() const { return writes_; }
     using CM_Common::ListedMessages;
     // Whether the link reports an interrupt path while open (it has one unless told not to),
     // so that operations can be tested on both kinds of link.
@@ -46,6 +48,9 @@ class LinkConnection : public Nyx::CM_Common {
     void CloseLink() override;
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
+    bool JoinsWrites() const override { return true; }
+    WriteResult WriteLinkJoined(const std::vector<uint8_t>& frames,
+                                std::chrono::milliseconds timeout, std::size_t& written) override;
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
     void StartLinkThreads() override;
     void StopLinkThreads() override;
@@ -64,6 +69,7 @@ class LinkConnection : public Nyx::CM_Common {
     std::atomic<bool> failWrites_{false};
     std::atomic<bool> stallWrites_{false};
     std::atomic<bool> throwOnWrite_{false};
+    std::atomic<long> writes_{0};
     std::atomic<bool> interruptPath_{true};
     std::atomic<bool> memoryPath_{true};
     // What memoryPath_ said at Connect: the memory-transfer thread runs only with a path.
