@@ -14,7 +14,8 @@ RequestPass::RequestPass(IConnectionManager* connection, IEventTrigger& trigger,
     receiver_ = std::make_unique<ResponseReceiver>(
         connection, [this](int id, ResponseOutcome outcome) {
             Push({id, outcome == ResponseOutcome::Failed, false});
-        });
+        },
+        events.flagged);
 }
 
 RequestPass::~RequestPass() {

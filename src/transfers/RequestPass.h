@@ -23,8 +23,9 @@ class IConnectionManager;
 /// Follows the requests of a download's passes to their outcomes and raises the download's
 /// finished and error events on a thread of its own, with none of its locks held.
 ///
-/// A request counts as answered when the unit replied at all (a reply with the unit's error flag
-/// included) and as failed when it was not sent, timed out, or its reply was unreadable. Each
+/// A request counts as answered when the unit replied (a refused or error-flagged reply as
+/// `Events::flagged` says) and as failed when it was not sent, timed out, or its reply was
+/// unreadable. Each
 /// failed request raises the error event with its message id; the pass's final request raises
 /// the finished event when answered. When the final request fails, `finishedOnFinalFailure`
 /// says whether the finished event still comes (first, then the error event) or only the error.
@@ -38,6 +39,7 @@ class RequestPass {
         int finished;
         int error;
         bool finishedOnFinalFailure;
+        FlaggedReply flagged = FlaggedReply::Answered;
     };
 
     RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
