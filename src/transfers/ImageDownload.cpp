@@ -279,7 +279,11 @@ struct ImageDownload::Impl {
                 std::lock_guard<std::mutex> lk(pendingLock);
                 if (i + 1 == records.blocks.size()) record.finalId = id;
                 // A block that never left cannot be in the unit's memory.
-                if (id < 1) record.failed = true;
+                if (id < 1) {
+                    record.failed = true;
+                } else {
+                    record.blockIds.insert(id);
+                }
             }
             receiver->Track(id);
         }
@@ -345,7 +349,10 @@ struct ImageDownload::Impl {
         std::lock_guard<std::mutex> lk(pendingLock);
         if (record.ended) return false;
         const bool tail = record.tailIds.erase(id) != 0;
-        const bool final = id == record.finalId;
+        const bool block = record.blockIds.erase(id) != 0;
+        // An earlier download's outcome still queued when this one began.
+        if (!tail && !block) return false;
+        const bool final = block && id == record.finalId;
         if (outcome == ResponseOutcome::Answered) {
             if (final) record.finalAnswered = true;
             return false;
@@ -469,6 +476,7 @@ struct ImageDownload::Impl {
 
     // Where the record download stands; the response worker ends it from this.
     struct RecordState {
+        std::set<int> blockIds;       // block writes not yet answered
         int finalId = -1;             // the last block write
         bool finalAnswered = false;   // ... and the unit took it
         std::set<int> tailIds;        // writes after the blocks not yet answered
