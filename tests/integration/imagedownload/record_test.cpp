@@ -26,6 +26,15 @@ class RecordPath : public DownloadWorld {
         Describe({/*fastTransfer=*/false});
         unit.Log().Clear();
     }
+    // Waits for a download's failed end, then destroys it, its workers joined, so that the
+    // events recorded are all it raised; the connection queues everything again.
+    void AwaitFailedEnd() {
+        ASSERT_TRUE(events.WaitForEvent(Ev::TransferEmpty));
+        Flush();
+        download.reset();
+        events.Dropped();
+        cm.RefuseSends(nullptr);
+    }
     // The block writes the unit received: (address, bytes).
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> BlockWrites() const {
         std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
@@ -157,7 +166,8 @@ TEST_F(RecordPath, RefusedFlaggedAndCorruptedBlocksAreFailedWrites) {
 // follows: neither DownloadFinished nor a late error.
 struct ShortCase {
     const char* name;
-    std::function<void(Sim::Unit&, PlaybackConnection&)> arrange;
+    std::optional<Sim::Fault> fault;                // planted in the unit
+    std::function<bool(const HostReport&)> refuse;  // requests the connection does not queue
     std::size_t blocks;         // block writes that reach the unit
     std::size_t messageErrors;  // MessageError events before the end
 };
@@ -183,15 +193,11 @@ class RecordShortEnds : public RecordPath, public ::testing::WithParamInterface<
 TEST_P(RecordShortEnds, EndWithTransferEmptyAndNothingAfter) {
     const ShortCase& c = GetParam();
     const Image img = MakeImage(25, false);  // blocks at 0, 12, 24
-    c.arrange(unit, cm);
+    if (c.fault) unit.Inject(*c.fault);
+    cm.RefuseSends(c.refuse);
     ImageDownload& d = Start(img);
     ASSERT_TRUE(d.StartDownload());
-    ASSERT_TRUE(events.WaitForEvent(Ev::TransferEmpty));
-    Flush();
-    // Its workers joined: whatever it had still to say is said.
-    download.reset();
-    events.Dropped();
-    cm.RefuseSends(nullptr);
+    AwaitFailedEnd();
     const auto all = events.Pairs();
     ASSERT_EQ(all.size(), c.messageErrors + 1);
     for (std::size_t i = 0; i < c.messageErrors; ++i) EXPECT_EQ(all[i].first, Ev::MessageError);
@@ -202,48 +208,16 @@ TEST_P(RecordShortEnds, EndWithTransferEmptyAndNothingAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Downloads, RecordShortEnds,
     ::testing::Values(
-        ShortCase{"OpeningWriteRefused",
-                  [](Sim::Unit& u, PlaybackConnection&) {
-                      // The playing test's read of register 54 comes first.
-                      u.Inject(Sim::Fault::Refused().At(17, 54).Times(2));
-                  },
-                  0, 0},
-        ShortCase{"OpeningWriteUnanswered",
-                  [](Sim::Unit& u, PlaybackConnection&) {
-                      u.Inject(Sim::Fault::NoReply().At(17, 54).Times(2));
-                  },
-                  0, 0},
-        ShortCase{"FinalBlockUnanswered",
-                  [](Sim::Unit& u, PlaybackConnection&) {
-                      u.Inject(Sim::Fault::NoReply().At(18, 24));
-                  },
-                  3, 1},
-        ShortCase{"FinalBlockRefused",
-                  [](Sim::Unit& u, PlaybackConnection&) {
-                      u.Inject(Sim::Fault::Refused().At(18, 24));
-                  },
-                  3, 1},
-        ShortCase{"LengthNotQueued",
-                  [](Sim::Unit&, PlaybackConnection& cm) { cm.RefuseSends(RegisterWrite(48)); },
-                  3, 0},
-        ShortCase{"UuidNotQueued",
-                  [](Sim::Unit&, PlaybackConnection& cm) { cm.RefuseSends(RegisterWrite(56)); },
-                  3, 0},
-        ShortCase{"ClosingStatusNotQueued",
-                  [](Sim::Unit&, PlaybackConnection& cm) {
-                      cm.RefuseSends(RegisterWrite(54, kCompactStatus));
-                  },
-                  3, 0},
-        ShortCase{"LengthRefused",
-                  [](Sim::Unit& u, PlaybackConnection&) {
-                      u.Inject(Sim::Fault::Refused().At(17, 48));
-                  },
-                  3, 0},
-        ShortCase{"UuidUnanswered",
-                  [](Sim::Unit& u, PlaybackConnection&) {
-                      u.Inject(Sim::Fault::NoReply().At(17, 56));
-                  },
-                  3, 0}),
+        // The playing test's read of register 54 comes before the opening write.
+        ShortCase{"OpeningWriteRefused", Sim::Fault::Refused().At(17, 54).Times(2), {}, 0, 0},
+        ShortCase{"OpeningWriteUnanswered", Sim::Fault::NoReply().At(17, 54).Times(2), {}, 0, 0},
+        ShortCase{"FinalBlockUnanswered", Sim::Fault::NoReply().At(18, 24), {}, 3, 1},
+        ShortCase{"FinalBlockRefused", Sim::Fault::Refused().At(18, 24), {}, 3, 1},
+        ShortCase{"LengthNotQueued", std::nullopt, RegisterWrite(48), 3, 0},
+        ShortCase{"UuidNotQueued", std::nullopt, RegisterWrite(56), 3, 0},
+        ShortCase{"ClosingStatusNotQueued", std::nullopt, RegisterWrite(54, kCompactStatus), 3, 0},
+        ShortCase{"LengthRefused", Sim::Fault::Refused().At(17, 48), {}, 3, 0},
+        ShortCase{"UuidUnanswered", Sim::Fault::NoReply().At(17, 56), {}, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A cut-short tail never passes for a finished download, however the final block's answer and
@@ -254,11 +228,7 @@ TEST_F(RecordPath, CutShortTailNeverFinishes) {
         cm.RefuseSends(RegisterWrite(56));
         ImageDownload& d = Start(MakeImage(13 + round, false));
         ASSERT_TRUE(d.StartDownload());
-        ASSERT_TRUE(events.WaitForEvent(Ev::TransferEmpty));
-        Flush();
-        download.reset();
-        events.Dropped();
-        cm.RefuseSends(nullptr);
+        AwaitFailedEnd();
         EXPECT_TRUE(events.Of(Ev::DownloadFinished).empty());
         EXPECT_EQ(events.Of(Ev::TransferEmpty).size(), 1u);
     }
