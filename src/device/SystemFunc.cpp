@@ -132,7 +132,9 @@ std::optional<ScriptChoice> ChooseScripts(NyxSystem& system, bool clear) {
 // Makes the held copy the default and takes the flag from every other copy of either script.
 bool SwitchDefaultScript(NyxSystem& system, int slot) {
     FileSystemManager manager(system);
-    if (!manager.SetDefault(slot)) return false;
+    // The table lives in an EEPROM: a flag already right is not written again.
+    if (!FileSystemTableViewer(system).GetEntry(slot).IsDefault() && !manager.SetDefault(slot))
+        return false;
     std::vector<int> flagged;
     {
         const FileSystemTableViewer viewer(system);

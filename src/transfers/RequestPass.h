@@ -24,9 +24,8 @@ class IConnectionManager;
 /// finished and error events on a thread of its own, with none of its locks held.
 ///
 /// A request counts as answered when the unit replied (a refused or error-flagged reply as
-/// `Events::flagged` says) and as failed when it was not sent, timed out, or its reply was
-/// unreadable. Each
-/// failed request raises the error event with its message id; the pass's final request raises
+/// `flagged` says) and as failed when it was not sent, timed out, or its reply was unreadable.
+/// Each failed request raises the error event with its message id; the pass's final request raises
 /// the finished event when answered. When the final request fails, `finishedOnFinalFailure`
 /// says whether the finished event still comes (first, then the error event) or only the error.
 /// A request that could not be queued (id -1) counts as failed at once, and when it stops a
@@ -39,11 +38,10 @@ class RequestPass {
         int finished;
         int error;
         bool finishedOnFinalFailure;
-        FlaggedReply flagged = FlaggedReply::Answered;
     };
 
     RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
-                Events events);
+                Events events, FlaggedReply flagged = FlaggedReply::Answered);
     /// Stops the event thread and unsubscribes; outcomes still to come raise nothing.
     ~RequestPass();
     RequestPass(const RequestPass&) = delete;

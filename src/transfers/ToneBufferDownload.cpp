@@ -138,7 +138,8 @@ ToneBufferDownload::ToneBufferDownload(NyxSystem& system, ToneBuffer& buffer)
         p_->connection, p_->trigger, p_.get(),
         // A refused or error-flagged write left the entry out of the synthesiser's table.
         RequestPass::Events{ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError,
-                            /*finishedOnFinalFailure=*/true, FlaggedReply::Failed});
+                            /*finishedOnFinalFailure=*/true},
+        FlaggedReply::Failed);
     p_->worker = std::thread([impl = p_.get()] { impl->Worker(); });
 }
 
