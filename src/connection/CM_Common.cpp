@@ -569,6 +569,10 @@ int CM_Common::MemoryTransferQuery() {
     return -1;
 }
 
+int CM_Common::MemoryTransferUnit() const {
+    return std::max(TransferBlockSize(), 0);
+}
+
 bool CM_Common::IsOpen() const {
     return p_->connected;
 }

@@ -495,6 +495,10 @@ int CM_ENET::TransferBlockSize() const {
     return kTftpBlock;
 }
 
+int CM_ENET::MemoryTransferUnit() const {
+    return 1;
+}
+
 bool CM_ENET::CheckTransfer(MemoryTransfer& transfer) {
     // The file is as long as the unit has it: the length asked does not reach the unit.
     if (!transfer.download) transfer.length = std::max(transfer.length, 0);

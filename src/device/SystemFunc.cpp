@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/device/DDSScript.h"
 #include "nyx/device/FileSystemManager.h"
+#include "nyx/device/FileSystemReader.h"
 #include "nyx/device/FileSystemTable.h"
 #include "nyx/device/FileSystemTableViewer.h"
 #include "nyx/messages/EventTriggers.h"
@@ -57,10 +59,93 @@ bool RunsPhaseAccumulatorScripts(const NyxSynthesiser& synthesiser) {
     return false;
 }
 
+constexpr uint8_t kPaccClearByte = 0x20;
+constexpr uint8_t kPaccNoClearByte = 0x00;
+constexpr uint32_t kFileMagicBytes = 2;
+constexpr int kFileSlots = static_cast<int>(FileSystemTable::kSlots);
+
+DDSScriptRegister Fr2Write(uint8_t firstByte) {
+    return DDSScriptRegister(DDSScriptRegister::FR2, {firstByte, 0x00});
+}
+
 // Stores the script with one write of FR2; the slot, or -1.
 int StoreFr2Script(NyxSystem& system, const char* name, uint8_t firstByte) {
-    const DDSScript script{DDSScriptRegister(DDSScriptRegister::FR2, {firstByte, 0x00})};
+    const DDSScript script{Fr2Write(firstByte)};
     return DDSScriptDownload(system, script).Store(name, false);
+}
+
+bool IsPaccScript(const FileSystemTableEntry& e) {
+    const std::string name = TableName(e.GetName());
+    return e.GetType() == kScriptType &&
+           (name == TableName(kPaccClear) || name == TableName(kPaccNoClear));
+}
+
+// The first script slot of that name whose file holds exactly the script; -1 when none.
+int HeldCopy(NyxSystem& system, const char* name, uint8_t firstByte) {
+    const std::vector<uint8_t> want = Fr2Write(firstByte).GetBytes();
+    const FileSystemTableViewer viewer(system);
+    for (int i = 0; i < kFileSlots; ++i) {
+        const FileSystemTableEntry e = viewer.GetEntry(i);
+        if (e.GetType() != kScriptType || TableName(e.GetName()) != TableName(name)) continue;
+        std::vector<uint8_t> held;
+        if (FileSystemReader(system, i).Read(held) && held == want) return i;
+    }
+    return -1;
+}
+
+// Whether both scripts fit as new files beside everything the table holds: a slot and a place
+// in the file area each, the second beside the first.
+bool RoomForBothScripts(const NyxSystem& system) {
+    FileSystemTable table = system.GetSynthesiser().GetFST();
+    for (uint8_t firstByte : {kPaccClearByte, kPaccNoClearByte}) {
+        const uint32_t length =
+            static_cast<uint32_t>(Fr2Write(firstByte).GetBytes().size()) + kFileMagicBytes;
+        const int slot = table.FirstFreeSlot();
+        uint32_t address = 0;
+        if (slot < 0 || !table.FindSpace(address, length)) return false;
+        table[static_cast<unsigned>(slot)] =
+            FileSystemTableEntry(kScriptType, address, length, false);
+        table.Recount();
+    }
+    return true;
+}
+
+// How the start-up script is chosen: by the default flags of copies the unit already holds, or
+// by storing both scripts anew. Decided before anything is sent, so that a choice that cannot
+// be made leaves the unit's start-up block and its scripts as they were.
+struct ScriptChoice {
+    int heldSlot = -1;  // the held copy to make the default; -1: store both anew
+};
+
+std::optional<ScriptChoice> ChooseScripts(NyxSystem& system, bool clear) {
+    const int wanted = HeldCopy(system, clear ? kPaccClear : kPaccNoClear,
+                                clear ? kPaccClearByte : kPaccNoClearByte);
+    const int other = HeldCopy(system, clear ? kPaccNoClear : kPaccClear,
+                               clear ? kPaccNoClearByte : kPaccClearByte);
+    if (wanted >= 0 && other >= 0) return ScriptChoice{wanted};
+    if (RoomForBothScripts(system)) return ScriptChoice{};
+    // No room for a new pair, but the copy wanted is there: switching the flags is enough.
+    if (wanted >= 0) return ScriptChoice{wanted};
+    return std::nullopt;
+}
+
+// Makes the held copy the default and takes the flag from every other copy of either script.
+bool SwitchDefaultScript(NyxSystem& system, int slot) {
+    FileSystemManager manager(system);
+    // The table lives in an EEPROM: a flag already right is not written again.
+    if (!FileSystemTableViewer(system).GetEntry(slot).IsDefault() && !manager.SetDefault(slot))
+        return false;
+    std::vector<int> flagged;
+    {
+        const FileSystemTableViewer viewer(system);
+        for (int i = 0; i < kFileSlots; ++i) {
+            const FileSystemTableEntry e = viewer.GetEntry(i);
+            if (i != slot && IsPaccScript(e) && e.IsDefault()) flagged.push_back(i);
+        }
+    }
+    bool ok = true;
+    for (int i : flagged) ok = manager.ClearDefault(i) && ok;
+    return ok;
 }
 
 // Stores both scripts, then deletes the copies stored before, and makes the one asked for the
@@ -70,18 +155,13 @@ bool ReplacePhaseAccumulatorScripts(NyxSystem& system, bool clear) {
     std::vector<int> old;
     {
         const FileSystemTableViewer viewer(system);
-        for (int i = 0; i < static_cast<int>(FileSystemTable::kSlots); ++i) {
-            const FileSystemTableEntry e = viewer.GetEntry(i);
-            const std::string name = TableName(e.GetName());
-            if (e.GetType() == kScriptType &&
-                (name == TableName(kPaccClear) || name == TableName(kPaccNoClear)))
-                old.push_back(i);
-        }
+        for (int i = 0; i < kFileSlots; ++i)
+            if (IsPaccScript(viewer.GetEntry(i))) old.push_back(i);
     }
     FileSystemManager manager(system);
-    const int clearSlot = StoreFr2Script(system, kPaccClear, 0x20);
+    const int clearSlot = StoreFr2Script(system, kPaccClear, kPaccClearByte);
     if (clearSlot < 0) return false;
-    const int noClearSlot = StoreFr2Script(system, kPaccNoClear, 0x00);
+    const int noClearSlot = StoreFr2Script(system, kPaccNoClear, kPaccNoClearByte);
     if (noClearSlot < 0) {
         // No half-made pair: the old scripts stay as they were.
         manager.Delete(clearSlot);
@@ -277,11 +357,18 @@ bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
     const auto magic = ReadSynthesiserRegister(p_->connection, BoardRegister::Magic);
     if (!magic) return false;
     const auto words = StartupBlockWords(*p_->system, *magic, config);
+    // The block and the default script must agree: what the scripts need is settled first.
+    std::optional<ScriptChoice> choice;
+    if (RunsPhaseAccumulatorScripts(p_->system->GetSynthesiser())) {
+        choice = ChooseScripts(*p_->system, config.PhaseAccumulatorClear);
+        if (!choice) return false;
+    }
     if (!Post(p_->connection, WriteRequest(FunctionCode::SynthesiserRegisters,
                                            SynthesiserRegister::StartupBlock,
                                            StartupBlockBytes(words))))
         return false;
-    if (!RunsPhaseAccumulatorScripts(p_->system->GetSynthesiser())) return true;
+    if (!choice) return true;
+    if (choice->heldSlot >= 0) return SwitchDefaultScript(*p_->system, choice->heldSlot);
     return ReplacePhaseAccumulatorScripts(*p_->system, config.PhaseAccumulatorClear);
 }
 

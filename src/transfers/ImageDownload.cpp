@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -105,8 +106,10 @@ struct ImageDownload::Impl {
           image(img),
           verifyResult(*this),
           verifier(sys) {
+        // A block write the unit refused or flagged never reached its memory.
         receiver = std::make_unique<ResponseReceiver>(
-            connection, [this](int id, ResponseOutcome outcome) { OnOutcome(id, outcome); });
+            connection, [this](int id, ResponseOutcome outcome) { OnOutcome(id, outcome); },
+            FlaggedReply::Failed);
         // Block writes are answered as fast as they are queued: their outcomes are kept until
         // the download has recorded their ids.
         receiver->BeginBatch();
@@ -179,14 +182,15 @@ struct ImageDownload::Impl {
             const Snapshot job = std::move(*downloadJob);
             downloadJob.reset();
             lk.unlock();
-            const Ending ending = job.fastTransfer ? FastDownload(job) : RecordDownload(job);
+            std::optional<bool> tailComplete;
+            const Ending ending =
+                job.fastTransfer ? FastDownload(job) : RecordDownload(job, tailComplete);
             lk.lock();
             downloadBusy = false;
-            if (ending) {
-                lk.unlock();
-                Raise(ending->event, ending->param);
-                lk.lock();
-            }
+            lk.unlock();
+            if (ending) Raise(ending->event, ending->param);
+            if (tailComplete) SettleRecordTail(*tailComplete);
+            lk.lock();
         }
     }
 
@@ -251,59 +255,82 @@ struct ImageDownload::Impl {
         return ended ? sup.GetBytesTransferred() : 0;
     }
 
-    Ending RecordDownload(const Snapshot& s) {
-        if (connection->SendMsg(ControllerWrite(ControllerRegister::Status,
-                                                ToBytes<uint16_t>(kStatusDownloading))) < 0) {
-            return std::nullopt;
+    // Queues a record download. The opening write is exchanged: a unit that refuses to take an
+    // image is sent no block. Once blocks are queued the response worker ends the download;
+    // `tailComplete` then says whether every write after the blocks could be queued.
+    Ending RecordDownload(const Snapshot& s, std::optional<bool>& tailComplete) {
+        if (!Exchanged(connection, ControllerWrite(ControllerRegister::Status,
+                                                   ToBytes<uint16_t>(kStatusDownloading)))) {
+            return Outcome{ImageDownloadEvent::TransferEmpty, 0};
         }
         const ImageBytes::RecordImage records =
             ImageBytes::BuildRecordImage(image, system, s.maxImageSize);
         {
             std::lock_guard<std::mutex> lk(pendingLock);
-            finalId = -1;
-            finalAnswered = false;
-            recordTailSent = false;
+            record = RecordState{};
+            record.ended = false;
         }
         for (std::size_t i = 0; i < records.blocks.size(); ++i) {
             const ImageBytes::RecordBlock& b = records.blocks[i];
             const int id =
                 connection->SendMsg(WriteRequest(FunctionCode::ImageBlocks, b.address, b.bytes));
-            if (i + 1 == records.blocks.size()) {
+            {
                 // Known as final before its outcome can be delivered (Track hands it over).
                 std::lock_guard<std::mutex> lk(pendingLock);
-                finalId = id;
+                if (i + 1 == records.blocks.size()) record.finalId = id;
+                // A block that never left cannot be in the unit's memory.
+                if (id < 1) {
+                    record.failed = true;
+                } else {
+                    record.blockIds.insert(id);
+                }
             }
             receiver->Track(id);
         }
+        tailComplete = false;
 
         const uint16_t lengthWord = static_cast<uint16_t>(records.count - 1);
-        if (connection->SendMsg(ControllerWrite(ControllerRegister::ImageLength,
-                                                ToBytes<uint16_t>(lengthWord))) < 0) {
-            return EndRecordTail(false);
-        }
-        if (connection->SendMsg(
-                ControllerWrite(ControllerRegister::ImageUuid,
-                                std::vector<uint8_t>(s.uuid.begin(), s.uuid.end()))) < 0) {
-            return EndRecordTail(false);
+        if (!QueueTailWrite(ControllerWrite(ControllerRegister::ImageLength,
+                                            ToBytes<uint16_t>(lengthWord))) ||
+            !QueueTailWrite(ControllerWrite(ControllerRegister::ImageUuid,
+                                            std::vector<uint8_t>(s.uuid.begin(), s.uuid.end())))) {
+            return std::nullopt;
         }
         const uint32_t count = static_cast<uint32_t>(records.count);
         InstallTable(s, ImageTable{ImageTableEntry(
                             0, 0, count, count * 4 * ImageBytes::kRecordBytes, 0, s.uuid, s.name)});
-        connection->SendMsg(
+        tailComplete = QueueTailWrite(
             ControllerWrite(ControllerRegister::Status,
                             ToBytes<uint16_t>(records.compact ? kStatusCompact : kStatusFull)));
-        return EndRecordTail(true);
+        return std::nullopt;
     }
 
-    // The final block's reply ends a record download, but a fast unit answers it while this
-    // worker is still writing the length, the UUID and the table: the end is raised only when
-    // both have happened, by whichever comes second, so that a handler starting the
-    // verification finds the new table. A tail cut short by a closed connection ends nothing.
-    Ending EndRecordTail(bool complete) {
-        std::lock_guard<std::mutex> lk(pendingLock);
-        recordTailSent = true;
-        if (complete && finalAnswered) return Outcome{ImageDownloadEvent::DownloadFinished, 0};
-        return std::nullopt;
+    // The image is installed only once the unit has taken the writes after the blocks, so each
+    // of them is followed to its answer like a block.
+    bool QueueTailWrite(const HostReport& request) {
+        const int id = connection->SendMsg(request);
+        if (id < 1) return false;
+        {
+            std::lock_guard<std::mutex> lk(pendingLock);
+            record.tailIds.insert(id);
+        }
+        receiver->Track(id);
+        return true;
+    }
+
+    // The download worker has queued everything it will and the object is free again: from
+    // now on the response worker may end the download.
+    void SettleRecordTail(bool complete) {
+        {
+            std::lock_guard<std::mutex> lk(pendingLock);
+            record.tailQueued = true;
+            if (!complete) record.failed = true;
+        }
+        {
+            std::lock_guard<std::mutex> lk(responseLock);
+            settle = true;
+        }
+        responseSignal.notify_one();
     }
 
     // ---- block-write outcomes ---------------------------------------------------------------
@@ -316,29 +343,53 @@ struct ImageDownload::Impl {
         responseSignal.notify_one();
     }
 
+    // Applies one outcome of the record download; true when it is a failed block write to be
+    // reported. Nothing is reported once the download has ended.
+    bool Apply(int id, ResponseOutcome outcome) {
+        std::lock_guard<std::mutex> lk(pendingLock);
+        if (record.ended) return false;
+        const bool tail = record.tailIds.erase(id) != 0;
+        const bool block = record.blockIds.erase(id) != 0;
+        // An earlier download's outcome still queued when this one began.
+        if (!tail && !block) return false;
+        const bool final = block && id == record.finalId;
+        if (outcome == ResponseOutcome::Answered) {
+            if (final) record.finalAnswered = true;
+            return false;
+        }
+        if (tail || final) record.failed = true;
+        return !tail;
+    }
+
+    // The end of the record download, once: a failure as soon as the worker is done, success
+    // only when the final block and every write after it were answered.
+    Ending RecordEnding() {
+        std::lock_guard<std::mutex> lk(pendingLock);
+        if (record.ended || !record.tailQueued) return std::nullopt;
+        if (record.failed) {
+            record.ended = true;
+            return Outcome{ImageDownloadEvent::TransferEmpty, 0};
+        }
+        if (record.finalAnswered && record.tailIds.empty()) {
+            record.ended = true;
+            return Outcome{ImageDownloadEvent::DownloadFinished, 0};
+        }
+        return std::nullopt;
+    }
+
     void ResponseWorker() {
         std::unique_lock<std::mutex> lk(responseLock);
         while (true) {
-            responseSignal.wait(lk, [this] { return !running || !outcomes.empty(); });
+            responseSignal.wait(lk, [this] { return !running || !outcomes.empty() || settle; });
             if (!running) return;
             std::deque<std::pair<int, ResponseOutcome>> batch;
             batch.swap(outcomes);
+            settle = false;
             lk.unlock();
             for (const auto& [id, outcome] : batch) {
-                if (outcome == ResponseOutcome::Failed) {
-                    Raise(ImageDownloadEvent::MessageError, id);
-                    continue;
-                }
-                bool finished = false;
-                {
-                    std::lock_guard<std::mutex> pl(pendingLock);
-                    if (id == finalId) {
-                        finalAnswered = true;
-                        finished = recordTailSent;
-                    }
-                }
-                if (finished) Raise(ImageDownloadEvent::DownloadFinished, 0);
+                if (Apply(id, outcome)) Raise(ImageDownloadEvent::MessageError, id);
             }
+            if (const Ending ending = RecordEnding()) Raise(ending->event, ending->param);
             lk.lock();
         }
     }
@@ -423,10 +474,18 @@ struct ImageDownload::Impl {
     BulkVerifier verifier;
     std::unique_ptr<ResponseReceiver> receiver;
 
+    // Where the record download stands; the response worker ends it from this.
+    struct RecordState {
+        std::set<int> blockIds;       // block writes not yet answered
+        int finalId = -1;             // the last block write
+        bool finalAnswered = false;   // ... and the unit took it
+        std::set<int> tailIds;        // writes after the blocks not yet answered
+        bool tailQueued = false;      // the worker has queued all it will
+        bool failed = false;          // a write the image needs failed or never left
+        bool ended = true;            // its end was raised (or none runs): nothing more comes
+    };
     std::mutex pendingLock;
-    int finalId = -1;
-    bool finalAnswered = false;   // the final block of the record download was answered
-    bool recordTailSent = false;  // its worker has written everything after the blocks
+    RecordState record;
     // The UUID the last download was started with: a verification checks that image.
     std::optional<Uuid> downloadedUuid;
 
@@ -447,6 +506,7 @@ struct ImageDownload::Impl {
     std::mutex responseLock;
     std::condition_variable responseSignal;
     std::deque<std::pair<int, ResponseOutcome>> outcomes;
+    bool settle = false;  // the record download's worker is done: its end may be due
     std::thread responseWorker;
 };
 
@@ -483,7 +543,6 @@ bool ImageDownload::StartDownload() {
     p_->receiver->Forget();
     {
         std::lock_guard<std::mutex> lk(p_->pendingLock);
-        p_->finalId = -1;
         p_->downloadedUuid = s->uuid;
     }
     {

@@ -8,13 +8,14 @@
 namespace Nyx {
 
 RequestPass::RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
-                         Events events)
+                         Events events, FlaggedReply flagged)
     : trigger_(trigger), sender_(sender), events_(events) {
     worker_ = std::thread([this] { Worker(); });
     receiver_ = std::make_unique<ResponseReceiver>(
         connection, [this](int id, ResponseOutcome outcome) {
             Push({id, outcome == ResponseOutcome::Failed, false});
-        });
+        },
+        flagged);
 }
 
 RequestPass::~RequestPass() {

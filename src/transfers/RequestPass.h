@@ -23,9 +23,9 @@ class IConnectionManager;
 /// Follows the requests of a download's passes to their outcomes and raises the download's
 /// finished and error events on a thread of its own, with none of its locks held.
 ///
-/// A request counts as answered when the unit replied at all (a reply with the unit's error flag
-/// included) and as failed when it was not sent, timed out, or its reply was unreadable. Each
-/// failed request raises the error event with its message id; the pass's final request raises
+/// A request counts as answered when the unit replied (a refused or error-flagged reply as
+/// `flagged` says) and as failed when it was not sent, timed out, or its reply was unreadable.
+/// Each failed request raises the error event with its message id; the pass's final request raises
 /// the finished event when answered. When the final request fails, `finishedOnFinalFailure`
 /// says whether the finished event still comes (first, then the error event) or only the error.
 /// A request that could not be queued (id -1) counts as failed at once, and when it stops a
@@ -41,7 +41,7 @@ class RequestPass {
     };
 
     RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
-                Events events);
+                Events events, FlaggedReply flagged = FlaggedReply::Answered);
     /// Stops the event thread and unsubscribes; outcomes still to come raise nothing.
     ~RequestPass();
     RequestPass(const RequestPass&) = delete;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection/exchange/Exchange.h"
@@ -45,9 +46,6 @@ constexpr int Processed = 8;
 }  // namespace Interrupt
 
 constexpr uint32_t kDefaultChunk = 0x1000000;
-// Every transport moves whole blocks of at most this size (64, 512 or 1024 bytes) and pads the
-// last one, so only a chunk of whole blocks arrives unpadded.
-constexpr uint32_t kTransferBlock = 1024;
 // The smallest block a transport awaits a reply for; it bounds how many exchanges a chunk takes.
 constexpr std::size_t kSmallestBlock = 64;
 constexpr auto kPoll = std::chrono::milliseconds(5);
@@ -199,6 +197,16 @@ struct SequenceDownload::Impl {
             trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, 0);
             return false;
         }
+        // Every entry is formatted before the create: an entry this controller cannot take
+        // must not leave a sequence half made on it.
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> entries;
+        entries.reserve(sequence.size());
+        for (const auto& entry : sequence) {
+            std::vector<uint8_t> payload;
+            const uint8_t type = FormatSequenceEntry(entry, system, payload);
+            if (type == SequenceEntryType::None) return false;
+            entries.emplace_back(type, std::move(payload));
+        }
         std::vector<uint8_t> create;
         AppendUuid(create, SequenceUuid());
         AppendValue<uint16_t>(create, static_cast<uint16_t>(sequence.size()));
@@ -210,10 +218,7 @@ struct SequenceDownload::Impl {
             return false;
         }
         uint16_t index = 0;
-        std::vector<uint8_t> payload;
-        for (const auto& entry : sequence) {
-            const uint8_t type = FormatSequenceEntry(entry, system, payload);
-            if (type == SequenceEntryType::None) return false;
+        for (const auto& [type, payload] : entries) {
             if (!Exchanged(connection, WriteRequest(FunctionCode::Sequences, index, payload, type))) {
                 NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Error on "
                                   "sequence entry "
@@ -283,7 +288,7 @@ struct SequenceDownload::Impl {
             return;
         }
         const auto answer = reply.GetPayload<std::vector<unsigned char>>();
-        if (answer.size() != kAddressOnlyReply && answer.size() != kAddressAndChunkReply) {
+        if (answer.size() < kAddressOnlyReply) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  Nyx "
                               "failed to provide download memory address";
             Fail(0);
@@ -291,14 +296,16 @@ struct SequenceDownload::Impl {
         }
         const uint32_t address = FromLEBytes<uint32_t>(answer.data());
         uint32_t chunk = kDefaultChunk;
-        if (answer.size() == kAddressAndChunkReply) {
+        if (answer.size() >= kAddressAndChunkReply) {
             chunk = FromLEBytes<uint32_t>(answer.data() + 4);
         }
         NYX_LOG(trace) << "Download Buffer " << chunk << " bytes @ 0x" << std::hex << address
                        << std::dec;
-        // Whole blocks only: the loop then always advances, and no transport pads a chunk
-        // beyond the controller's chunk buffer.
-        if (chunk == 0 || chunk % kTransferBlock != 0) {
+        // Whole transfer units only: the loop then always advances, and no transport pads a
+        // chunk beyond the controller's chunk buffer. A link without a memory path refuses the
+        // transfer itself.
+        const int unit = connection->MemoryTransferUnit();
+        if (chunk == 0 || (unit > 0 && chunk % static_cast<uint32_t>(unit) != 0)) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
                               "Unusable chunk size "
                            << chunk;

@@ -136,8 +136,10 @@ ToneBufferDownload::ToneBufferDownload(NyxSystem& system, ToneBuffer& buffer)
     : p_(std::make_unique<Impl>(system, buffer)) {
     p_->pass = std::make_unique<RequestPass>(
         p_->connection, p_->trigger, p_.get(),
+        // A refused or error-flagged write left the entry out of the synthesiser's table.
         RequestPass::Events{ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError,
-                            /*finishedOnFinalFailure=*/true});
+                            /*finishedOnFinalFailure=*/true},
+        FlaggedReply::Failed);
     p_->worker = std::thread([impl = p_.get()] { impl->Worker(); });
 }
 

@@ -89,6 +89,8 @@ class NYX_API CM_Common : public IConnectionManager {
                       int index, const boost::uuids::uuid& id) override;
     /// Without a memory path of its own: raise `MessageEvent::TransferUnsupported`, -1.
     int MemoryTransferQuery() override;
+    /// The transport's block (`TransferBlockSize`) unless the transport says otherwise.
+    int MemoryTransferUnit() const override;
 
     bool IsOpen() const override;
     void MessageEventSubscribe(int messageEvent, IEventHandler* handler) override;

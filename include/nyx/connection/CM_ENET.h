@@ -57,6 +57,8 @@ class NYX_API CM_ENET : public CM_Common {
     void StartLinkThreads() override;
     void StopLinkThreads() override;
     int TransferBlockSize() const override;
+    /// A file transfer ends on a short block: any length arrives unpadded.
+    int MemoryTransferUnit() const override;
     bool CheckTransfer(MemoryTransfer& transfer) override;
     bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
 

@@ -71,6 +71,10 @@ class NYX_API IConnectionManager {
     virtual bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,
                               int length, int index, const boost::uuids::uuid& id) = 0;
     virtual int MemoryTransferQuery() = 0;
+    /// The unit a memory download moves in: the transport pads a download to whole units, so
+    /// one of a multiple of it arrives as it is. 1 where any length arrives as it is; 0 without
+    /// a memory path.
+    virtual int MemoryTransferUnit() const { return 0; }
 
     /// Whether the unit's controller interrupts (message event 10) can reach this connection
     /// now. False while closed, and on links that have no path for them: an operation that

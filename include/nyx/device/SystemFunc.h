@@ -83,10 +83,12 @@ class NYX_API SystemFunc {
     bool SetRegister13Bit3(int state);
     /// Writes the frequency in 20 kHz steps (clamped to what 16 bits hold) to function code 0.
     bool SetFunction0Frequency(uint16_t address, kHz frequency);
-    /// Sends the start-up block to register 192 and, on firmware that runs them, stores the two
-    /// phase-accumulator scripts and makes the one the configuration asks for the default. False
-    /// when the magic number cannot be read (nothing is sent), when the block cannot be queued,
-    /// or when the scripts cannot be stored or the default cannot be set (the block is sent).
+    /// Sends the start-up block to register 192 and, on firmware that runs them, makes the
+    /// phase-accumulator script the configuration asks for the default: copies the unit already
+    /// holds only change their default flags, else both scripts are stored anew. False, with
+    /// nothing sent, when the magic number cannot be read or when the unit holds no such copy
+    /// and its file table has no room for the two new ones; false when the block cannot be
+    /// queued, or when a store or the default change fails later (the block is sent).
     bool SetStartupConfiguration(const StartupConfiguration& config);
 
     /// Asks for register 48; with `clear`, writes 0 to it after the read.

@@ -19,11 +19,11 @@ class NyxSystem;
 namespace ImageDownloadEvent {
 enum Event : int {
     DownloadFinished = 0,  ///< bytes moved by the memory transfer; 0 otherwise
-    MessageError = 1,      ///< the message id of a block write that failed
+    MessageError = 1,      ///< the message id of a block write that failed or was refused
     VerifySucceeded = 2,   ///< 0
     VerifyFailed = 3,      ///< first differing byte (memory read-back) or failing block count
     TableAddRefused = 4,   ///< 0: the controller gave no good reply to the table-entry request
-    TransferEmpty = 5,     ///< 0: the memory transfer failed or moved less than the image
+    TransferEmpty = 5,     ///< 0: the image did not arrive whole (the last event of a run)
     TableEntryAdded = 6,   ///< the new entry's index, before the memory transfer
 };
 }  // namespace ImageDownloadEvent
@@ -33,6 +33,14 @@ enum Event : int {
 /// any other controller receives the image as 60-byte blocks of five-byte channel records and
 /// the registers describing its single image. Either way the system's controller description
 /// is given the new table.
+///
+/// Every download that `StartDownload` accepts ends with one event after which that download
+/// raises nothing more: `DownloadFinished`, or `TableAddRefused` or `TransferEmpty` when the
+/// image did not arrive whole. On the block road `DownloadFinished` comes once the unit has
+/// taken the final block and the writes describing the image; a refused start, a final block
+/// or description write that failed, or a write that could not be queued ends it with
+/// `TransferEmpty`. A block write the unit refused, flagged or did not answer raises
+/// `MessageError`; the download goes on.
 ///
 /// The image and the system are borrowed: keep them alive, and the image unchanged, while the
 /// download object exists; do not read the controller description while a download runs.

@@ -19,8 +19,9 @@ class NyxSystem;
 ///
 /// Requests go out in pairs 5 ms apart; after every 32 entries the download waits until the
 /// unit has answered everything sent. The outcome arrives as `ToneBufferEvent`s on the
-/// download's own thread: `DownloadError` for each failed request, `DownloadFinished` once the
-/// range's final request has ended (before its `DownloadError` when it failed). Every start
+/// download's own thread: `DownloadError` for each failed request (a write the unit refused or
+/// flagged with its error bit included), `DownloadFinished` once the range's final request has
+/// ended (before its `DownloadError` when it failed). Every start
 /// that returns true ends with `DownloadFinished`; an empty range raises it at once.
 ///
 /// There is no read-back: `StartVerify` is always false and `GetVerifyError` always -1.

@@ -19,6 +19,12 @@ namespace Nyx {
 /// How the connection ended one message.
 enum class ResponseOutcome { Answered, Failed };
 
+/// What a reply the unit refused, flagged with its error bit or left unacknowledged (message
+/// event 5) says about a request. An operation that reads values from its replies and judges
+/// them itself takes it as an answer; for a write it means the unit did not carry the write out,
+/// so a write's operation takes it as a failure.
+enum class FlaggedReply { Answered, Failed };
+
 /// A connection's message-outcome events, as one long operation needs them: the outcome of each
 /// message id the operation queued is delivered to its callback exactly once.
 ///
@@ -50,8 +56,9 @@ class ResponseReceiver final : public IEventHandler {
     static constexpr std::size_t kEarlyCapacity = 8192;
 
     /// Subscribes to the connection (none when it is null).
-    ResponseReceiver(IConnectionManager* connection, Callback onOutcome)
-        : connection_(connection), onOutcome_(std::move(onOutcome)) {
+    ResponseReceiver(IConnectionManager* connection, Callback onOutcome,
+                     FlaggedReply flagged = FlaggedReply::Answered)
+        : connection_(connection), onOutcome_(std::move(onOutcome)), flagged_(flagged) {
         if (connection_ == nullptr) return;
         for (int e : kEvents) connection_->MessageEventSubscribe(e, this);
     }
@@ -65,13 +72,17 @@ class ResponseReceiver final : public IEventHandler {
     ResponseReceiver(const ResponseReceiver&) = delete;
     ResponseReceiver& operator=(const ResponseReceiver&) = delete;
 
-    /// Events 3 (reply received) and 5 (reply with the unit's error flag) are answers; 1, 2, 4,
-    /// 6 and 7 are failures; anything else says nothing about a message's end.
-    static std::optional<ResponseOutcome> Classify(int messageEvent) {
+    /// Event 3 (reply received) is an answer and event 5 (reply refused or with the unit's
+    /// error flag) as `flagged` says; 1, 2, 4, 6 and 7 are failures; anything else says nothing
+    /// about a message's end.
+    static std::optional<ResponseOutcome> Classify(int messageEvent,
+                                                   FlaggedReply flagged = FlaggedReply::Answered) {
         switch (messageEvent) {
             case MessageEvent::ResponseOk:
-            case MessageEvent::ResponseError:
                 return ResponseOutcome::Answered;
+            case MessageEvent::ResponseError:
+                return flagged == FlaggedReply::Answered ? ResponseOutcome::Answered
+                                                         : ResponseOutcome::Failed;
             case MessageEvent::SendTimeout:
             case MessageEvent::SendError:
             case MessageEvent::ResponseTimeout:
@@ -125,7 +136,7 @@ class ResponseReceiver final : public IEventHandler {
 
     using IEventHandler::EventAction;
     void EventAction(void* /*sender*/, const int event, const int param) override {
-        const std::optional<ResponseOutcome> outcome = Classify(event);
+        const std::optional<ResponseOutcome> outcome = Classify(event, flagged_);
         if (!outcome) return;
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -146,6 +157,7 @@ class ResponseReceiver final : public IEventHandler {
   private:
     IConnectionManager* const connection_;
     const Callback onOutcome_;
+    const FlaggedReply flagged_;
     std::mutex m_;
     int openBatches_ = 0;
     std::set<int> tracked_;

@@ -239,16 +239,21 @@ TEST_F(Routines, CompensationWriteErrorEndsTheRoutine) {
     EXPECT_EQ(out.str().find("Verify"), std::string::npos) << out.str();
 }
 
-TEST_F(Routines, ToneBufferHealthyAndWithAFailedRequest) {
+TEST_F(Routines, ToneBufferHealthyAndWithFailedRequests) {
     NyxSystem& s = Identify();
     ToneBuffer buffer = App::MakeTestToneBuffer();
     EXPECT_TRUE(App::TestToneBufferDownload(s, buffer, out));
     EXPECT_EQ(out.str(), "Tone Buffer Download Finished!\n");
 
-    out.str("");
-    unit.Inject(Fault::NoReply().At(7, 25));
-    EXPECT_FALSE(App::TestToneBufferDownload(s, buffer, out));
-    EXPECT_EQ(out.str(), "Tone Buffer Download Finished!\nTone Buffer Download FAILED. \n");
+    // An unanswered request, and a unit that flags every write it gets: neither passes.
+    for (Fault f : {Fault::NoReply().At(7, 25), Fault::ErrorFlag().On(7).Always()}) {
+        out.str("");
+        unit.ClearFaults();
+        unit.Inject(f);
+        EXPECT_FALSE(App::TestToneBufferDownload(s, buffer, out));
+        EXPECT_EQ(out.str(), "Tone Buffer Download Finished!\nTone Buffer Download FAILED. \n");
+    }
+    unit.ClearFaults();
 }
 
 TEST_F(Routines, FastSequenceOnAUnitWithoutTheBufferRoadEndsAtOnce) {

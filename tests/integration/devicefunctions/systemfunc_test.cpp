@@ -424,24 +424,51 @@ TEST_F(PhaseScriptTest, OldCopiesAreReplacedAndOtherScriptsKept) {
     EXPECT_EQ(other[0].body, (Bytes{0x02, 0x33, 0x33}));
 }
 
-// With no room for new copies the old ones stay, and the failure is reported.
-TEST_F(PhaseScriptTest, AFailedStoreKeepsTheOldScripts) {
-    std::vector<Sim::FileEntry> full;
-    full.push_back({3, 1024, 5, true, "pacc_clr"});
-    full.push_back({3, 1029, 5, false, "paccnclr"});
-    for (uint32_t i = 2; i < 33; ++i) full.push_back({15, 1024 + 5 * i, 5, false, "user"});
-    for (const auto& e : full) Sim::WriteFile(unit, e.address, {0x02, 0x44, 0x44});
-    Install(full, "Nyx4", 57);
+// A full file table (33 slots) leaves no room for new copies. What the choice needs is settled
+// before anything is sent: copies that already hold the scripts only change their default flags;
+// without them nothing at all is sent, so the block and the default script stay in step.
+TEST_F(PhaseScriptTest, FullTableSwitchesHeldCopiesOrSendsNothing) {
+    const Bytes clearBody{0x02, 0x20, 0x00};
+    const Bytes noClearBody{0x02, 0x00, 0x00};
+    const Bytes junk{0x02, 0x44, 0x44};
+    struct Case {
+        const char* name;
+        Bytes clearHeld;    // the body of "pacc_clr" in slot 0 (its default flag set)
+        Bytes noClearHeld;  // the body of "paccnclr" in slot 1
+        bool ok;
+    };
+    const Case cases[] = {
+        {"old copies hold other bytes", junk, junk, false},
+        {"both copies held", clearBody, noClearBody, true},
+        {"the copy wanted held", junk, noClearBody, true},
+        {"only the other copy held", clearBody, junk, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Sim::FileEntry> full;
+        full.push_back({3, 1024, 5, true, "pacc_clr"});
+        full.push_back({3, 1029, 5, false, "paccnclr"});
+        for (uint32_t i = 2; i < 33; ++i) full.push_back({15, 1024 + 5 * i, 5, false, "user"});
+        for (const auto& e : full) Sim::WriteFile(unit, e.address, junk);
+        Sim::WriteFile(unit, 1024, c.clearHeld);
+        Sim::WriteFile(unit, 1029, c.noClearHeld);
+        Install(full, "Nyx4", 57);
 
-    SystemFunc::StartupConfiguration cfg;
-    EXPECT_FALSE(sf->SetStartupConfiguration(cfg));
-    // The block was sent before the scripts were tried.
-    ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == 7 && r.addr == 192; }));
-    const auto table = Sim::ReadFileTable(unit);
-    ASSERT_EQ(table.size(), 33u);
-    EXPECT_EQ(Name8(table[0].name), Name8("pacc_clr"));
-    EXPECT_TRUE(table[0].isDefault);
-    EXPECT_EQ(Name8(table[1].name), Name8("paccnclr"));
+        SystemFunc::StartupConfiguration cfg;
+        cfg.PhaseAccumulatorClear = false;
+        EXPECT_EQ(sf->SetStartupConfiguration(cfg), c.ok);
+        cm.SendMsgBlocking(HostReport(7, 0x80, 0));  // everything sent has reached the unit
+        EXPECT_EQ(Writes(kRegisters, kStartupBlock).size(), c.ok ? 1u : 0u);
+        const auto table = Sim::ReadFileTable(unit);
+        ASSERT_EQ(table.size(), 33u);
+        EXPECT_EQ(Name8(table[0].name), Name8("pacc_clr"));
+        EXPECT_EQ(Name8(table[1].name), Name8("paccnclr"));
+        EXPECT_EQ(table[0].isDefault, !c.ok);
+        EXPECT_EQ(table[1].isDefault, c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(Writes(2).empty()) << "the EEPROM untouched";
+        }
+    }
 }
 
 }  // namespace

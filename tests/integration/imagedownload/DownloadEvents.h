@@ -23,6 +23,9 @@ class DownloadEvents : public EventRecorder {
         for (int e = 0; e < 7; ++e) download_->Unsubscribe(e, this);
         download_ = nullptr;
     }
+    // The download was destroyed while attached (to hear all it raised up to its end): there
+    // is nothing left to unsubscribe from.
+    void Dropped() { download_ = nullptr; }
     ~DownloadEvents() override { Detach(); }
     // The events as (event, param) pairs, in arrival order.
     std::vector<std::pair<int, int>> Pairs() const {

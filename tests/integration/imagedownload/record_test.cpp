@@ -6,6 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "imagedownload/DownloadWorld.h"
 #include "nyx/connection/NyxSystem.h"
@@ -22,6 +25,15 @@ class RecordPath : public DownloadWorld {
         DownloadWorld::SetUp();
         Describe({/*fastTransfer=*/false});
         unit.Log().Clear();
+    }
+    // Waits for a download's failed end, then destroys it, its workers joined, so that the
+    // events recorded are all it raised; the connection queues everything again.
+    void AwaitFailedEnd() {
+        ASSERT_TRUE(events.WaitForEvent(Ev::TransferEmpty));
+        Flush();
+        download.reset();
+        events.Dropped();
+        cm.RefuseSends(nullptr);
     }
     // The block writes the unit received: (address, bytes).
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> BlockWrites() const {
@@ -130,22 +142,96 @@ TEST_F(RecordPath, PlantedErrorsNameTheirBlocks) {
     EXPECT_EQ(d.GetVerifyError(), -1);
 }
 
-TEST_F(RecordPath, FlaggedReplyIsAnAnswerAndAFailedWriteIsReported) {
-    const Image img = MakeImage(25, false);  // blocks at 0, 12, 24
-    unit.Inject(Sim::Fault::ErrorFlag().At(18, 0));
-    Sim::Fault corrupt = Sim::Fault().At(18, 12);
-    corrupt.badCrc = true;
-    unit.Inject(corrupt);
+// A block the unit refused, flagged or whose reply came corrupted never reached its memory: each
+// is a failed write with its own error; the download goes on and ends when the final block is
+// taken.
+TEST_F(RecordPath, RefusedFlaggedAndCorruptedBlocksAreFailedWrites) {
+    const Image img = MakeImage(49, false);  // blocks at 0, 12, 24, 36, 48
+    unit.Inject(Sim::Fault::Refused().At(18, 0));
+    unit.Inject(Sim::Fault::ErrorFlag().At(18, 12));
+    unit.Inject(Sim::Fault::BadCrc().At(18, 24));
     ImageDownload& d = Start(img);
     ASSERT_TRUE(d.StartDownload());
-    ASSERT_TRUE(events.WaitForEvent(Ev::MessageError));
     ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
-    // The flagged block 0 raised nothing; block 12 failed; the last block finished.
-    EXPECT_EQ(events.Of(Ev::MessageError).size(), 1u);
-    EXPECT_GT(events.Of(Ev::MessageError)[0].param, 0);
-    EXPECT_EQ(events.Of(Ev::DownloadFinished).size(), 1u);
-    EXPECT_EQ(events.Of(Ev::DownloadFinished)[0].param, 0);
-    EXPECT_EQ(events.Events().size(), 2u);
+    const auto all = events.Pairs();
+    ASSERT_EQ(all.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].first, Ev::MessageError);
+        EXPECT_GT(all[i].second, 0);
+    }
+    EXPECT_EQ(all[3], std::make_pair(int{Ev::DownloadFinished}, 0));
+}
+
+// Every way a record download can fall short ends it with TransferEmpty, once, and nothing
+// follows: neither DownloadFinished nor a late error.
+struct ShortCase {
+    const char* name;
+    std::optional<Sim::Fault> fault;                // planted in the unit
+    std::function<bool(const HostReport&)> refuse;  // requests the connection does not queue
+    std::size_t blocks;         // block writes that reach the unit
+    std::size_t messageErrors;  // MessageError events before the end
+};
+void PrintTo(const ShortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A write of the controller register with that first payload byte (any value when none).
+std::function<bool(const HostReport&)> RegisterWrite(uint16_t reg,
+                                                     std::optional<uint8_t> value = std::nullopt) {
+    return [reg, value](const HostReport& r) {
+        const ReportHeader h = r.GetHeader();
+        const auto payload = r.GetPayload<std::vector<unsigned char>>();
+        return h.ID == 4 && h.HDR == (17 & 0x0F) && h.ADDR == reg &&
+               (!value || (!payload.empty() && payload[0] == *value));
+    };
+}
+
+constexpr uint8_t kCompactStatus = 4;
+
+class RecordShortEnds : public RecordPath, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(RecordShortEnds, EndWithTransferEmptyAndNothingAfter) {
+    const ShortCase& c = GetParam();
+    const Image img = MakeImage(25, false);  // blocks at 0, 12, 24
+    if (c.fault) unit.Inject(*c.fault);
+    cm.RefuseSends(c.refuse);
+    ImageDownload& d = Start(img);
+    ASSERT_TRUE(d.StartDownload());
+    AwaitFailedEnd();
+    const auto all = events.Pairs();
+    ASSERT_EQ(all.size(), c.messageErrors + 1);
+    for (std::size_t i = 0; i < c.messageErrors; ++i) EXPECT_EQ(all[i].first, Ev::MessageError);
+    EXPECT_EQ(all.back(), std::make_pair(int{Ev::TransferEmpty}, 0));
+    EXPECT_EQ(BlockWrites().size(), c.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, RecordShortEnds,
+    ::testing::Values(
+        // The playing test's read of register 54 comes before the opening write.
+        ShortCase{"OpeningWriteRefused", Sim::Fault::Refused().At(17, 54).Times(2), {}, 0, 0},
+        ShortCase{"OpeningWriteUnanswered", Sim::Fault::NoReply().At(17, 54).Times(2), {}, 0, 0},
+        ShortCase{"FinalBlockUnanswered", Sim::Fault::NoReply().At(18, 24), {}, 3, 1},
+        ShortCase{"FinalBlockRefused", Sim::Fault::Refused().At(18, 24), {}, 3, 1},
+        ShortCase{"LengthNotQueued", std::nullopt, RegisterWrite(48), 3, 0},
+        ShortCase{"UuidNotQueued", std::nullopt, RegisterWrite(56), 3, 0},
+        ShortCase{"ClosingStatusNotQueued", std::nullopt, RegisterWrite(54, kCompactStatus), 3, 0},
+        ShortCase{"LengthRefused", Sim::Fault::Refused().At(17, 48), {}, 3, 0},
+        ShortCase{"UuidUnanswered", Sim::Fault::NoReply().At(17, 56), {}, 3, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cut-short tail never passes for a finished download, however the final block's answer and
+// the cut meet.
+TEST_F(RecordPath, CutShortTailNeverFinishes) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        cm.RefuseSends(RegisterWrite(56));
+        ImageDownload& d = Start(MakeImage(13 + round, false));
+        ASSERT_TRUE(d.StartDownload());
+        AwaitFailedEnd();
+        EXPECT_TRUE(events.Of(Ev::DownloadFinished).empty());
+        EXPECT_EQ(events.Of(Ev::TransferEmpty).size(), 1u);
+    }
 }
 
 // A handler that starts the verification when it hears the end must find the new table: the

@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/UnitOnLink.h"
@@ -55,7 +57,16 @@ class PlaybackConnection : public Sim::LinkConnection {
     using LinkConnection::LinkConnection;
 
     int SendMsg(const HostReport& request) override {
-        const int id = LinkConnection::SendMsg(request);
+        std::function<bool(const HostReport&)> refuse;
+        {
+            std::lock_guard<std::mutex> lk(sentM_);
+            refuse = refuse_;
+        }
+        const int id = refuse && refuse(request) ? -1 : LinkConnection::SendMsg(request);
+        {
+            std::lock_guard<std::mutex> lk(sentM_);
+            sent_.emplace_back(id, request.GetHeader());
+        }
         EventRecorder* watcher = answerFirst_;
         if (id > 0 && watcher != nullptr) {
             watcher->WaitFor([id](const std::vector<RecordedEvent>& ev) {
@@ -69,6 +80,21 @@ class PlaybackConnection : public Sim::LinkConnection {
     // The watcher must be subscribed after the player's receiver: it then sees an outcome only
     // after the receiver has.
     void AnswerBeforeReturning(EventRecorder* watcher) { answerFirst_ = watcher; }
+    // Requests the predicate picks are not queued (-1), as by a connection closing under them.
+    void RefuseSends(std::function<bool(const HostReport&)> refuse) {
+        std::lock_guard<std::mutex> lk(sentM_);
+        refuse_ = std::move(refuse);
+    }
+    // The id of the latest queued request with that header's ID, HDR and ADDR; -1 for none.
+    int LastIdOf(const HostReport& like) const {
+        const ReportHeader want = like.GetHeader();
+        std::lock_guard<std::mutex> lk(sentM_);
+        for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
+            const ReportHeader& h = it->second;
+            if (h.ID == want.ID && h.HDR == want.HDR && h.ADDR == want.ADDR) return it->first;
+        }
+        return -1;
+    }
 
     // One memory download as the kit handed it to the connection.
     struct Download {
@@ -90,6 +116,9 @@ class PlaybackConnection : public Sim::LinkConnection {
     }
 
   private:
+    mutable std::mutex sentM_;
+    std::function<bool(const HostReport&)> refuse_;
+    std::vector<std::pair<int, ReportHeader>> sent_;
     mutable std::mutex downloadsM_;
     std::vector<Download> downloads_;
     std::atomic<EventRecorder*> answerFirst_{nullptr};

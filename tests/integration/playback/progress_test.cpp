@@ -31,10 +31,16 @@ class Progress : public PlaybackWorld {
         player.reset();
         PlaybackWorld::TearDown();
     }
-    // Waits until n more message outcomes than `before` have been handled.
-    bool OutcomesHandled(std::size_t before, std::size_t n) {
+    // Waits until the outcome of each of these messages has been handled.
+    bool OutcomesOf(const std::vector<int>& ids) {
         return watcher.WaitFor([&](const std::vector<RecordedEvent>& ev) {
-            return ev.size() >= before + n;
+            for (int id : ids) {
+                if (id < 1) return false;
+                bool seen = false;
+                for (const auto& e : ev) seen = seen || e.param == id;
+                if (!seen) return false;
+            }
+            return true;
         }, 5s);
     }
 
@@ -89,10 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Playback, ProgressRegister, ::testing::ValuesIn(kRegist
 
 TEST_F(Progress, AllOnesCounterIsTheEmptyMarker) {
     Start({true, 2, 80, false, 4096});
-    const std::size_t before = watcher.Events().size();
     AdvancePoints(0xffffffffLL);
     ASSERT_TRUE(player->RequestProgress());
-    ASSERT_TRUE(OutcomesHandled(before, 1));
+    ASSERT_TRUE(OutcomesOf({cm.LastIdOf(HostReport(17, 0x80, 66))}));
     AdvancePoints(5);  // the 32-bit counter wraps to 4
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
@@ -141,12 +146,13 @@ TEST_F(Progress, ValuesArrivingWhileAnEventRunsMergeIntoTheLatest) {
     ASSERT_TRUE(slow.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
 
     // The monitor thread is inside the first event: both later values wait for it.
-    const std::size_t before = watcher.Events().size();
-    AdvancePoints(1);
-    ASSERT_TRUE(player->RequestProgress());
-    AdvancePoints(1);
-    ASSERT_TRUE(player->RequestProgress());
-    ASSERT_TRUE(OutcomesHandled(before, 2));
+    std::vector<int> reads;
+    for (int k = 0; k < 2; ++k) {
+        AdvancePoints(1);
+        ASSERT_TRUE(player->RequestProgress());
+        reads.push_back(cm.LastIdOf(HostReport(17, 0x80, 55)));
+    }
+    ASSERT_TRUE(OutcomesOf(reads));
     slow.Release();
 
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 2, 5s));

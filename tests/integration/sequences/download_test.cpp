@@ -165,7 +165,8 @@ TEST_F(SequenceDownloadTest, NothingIsSentForAnInvalidControllerOrAnUnformattabl
         unit.Log().Clear();
         EXPECT_FALSE(d.Download(false));
         const auto seen = SeenOf(23);
-        ASSERT_EQ(seen.size(), 3u) << "status, create, the image entry";
+        ASSERT_EQ(seen.size(), 1u) << "only the status read: no sequence is begun";
+        EXPECT_TRUE(seen[0].read);
         EXPECT_TRUE(ev.Events().empty());
     }
     sys.SetController(NyxController());

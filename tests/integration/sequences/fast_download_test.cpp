@@ -116,6 +116,53 @@ TEST_F(FastSequenceDownloadTest, AddressOnlyCreateReplyMeansOneDefaultChunk) {
     EXPECT_EQ(moves[0].bytes, kBufferBytes);
 }
 
+// The controller's chunk size need only be whole units of the link's transfers (64 bytes on this
+// link), and any create reply of 4 bytes or more gives the address; the chunk size comes from
+// bytes 4-7 only when the reply holds them.
+TEST_F(FastSequenceDownloadTest, ChunksOfWholeTransferUnitsAndCreateRepliesOfAnyLength) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::size_t> chunks;
+    };
+    const Case cases[] = {
+        {"512-byte chunks", [this] { sequences.SetChunkSize(512); }, {512, 512, 512, 512, 392}},
+        {"6-byte create reply",
+         [this] {
+             // The unit offers the default chunk size, which the cut reply no longer says.
+             sequences.SetChunkSize(0x1000000);
+             // The status read at address 0 comes first and is shorter already.
+             unit.Inject(Sim::Fault::Truncated(6).At(23, 0).Times(2));
+         },
+         {kBufferBytes}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageSequence fresh;  // a UUID of its own
+        for (const auto& e : s) fresh.push_back(e);
+        SequenceDownload d(sys, fresh);
+        DownloadEvents ev;
+        ev.Attach(d);
+        c.arrange();
+        const std::size_t before = cm.Downloads().size();
+        ASSERT_TRUE(d.Download(true));
+        const auto outcome = ev.Outcome();
+        ASSERT_EQ(outcome.size(), 1u);
+        EXPECT_EQ(outcome[0].event, 0);
+        EXPECT_EQ(outcome[0].param, static_cast<int>(kBufferBytes));
+        std::vector<std::size_t> chunks;
+        const auto moves = cm.Downloads();
+        for (std::size_t k = before; k < moves.size(); ++k) chunks.push_back(moves[k].bytes);
+        EXPECT_EQ(chunks, c.chunks);
+        EXPECT_EQ(sequences.Chunks(), c.chunks) << "as the unit took them";
+        EXPECT_TRUE(sequences.Stored(SimUuid(fresh.GetUUID())));
+        ASSERT_FALSE(cm.Downloads().empty());
+        EXPECT_EQ(cm.Downloads().back().address, Sim::Sequences::DefaultBufferAddress);
+        unit.ClearFaults();
+        sequences.SetChunkSize(1024);
+    }
+}
+
 // A download that failed is never reported complete nor committed.
 TEST_F(FastSequenceDownloadTest, FailuresEndWithTheErrorEventAndNoCommit) {
     struct Case {

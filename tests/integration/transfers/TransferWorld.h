@@ -42,6 +42,14 @@ class TransferWorld : public FileSystemWorld {
         return out;
     }
 
+    // Returns once everything queued before it has reached the unit's log: the unit takes
+    // requests in order, so a read queued now is logged after all of them.
+    void Drain() {
+        const std::size_t reads = Sent(17).size();
+        ASSERT_GT(cm.SendMsg(HostReport(17, 0x80, 0)), 0);
+        ASSERT_TRUE(WaitForRequests(17, reads + 1));
+    }
+
     // Waits until the unit has logged at least n requests of the function code.
     bool WaitForRequests(int fc, std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {

@@ -285,6 +285,7 @@ TEST_F(CompensationDownload, DeletingMidTransferStopsSending) {
     ASSERT_TRUE(d->StartVerify());
     ASSERT_TRUE(WaitForRequests(6, 20));
     d.reset();
+    Drain();
     const std::size_t sent = Sent(6).size();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Sent(6).size(), sent);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -154,16 +155,23 @@ TEST_F(ToneDownload, NoVerification) {
     }
 }
 
-// A reply with the unit's error flag is an answer; an unreadable one fails that request only,
-// and the download goes on to its end.
+// A write the unit refused or flagged with its error bit was not carried out, and one whose reply
+// came corrupted is unknown: each fails its request only, and the download goes on to its end.
 TEST_F(ToneDownload, FailedRequestsRaiseErrorsAndTheDownloadGoesOn) {
-    unit.Inject(Fault::ErrorFlag().At(7, 32));
-    unit.Inject(Fault::BadCrc().At(7, 25));
+    unit.Inject(Fault::Refused().At(7, 32));
+    unit.Inject(Fault::ErrorFlag().At(7, 25));
+    unit.Inject(Fault::BadCrc().At(7, 32));
     ASSERT_TRUE(download.StartDownload(buffer.cbegin(), buffer.cbegin() + 4));
     ASSERT_TRUE(Finished());
-    const auto errors = events.Of(ToneBufferEvent::DownloadError);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_GT(errors[0].param, 0);
+    const auto all = events.Events();
+    ASSERT_EQ(all.size(), 4u);
+    std::set<int> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].event, ToneBufferEvent::DownloadError);
+        ids.insert(all[i].param);
+    }
+    EXPECT_EQ(ids.size(), 3u) << "one error per failed request";
+    EXPECT_EQ(all[3].event, ToneBufferEvent::DownloadFinished);
     EXPECT_EQ(Commits(), (std::vector<uint16_t>{0, 1, 2, 3}));
 }
 
@@ -224,6 +232,7 @@ TEST_F(ToneDownload, DestroyingMidDownloadStopsSending) {
     ASSERT_TRUE(early->StartDownload());
     ASSERT_TRUE(WaitForRequests(7, 4));
     early.reset();
+    Drain();
     const std::size_t sent = Sent(7).size();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Sent(7).size(), sent);
