@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "unitsim/Playback.h"
 #include "unitsim/Unit.h"
 #include "unitsim/ethernet/EthernetFront.h"
 
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
     Unit unit(unitConfig);
     // A unit someone talks to by hand runs on its own: playbacks end, bits clear, in real time.
     unit.SetRealTime(true);
+    // Images play on that clock: the status shows them playing, and their end raises the
+    // playback-ended interrupt.
+    PlaybackModel playback(unit);
     EthernetFront front(unit, eth);
     if (!front.Ok()) {
         std::fprintf(stderr, "unitsim: %s\n", front.Error().c_str());
