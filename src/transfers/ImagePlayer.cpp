@@ -235,8 +235,8 @@ struct ImagePlayer::Impl {
         while (running) {
             // Wakes at least every 250 ms, so that a connection lost during playback is seen
             // soon also while the status is read only seconds apart.
-            const auto wake = std::min(lastPoll + PollInterval(),
-                                       std::chrono::steady_clock::now() + kPollPeriod);
+            const auto wake =
+                std::min(lastPoll + PollInterval(), std::chrono::steady_clock::now() + kPollPeriod);
             cv.wait_until(lk, wake,
                           [this] { return !running || lastProgress != -1 || endPending; });
             if (!running) break;
@@ -248,8 +248,8 @@ struct ImagePlayer::Impl {
                 EndLocked(kEndNotSeen);
             } else if (std::chrono::steady_clock::now() >= lastPoll + PollInterval()) {
                 lk.unlock();
-                const bool sent = SendTrackedRead(ControllerRead(Register::Status, 2),
-                                                  ReadKind::Status);
+                const bool sent =
+                    SendTrackedRead(ControllerRead(Register::Status, 2), ReadKind::Status);
                 lk.lock();
                 // An open connection refuses a request only when it can carry nothing more.
                 if (!sent) EndLocked(kEndNotSeen);

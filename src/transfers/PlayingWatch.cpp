@@ -74,8 +74,8 @@ void PlayingWatch::Loop() {
     std::unique_lock<std::mutex> lk(m_);
     auto lastRead = Clock::now();
     while (running_) {
-        const auto wake =
-            std::min<Clock::time_point>(lastRead + EndBackstop::Interval(), Clock::now() + kConnectionCheck);
+        const auto wake = std::min<Clock::time_point>(lastRead + EndBackstop::Interval(),
+                                                      Clock::now() + kConnectionCheck);
         wake_.wait_until(lk, wake, [this] { return !running_; });
         if (!running_) return;
         if (!armed_) {
@@ -91,8 +91,8 @@ void PlayingWatch::Loop() {
             const uint64_t epoch = epoch_;
             lk.unlock();
             const std::optional<uint16_t> status = FetchWord(
-                connection_, ReadRequest(FunctionCode::ControllerRegisters,
-                                         ControllerRegister::Status, 2));
+                connection_,
+                ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::Status, 2));
             const bool open = connection_->IsOpen();
             lk.lock();
             lastRead = Clock::now();

@@ -17,8 +17,8 @@ namespace Nyx {
 /// Every `EndBackstop::Interval` the controller's status register is read; once its playing bit
 /// is clear the playback has ended. An end the unit reported itself (`EndReported`) is not
 /// reported again; one that no interrupt told is reported through the callback. A connection
-/// that closes ends the watch too: the end was then not seen. The callback runs on the watch's thread, with no lock of the watch
-/// held, at most once per started playback.
+/// that closes ends the watch too: the end was then not seen. The callback runs on the watch's
+/// thread, with no lock of the watch held, at most once per started playback.
 class PlayingWatch {
   public:
     /// How a watched playback ended without the unit reporting it.

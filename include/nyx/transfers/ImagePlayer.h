@@ -17,8 +17,8 @@ class NyxSystem;
 /// Event numbers of an image player; each is raised with the parameter shown.
 namespace ImagePlayerEvent {
 enum Event : int {
-    Progress = 0,          ///< the controller's progress counter, as it gave it
-    PlaybackStarted = 1,   ///< 0; raised by Play on the caller's thread (sender: the player)
+    Progress = 0,         ///< the controller's progress counter, as it gave it
+    PlaybackStarted = 1,  ///< 0; raised by Play on the caller's thread (sender: the player)
     /// Once for every playback that ends: 0 when the controller reported the end; -1 when
     /// the connection closed or failed first, so the end was not seen (the controller may
     /// still be playing).

@@ -22,9 +22,9 @@ enum Event : int {
     /// The controller's value; 0 for an end of playback that no interrupt reported (the
     /// controller's status showed it); -1 when the connection went before the end was seen.
     SequenceFinished = 1,
-    SequenceError = 2,     ///< the controller's error code
-    ToneEntry = 3,         ///< the controller's value (the tone entry's index)
-    SequenceRecord = 4,    ///< the record's 32-bit value, and its 16 UUID bytes
+    SequenceError = 2,   ///< the controller's error code
+    ToneEntry = 3,       ///< the controller's value (the tone entry's index)
+    SequenceRecord = 4,  ///< the record's 32-bit value, and its 16 UUID bytes
 };
 }  // namespace SequenceEvent
 

@@ -315,9 +315,7 @@ TEST_F(UnitSimSequencePlay, StatusShowsPlayingWhileASequenceIsUnderWay) {
         SCOPED_TRACE(withImages ? "with the image model" : "plain registers");
         std::optional<PlaybackModel> images;
         if (withImages) images.emplace(unit);
-        const auto playing = [&] {
-            return (simtest::Ask(unit, 17, true, 54, 2).at(0) & 1) != 0;
-        };
+        const auto playing = [&] { return (simtest::Ask(unit, 17, true, 54, 2).at(0) & 1) != 0; };
         EXPECT_FALSE(playing());
         Play(0, {3, 0, 1});
         EXPECT_TRUE(playing());

@@ -72,11 +72,13 @@ struct PlaybackModel::State : std::enable_shared_from_this<State> {
         }
         // Bit 0 of the status is the controller's: what other functions of it (a sequence
         // playing) keep there survives the host's write.
-        const uint16_t kept = s.Space(Fc::ControllerRegisters).Word(PlaybackRegs::Status) & kPlayingBit;
+        const uint16_t kept =
+            s.Space(Fc::ControllerRegisters).Word(PlaybackRegs::Status) & kPlayingBit;
         Answer a = ControllerRegisterHandler(s, r);
         RegisterSpace& regs = s.Space(Fc::ControllerRegisters);
-        regs.SetWord(PlaybackRegs::Status,
-                     static_cast<uint16_t>((regs.Word(PlaybackRegs::Status) & ~kPlayingBit) | kept));
+        regs.SetWord(
+            PlaybackRegs::Status,
+            static_cast<uint16_t>((regs.Word(PlaybackRegs::Status) & ~kPlayingBit) | kept));
         if (r.addr == PlaybackRegs::Command && r.payload.size() >= 2) {
             Command(s, static_cast<uint16_t>(ReadLe(r.payload, 0, 2)));
         }
