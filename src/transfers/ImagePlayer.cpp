@@ -27,6 +27,7 @@
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/types/ByteHelpers.h"
 #include "nyx/types/Conversions.h"
+#include "transfers/EndBackstop.h"
 #include "transfers/InterruptMaskClaims.h"
 #include "transfers/PlaybackProgram.h"
 
@@ -58,6 +59,9 @@ constexpr int kFirstInterruptRevision = 47;
 constexpr uint32_t kPlaybackEndedBit = 0x1;
 constexpr int kPlaybackEndedInterrupt = 0;
 constexpr auto kPollPeriod = std::chrono::milliseconds(250);
+// PlaybackFinished's parameter when the connection went before the end was seen: the
+// controller may still be playing.
+constexpr int kEndNotSeen = -1;
 constexpr int kForcedStop = 1;
 constexpr int kAlternateStart = 1;
 
@@ -141,15 +145,32 @@ struct ImagePlayer::Impl {
     bool RaisesEndInterrupt() const { return revision >= kFirstInterruptRevision; }
 
     // A fall is remembered until the monitor has reported it, however soon after the start it
-    // comes (even before the monitor saw the playback begin).
+    // comes (even before the monitor saw the playback begin). Whichever of the interrupt, a
+    // status read or the lost connection tells first ends the playback; the others find it
+    // ended.
     void MarkEnded() {
         {
             std::lock_guard<std::mutex> lk(m);
-            if (!playing) return;
-            playing = false;
-            endPending = true;
+            EndLocked(0);
         }
         cv.notify_one();
+    }
+
+    void EndLocked(int value) {
+        if (!playing) return;
+        playing = false;
+        endPending = true;
+        endValue = value;
+    }
+
+    // Status reads while playing: every 250 ms where no end interrupt can come, else now and
+    // then, as the backstop of an interrupt that was lost on the way. Where the interrupt path
+    // goes away during playback, the faster polls take over.
+    std::chrono::steady_clock::duration PollInterval() const {
+        const bool interrupts =
+            RaisesEndInterrupt() && connection != nullptr && connection->HasInterruptPath();
+        return interrupts ? std::chrono::steady_clock::duration(EndBackstop::Interval())
+                          : std::chrono::steady_clock::duration(kPollPeriod);
     }
 
     void OnOutcome(int messageId, ResponseOutcome outcome) {
@@ -188,8 +209,7 @@ struct ImagePlayer::Impl {
             // tells about this playback.
             if (startId <= 0 || messageId <= startId || !playing) return;
             if ((value & Status::Playing) != 0) return;
-            playing = false;
-            endPending = true;
+            EndLocked(0);
         }
         cv.notify_one();
     }
@@ -211,20 +231,29 @@ struct ImagePlayer::Impl {
 
     void MonitorWorker() {
         std::unique_lock<std::mutex> lk(m);
-        auto nextPoll = std::chrono::steady_clock::now() + kPollPeriod;
+        auto lastPoll = std::chrono::steady_clock::now();
         while (running) {
-            cv.wait_until(lk, nextPoll,
+            // Wakes at least every 250 ms, so that a connection lost during playback is seen
+            // soon also while the status is read only seconds apart.
+            const auto wake =
+                std::min(lastPoll + PollInterval(), std::chrono::steady_clock::now() + kPollPeriod);
+            cv.wait_until(lk, wake,
                           [this] { return !running || lastProgress != -1 || endPending; });
             if (!running) break;
 
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= nextPoll) {
-                if (playing && pollStatus && startId > 0) {
-                    lk.unlock();
+            // Only a playback whose start command went out is watched.
+            if (!playing || startId <= 0) {
+                lastPoll = std::chrono::steady_clock::now();
+            } else if (!connection->IsOpen()) {
+                EndLocked(kEndNotSeen);
+            } else if (std::chrono::steady_clock::now() >= lastPoll + PollInterval()) {
+                lk.unlock();
+                const bool sent =
                     SendTrackedRead(ControllerRead(Register::Status, 2), ReadKind::Status);
-                    lk.lock();
-                }
-                nextPoll = std::chrono::steady_clock::now() + kPollPeriod;
+                lk.lock();
+                // An open connection refuses a request only when it can carry nothing more.
+                if (!sent) EndLocked(kEndNotSeen);
+                lastPoll = std::chrono::steady_clock::now();
             }
             if (lastProgress != -1) {
                 // Taken and cleared in one step: a value stored while the event runs is kept.
@@ -236,9 +265,14 @@ struct ImagePlayer::Impl {
             }
             if (endPending) {
                 endPending = false;
+                const int value = endValue;
                 lk.unlock();
-                trigger.Trigger(this, ImagePlayerEvent::PlaybackFinished, 0);
-                NYX_LOG(info) << "Image Playback Finished";
+                trigger.Trigger(this, ImagePlayerEvent::PlaybackFinished, value);
+                if (value == kEndNotSeen) {
+                    NYX_LOG(warning) << "Image Playback Finished: connection lost, end not seen";
+                } else {
+                    NYX_LOG(info) << "Image Playback Finished";
+                }
                 lk.lock();
             }
         }
@@ -310,9 +344,6 @@ struct ImagePlayer::Impl {
             previousStart = startId;
             playing = true;
             startId = 0;
-            // Where no interrupt can arrive (serial links, an Ethernet unit that never
-            // connected back), the end is found as on firmware without the interrupt.
-            pollStatus = !RaisesEndInterrupt() || !connection->HasInterruptPath();
         }
 
         if (fastTransfer) {
@@ -422,7 +453,7 @@ struct ImagePlayer::Impl {
     int lastProgress = -1;
     bool playing = false;
     bool endPending = false;
-    bool pollStatus = false;
+    int endValue = 0;  // PlaybackFinished's parameter for the pending end
     int startId = 0;
     std::map<int, int> finishedHandlers;  // handler id -> subscriptions to PlaybackFinished
 

@@ -17,6 +17,7 @@
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/types/ByteHelpers.h"
 #include "transfers/InterruptMaskClaims.h"
+#include "transfers/PlayingWatch.h"
 #include "transfers/SequenceRequests.h"
 
 namespace Nyx {
@@ -30,6 +31,8 @@ using Uuid = std::array<uint8_t, 16>;
 constexpr int kFirstInterruptRevision = 47;
 constexpr int kFirstMaskRevision = 38;
 constexpr int kForced = 1;
+// SequenceFinished's parameter when the connection went before the end was seen.
+constexpr int kEndNotSeen = -1;
 
 namespace Interrupt {
 constexpr int Started = 1;
@@ -83,10 +86,14 @@ struct SequenceManager::Impl {
             const int value = param & 0xFFFF;
             switch (type) {
                 case Interrupt::Finished:
+                    impl_.watch.EndReported();
                     NYX_LOG(debug) << "Sequence Finished Event Trigger";
                     impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceFinished, value);
                     break;
                 case Interrupt::Error:
+                    // The unit has spoken about this playback: should the error have ended it,
+                    // the backstop does not report that end a second time.
+                    impl_.watch.EndReported();
                     NYX_LOG(debug) << "Sequence Error Event Trigger";
                     impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceError, value);
                     break;
@@ -111,7 +118,11 @@ struct SequenceManager::Impl {
         Impl& impl_;
     };
 
-    explicit Impl(NyxSystem& sys) : system(sys), connection(sys.GetConnection()), receiver(*this) {
+    explicit Impl(NyxSystem& sys)
+        : system(sys),
+          connection(sys.GetConnection()),
+          receiver(*this),
+          watch(connection, [this](PlayingWatch::End end) { EndedUnreported(end); }) {
         const NyxController& controller = system.GetController();
         controllerValid = controller.IsValid() && connection != nullptr;
         synthesiserValid = system.GetSynthesiser().IsValid();
@@ -123,6 +134,7 @@ struct SequenceManager::Impl {
     }
 
     ~Impl() {
+        watch.Stop();
         if (connection != nullptr && RaisesInterrupts()) {
             connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
         }
@@ -130,6 +142,18 @@ struct SequenceManager::Impl {
         std::map<uint32_t, int> byBit;
         for (const auto& [key, n] : claims) byBit[MaskBit(key.first)] += n;
         for (const auto& [bit, n] : byBit) InterruptMaskClaims::Release(connection, bit, n);
+    }
+
+    // An end of sequence playback that no interrupt reported (lost on the way, or a unit that
+    // sends none): the controller's status showed it, or the connection went first.
+    void EndedUnreported(PlayingWatch::End end) {
+        if (end == PlayingWatch::End::ConnectionLost) {
+            NYX_LOG(warning) << "Sequence Finished: connection lost, end not seen";
+            trigger.Trigger(this, SequenceEvent::SequenceFinished, kEndNotSeen);
+            return;
+        }
+        NYX_LOG(debug) << "Sequence Finished (controller status)";
+        trigger.Trigger(this, SequenceEvent::SequenceFinished, 0);
     }
 
     bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
@@ -153,6 +177,8 @@ struct SequenceManager::Impl {
     std::mutex m;
     // Mask claims of this manager, by (event, handler id).
     std::map<std::pair<int, int>, int> claims;
+    // Last: its thread calls into the members above until the destructor stops it.
+    PlayingWatch watch;
 };
 
 SequenceManager::SequenceManager(NyxSystem& system) : p_(std::make_unique<Impl>(system)) {}
@@ -172,11 +198,15 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
                                               SequencePlay::kPlaybackSetup))) {
         return false;
     }
+    // Watched from before the start request on: an end the unit reports while the start is
+    // still under way is then this playback's.
+    const PlayingWatch::Previous previous = p_->watch.Arm();
     // Only a start the controller accepted counts: a refused one plays nothing.
     if (!p_->Exchange(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Start,
                                    SequencePlay::StartPayload(config.ClockSource,
                                                               config.TriggerMode, config.PolarityA,
                                                               config.PolarityB, startMode)))) {
+        p_->watch.Refused(previous);
         return false;
     }
     NYX_LOG(info) << "Sequence Queue started";
@@ -191,8 +221,12 @@ bool SequenceManager::Stop(int mode) {
     if (!p_->CanPlay()) return false;
     NYX_LOG(info) << (mode == kForced ? "Sequence Force Stop request sent"
                                       : "Sequence Graceful Stop request sent");
-    return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Stop,
-                                 {static_cast<uint8_t>(mode == kForced ? 0 : 1)}));
+    if (!p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Stop,
+                               {static_cast<uint8_t>(mode == kForced ? 0 : 1)})))
+        return false;
+    // A paused playback that is stopped ends: its status is worth reading again.
+    p_->watch.SetPaused(false);
+    return true;
 }
 
 bool SequenceManager::StopAtEnd() {
@@ -205,14 +239,20 @@ bool SequenceManager::Pause(int mode) {
     if (!p_->CanPlay()) return false;
     NYX_LOG(info) << (mode == kForced ? "Sequence Immediate Pause request sent"
                                       : "Sequence Pause after Entry request sent");
-    return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Pause,
-                                 {static_cast<uint8_t>(mode == kForced ? 0 : 1)}));
+    if (!p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Pause,
+                               {static_cast<uint8_t>(mode == kForced ? 0 : 1)})))
+        return false;
+    p_->watch.SetPaused(true);
+    return true;
 }
 
 bool SequenceManager::Resume() {
     if (!p_->CanPlay()) return false;
     NYX_LOG(info) << "Sequence Resume request sent";
-    return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Resume));
+    if (!p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Resume)))
+        return false;
+    p_->watch.SetPaused(false);
+    return true;
 }
 
 uint16_t SequenceManager::GetQueueCount() {

@@ -20,7 +20,10 @@ namespace ImagePlayerEvent {
 enum Event : int {
     Progress = 0,          ///< int: the controller's progress counter, as it gave it
     PlaybackStarted = 1,   ///< int 0; raised by Play on the caller's thread (sender: the player)
-    PlaybackFinished = 2,  ///< int 0; once for every end of playback the controller reports
+    /// int: once for every playback that ends: 0 when the controller reported the end; -1
+    /// when the connection closed or failed first, so the end was not seen (the controller
+    /// may still be playing).
+    PlaybackFinished = 2,
 };
 }  // namespace ImagePlayerEvent
 
@@ -32,8 +35,10 @@ enum Event : int {
 ///
 /// The end of playback is found by the controller's playback-ended interrupt where the
 /// connection carries interrupts and the controller's firmware raises it, and otherwise by
-/// polling the controller's status at least 250 ms apart. Progress and end events are raised on
-/// the player's own monitor thread, without the player's lock held.
+/// polling the controller's status at least 250 ms apart. Beside the interrupt the status is
+/// still read every few seconds, so that one lost interrupt does not leave the player playing
+/// for good; the end is reported once, by whichever sees it first. Progress and end events are
+/// raised on the player's own monitor thread, without the player's lock held.
 ///
 /// The system is borrowed and must outlive the player. What the player needs of the system's
 /// descriptions (validity, firmware version, capabilities) is read once, at construction.

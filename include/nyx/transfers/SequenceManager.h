@@ -14,28 +14,32 @@ class ImageSequence;
 class NyxSystem;
 
 /// Event numbers of a sequence manager. The interrupt events (0-3) are raised on the
-/// connection's parser thread, `SequenceRecord` on the caller's. `SequenceStart` and
+/// connection's parser thread, `SequenceRecord` on the caller's; an end of playback that no
+/// interrupt reported is raised on the manager's own thread. `SequenceStart` and
 /// `SequenceRecord` come in the int-and-bytes form of `IEventHandler::EventAction`, the others
 /// in the int form.
 namespace SequenceEvent {
 enum Event : int {
-    SequenceStart = 0,     ///< int 0 and bytes: the controller's report bytes
-    SequenceFinished = 1,  ///< int: the controller's value
-    SequenceError = 2,     ///< int: the controller's error code
-    ToneEntry = 3,         ///< int: the controller's value (the tone entry's index)
-    SequenceRecord = 4,    ///< int and bytes: the record's 32-bit value, and its 16 UUID bytes
+    SequenceStart = 0,  ///< int 0 and bytes: the controller's report bytes
+    /// int: the controller's value; 0 for an end of playback that no interrupt reported (the
+    /// controller's status showed it); -1 when the connection went before the end was seen.
+    SequenceFinished = 1,
+    SequenceError = 2,   ///< int: the controller's error code
+    ToneEntry = 3,       ///< int: the controller's value (the tone entry's index)
+    SequenceRecord = 4,  ///< int and bytes: the record's 32-bit value, and its 16 UUID bytes
 };
 }  // namespace SequenceEvent
 
 /// Reads and edits the controller's sequence queue and starts, stops, pauses and resumes the
 /// playback of the sequences stored in it (see `SequenceDownload`). Sequences are named by
-/// their UUID. The manager keeps no playback state of its own: the queue, the sequence playing
-/// and the paused state live in the controller.
+/// their UUID. The queue, the sequence playing and the paused state live in the controller.
 ///
 /// A handler subscribed to an interrupt event keeps that interrupt enabled in the controller
-/// for as long as any handler on the connection needs it. What the manager needs of the
-/// system's descriptions is read once, at construction; the system is borrowed and must
-/// outlive the manager.
+/// for as long as any handler on the connection needs it. From a successful `StartQueue` until
+/// the end of playback the controller's status is also read every few seconds (not while
+/// paused), so that an end whose interrupt never arrives is still reported, once. What the
+/// manager needs of the system's descriptions is read once, at construction; the system is
+/// borrowed and must outlive the manager.
 class NYX_API SequenceManager {
   public:
     struct PlayConfiguration {

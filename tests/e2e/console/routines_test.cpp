@@ -9,6 +9,7 @@
 
 #include "ConsoleWorld.h"
 #include "unitsim/Eeprom.h"
+#include "unitsim/Memory.h"
 #include "unitsim/Sequences.h"
 
 namespace Nyx::ConsoleTesting {
@@ -125,6 +126,24 @@ TEST_F(ConsoleRoutines, ImageVerifyDifferenceFailsWithTheBlockAddress) {
               "Image Download Finished!\n"
               "Image Verify FAILED! Failing blocks: 1\n"
               "Failure around image block address: 36\n"
+              "Test routine image: FAILED\nPress a key...\n");
+}
+
+// The image goes over TFTP and one byte of it changes before it is read back: the memory
+// read-back names the first byte that differs, and records no addresses for "Failure around
+// image point: " lines.
+TEST_F(ConsoleRoutines, ImageVerifyDifferenceThroughMemoryNamesItsFirstByte) {
+    Sim::Unit& u = StartUnit(Sim::Magic::NyxP);
+    Sim::OnTransferEnd(u, [](Sim::UnitState& s, const Sim::TransferEnd& e) {
+        if (e.upload) return;
+        Sim::Bytes b = s.memory.Read(e.address + 17, 1);
+        b[0] = static_cast<uint8_t>(b[0] ^ 0xFF);
+        s.memory.Write(e.address + 17, b);
+    });
+    const std::string out = Run("image", 1);
+    EXPECT_EQ(out,
+              "Image Download Finished!\n"
+              "Image Verify FAILED! First error byte: 17\n"
               "Test routine image: FAILED\nPress a key...\n");
 }
 

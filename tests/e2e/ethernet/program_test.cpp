@@ -11,6 +11,9 @@
 #include <string>
 
 #include "EthernetWorld.h"
+#include "imagedownload/DownloadEvents.h"
+#include "nyx/transfers/ImagePlayer.h"
+#include "transfers/EndBackstop.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -71,19 +74,28 @@ class Program {
     std::string text_;
 };
 
-class EthProgram : public EthernetWorld {};
+class EthProgram : public EthernetWorld {
+  protected:
+    // The unitsim program with these options, started in the first unit namespace and serving
+    // from its address.
+    static std::vector<std::string> UnitsimArgs(std::vector<std::string> options,
+                                                const std::string& address) {
+        const char* mode = std::getenv("NYX_NETNS_MODE");
+        std::vector<std::string> args;
+        if (mode != nullptr && std::string(mode) == "netns") {
+            const auto units = Words(std::getenv("NYX_NETNS_UNITS"));
+            args = {"ip", "netns", "exec", units.at(0)};
+        }
+        args.emplace_back(NYX_UNITSIM);
+        for (auto& o : options) args.push_back(std::move(o));
+        args.emplace_back("--address");
+        args.push_back(address);
+        return args;
+    }
+};
 
 TEST_F(EthProgram, ServesAChosenModelAndLogsRequests) {
-    const char* mode = std::getenv("NYX_NETNS_MODE");
-    std::vector<std::string> args;
-    if (mode != nullptr && std::string(mode) == "netns") {
-        const auto units = Words(std::getenv("NYX_NETNS_UNITS"));
-        args = {"ip", "netns", "exec", units.at(0)};
-    }
-    for (const char* a : {NYX_UNITSIM, "--model", "NyxS", "--serial", "Prog1", "--address"})
-        args.emplace_back(a);
-    args.push_back(Address(0));
-    Program unitsim(args);
+    Program unitsim(UnitsimArgs({"--model", "NyxS", "--serial", "Prog1"}, Address(0)));
     ASSERT_TRUE(unitsim.WaitForLine("READY", 5s));
 
     const auto systems = cm->Discover(TrackedList<std::string>());
@@ -93,6 +105,48 @@ TEST_F(EthProgram, ServesAChosenModelAndLogsRequests) {
     EXPECT_TRUE(unitsim.WaitForLine("request 0: fc 17 R addr 0x0000 len 2", 3s));
     // The kit's closing request, last.
     EXPECT_TRUE(unitsim.WaitForLine("fc 25 W addr 0x0000 len 4 data 00 00 00 00", 3s));
+}
+
+// An image played once on the program as it starts by default (the unit connects back for its
+// interrupts): the unit plays it on its own clock and its end interrupt ends the playback. The
+// status reads that back up a lost interrupt are pushed out of reach, so only the interrupt can
+// end it in time.
+TEST_F(EthProgram, ImagePlayedOnceEndsByTheUnitsInterrupt) {
+    Program unitsim(UnitsimArgs({"--serial", "Prog2"}, Address(0)));
+    ASSERT_TRUE(unitsim.WaitForLine("READY", 5s));
+    auto systems = cm->Discover(TrackedList<std::string>());
+    ASSERT_EQ(systems.size(), 1u);
+    NyxSystem& sys = systems[0];
+    cm->Connect(sys.GetPort());
+    ASSERT_TRUE(cm->IsOpen());
+    ASSERT_TRUE(cm->HasInterruptPath()) << "the program connects back for its interrupts";
+
+    const Image image = MakeImage(200, true);
+    {
+        ImageDownload download(sys, image);
+        DownloadEvents downloaded;
+        downloaded.Attach(download);
+        ASSERT_TRUE(download.StartDownload());
+        ASSERT_TRUE(downloaded.WaitForEvent(ImageDownloadEvent::DownloadFinished));
+        downloaded.Detach();
+    }
+
+    struct Backstop {
+        Backstop() { EndBackstop::SetInterval(std::chrono::hours(1)); }
+        ~Backstop() { EndBackstop::SetInterval(std::chrono::milliseconds(0)); }
+    } outOfReach;
+    EventRecorder events;
+    {
+        ImagePlayer player(sys, image);
+        for (int e : {0, 1, 2}) player.Subscribe(e, &events);
+        ASSERT_TRUE(player.Play(0));
+        EXPECT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 20s));
+        for (int e : {0, 1, 2}) player.Unsubscribe(e, &events);
+    }
+    ASSERT_EQ(events.Of(ImagePlayerEvent::PlaybackFinished).size(), 1u);
+    EXPECT_EQ(events.Of(ImagePlayerEvent::PlaybackFinished)[0].param, 0);
+    EXPECT_TRUE(unitsim.WaitForLine("fc 17 W addr 0x0035 len 2 data 04 00", 3s)) << "played";
+    cm->Disconnect();
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/UnitOnLink.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/transfers/CompensationEvent.h"
 #include "nyx/transfers/ImageDownload.h"
+#include "nyx/transfers/ImagePlayer.h"
 #include "nyx/transfers/ToneBufferEvent.h"
 #include "routines/BoundedWait.h"
 #include "routines/TestCompensationTableDownload.h"
@@ -26,8 +28,11 @@
 #include "supervisors/CompensationTableDownloadSupervisor.h"
 #include "supervisors/ImageDownloadSupervisor.h"
 #include "supervisors/ImageVerifySupervisor.h"
+#include "supervisors/PlaybackSupervisor.h"
 #include "supervisors/ToneBufferDownloadSupervisor.h"
 #include "unitsim/Eeprom.h"
+#include "unitsim/Memory.h"
+#include "unitsim/Playback.h"
 #include "unitsim/Sequences.h"
 
 namespace Nyx::Testing {
@@ -120,6 +125,36 @@ INSTANTIATE_TEST_SUITE_P(
                                            ToneBufferEvent::DownloadError, 4, "", true, true)),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The playback supervisor has a playing flag in place of busy and failed: each event's line and
+// the flag after it, on one supervisor through a whole playback.
+TEST(PlaybackSupervisorEvents, EachEventGivesItsLineAndFlag) {
+    struct Step {
+        int event;
+        int param;
+        const char* text;
+        bool playingAfter;
+    };
+    const Step steps[] = {
+        {ImagePlayerEvent::Progress, 3, "Progress: 3\n", false},
+        {ImagePlayerEvent::PlaybackStarted, 0, "Image Playback Started\n", true},
+        {ImagePlayerEvent::Progress, -5, "Progress: -5\n", true},
+        {3, 7, "", true},  // not one of the player's events
+        {ImagePlayerEvent::PlaybackFinished, 0, "Image Playback Finished\n", false},
+        {ImagePlayerEvent::PlaybackStarted, 0, "Image Playback Started\n", true},
+        {ImagePlayerEvent::PlaybackFinished, -1, "Image Playback Finished\n", false},
+    };
+    std::ostringstream out;
+    PlaybackSupervisor supervisor(out);
+    EXPECT_FALSE(supervisor.IsPlaying());
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.event);
+        out.str("");
+        supervisor.EventAction(nullptr, st.event, st.param);
+        EXPECT_EQ(out.str(), st.text);
+        EXPECT_EQ(supervisor.IsPlaying(), st.playingAfter);
+    }
+}
+
 // ---- the bounded wait -----------------------------------------------------------------------
 
 class RoutineWait : public UnitOnLink {};
@@ -186,6 +221,24 @@ TEST_F(Routines, ImageVerifyDifferencesAreBlockAddressesOnTheRecordPath) {
               "Image Download Finished!\n"
               "Image Verify FAILED! Failing blocks: 1\n"
               "Failure around image block address: 36\n");
+}
+
+// A read-back through memory names the first byte that differs and records no addresses, so
+// no "Failure around image point: " line follows it.
+TEST_F(Routines, ImageVerifyDifferenceOnTheMemoryPathNamesItsFirstByte) {
+    NyxSystem& s = Identify(Sim::Magic::NyxP);
+    // The image lands, and one byte of it changes before it is read back.
+    Sim::OnTransferEnd(unit, [](Sim::UnitState& st, const Sim::TransferEnd& e) {
+        if (e.upload) return;
+        Sim::Bytes b = st.memory.Read(e.address + 17, 1);
+        b[0] = static_cast<uint8_t>(b[0] ^ 0xFF);
+        st.memory.Write(e.address + 17, b);
+    });
+    const Image image = App::MakeTestImage(40);
+    EXPECT_FALSE(App::TestImageDownload(s, image, out));
+    EXPECT_EQ(out.str(),
+              "Image Download Finished!\n"
+              "Image Verify FAILED! First error byte: 17\n");
 }
 
 TEST_F(Routines, ImageDownloadToASilentUnitEndsWithItsFirstFailedWrite) {
@@ -279,6 +332,61 @@ TEST_F(Routines, RefusedSequenceCommitFails) {
     // The entry road's refusal comes as the download call's false, after its event.
     EXPECT_FALSE(App::TestSequenceDownload(s, sequence, false, out));
     EXPECT_EQ(out.str(), "Download failed: 0\nError starting download\n");
+}
+
+// ---- playback supervisor --------------------------------------------------------------------
+
+// An image downloaded by its routine and played on a unit that plays it: the supervisor follows
+// the player's events, and a routine's wait on its playing flag ends at the end of playback, or
+// when the connection goes before it.
+class PlaybackSupervision : public Routines {
+  protected:
+    // The start command reaches the unit after Play has returned.
+    bool WaitUntilPlaying() const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!playback.Playing()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    Sim::PlaybackModel playback{unit};
+};
+
+TEST_F(PlaybackSupervision, FollowsAPlaybackToItsEndOrItsLostConnection) {
+    NyxSystem& s = Identify(Sim::Magic::NyxC);
+    const Image image = App::MakeTestImage(40);
+    ASSERT_TRUE(App::TestImageDownload(s, image, out)) << out.str();
+    out.str("");
+
+    PlaybackSupervisor supervisor(out);
+    EventRecorder seen;  // subscribed after the supervisor: it hears an event once it has
+    ImagePlayer player(s, image);
+    for (int e : {0, 1, 2}) player.Subscribe(e, &supervisor);
+    for (int e : {0, 1, 2}) player.Subscribe(e, &seen);
+    ASSERT_TRUE(player.Play(0));
+    EXPECT_TRUE(supervisor.IsPlaying());
+    ASSERT_TRUE(WaitUntilPlaying());
+    unit.Advance(playback.PointPeriod() * 20);
+    ASSERT_TRUE(player.RequestProgress());
+    ASSERT_TRUE(seen.WaitForCount(ImagePlayerEvent::Progress, 1, 10s));
+    unit.Advance(*playback.EndsAt() - unit.Now());
+    EXPECT_EQ(App::WaitWhileBusy([&] { return supervisor.IsPlaying(); }, &cm, 10s),
+              App::WaitEnd::Ended);
+    ASSERT_TRUE(seen.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
+    EXPECT_EQ(out.str(), "Image Playback Started\nProgress: 20\nImage Playback Finished\n");
+
+    out.str("");
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntilPlaying());
+    cm.Disconnect();
+    ASSERT_TRUE(seen.WaitForCount(ImagePlayerEvent::PlaybackFinished, 2, 10s));
+    EXPECT_FALSE(supervisor.IsPlaying());
+    EXPECT_EQ(out.str(), "Image Playback Started\nImage Playback Finished\n");
+    EXPECT_EQ(seen.Of(ImagePlayerEvent::PlaybackFinished).back().param, -1);
+    for (int e : {0, 1, 2}) player.Unsubscribe(e, &seen);
+    for (int e : {0, 1, 2}) player.Unsubscribe(e, &supervisor);
 }
 
 // ---- EEPROM loop ----------------------------------------------------------------------------

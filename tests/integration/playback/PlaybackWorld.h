@@ -28,6 +28,7 @@
 #include "nyx/data/ImageTableEntry.h"
 #include "nyx/device/FileSystemTable.h"
 #include "nyx/transfers/ImagePlayer.h"
+#include "transfers/EndBackstop.h"
 #include "unitsim/ImageTable.h"
 #include "unitsim/LinkFront.h"
 #include "unitsim/Playback.h"
@@ -160,6 +161,17 @@ bool WaitUntil(Pred done, std::chrono::milliseconds bound = std::chrono::seconds
     return true;
 }
 
+// The interval of the status reads that back up the end interrupts, for one test. Restores
+// the default when it goes.
+class BackstopInterval {
+  public:
+    explicit BackstopInterval(std::chrono::milliseconds interval) { Set(interval); }
+    ~BackstopInterval() { EndBackstop::SetInterval(std::chrono::milliseconds(0)); }
+    BackstopInterval(const BackstopInterval&) = delete;
+    BackstopInterval& operator=(const BackstopInterval&) = delete;
+    void Set(std::chrono::milliseconds interval) { EndBackstop::SetInterval(interval); }
+};
+
 class PlaybackWorld : public ::testing::Test {
   protected:
     PlaybackWorld() { boost::log::core::get()->set_logging_enabled(false); }
@@ -280,6 +292,9 @@ class PlaybackWorld : public ::testing::Test {
         return unit.Log().Matching(fc, addr);
     }
 
+    // Far beyond any test: the requests a test counts are its own, whatever the machine's
+    // load. Tests of the backstop shorten it.
+    BackstopInterval backstop{std::chrono::hours(1)};
     Sim::Unit unit;
     Sim::PlaybackModel playback{unit};
     bool fastTransfer_ = false;

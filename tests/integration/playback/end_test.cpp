@@ -49,6 +49,78 @@ TEST_F(PlaybackEnd, InterruptEndsPlayback) {
     EXPECT_FALSE(player.RequestProgress());
 }
 
+// Beside the interrupt the status is read now and then: an end whose interrupt was lost on the
+// way (the unit's mask lost its bit just before the end, so it sent none) is still found, and
+// one whose interrupt came is not reported a second time.
+TEST_F(PlaybackEnd, BackstopFindsAnEndWhoseInterruptWasLostAndNeverDoublesOne) {
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "interrupt lost" : "interrupt delivered");
+        const std::size_t interruptsBefore = unit.SentInterrupts().size();
+        PlayerEvents ev;
+        auto player = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+        ev.Attach(*player);
+        backstop.Set(20ms);
+        ASSERT_TRUE(player->Play(0));
+        ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+        ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= 2; })) << "read while playing";
+        if (lost) unit.WithState([](Sim::UnitState& s) { s.interruptMask &= ~1u; });
+        PlayToTheEnd();
+        ASSERT_TRUE(ev.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
+        EXPECT_EQ(unit.SentInterrupts().size(), interruptsBefore + (lost ? 0 : 1));
+        EXPECT_FALSE(player->RequestProgress());
+        player.reset();  // nothing is raised after this
+        EXPECT_EQ(ev.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{0});
+        backstop.Set(1h);
+        unit.WithState([](Sim::UnitState& s) { s.interruptMask |= 1u; });
+    }
+}
+
+// A connection that closes, or whose link dies, while an image plays: the player stops
+// watching and says so once, with -1 (the end was not seen), on either road; it plays again
+// once the connection is back.
+TEST_F(PlaybackEnd, LostConnectionEndsThePlaybackOnceUnseen) {
+    struct Case {
+        const char* name;
+        int revision;
+        bool linkDies;  // else the connection is closed
+    };
+    const Case cases[] = {{"closed, interrupt road", 80, false},
+                          {"closed, polled", 46, false},
+                          {"link dies, interrupt road", 80, true},
+                          {"link dies, polled", 46, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Describe({false, 1, c.revision, false, 4096});
+        PlayerEvents ev;
+        ImagePlayer player(sys, Stored(), Frequency(1000.0));
+        ev.Attach(player);
+        backstop.Set(20ms);
+        ASSERT_TRUE(player.Play(0));
+        ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+        if (c.linkDies) {
+            cm.ThrowOnNextWrite();  // the next status read's
+        } else {
+            cm.Disconnect();
+        }
+        ASSERT_TRUE(ev.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
+        EXPECT_EQ(ev.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{-1});
+        EXPECT_FALSE(player.RequestProgress());
+
+        // The unit played on meanwhile; once it is done and the connection is back, the same
+        // player plays again, and its end is the only other one reported.
+        playback.End();
+        cm.Disconnect();
+        cm.Connect("link");
+        ASSERT_TRUE(cm.IsOpen());
+        ASSERT_TRUE(player.Play(0));
+        ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+        PlayToTheEnd();
+        ASSERT_TRUE(ev.WaitForCount(ImagePlayerEvent::PlaybackFinished, 2, 10s));
+        EXPECT_EQ(ev.Values(ImagePlayerEvent::PlaybackFinished), (std::vector<int>{-1, 0}));
+        backstop.Set(1h);
+    }
+}
+
 TEST_F(PlaybackEnd, ForcedStopIsReportedAsTheEnd) {
     Describe({true, 2, 80, false, 4096});
     ImagePlayer player(sys, Stored(), Frequency(1000.0));

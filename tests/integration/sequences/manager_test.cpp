@@ -279,5 +279,83 @@ TEST_F(SequenceManagerTest, StartReportsShorterThanFiveBytesAreIgnored) {
     ev.Detach();
 }
 
+// The end of sequence playback is backed up by the controller's status, as an image's is: an
+// end whose interrupt never arrives (the unit's mask lost the bit, so it sent none) is reported
+// once, with 0; one whose interrupt came is not reported again, whether more of the queue plays
+// after it or not.
+TEST_F(SequenceManagerTest, StatusBacksUpTheEndInterrupts) {
+    using namespace std::chrono_literals;
+    auto manager = std::make_unique<SequenceManager>(sys);
+    SequenceEvents ev;
+    ev.Attach(*manager, {SequenceEvent::SequenceFinished});
+    const auto reads = [&] { return Sent(17, 54).size(); };
+    const auto loseEndInterrupts = [&] {
+        unit.WithState([](Sim::UnitState& s) { s.interruptMask &= ~0x4u; });
+    };
+    backstop.Set(20ms);
+
+    // Two sequences queued: the first one's end comes by interrupt, the second one's is lost.
+    Store(Sequence({1}));
+    Store(Sequence({2}));
+    ASSERT_TRUE(manager->StartQueue({}));
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= 1; }));
+    unit.Advance(1ms);  // the first sequence's one entry
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1));
+    std::size_t after = reads();
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= after + 2; })) << "the second one plays on";
+    loseEndInterrupts();
+    unit.Advance(1ms);
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 2));
+    EXPECT_FALSE(sequences.Playing());
+
+    // One sequence whose end interrupt comes: the status then shows the end already reported.
+    unit.WithState([](Sim::UnitState& s) { s.interruptMask |= 0x4u; });
+    Store(Sequence({3}));
+    ASSERT_TRUE(manager->StartQueue({}));
+    unit.Advance(1ms);
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 3));
+    after = reads();
+    ASSERT_TRUE(WaitUntil([&] { return reads() > after; }));
+
+    // A last one whose interrupt is lost: it alone adds an end.
+    loseEndInterrupts();
+    Store(Sequence({4}));
+    ASSERT_TRUE(manager->StartQueue({}));
+    unit.Advance(1ms);
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 4));
+    ev.Detach();
+    manager.reset();  // nothing is raised after this
+    const auto values = [&] {
+        std::vector<int> out;
+        for (const auto& e : ev.Of(SequenceEvent::SequenceFinished)) out.push_back(e.param);
+        return out;
+    };
+    EXPECT_EQ(values(), (std::vector<int>{1, 0, 1, 0})) << "entries played, or 0 from the status";
+}
+
+// A pause is never taken for an end, and a connection lost during playback ends it once, with
+// -1: the end was not seen.
+TEST_F(SequenceManagerTest, PauseIsNoEndAndALostConnectionEndsUnseen) {
+    using namespace std::chrono_literals;
+    SequenceManager manager(sys);
+    SequenceEvents ev;
+    ev.Attach(manager, {SequenceEvent::SequenceFinished});
+    backstop.Set(20ms);
+    Store(Sequence({1, 2}));
+    ASSERT_TRUE(manager.StartQueue({}));
+    ASSERT_TRUE(manager.Pause(1));
+    ASSERT_TRUE(WaitUntil([&] { return sequences.Paused(); }));
+    ASSERT_TRUE(manager.Resume());
+    ASSERT_TRUE(WaitUntil([&] { return !sequences.Paused(); }));
+    const std::size_t reads = Sent(17, 54).size();
+    ASSERT_TRUE(WaitUntil([&] { return Sent(17, 54).size() > reads; })) << "read again";
+    EXPECT_TRUE(ev.Of(SequenceEvent::SequenceFinished).empty());
+
+    cm.Disconnect();
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1));
+    EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(0).param, -1);
+    ev.Detach();
+}
+
 }  // namespace
 }  // namespace Nyx::Testing

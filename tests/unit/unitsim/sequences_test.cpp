@@ -6,6 +6,7 @@
 
 #include "sim_test_util.h"
 #include "unitsim/Memory.h"
+#include "unitsim/Playback.h"
 
 using namespace Nyx::Sim;
 
@@ -305,6 +306,31 @@ TEST_F(UnitSimSequencePlay, StopsAndPauses) {
     EXPECT_TRUE(model.Playing());
     unit.Advance(std::chrono::milliseconds(1));
     EXPECT_FALSE(model.Playing()) << "graceful stop after the entry";
+}
+
+// While a sequence is under way, paused or not, the controller's status shows it playing, and
+// the host's writes to the status leave that bit alone; with the image model installed too.
+TEST_F(UnitSimSequencePlay, StatusShowsPlayingWhileASequenceIsUnderWay) {
+    for (const bool withImages : {false, true}) {
+        SCOPED_TRACE(withImages ? "with the image model" : "plain registers");
+        std::optional<PlaybackModel> images;
+        if (withImages) images.emplace(unit);
+        const auto playing = [&] { return (simtest::Ask(unit, 17, true, 54, 2).at(0) & 1) != 0; };
+        EXPECT_FALSE(playing());
+        Play(0, {3, 0, 1});
+        EXPECT_TRUE(playing());
+        simtest::Ask(unit, 17, false, 54, 2, Le16(0x8));
+        EXPECT_TRUE(playing());
+        Play(3, {0});
+        EXPECT_TRUE(playing()) << "paused";
+        Play(4);
+        Play(2, {0});
+        EXPECT_FALSE(playing());
+        EXPECT_EQ(simtest::Ask(unit, 17, true, 54, 2), Le16(0x8)) << "the host's bits stay";
+        simtest::Ask(unit, 17, false, 54, 2, Le16(0x1));
+        EXPECT_FALSE(playing()) << "the host cannot set the controller's bit";
+        model.SetQueue({first});
+    }
 }
 
 TEST_F(UnitSimSequencePlay, InterruptsLeaveOnlyWhileEnabled) {

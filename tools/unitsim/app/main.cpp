@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "unitsim/Playback.h"
 #include "unitsim/Sequences.h"
 #include "unitsim/Unit.h"
 #include "unitsim/ethernet/EthernetFront.h"
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
     Unit unit(unitConfig);
     // A unit someone talks to by hand runs on its own: playbacks end, bits clear, in real time.
     unit.SetRealTime(true);
+    // Images play on that clock: the status shows them playing, and their end raises the
+    // playback-ended interrupt.
+    PlaybackModel playback(unit);
     std::unique_ptr<SequenceModel> sequenceModel;
     if (sequences) sequenceModel = std::make_unique<SequenceModel>(unit);
     EthernetFront front(unit, eth);

@@ -70,7 +70,15 @@ struct PlaybackModel::State : std::enable_shared_from_this<State> {
             Overlay(s, a.payload, r.addr);
             return a;
         }
+        // Bit 0 of the status is the controller's: what other functions of it (a sequence
+        // playing) keep there survives the host's write.
+        const uint16_t kept =
+            s.Space(Fc::ControllerRegisters).Word(PlaybackRegs::Status) & kPlayingBit;
         Answer a = ControllerRegisterHandler(s, r);
+        RegisterSpace& regs = s.Space(Fc::ControllerRegisters);
+        regs.SetWord(
+            PlaybackRegs::Status,
+            static_cast<uint16_t>((regs.Word(PlaybackRegs::Status) & ~kPlayingBit) | kept));
         if (r.addr == PlaybackRegs::Command && r.payload.size() >= 2) {
             Command(s, static_cast<uint16_t>(ReadLe(r.payload, 0, 2)));
         }
@@ -178,7 +186,8 @@ struct PlaybackModel::State : std::enable_shared_from_this<State> {
         const long long statusAt = (static_cast<long long>(PlaybackRegs::Status) - first) * 2;
         if (statusAt >= 0 && statusAt < static_cast<long long>(bytes.size())) {
             uint8_t& low = bytes[static_cast<std::size_t>(statusAt)];
-            low = static_cast<uint8_t>((low & ~kPlayingBit) | (playing ? kPlayingBit : 0));
+            // Set while an image plays, or while another function of the controller set it.
+            low = static_cast<uint8_t>(low | (playing ? kPlayingBit : 0));
         }
         const uint64_t points = PointsPlayed(s);
         Put(bytes, first, PlaybackRegs::Progress, static_cast<uint32_t>(points & 0xFFFF), 2);

@@ -26,6 +26,10 @@ constexpr uint32_t kDefaultChunk = 0x1000000;
 constexpr std::size_t kBlock = 64;  // function code 18 block
 // Firmware from this revision on raises the download interrupts the buffer path ends on.
 constexpr uint16_t kFirstInterruptRevision = 47;
+// The controller's status register: bit 0 is set while it plays, an image or a sequence.
+constexpr int kControllerRegisters = Fc::ControllerRegisters;
+constexpr uint16_t kStatusRegister = 54;
+constexpr uint16_t kPlayingBit = 0x1;
 
 namespace Play {
 constexpr uint16_t Start = 0;
@@ -55,6 +59,13 @@ Uuid UuidAt(const Bytes& b, std::size_t at) {
 
 void RaiseIfEnabled(UnitState& s, uint16_t type, Bytes payload = {}) {
     if (s.InterruptEnabled(type)) s.Raise(type, std::move(payload));
+}
+
+void SetPlayingBit(UnitState& s, bool on) {
+    RegisterSpace& regs = s.Space(kControllerRegisters);
+    const uint16_t w = regs.Word(kStatusRegister);
+    regs.SetWord(kStatusRegister,
+                 static_cast<uint16_t>(on ? (w | kPlayingBit) : (w & ~kPlayingBit)));
 }
 
 }  // namespace
@@ -380,6 +391,8 @@ struct SequenceModel::State : std::enable_shared_from_this<State> {
         entries = it == stored.end() ? std::vector<SequenceRecord>{} : it->second.entries;
         index = 0;
         playing = true;
+        // Paused or not, a sequence under way keeps the controller playing.
+        SetPlayingBit(s, true);
         paused = stopAfterEntry = pauseAfterEntry = false;
         ++generation;
         Bytes started{0};
@@ -436,6 +449,7 @@ struct SequenceModel::State : std::enable_shared_from_this<State> {
 
     void Idle(UnitState& s) {
         CancelStep(s);
+        if (playing) SetPlayingBit(s, false);
         playing = paused = false;
         stopAfterEntry = stopAtEnd = pauseAfterEntry = false;
         ++generation;
@@ -466,6 +480,13 @@ SequenceModel::SequenceModel(Unit& unit) : unit_(unit), state_(std::make_shared<
                 auto me = weak.lock();
                 return me ? me->Resolve(name, write) : std::nullopt;
             });
+        // The host writes the status register's other bits (downloads, the fast clock); the
+        // playing bit stays the controller's.
+        s.registerHooks.emplace(std::make_pair(kControllerRegisters, uint32_t{kStatusRegister}),
+                                [weak](UnitState& st, uint32_t, uint16_t) {
+                                    auto me = weak.lock();
+                                    if (me) SetPlayingBit(st, me->playing);
+                                });
     });
 }
 

@@ -21,6 +21,8 @@
 //   resumes, 1 is accepted. Each entry plays for a fixed time; the unit raises 1 (21 bytes:
 //   0, entry count, UUID) when a sequence starts, 5 (the tone index) when a tone entry starts, 2
 //   (entries played) when a sequence ends and 3 (code 1) for a start with nothing queued.
+//   While a sequence is under way (paused included), bit 0 of the controller's status register
+//   54 is set, as while an image plays.
 //
 // Every interrupt is raised only while its bit of the interrupt mask is set, so that a report
 // of an earlier download or playback never reaches a later listener.

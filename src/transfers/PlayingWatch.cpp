@@ -1,0 +1,121 @@
+#include "transfers/PlayingWatch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "connection/exchange/Exchange.h"
+#include "connection/exchange/Request.h"
+#include "nyx/messages/FunctionCodes.h"
+#include "transfers/EndBackstop.h"
+
+namespace Nyx {
+
+namespace {
+// A lost connection is seen within this, however far apart the status reads are.
+constexpr auto kConnectionCheck = std::chrono::milliseconds(250);
+constexpr uint16_t kPlayingBit = 0x1;
+}  // namespace
+
+PlayingWatch::PlayingWatch(IConnectionManager* connection, OnEnd onEnd)
+    : connection_(connection), onEnd_(std::move(onEnd)), thread_([this] { Loop(); }) {}
+
+PlayingWatch::~PlayingWatch() {
+    Stop();
+}
+
+void PlayingWatch::Stop() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        running_ = false;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+PlayingWatch::Previous PlayingWatch::Arm() {
+    std::lock_guard<std::mutex> lk(m_);
+    const Previous previous{armed_, endReported_};
+    armed_ = true;
+    paused_ = false;
+    endReported_ = false;
+    ++epoch_;
+    return previous;
+}
+
+void PlayingWatch::Refused(const Previous& previous) {
+    std::lock_guard<std::mutex> lk(m_);
+    armed_ = previous.armed;
+    endReported_ = previous.endReported;
+    ++epoch_;
+}
+
+void PlayingWatch::SetPaused(bool paused) {
+    std::lock_guard<std::mutex> lk(m_);
+    paused_ = paused;
+}
+
+void PlayingWatch::EndReported() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!armed_) return;
+    endReported_ = true;
+    ++epoch_;
+}
+
+bool PlayingWatch::Finish() {
+    const bool report = armed_ && !endReported_;
+    armed_ = false;
+    ++epoch_;
+    return report;
+}
+
+void PlayingWatch::Loop() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lk(m_);
+    auto lastRead = Clock::now();
+    while (running_) {
+        const auto wake = std::min<Clock::time_point>(lastRead + EndBackstop::Interval(),
+                                                      Clock::now() + kConnectionCheck);
+        wake_.wait_until(lk, wake, [this] { return !running_; });
+        if (!running_) return;
+        if (!armed_) {
+            lastRead = Clock::now();
+            continue;
+        }
+
+        std::optional<End> end;
+        if (connection_ == nullptr || !connection_->IsOpen()) {
+            if (Finish()) end = End::ConnectionLost;
+        } else if (!paused_ && Clock::now() >= lastRead + EndBackstop::Interval()) {
+            // The unit answers in order: a read sent now tells the state from this epoch on.
+            const uint64_t epoch = epoch_;
+            lk.unlock();
+            const std::optional<uint16_t> status = FetchWord(
+                connection_,
+                ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::Status, 2));
+            const bool open = connection_->IsOpen();
+            lk.lock();
+            lastRead = Clock::now();
+            if (!running_) return;
+            if (!open) {
+                if (Finish()) end = End::ConnectionLost;
+            } else if (status && epoch == epoch_) {
+                if ((*status & kPlayingBit) != 0) {
+                    endReported_ = false;  // whatever plays now has not ended yet
+                } else if (Finish()) {
+                    end = End::Seen;
+                }
+            }
+        }
+        if (!end) continue;
+        lk.unlock();
+        try {
+            onEnd_(*end);
+        } catch (...) {
+            // Nothing may end the program from this thread.
+        }
+        lk.lock();
+    }
+}
+
+}  // namespace Nyx
