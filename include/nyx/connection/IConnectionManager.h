@@ -69,6 +69,13 @@ class NYX_API IConnectionManager {
     virtual bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,
                               int length, int index, const boost::uuids::uuid& id) = 0;
     virtual int MemoryTransferQuery() = 0;
+    /// For a caller that stops waiting for its transfer: returns once no transfer of this
+    /// connection works on `buffer` any more. A transfer still waiting to start is dropped and a
+    /// running one is stopped at its next step; either ends as failed, with its end events raised
+    /// before this returns. Nothing happens when no transfer uses the buffer.
+    virtual void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) {
+        (void)buffer;
+    }
 
     /// Whether the unit's controller interrupts (message event 10) can reach this connection
     /// now. False while closed, and on links that have no path for them: an operation that

@@ -89,7 +89,33 @@ class PlaybackConnection : public Sim::LinkConnection {
         return downloads_;
     }
 
+    // From now on every memory transfer hangs until it is given up, and its engine is then slow
+    // to stop: it still works on the caller's buffer for a while before it returns.
+    void StickTransfers() { stick_ = true; }
+    // Whether the engine holds a caller's buffer now.
+    bool EngineHolds() const { return holds_; }
+
+  protected:
+    bool MoveMemory(MemoryTransfer& t, int& moved) override {
+        if (!stick_) return LinkConnection::MoveMemory(t, moved);
+        holds_ = true;
+        while (TransferGoesOn()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The step that was under way ends: a download reads its block, an upload appends one.
+        uint8_t sum = 0;
+        if (t.download) {
+            for (uint8_t b : *t.data) sum = static_cast<uint8_t>(sum + b);
+        } else {
+            t.data->push_back(sum);
+        }
+        moved = 0;
+        holds_ = false;
+        return false;
+    }
+
   private:
+    std::atomic<bool> stick_{false};
+    std::atomic<bool> holds_{false};
     mutable std::mutex downloadsM_;
     std::vector<Download> downloads_;
     std::atomic<EventRecorder*> answerFirst_{nullptr};
