@@ -499,8 +499,8 @@ void CM_Common::ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buff
 }
 
 void CM_Common::EndTransfer(bool ok, int moved) {
-    // The slot is given back whatever a handler does, and only after both events: a supervisor
-    // of the next transfer is subscribed before that transfer starts, which it cannot until then.
+    // The slot is given back whatever a handler does, and only after both events: no other
+    // caller's transfer can start while this one's end is still being heard.
     struct Free {
         Impl& p;
         ~Free() {
@@ -512,7 +512,7 @@ void CM_Common::EndTransfer(bool ok, int moved) {
             }
             p.transferCv.notify_all();
         }
-    } free{*p_};
+    } freeSlot{*p_};
     if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
     RaiseEvent(MessageEvent::TransferComplete, std::max(moved, 0));
 }

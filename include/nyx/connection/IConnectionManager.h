@@ -63,7 +63,8 @@ class NYX_API IConnectionManager {
     virtual DeviceReport GetResponse(int messageId) = 0;
 
     /// Bulk transfers into and out of the controller's memory. They return at once; the outcome
-    /// arrives as message events. The buffer must stay alive and untouched until then.
+    /// arrives as message events. The buffer must stay alive and untouched until then, or until
+    /// `ReleaseMemoryBuffer` has returned.
     virtual bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
                                 const boost::uuids::uuid& id) = 0;
     virtual bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,

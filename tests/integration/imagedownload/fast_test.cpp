@@ -320,22 +320,6 @@ TEST_F(FastTransfer, TwoDownloadsStartedAtOnceTakeTurns) {
     otherEvents.Detach();
 }
 
-// Notes, when the download's outcome is raised, whether the connection's engine still held a
-// buffer of the download's.
-class EngineWatch : public IEventHandler {
-  public:
-    explicit EngineWatch(PlaybackConnection& cm) : cm_(cm) {}
-    using IEventHandler::EventAction;
-    void EventAction(void*, const int, const int) override {
-        held_ = cm_.EngineHolds() ? 1 : 0;
-    }
-    int Held() const { return held_; }
-
-  private:
-    PlaybackConnection& cm_;
-    std::atomic<int> held_{-1};
-};
-
 // A read-back whose wait gives up while the engine is slow to stop: the verification compares
 // only once the engine has let go of the buffer.
 TEST_F(FastTransfer, VerificationThatGivesUpComparesOnlyOnceTheEngineLetGo) {

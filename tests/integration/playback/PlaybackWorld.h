@@ -121,6 +121,21 @@ class PlaybackConnection : public Sim::LinkConnection {
     std::atomic<EventRecorder*> answerFirst_{nullptr};
 };
 
+// Notes, when an operation raises its outcome, whether the connection's engine still held a
+// buffer then.
+class EngineWatch : public IEventHandler {
+  public:
+    explicit EngineWatch(PlaybackConnection& cm) : cm_(cm) {}
+    using IEventHandler::EventAction;
+    void EventAction(void*, const int, const int) override { held_ = cm_.EngineHolds() ? 1 : 0; }
+    // -1 before the outcome, then 1 when the engine still held a buffer.
+    int Held() const { return held_; }
+
+  private:
+    PlaybackConnection& cm_;
+    std::atomic<int> held_{-1};
+};
+
 // One written request as the unit received it: function code, address, value (little-endian
 // payload), payload length.
 struct Written {
