@@ -260,7 +260,7 @@ struct ImageDownload::Impl {
         return Outcome{ImageDownloadEvent::DownloadFinished, moved};
     }
 
-    // The entry of an image that did not arrive whole goes again, so that the controller's
+    // The entry of an image that did not arrive whole is erased again, so that the controller's
     // table stays the one the description holds. The turn is still held: no other add has
     // moved the index.
     void EraseEntry(int index, const std::string& name) {
