@@ -33,6 +33,13 @@ namespace {
 
 // Every worker wakes at least this often to see the connected flag.
 constexpr auto kWorkerTurn = 100ms;
+// How long the starter of a transfer that is raising its end events waits for the slot before
+// it is told busy. Raising them takes no time: handlers record and signal.
+constexpr auto kEndingWait = 1000ms;
+
+// The connection whose memory-transfer thread this is, if any: that thread cannot wait for its
+// own transfer to end.
+thread_local const void* memoryThreadOf = nullptr;
 
 bool IsFinal(Message::Status s) {
     switch (s) {
@@ -118,8 +125,9 @@ struct CM_Common::Impl {
     InterruptFramer interrupts;
 
     // The memory-transfer slot. The state is claimed (1 download, 2 upload) by the call that
-    // is accepting a request and given back by the worker once the transfer has ended, so a
-    // second request is refused as busy the whole time. A request is installed only while the
+    // is accepting a request and given back only once the transfer's end events have been
+    // raised, so a second request is refused as busy the whole time and a supervisor of the
+    // next transfer can never hear this one's end. A request is installed only while the
     // connection is open and not closing, both tested under the same lock that Disconnect
     // takes to set the closing flag: none is ever left for a later connection to carry out on
     // a buffer its caller may have released.
@@ -127,7 +135,15 @@ struct CM_Common::Impl {
     std::condition_variable transferCv;
     int transferState = 0;                  // guarded by transferMutex
     std::optional<MemoryTransfer> pending;  // guarded by transferMutex
+    // The caller's buffer of the accepted transfer, from acceptance until the slot is free.
+    const boost::container::deque<uint8_t>* inUse = nullptr;  // guarded by transferMutex
+    // The transfer has ended and its events are being raised.
+    bool ending = false;  // guarded by transferMutex
+    // The thread that started the transfer in the slot.
+    std::thread::id starter;  // guarded by transferMutex
     std::atomic<bool> transferStopping{false};
+    // Its caller gave the running transfer up: the engine stops at its next step.
+    std::atomic<bool> transferCancelled{false};
     std::thread memoryWorker;
 
     // Serialises Connect and Disconnect; no worker takes it.
@@ -192,7 +208,10 @@ void CM_Common::Connect(const std::string& port) {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
         p_->pending.reset();
         p_->transferState = 0;
+        p_->inUse = nullptr;
+        p_->ending = false;
         p_->transferStopping = false;
+        p_->transferCancelled = false;
         ++p_->generation;
     }
     p_->linkDead = false;
@@ -453,13 +472,24 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
     {
         // Busy is a state tested under the lock: a failed try-lock would also fail while the
         // worker merely holds the lock for a moment.
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        std::unique_lock<std::mutex> lk(p_->transferMutex);
+        // The caller that started a transfer may start its next one as soon as it has heard
+        // the end, while the end events are still being raised: it waits the moment out. Anyone
+        // else is told busy then, since a supervisor it subscribed may have heard that end.
+        if (p_->transferState != 0 && p_->ending && p_->starter == std::this_thread::get_id() &&
+            memoryThreadOf != this) {
+            p_->transferCv.wait_for(lk, kEndingWait, [this] {
+                return p_->transferState == 0 || !p_->ending || !p_->connected ||
+                       p_->transferStopping;
+            });
+        }
         if (!p_->connected || p_->transferStopping) return false;
         generation = p_->generation;
         if (p_->transferState != 0) {
             busy = true;
         } else {
             p_->transferState = t.download ? 1 : 2;
+            p_->starter = std::this_thread::get_id();
         }
     }
     if (busy) {
@@ -479,10 +509,48 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
             return false;
         }
         if (t.download) t.data->resize(static_cast<std::size_t>(t.length), 0);
+        p_->inUse = t.data;
         p_->pending = t;
     }
     p_->transferCv.notify_all();
     return true;
+}
+
+void CM_Common::ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) {
+    std::unique_lock<std::mutex> lk(p_->transferMutex);
+    if (p_->inUse != &buffer) return;
+    if (p_->pending && p_->pending->data == &buffer) {
+        // Never taken by the worker: it ends here, as Disconnect would end it.
+        p_->pending.reset();
+        p_->ending = true;
+        lk.unlock();
+        EndTransfer(false, 0);
+        return;
+    }
+    p_->transferCancelled = true;
+    // The engine stops at its next step, and every step is bounded by the connection's or the
+    // transport's own time-outs.
+    if (memoryThreadOf == this) return;
+    p_->transferCv.wait(lk, [this, &buffer] { return p_->inUse != &buffer; });
+}
+
+void CM_Common::EndTransfer(bool ok, int moved) {
+    // The slot is given back whatever a handler does, and only after both events: no other
+    // caller's transfer can start while this one's end is still being heard.
+    struct Free {
+        Impl& p;
+        ~Free() {
+            {
+                std::lock_guard<std::mutex> lk(p.transferMutex);
+                p.transferState = 0;
+                p.ending = false;
+                p.inUse = nullptr;
+            }
+            p.transferCv.notify_all();
+        }
+    } freeSlot{*p_};
+    if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
+    RaiseEvent(MessageEvent::TransferComplete, std::max(moved, 0));
 }
 
 bool CM_Common::CheckTransfer(MemoryTransfer&) {
@@ -510,10 +578,11 @@ void CM_Common::ProbeUnit(const std::string& port, std::vector<NyxSystem>& found
 }
 
 bool CM_Common::TransferGoesOn() const {
-    return p_->connected && !p_->transferStopping;
+    return p_->connected && !p_->transferStopping && !p_->transferCancelled;
 }
 
 void CM_Common::MemoryTransferWorker() {
+    memoryThreadOf = this;
     for (;;) {
         MemoryTransfer t;
         {
@@ -528,6 +597,7 @@ void CM_Common::MemoryTransferWorker() {
             }
             t = *p_->pending;
             p_->pending.reset();
+            p_->transferCancelled = false;
         }
         int moved = 0;
         bool ok = false;
@@ -540,12 +610,10 @@ void CM_Common::MemoryTransferWorker() {
         }
         {
             std::lock_guard<std::mutex> lk(p_->transferMutex);
-            p_->transferState = 0;
+            p_->ending = true;
         }
-        // Raised with no connection lock held, like every other message event; the slot is
-        // free again, so a handler's caller may start the next transfer at once.
-        if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, std::max(moved, 0));
+        // Raised with no connection lock held, like every other message event.
+        EndTransfer(ok, moved);
     }
 }
 
@@ -555,13 +623,16 @@ void CM_Common::EndPendingTransfer() {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
         orphaned = p_->pending.has_value();
         p_->pending.reset();
-        p_->transferState = 0;
+        if (orphaned) {
+            p_->ending = true;
+        } else {
+            p_->transferState = 0;
+            p_->inUse = nullptr;
+        }
     }
     // Its caller was promised an ending all the same.
-    if (orphaned) {
-        RaiseEvent(MessageEvent::TransferError, -1);
-        RaiseEvent(MessageEvent::TransferComplete, 0);
-    }
+    if (orphaned) EndTransfer(false, 0);
+    p_->transferCv.notify_all();
 }
 
 int CM_Common::MemoryTransferQuery() {

@@ -18,6 +18,7 @@
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
+#include "connection/exchange/TransferTurn.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSystem.h"
@@ -28,6 +29,7 @@
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/transfers/BulkVerifier.h"
 #include "nyx/transfers/DMASupervisor.h"
+#include "messages/privateutil.h"
 #include "transfers/ImageBytes.h"
 #include "types/BufferClear.h"
 
@@ -141,6 +143,8 @@ struct ImageDownload::Impl {
 
     // Reads what a run needs, on the caller's thread; nullopt without valid boards.
     std::optional<Snapshot> TakeSnapshot(bool needSynthesiser) {
+        // Another download on the connection may be installing its table right now.
+        const auto described = TransferTurn::LockDescriptions(connection);
         const NyxController& c = system.GetController();
         if (!c.IsValid()) return std::nullopt;
         if (needSynthesiser && !system.GetSynthesiser().IsValid()) return std::nullopt;
@@ -169,7 +173,25 @@ struct ImageDownload::Impl {
     using Ending = std::optional<Outcome>;
 
     void InstallTable(const Snapshot& s, const ImageTable& table) {
+        const auto described = TransferTurn::LockDescriptions(connection);
         system.SetController(NyxController(s.model, s.description, s.caps, s.version, table));
+    }
+
+    // Adds the entry to the table the description holds now: another download on the
+    // connection may have added its own since this one started.
+    void InstallEntry(const Snapshot& s, const ImageTableEntry& entry) {
+        const auto described = TransferTurn::LockDescriptions(connection);
+        ImageTable table = system.GetController().GetImageTable();
+        const int index = entry.GetId();
+        auto at = std::find_if(table.begin(), table.end(),
+                               [index](const ImageTableEntry& e) { return e.GetId() > index; });
+        table.insert(at, entry);
+        system.SetController(NyxController(s.model, s.description, s.caps, s.version, table));
+    }
+
+    bool Running(std::mutex& workerLock) {
+        std::lock_guard<std::mutex> lk(workerLock);
+        return running;
     }
 
     // ---- download -------------------------------------------------------------------------
@@ -195,6 +217,11 @@ struct ImageDownload::Impl {
     }
 
     Ending FastDownload(const Snapshot& s) {
+        // From the add, which opens the controller's memory on the new entry, to the table
+        // that records it, no other operation's transfer may come between.
+        const TransferTurn turn(connection, [this] { return Running(downloadLock); });
+        if (!turn) return std::nullopt;  // stopped before anything was sent
+
         ByteDeque& bytes = imageBytes;
         ClearBuffer(bytes);
         const int pointBytes = FormatImageBuffer(image, system, bytes, s.format);
@@ -211,45 +238,58 @@ struct ImageDownload::Impl {
 
         const DeviceReport reply = connection->SendMsgBlocking(
             WriteRequest(FunctionCode::ImageTable, 0, add, ImageTableContext::Add));
-        const auto payload = reply.GetPayload<std::vector<unsigned char>>();
-        // Only a good reply carrying the address is trusted: anything else would send the image
-        // to address 0 over whatever the controller keeps there.
-        if (!IsGoodReply(reply) || payload.size() < kAddressBytes) {
+        // The controller has added the entry whatever else its reply says, unless it refused:
+        // any complete reply gives the entry, so that it never stays on the controller unknown.
+        if (!reply.Done() || reply.IsNAK()) {
             return Outcome{ImageDownloadEvent::TableAddRefused, 0};
         }
         const int index = reply.GetHeader().ADDR;
-        const uint32_t address = FromBytes<uint32_t>(payload);
+        const auto payload = reply.GetPayload<std::vector<unsigned char>>();
+        const uint32_t address = payload.size() < kAddressBytes ? 0 : FromBytes<uint32_t>(payload);
         Raise(ImageDownloadEvent::TableEntryAdded, index);
 
         const std::size_t wanted = bytes.size();
         DMASupervisor sup;
         const int moved = Transfer(
-            sup,
+            sup, bytes,
             [&] { return connection->MemoryDownload(bytes, address, index, BoostUuid(s.uuid)); },
             wanted);
         if (sup.Failed() || moved < 1 || static_cast<std::size_t>(moved) < wanted) {
+            EraseEntry(index, s.name);
             return Outcome{ImageDownloadEvent::TransferEmpty, 0};
         }
 
-        ImageTable table = s.table;
-        auto at = std::find_if(table.begin(), table.end(),
-                               [index](const ImageTableEntry& e) { return e.GetId() > index; });
-        table.insert(at, ImageTableEntry(index, address, points, static_cast<uint32_t>(moved), 0,
-                                         s.uuid, s.name));
-        InstallTable(s, table);
+        InstallEntry(s, ImageTableEntry(index, address, points, static_cast<uint32_t>(moved), 0,
+                                        s.uuid, s.name));
         return Outcome{ImageDownloadEvent::DownloadFinished, moved};
     }
 
-    // Runs one memory transfer under the supervisor; the bytes moved, 0 when it did not end.
+    // The entry of an image that did not arrive whole is erased again, so that the controller's
+    // table stays the one the description holds. The turn is still held: no other add has
+    // moved the index.
+    void EraseEntry(int index, const std::string& name) {
+        if (!Exchanged(connection, WriteRequest(FunctionCode::ImageTable,
+                                                static_cast<uint16_t>(index), {},
+                                                ImageTableContext::Erase))) {
+            NYX_LOG(error) << "Image Download: entry " << index << " [" << name
+                           << "] of a failed transfer could not be erased";
+        }
+    }
+
+    // Runs one memory transfer of the buffer under the supervisor; the bytes moved, 0 when it
+    // did not end. A transfer given up is released before this returns: the connection no
+    // longer touches the buffer then.
     template <typename Start>
-    int Transfer(DMASupervisor& sup, Start start, std::size_t bytes) {
+    int Transfer(DMASupervisor& sup, const ByteDeque& buffer, Start start, std::size_t bytes) {
         connection->MessageEventSubscribe(MessageEvent::TransferComplete, &sup);
         connection->MessageEventSubscribe(MessageEvent::TransferError, &sup);
         bool ended = true;
-        if (!start())
+        if (!start()) {
             sup.Refused();
-        else
+        } else {
             ended = sup.Wait(connection, TransferBound(*connection, bytes));
+            if (!ended) connection->ReleaseMemoryBuffer(buffer);
+        }
         connection->MessageEventUnsubscribe(MessageEvent::TransferComplete, &sup);
         connection->MessageEventUnsubscribe(MessageEvent::TransferError, &sup);
         return ended ? sup.GetBytesTransferred() : 0;
@@ -425,10 +465,12 @@ struct ImageDownload::Impl {
         if (entry == nullptr)
             return std::nullopt;  // not in the controller: nothing to compare with
 
+        const TransferTurn turn(connection, [this] { return Running(verifyLock); });
+        if (!turn) return std::nullopt;  // stopped before anything was sent
         ClearBuffer(readBack);
         DMASupervisor sup;
         const int moved = Transfer(
-            sup,
+            sup, readBack,
             [&] {
                 return connection->MemoryUpload(readBack, entry->GetAddress(),
                                                 static_cast<int>(entry->GetByteLength()),

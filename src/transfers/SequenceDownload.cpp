@@ -328,6 +328,8 @@ struct SequenceDownload::Impl {
             if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
             uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
             const bool ended = dma.Wait(connection, ChunkBound(length));
+            // The chunk's bytes live only as long as this turn of the loop.
+            if (!ended) connection->ReleaseMemoryBuffer(piece);
             // The transport pads to its block size, so a good chunk moves at least its length.
             if (!ended || dma.Failed() ||
                 static_cast<std::size_t>(dma.GetBytesTransferred()) < length) {

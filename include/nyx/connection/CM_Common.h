@@ -81,8 +81,10 @@ class NYX_API CM_Common : public IConnectionManager {
     /// complete transfer raises `MessageEvent::TransferComplete` with the bytes moved (a
     /// download's padded length); one that fails or is stopped raises
     /// `MessageEvent::TransferError` and then `MessageEvent::TransferComplete` with the bytes
-    /// really moved. `Disconnect` ends a running or pending transfer that way, so no request
-    /// outlives its connection.
+    /// really moved. The slot is free only once both have been raised; meanwhile the caller
+    /// that started the transfer may already start its next one (it waits that moment out),
+    /// anyone else is told busy. `Disconnect` ends a running or pending transfer that way, so
+    /// no request outlives its connection.
     bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
                         const boost::uuids::uuid& id) override;
     bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
@@ -91,6 +93,7 @@ class NYX_API CM_Common : public IConnectionManager {
     int MemoryTransferQuery() override;
     /// The transport's block (`TransferBlockSize`) unless the transport says otherwise.
     int MemoryTransferUnit() const override;
+    void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) override;
 
     bool IsOpen() const override;
     void MessageEventSubscribe(int messageEvent, IEventHandler* handler) override;
@@ -102,7 +105,8 @@ class NYX_API CM_Common : public IConnectionManager {
 
     /// One memory transfer as the transport's engine sees it.
     struct MemoryTransfer {
-        boost::container::deque<uint8_t>* data = nullptr;  ///< the caller's; not owned
+        /// The caller's; not owned. The engine works on it only inside `MoveMemory`.
+        boost::container::deque<uint8_t>* data = nullptr;
         uint32_t address = 0;
         /// A download's padded length; the length asked for an upload, which `CheckTransfer`
         /// may round.
@@ -154,12 +158,14 @@ class NYX_API CM_Common : public IConnectionManager {
     virtual bool CheckTransfer(MemoryTransfer& transfer);
     /// Moves the bytes of one transfer on the memory-transfer thread: true when every byte
     /// moved; `moved` counts the bytes that really moved. It stops early once
-    /// `TransferGoesOn` turns false. An upload empties the buffer first.
+    /// `TransferGoesOn` turns false, and leaves the buffer alone once it has returned. An
+    /// upload empties the buffer first.
     virtual bool MoveMemory(MemoryTransfer& transfer, int& moved);
     /// Called by `Disconnect` before it joins the memory-transfer thread, for a transport whose
     /// step can block on the link.
     virtual void InterruptMemoryMove() {}
-    /// False once the connection is closing: an engine stops at its next step.
+    /// False once the connection is closing or the transfer's caller has given it up: an
+    /// engine stops at its next step.
     bool TransferGoesOn() const;
 
     /// Discovery's look at one candidate, the same on every transport: connects by `port`;
@@ -221,6 +227,8 @@ class NYX_API CM_Common : public IConnectionManager {
     /// With no lock held, after writes: wakes whoever waits for them and raises their events.
     void AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events);
     bool StartTransfer(MemoryTransfer transfer);
+    /// Raises the end events of the transfer in the slot, then frees the slot.
+    void EndTransfer(bool ok, int moved);
     void MemoryTransferWorker();
     /// After the memory-transfer thread has been joined: ends a request it never took.
     void EndPendingTransfer();

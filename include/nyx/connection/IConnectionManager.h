@@ -65,7 +65,8 @@ class NYX_API IConnectionManager {
     virtual DeviceReport GetResponse(int messageId) = 0;
 
     /// Bulk transfers into and out of the controller's memory. They return at once; the outcome
-    /// arrives as message events. The buffer must stay alive and untouched until then.
+    /// arrives as message events. The buffer must stay alive and untouched until then, or until
+    /// `ReleaseMemoryBuffer` has returned.
     virtual bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
                                 const boost::uuids::uuid& id) = 0;
     virtual bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,
@@ -75,6 +76,13 @@ class NYX_API IConnectionManager {
     /// one of a multiple of it arrives as it is. 1 where any length arrives as it is; 0 without
     /// a memory path.
     virtual int MemoryTransferUnit() const { return 0; }
+    /// For a caller that stops waiting for its transfer: returns once no transfer of this
+    /// connection works on `buffer` any more. A transfer still waiting to start is dropped and a
+    /// running one is stopped at its next step; either ends as failed, with its end events raised
+    /// before this returns. Nothing happens when no transfer uses the buffer.
+    virtual void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) {
+        (void)buffer;
+    }
 
     /// Whether the unit's controller interrupts (message event 10) can reach this connection
     /// now. False while closed, and on links that have no path for them: an operation that

@@ -18,7 +18,8 @@ class IConnectionManager;
 /// transfer that follows.
 ///
 /// Use: create (or `Reset`), subscribe to 13 and 14 before starting the transfer (a fast end is
-/// not missed), start it; when the connection refuses it, `Refused`; then `Wait`, unsubscribe,
+/// not missed), start it; when the connection refuses it, `Refused`; then `Wait` (when it gives
+/// up, `IConnectionManager::ReleaseMemoryBuffer` before the buffer is used again), unsubscribe,
 /// read the outcome. The connection runs one transfer at a time.
 class NYX_API DMASupervisor : public IEventHandler {
   public:

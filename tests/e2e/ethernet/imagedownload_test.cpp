@@ -104,7 +104,7 @@ TEST_F(EthImageDownload, DownloadLandsByteForByteAndVerifies) {
     EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::DownloadFinished, 0}}));
 }
 
-TEST_F(EthImageDownload, FailedTransferLeavesTheTableAlone) {
+TEST_F(EthImageDownload, FailedTransferLeavesNoEntryAnywhere) {
     Sim::EthernetConfig config;
     config.maxFileSize = 1024;  // the unit refuses the file
     Open(config);
@@ -115,6 +115,7 @@ TEST_F(EthImageDownload, FailedTransferLeavesTheTableAlone) {
     EXPECT_EQ(events.Pairs(),
               (std::vector<std::pair<int, int>>{{Ev::TableEntryAdded, 0}, {Ev::TransferEmpty, 0}}));
     EXPECT_TRUE(sys->GetController().GetImageTable().empty());
+    EXPECT_TRUE(Sim::GetImageTable(*unit->unit).empty());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <boost/uuid/nil_generator.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/TransferBuffers.h"
 #include "common/UnitOnLink.h"
@@ -72,6 +75,66 @@ TEST_F(LinkMemory, OneTransferAtATime) {
     EXPECT_EQ(rec.Of(MessageEvent::TransferBusy).size(), 2u);
     EXPECT_EQ(Ending(), std::vector<RecordedEvent>{Complete(128)});
     EXPECT_EQ(second, Pattern(64));
+}
+
+// Holds the first transfer-complete event a while, as a slow handler would, and tells the test
+// when it has begun.
+class HeldEnd : public IEventHandler {
+  public:
+    using IEventHandler::EventAction;
+    void EventAction(void*, const int event, const int) override {
+        if (event != MessageEvent::TransferComplete) return;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (entered_) return;
+            entered_ = true;
+        }
+        cv_.notify_all();
+        std::this_thread::sleep_for(300ms);
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, 10s, [this] { return entered_; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+};
+
+class EndingSlot : public LinkMemory {
+  protected:
+    void SetUp() override {
+        LinkMemory::SetUp();
+        cm.MessageEventSubscribe(MessageEvent::TransferComplete, &held);
+    }
+    void TearDown() override {
+        LinkMemory::TearDown();
+        cm.MessageEventUnsubscribe(MessageEvent::TransferComplete, &held);
+    }
+    HeldEnd held;
+    Buffer first = Pattern(64);
+    Buffer second = Pattern(64, 9);
+};
+
+// While a transfer's end is being raised the slot is still that transfer's: any other caller is
+// told busy, since a supervisor it subscribed beforehand has heard that end as its own.
+TEST_F(EndingSlot, AnotherCallerIsBusyUntilTheEndHasBeenRaised) {
+    std::thread([this] { EXPECT_TRUE(cm.MemoryDownload(first, 0, 0, id)); }).join();
+    ASSERT_TRUE(held.WaitEntered());
+    EXPECT_FALSE(cm.MemoryDownload(second, 0, 0, id));
+    EXPECT_EQ(rec.Of(MessageEvent::TransferBusy).size(), 1u);
+    EXPECT_EQ(Ending(), std::vector<RecordedEvent>{Complete(64)});
+}
+
+// The caller that started it heard the end and may start its next transfer at once.
+TEST_F(EndingSlot, ItsStarterGoesOnAtOnce) {
+    ASSERT_TRUE(cm.MemoryDownload(first, 0, 0, id));
+    ASSERT_TRUE(held.WaitEntered());
+    EXPECT_TRUE(cm.MemoryDownload(second, 0x40, 0, id));
+    EXPECT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 2, 10s));
+    EXPECT_TRUE(rec.Of(MessageEvent::TransferBusy).empty());
 }
 
 }  // namespace

@@ -189,6 +189,29 @@ TYPED_TEST_P(ConnectionContract, DisconnectEndsAPendingTransfer) {
     EXPECT_EQ(this->Endings().size(), 1u);
 }
 
+// A caller that gives its transfer up gets its buffer back only once the engine has let go of
+// it: by the time the call returns the transfer has ended, failed, and the slot is free.
+TYPED_TEST_P(ConnectionContract, ReleasedTransferHasEndedWhenTheCallReturns) {
+    this->world.SlowTransfers();
+    {
+        ContractBuffer data = ContractPattern(4 << 20);
+        ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+        ASSERT_TRUE(this->world.TransferRunning());
+        this->Cm().ReleaseMemoryBuffer(data);
+        const auto endings = this->Endings();
+        ASSERT_EQ(endings.size(), 2u);
+        EXPECT_EQ(endings[0].event, MessageEvent::TransferError);
+        EXPECT_EQ(endings[1].event, MessageEvent::TransferComplete);
+        EXPECT_LT(endings[1].param, 4 << 20);
+    }  // gone, as a caller's buffer may be
+
+    this->rec.Clear();
+    ContractBuffer next = ContractPattern(10);
+    ASSERT_TRUE(this->Cm().MemoryDownload(next, 0, 0, ContractId()));
+    ASSERT_TRUE(this->Ended());
+    EXPECT_TRUE(this->rec.Of(MessageEvent::TransferError).empty());
+}
+
 TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
     this->world.LoseLink();
     const DeviceReport reply = this->Cm().SendMsgBlocking(ReadMagic());
@@ -203,6 +226,8 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             CompleteDownloadEndsWithItsPaddedLength,
                             FailedTransferSaysSoThenCountsWhatMoved,
                             TransferOnAClosedConnectionIsRefused, DisconnectStopsARunningTransfer,
-                            DisconnectEndsAPendingTransfer, LostLinkFailsTheWaitingMessages);
+                            DisconnectEndsAPendingTransfer,
+                            ReleasedTransferHasEndedWhenTheCallReturns,
+                            LostLinkFailsTheWaitingMessages);
 
 }  // namespace Nyx::Testing

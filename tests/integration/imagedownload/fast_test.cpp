@@ -108,10 +108,41 @@ Sim::Fault BadCrc() {
 
 INSTANTIATE_TEST_SUITE_P(Replies, AddRefusals,
                          ::testing::Values(RefusalCase{"Refused", Sim::Fault::Refused().On(21)},
-                                           RefusalCase{"ErrorFlag", Sim::Fault::ErrorFlag().On(21)},
-                                           RefusalCase{"BadCrc", BadCrc()},
-                                           RefusalCase{"ShortAddress", Short()},
                                            RefusalCase{"NoReply", Sim::Fault::NoReply().On(21)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Any other complete reply means the controller added the entry: the download goes on with it,
+// so that the controller never keeps an entry the description lacks.
+class AddAnswers : public FastPath, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AddAnswers, EntryTheControllerAddedIsDownloadedAndDescribed) {
+    unit.Inject(GetParam().fault);
+    const Image img = MakeImage(4, false);
+    ImageDownload& d = Start(img);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+    const auto held = Sim::GetImageTable(unit);
+    ASSERT_EQ(held.size(), 1u);
+    const auto table = sys.GetController().GetImageTable();
+    ASSERT_EQ(table.size(), 1u);
+    const ImageTableEntry& entry = table.front();
+    EXPECT_EQ(entry.GetId(), 0);
+    EXPECT_EQ(UuidArray(held[0].uuid), img.GetUUID());
+    EXPECT_EQ(entry.GetUUID(), img.GetUUID());
+    // The address comes from the reply's first four bytes, 0 when it carries fewer.
+    const bool shortReply = std::string(GetParam().name) == "ShortAddress";
+    EXPECT_EQ(entry.GetAddress(), shortReply ? 0u : held[0].address);
+    // The blocks went to the entry the controller opened, whatever the reply said.
+    ByteDeque packed;
+    FormatImageBuffer(img, sys, packed, ImageFormat(sys));
+    EXPECT_EQ(Sim::ReadMemory(unit, held[0].address, packed.size()),
+              Sim::Bytes(packed.begin(), packed.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, AddAnswers,
+                         ::testing::Values(RefusalCase{"ErrorFlag", Sim::Fault::ErrorFlag().On(21)},
+                                           RefusalCase{"BadCrc", BadCrc()},
+                                           RefusalCase{"ShortAddress", Short()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FastPath, TransferTheConnectionRefusesEndsAtOnceAndKeepsTheTable) {
@@ -230,7 +261,7 @@ void PrintTo(const TransferFault& c, std::ostream* os) {
 
 class BrokenTransfers : public FastTransfer, public ::testing::WithParamInterface<TransferFault> {};
 
-TEST_P(BrokenTransfers, TransferWithoutAllTheBytesLeavesTheTableAlone) {
+TEST_P(BrokenTransfers, TransferWithoutAllTheBytesLeavesNoEntryAnywhere) {
     unit.Inject(Sim::Fault::NoReply().At(18, GetParam().block).Always());
     LogCapture log;
     ImageDownload& d = Start(image);
@@ -240,12 +271,90 @@ TEST_P(BrokenTransfers, TransferWithoutAllTheBytesLeavesTheTableAlone) {
               (std::vector<std::pair<int, int>>{{Ev::TableEntryAdded, 0}, {Ev::TransferEmpty, 0}}));
     EXPECT_TRUE(sys.GetController().GetImageTable().empty());
     EXPECT_TRUE(log.Has("error Memory Transfer Error"));
+    // The entry added for it was erased again: the controller's table agrees.
+    const auto erases = unit.Log().Matching(21);
+    ASSERT_FALSE(erases.empty());
+    EXPECT_EQ(erases.back().context, 1);
+    EXPECT_EQ(erases.back().addr, 0);
+    EXPECT_TRUE(Sim::GetImageTable(unit).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, BrokenTransfers,
                          ::testing::Values(TransferFault{"AtTheStart", 0},
                                            TransferFault{"PartWay", 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two downloads on one connection, started together, take turns: each image lands whole in its
+// own entry, and the controller's table and the description agree.
+TEST_F(FastTransfer, TwoDownloadsStartedAtOnceTakeTurns) {
+    const Image second = MakeImage(60, true, "second");
+    second.GetUUID();
+    ImageDownload& first = Start(image);
+    ImageDownload other(sys, second);
+    DownloadEvents otherEvents;
+    otherEvents.Attach(other);
+    ASSERT_TRUE(first.StartDownload());
+    ASSERT_TRUE(other.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+    ASSERT_TRUE(otherEvents.WaitForEvent(Ev::DownloadFinished));
+
+    const auto held = Sim::GetImageTable(unit);
+    const auto table = sys.GetController().GetImageTable();
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_EQ(table.size(), 2u);
+    for (const ImageTableEntry& e : table) {
+        ASSERT_GE(e.GetId(), 0);
+        ASSERT_LT(static_cast<std::size_t>(e.GetId()), held.size());
+        const Sim::TableEntry& on = held[static_cast<std::size_t>(e.GetId())];
+        EXPECT_EQ(UuidArray(on.uuid), e.GetUUID());
+        EXPECT_EQ(on.address, e.GetAddress());
+        const Image& img = e.GetUUID() == image.GetUUID() ? image : second;
+        EXPECT_EQ(Sim::ReadMemory(unit, on.address, Packed(img).size()), Packed(img));
+    }
+    events.Clear();
+    otherEvents.Clear();
+    ASSERT_TRUE(first.StartVerify());
+    ASSERT_TRUE(other.StartVerify());
+    EXPECT_TRUE(events.WaitForEvent(Ev::VerifySucceeded));
+    EXPECT_TRUE(otherEvents.WaitForEvent(Ev::VerifySucceeded));
+    otherEvents.Detach();
+}
+
+// A read-back whose wait gives up while the engine is slow to stop: the verification compares
+// only once the engine has let go of the buffer.
+TEST_F(FastTransfer, VerificationThatGivesUpComparesOnlyOnceTheEngineLetGo) {
+    const Image small = MakeImage(4, false);
+    ImageDownload& d = Start(small);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+    cm.StickTransfers();
+    EngineWatch watch(cm);
+    d.Subscribe(Ev::VerifyFailed, &watch);
+    d.Subscribe(Ev::VerifySucceeded, &watch);
+    events.Clear();
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
+    EXPECT_TRUE(WaitUntil([&] { return watch.Held() >= 0; }));
+    EXPECT_EQ(watch.Held(), 0);
+    d.Unsubscribe(Ev::VerifyFailed, &watch);
+    d.Unsubscribe(Ev::VerifySucceeded, &watch);
+}
+
+// The same for a download whose wait gives up: its entry goes again once the engine let go.
+TEST_F(FastTransfer, DownloadThatGivesUpEndsOnlyOnceTheEngineLetGo) {
+    cm.StickTransfers();
+    const Image small = MakeImage(4, false);
+    ImageDownload& d = Start(small);
+    EngineWatch watch(cm);
+    d.Subscribe(Ev::TransferEmpty, &watch);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::TransferEmpty));
+    EXPECT_TRUE(WaitUntil([&] { return watch.Held() >= 0; }));
+    EXPECT_EQ(watch.Held(), 0);
+    EXPECT_TRUE(Sim::GetImageTable(unit).empty());
+    EXPECT_TRUE(sys.GetController().GetImageTable().empty());
+    d.Unsubscribe(Ev::TransferEmpty, &watch);
+}
 
 }  // namespace
 }  // namespace Nyx::Testing

@@ -116,13 +116,54 @@ class PlaybackConnection : public Sim::LinkConnection {
         return downloads_;
     }
 
+    // From now on every memory transfer hangs until it is given up, and its engine is then slow
+    // to stop: it still works on the caller's buffer for a while before it returns.
+    void StickTransfers() { stick_ = true; }
+    // Whether the engine holds a caller's buffer now.
+    bool EngineHolds() const { return holds_; }
+
+  protected:
+    bool MoveMemory(MemoryTransfer& t, int& moved) override {
+        if (!stick_) return LinkConnection::MoveMemory(t, moved);
+        holds_ = true;
+        while (TransferGoesOn()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The step that was under way ends: a download reads its block, an upload appends one.
+        uint8_t sum = 0;
+        if (t.download) {
+            for (uint8_t b : *t.data) sum = static_cast<uint8_t>(sum + b);
+        } else {
+            t.data->push_back(sum);
+        }
+        moved = 0;
+        holds_ = false;
+        return false;
+    }
+
   private:
     mutable std::mutex sentM_;
     std::function<bool(const HostReport&)> refuse_;
     std::vector<std::pair<int, ReportHeader>> sent_;
+    std::atomic<bool> stick_{false};
+    std::atomic<bool> holds_{false};
     mutable std::mutex downloadsM_;
     std::vector<Download> downloads_;
     std::atomic<EventRecorder*> answerFirst_{nullptr};
+};
+
+// Notes, when an operation raises its outcome, whether the connection's engine still held a
+// buffer then.
+class EngineWatch : public IEventHandler {
+  public:
+    explicit EngineWatch(PlaybackConnection& cm) : cm_(cm) {}
+    using IEventHandler::EventAction;
+    void EventAction(void*, const int, const int) override { held_ = cm_.EngineHolds() ? 1 : 0; }
+    // -1 before the outcome, then 1 when the engine still held a buffer.
+    int Held() const { return held_; }
+
+  private:
+    PlaybackConnection& cm_;
+    std::atomic<int> held_{-1};
 };
 
 // One written request as the unit received it: function code, address, value (little-endian

@@ -280,5 +280,23 @@ TEST_F(FastSequenceDownloadTest, LongSequenceCarriesItsCountInThirtyTwoBits) {
     EXPECT_EQ(Sim::ReadLe(create, 23, 4), 65536u);
 }
 
+// A chunk whose wait gives up while the engine is slow to stop: the download ends only once the
+// engine has let go of the chunk's bytes.
+TEST_F(FastSequenceDownloadTest, ChunkThatGivesUpEndsOnlyOnceTheEngineLetGo) {
+    cm.StickTransfers();
+    SequenceDownload d(sys, s);
+    DownloadEvents ev;
+    ev.Attach(d);
+    EngineWatch watch(cm);
+    d.Subscribe(SequenceDownloadEvent::DownloadError, &watch);
+    ASSERT_TRUE(d.Download(true));
+    const auto outcome = ev.Outcome();
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].event, SequenceDownloadEvent::DownloadError);
+    EXPECT_TRUE(WaitUntil([&] { return watch.Held() >= 0; }));
+    EXPECT_EQ(watch.Held(), 0);
+    d.Unsubscribe(SequenceDownloadEvent::DownloadError, &watch);
+}
+
 }  // namespace
 }  // namespace Nyx::Testing

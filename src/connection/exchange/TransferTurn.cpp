@@ -1,0 +1,61 @@
+#include "connection/exchange/TransferTurn.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+namespace Nyx {
+
+struct TransferTurn::Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;  // guarded by m
+    std::mutex descriptions;
+};
+
+namespace {
+
+// How often a waiting operation asks whether it is being stopped.
+constexpr auto kStopCheck = std::chrono::milliseconds(20);
+
+// One entry per connection ever used: connection managers are few and live as long as their
+// connection list.
+std::shared_ptr<TransferTurn::Shared> Of(IConnectionManager* connection) {
+    static std::mutex registryMutex;
+    static std::map<IConnectionManager*, std::shared_ptr<TransferTurn::Shared>> registry;
+    std::lock_guard<std::mutex> lk(registryMutex);
+    std::shared_ptr<TransferTurn::Shared>& s = registry[connection];
+    if (!s) s = std::make_shared<TransferTurn::Shared>();
+    return s;
+}
+
+}  // namespace
+
+TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn)
+    : shared_(Of(connection)) {
+    std::unique_lock<std::mutex> lk(shared_->m);
+    while (shared_->held) {
+        if (shared_->cv.wait_for(lk, kStopCheck, [this] { return !shared_->held; })) break;
+        lk.unlock();
+        const bool stay = !goOn || goOn();
+        lk.lock();
+        if (!stay) return;
+    }
+    shared_->held = true;
+    held_ = true;
+}
+
+TransferTurn::~TransferTurn() {
+    if (!held_) return;
+    {
+        std::lock_guard<std::mutex> lk(shared_->m);
+        shared_->held = false;
+    }
+    shared_->cv.notify_all();
+}
+
+std::unique_lock<std::mutex> TransferTurn::LockDescriptions(IConnectionManager* connection) {
+    return std::unique_lock<std::mutex>(Of(connection)->descriptions);
+}
+
+}  // namespace Nyx

@@ -1,0 +1,41 @@
+// Turns of the kit's operations at one connection's memory transfers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "nyx/connection/IConnectionManager.h"
+
+namespace Nyx {
+
+/// Held by an operation for a run of requests that must not mix with another operation's on the
+/// same connection: from the request that prepares a memory transfer (an image-table add opens
+/// the unit's memory on its new entry) through the transfer to the description that records it.
+/// A memory-transfer supervisor subscribed while its holder has the turn can only hear the end
+/// of its own transfer.
+///
+/// Operations of one connection wait for each other in turn; the wait ends early, without the
+/// turn, once `goOn` says the operation is being stopped.
+class TransferTurn {
+  public:
+    TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn);
+    ~TransferTurn();
+    TransferTurn(const TransferTurn&) = delete;
+    TransferTurn& operator=(const TransferTurn&) = delete;
+
+    /// Whether this operation has the turn.
+    explicit operator bool() const { return held_; }
+
+    /// The lock under which the kit's operations read and replace the board descriptions of the
+    /// systems on this connection, which their workers replace while callers start others.
+    static std::unique_lock<std::mutex> LockDescriptions(IConnectionManager* connection);
+
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+    bool held_ = false;
+};
+
+}  // namespace Nyx
