@@ -238,6 +238,10 @@ void CM_Common::Connect(const std::string& port) {
     StartLinkThreads();
 }
 
+void CM_Common::PeerClosedLink() {
+    LinkDied();
+}
+
 void CM_Common::LinkDied() {
     // Without one of its workers the link can carry nothing more: every message still queued or
     // waiting fails now, as on a lost link, rather than waiting for a thread that is gone.

@@ -488,7 +488,7 @@ void CM_ENET::Impl::LinkLost() {
     linkLost = true;
     NYX_LOG(error) << "Receive Error (recv): Nyx System " << port
                    << " closed the connection; link lost";
-    owner.FailWaitingMessages();
+    owner.PeerClosedLink();
 }
 
 int CM_ENET::TransferBlockSize() const {

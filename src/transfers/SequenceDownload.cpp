@@ -16,6 +16,7 @@
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "connection/exchange/TransferTurn.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -258,6 +259,11 @@ struct SequenceDownload::Impl {
 
     void Fail(int param) { trigger.Trigger(this, SequenceDownloadEvent::DownloadError, param); }
 
+    bool StillRunning() {
+        std::lock_guard<std::mutex> lk(m);
+        return running;
+    }
+
     // How long one chunk may take to move: every block of it exchanged within the connection's
     // time-outs.
     std::chrono::milliseconds ChunkBound(std::size_t bytes) const {
@@ -324,12 +330,19 @@ struct SequenceDownload::Impl {
             boost::uuids::uuid id{};
             std::copy(uuid.begin(), uuid.end(), id.begin());
 
-            dma.Reset();
-            if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
-            uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
-            const bool ended = dma.Wait(connection, ChunkBound(length));
-            // The chunk's bytes live only as long as this turn of the loop.
-            if (!ended) connection->ReleaseMemoryBuffer(piece);
+            bool ended = false;
+            {
+                // The chunk's supervisor must hear only its own transfer's end: an image
+                // download on the same connection waits, or this chunk waits for it.
+                const TransferTurn turn(connection, [this] { return StillRunning(); });
+                if (!turn) return;
+                dma.Reset();
+                if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
+                uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
+                ended = dma.Wait(connection, ChunkBound(length));
+                // The chunk's bytes live only as long as this turn of the loop.
+                if (!ended) connection->ReleaseMemoryBuffer(piece);
+            }
             // The transport pads to its block size, so a good chunk moves at least its length.
             if (!ended || dma.Failed() ||
                 static_cast<std::size_t>(dma.GetBytesTransferred()) < length) {

@@ -202,6 +202,10 @@ class NYX_API CM_Common : public IConnectionManager {
     /// (TIMEOUT_ON_RXCV, event 4 each, raised with no lock held) rather than after the receive
     /// time-out.
     void FailWaitingMessages();
+    /// For a transport whose unit has closed the link: nothing more can pass until the next
+    /// Connect, so the link is marked failed as when a worker dies (queued requests fail with
+    /// their send events, waiting ones at once, and `SendMsg` refuses with -1).
+    void PeerClosedLink();
     /// Raises a message event on the caller's thread, with this connection as the sender.
     void RaiseEvent(int messageEvent, int param);
     MessageEventTrigger& Events();

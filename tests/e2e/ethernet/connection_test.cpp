@@ -243,6 +243,9 @@ TEST_F(EthConnection, UnitClosingItsSideFailsOutstandingMessages) {
         5s));
     EXPECT_TRUE(cm->IsOpen());
 
+    // The link is failed, not merely quiet: a new request is refused at once, so an operation
+    // that polls the unit learns that its connection is gone.
+    EXPECT_EQ(cm->SendMsg(ReadController(0)), -1);
     const DeviceReport after = cm->SendMsgBlocking(ReadController(0));
     EXPECT_FALSE(after.Done());
     EXPECT_EQ(unit->unit->Log().Size(), before + 1);
