@@ -7,7 +7,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "nyx/connection/ConnectionList.h"
@@ -25,10 +25,10 @@ class Events : public Nyx::IEventHandler {
   public:
     // The image download and player raise every event in the int form.
     using Nyx::IEventHandler::EventAction;
-    void EventAction(void*, const int event, const int) override {
+    void EventAction(void*, const int event, const int param) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            seen_.insert(event);
+            seen_[event] = param;
         }
         arrived_.notify_all();
     }
@@ -45,10 +45,16 @@ class Events : public Nyx::IEventHandler {
         return found;
     }
 
+    // The parameter the event last came with (call after WaitFor has seen it).
+    int Param(int event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_[event];
+    }
+
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::set<int> seen_;
+    std::map<int, int> seen_;
 };
 
 bool DownloadAndVerify(Nyx::NyxSystem& system, const Nyx::Image& image) {
@@ -92,6 +98,9 @@ bool PlayOnce(Nyx::NyxSystem& system, const Nyx::Image& image) {
     } else if (events.WaitFor({E::PlaybackFinished}, std::chrono::seconds(30)) == -1) {
         std::printf("playback did not end in time; stopping it\n");
         player.Stop(1);
+    } else if (events.Param(E::PlaybackFinished) != 0) {
+        // -1: the connection went before the controller said the playback had ended.
+        std::printf("the connection was lost during playback\n");
     } else {
         ok = true;
     }
