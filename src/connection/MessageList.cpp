@@ -6,6 +6,7 @@
 namespace Nyx {
 
 void MessageList::Append(std::shared_ptr<Message> message) {
+    if (message->GetStatus() != Message::INTERRUPT) ++requests_;
     if (message->HasPendingBytes()) ownBytes_ = true;
     const bool waiting = IsWaitingStatus(message->GetStatus());
     const int id = message->GetId();
@@ -31,6 +32,7 @@ void MessageList::Clear() {
     finished_ = {};
     ownBytes_ = false;
     touched_ = false;
+    heldAt_.reset();
 }
 
 void MessageList::Retire(const Message& message) {
@@ -38,15 +40,33 @@ void MessageList::Retire(const Message& message) {
     finished_.push({now - SinceFinished(message, now), message.GetId()});
 }
 
-bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events) {
+bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
+                       bool replyMayFollow) {
     const bool everyone = ownBytes_;
     ownBytes_ = false;
+    std::optional<std::size_t> heldBefore = heldAt_;
+    heldAt_.reset();
     bool finished = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         // A waiting message with no bytes of its own takes nothing from an empty stream.
         if (bytes.empty() && !everyone) break;
-        const auto& m = *it;
-        if (IsWaitingStatus(m->GetStatus())) finished = FeedMessage(m, bytes, events) || finished;
+        const auto m = *it;
+        if (IsWaitingStatus(m->GetStatus())) {
+            const Fed fed = FeedMessage(m, bytes, events, stray);
+            if (fed == Fed::Foreign) {
+                const Placed placed =
+                    PlaceForeignReply(it, bytes, events, stray, replyMayFollow, heldBefore);
+                heldBefore.reset();
+                if (placed == Placed::Held) {
+                    // The messages not reached keep their claim to a look at their own bytes.
+                    ownBytes_ = ownBytes_ || everyone;
+                    break;
+                }
+                if (placed == Placed::Taken) finished = true;
+                continue;
+            }
+            finished = fed == Fed::Finished || finished;
+        }
         if (IsWaitingStatus(m->GetStatus())) {
             ++it;
         } else {
@@ -55,6 +75,88 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events) {
         }
     }
     return finished;
+}
+
+std::shared_ptr<Message> MessageList::RequestBefore(const Message& message) const {
+    const auto f = byId_.find(message.GetId());
+    if (f == byId_.end()) return nullptr;
+    for (auto it = f->second; it != all_.begin();) {
+        --it;
+        switch ((*it)->GetStatus()) {
+            case Message::UNSENT:
+            case Message::SEND_ERROR:
+            case Message::TIMEOUT_ON_SEND:
+            case Message::INTERRUPT:
+            case Message::PROCESSED_INTERRUPT:
+                continue;  // never reached the unit, or no request of ours
+            default:
+                return *it;
+        }
+    }
+    return nullptr;
+}
+
+MessageList::Placed MessageList::PlaceForeignReply(List::iterator& at,
+                                                   std::deque<uint8_t>& bytes,
+                                                   DeferredEvents& events, StrayBytes& stray,
+                                                   bool replyMayFollow,
+                                                   std::optional<std::size_t> heldBefore) {
+    const std::shared_ptr<Message> oldest = *at;
+    const DeviceReport reply = oldest->Response();
+    oldest->Response() = DeviceReport();
+    // A reply with a bad CRC may have any header: it says nothing about whose it is.
+    const bool wellFormed = !reply.IsCrcError();
+
+    auto owner = waiting_.end();
+    if (wellFormed) {
+        // A repeat of the request answered just before, or its late reply, is stray even where
+        // a later request asks the same: taking it would hand that request a stale answer.
+        const auto before = RequestBefore(*oldest);
+        if (!before || !ReplyMatches(*before, reply)) {
+            for (auto it = std::next(at); it != waiting_.end(); ++it) {
+                const auto s = (*it)->GetStatus();
+                if ((s == Message::SENT || s == Message::RX_PARTIAL) && ReplyMatches(**it, reply)) {
+                    owner = it;
+                    break;
+                }
+            }
+        }
+    }
+
+    if (owner != waiting_.end()) {
+        std::size_t skipped = 0;
+        for (auto it = at; it != owner;) {
+            const auto s = (*it)->GetStatus();
+            if (s != Message::SENT && s != Message::RX_PARTIAL) {
+                ++it;
+                continue;
+            }
+            TimeOut(*it, events);
+            ++skipped;
+            Retire(**it);
+            it = waiting_.erase(it);
+        }
+        const std::shared_ptr<Message> m = *owner;
+        NYX_LOG(warning) << "Msg (" << m->GetId() << "): its reply came while " << skipped
+                         << " earlier requests waited; they will not be answered";
+        m->Response() = reply;
+        if (m->GetStatus() == Message::SENT) m->SetStatus(Message::RX_PARTIAL);
+        FinishReply(m, events);
+        Retire(*m);
+        at = waiting_.erase(owner);
+        return Placed::Taken;
+    }
+
+    // The request being written may be the one it answers: it waits in front of the bytes
+    // that came after it until that request is listed, and no longer.
+    if (wellFormed && replyMayFollow && (!heldBefore || *heldBefore == requests_)) {
+        heldAt_ = heldBefore.value_or(requests_);
+        const auto frame = FrameBytes(reply);
+        bytes.insert(bytes.begin(), frame.begin(), frame.end());
+        return Placed::Held;
+    }
+    stray.DroppedReply(oldest, reply, events);
+    return Placed::Dropped;
 }
 
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "connection/ReplyFeeder.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
 
@@ -260,8 +261,10 @@ const NoiseCase kNoise[] = {
     {"HighByte", {0xFF}, {-1}},
     {"Letter", {0x41}, {65}},
     {"Several", {0x00, 0x13, 0x80}, {0, 19, -128}},
-    // A long burst goes within one turn: at one byte per turn it would outlast the time-out.
-    {"Burst", Sim::Bytes(60, 0xEE), Repeat(static_cast<int8_t>(0xEE), 60)},
+    // A long burst goes at once, its first bytes reported (a flood is not reported byte by
+    // byte).
+    {"Burst", Sim::Bytes(60, 0xEE),
+     Repeat(static_cast<int8_t>(0xEE), static_cast<int>(StrayBytes::kReportsPerWindow))},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stray, Noise, ::testing::ValuesIn(kNoise),
@@ -305,6 +308,58 @@ TEST_F(Replies, FloodWhileIdleIsDroppedNotQueued) {
     ASSERT_TRUE(r.Done());
     EXPECT_EQ(r.GetPayload<unsigned short>(), 0x1234);
 }
+
+struct FloodCase {
+    const char* name;
+    bool answered;  // the reply follows the flood; else the unit never answers
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Flood : public Replies, public ::testing::WithParamInterface<FloodCase> {
+  protected:
+    static constexpr int kReceiveMs = 1500;
+    void SetUp() override {
+        boost::log::core::get()->set_logging_enabled(false);
+        ConnectLink({200, kReceiveMs, 5000});
+        rec.Attach(cm, {MessageEvent::UnexpectedByte});
+    }
+};
+
+// Megabytes of bytes that cannot start a reply while a blocking request waits: they are
+// dropped as they come, at a cost that does not grow with them, so the request ends on time
+// with its own reply (or its time-out), the unparsed bytes held stay within their bound, and
+// the unexpected-byte event comes at a bounded rate.
+TEST_P(Flood, BlockingRequestEndsOnTime) {
+    const auto& c = GetParam();
+    unit.SetWord(17, 0x21, 0x2121);
+    Fault flood = Fault::Stray(Sim::Bytes(8u << 20, 0xEE)).At(17, 0x21);
+    flood.silent = !c.answered;
+    unit.Inject(flood);
+
+    const auto start = std::chrono::steady_clock::now();
+    const DeviceReport r = cm.SendMsgBlocking(ReadController(0x21));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.answered) {
+        ASSERT_TRUE(IsGoodReply(r));
+        EXPECT_EQ(r.GetPayload<unsigned short>(), 0x2121);
+        EXPECT_LT(took, std::chrono::milliseconds(kReceiveMs));
+    } else {
+        EXPECT_FALSE(r.Done());
+        EXPECT_LT(took, std::chrono::milliseconds(kReceiveMs) + 1s);
+    }
+    EXPECT_LE(cm.UnparsedBytesPeak(), Sim::LinkConnection::UnparsedBytesBound());
+    const auto windows = took / StrayBytes::kWindow + 2;
+    EXPECT_LE(rec.Of(MessageEvent::UnexpectedByte).size(),
+              static_cast<std::size_t>(windows) * StrayBytes::kReportsPerWindow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, Flood,
+                         ::testing::Values(FloodCase{"ThenTheReply", true},
+                                           FloodCase{"AndNoReply", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A unit that sends each reply twice: the copy is dropped by its address, so every read gets
 // its own register and no reply shifts onto the next request.

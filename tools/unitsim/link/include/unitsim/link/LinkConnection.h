@@ -33,6 +33,8 @@ class LinkConnection : public Nyx::CM_Common {
     // The next write throws, as a link's code may on a fault nobody foresaw.
     void ThrowOnNextWrite() { throwOnWrite_ = true; }
     using CM_Common::ListedMessages;
+    using CM_Common::UnparsedBytesBound;
+    using CM_Common::UnparsedBytesPeak;
     // Whether the link reports an interrupt path while open (it has one unless told not to),
     // so that operations can be tested on both kinds of link.
     void SetInterruptPath(bool available) { interruptPath_ = available; }
