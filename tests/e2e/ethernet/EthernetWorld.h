@@ -27,6 +27,13 @@
 
 namespace Nyx::Testing {
 
+// The Ethernet transport with the common base's flood diagnostics in view.
+class EthernetConnection : public CM_ENET {
+  public:
+    using CM_ENET::UnparsedBytesBound;
+    using CM_ENET::UnparsedBytesPeak;
+};
+
 class EthernetWorld : public ::testing::Test {
   protected:
     static constexpr int kSendMs = 200;
@@ -41,7 +48,7 @@ class EthernetWorld : public ::testing::Test {
         if (!layout.Read()) GTEST_SKIP() << "no unit namespaces in the environment";
         namespaces_ = std::move(layout.namespaces);
         addresses_ = std::move(layout.addresses);
-        cm = std::make_unique<CM_ENET>();
+        cm = std::make_unique<EthernetConnection>();
         cm->SetTimeouts(kSendMs, kReceiveMs, kFreeMs, kDiscoverMs);
     }
 
@@ -70,7 +77,7 @@ class EthernetWorld : public ::testing::Test {
         cm->Connect(port);
     }
 
-    std::unique_ptr<CM_ENET> cm;
+    std::unique_ptr<EthernetConnection> cm;
     std::vector<std::unique_ptr<SimUnit>> units;
 
   private:

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FloodedRequest.h"
 #include "common/UnitOnLink.h"
 #include "connection/ReplyFeeder.h"
 #include "nyx/messages/DeviceReport.h"
@@ -309,15 +310,6 @@ TEST_F(Replies, FloodWhileIdleIsDroppedNotQueued) {
     EXPECT_EQ(r.GetPayload<unsigned short>(), 0x1234);
 }
 
-struct FloodCase {
-    const char* name;
-    bool answered;  // the reply follows the flood; else the unit never answers
-};
-
-void PrintTo(const FloodCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Flood : public Replies, public ::testing::WithParamInterface<FloodCase> {
   protected:
     static constexpr int kReceiveMs = 1500;
@@ -328,37 +320,13 @@ class Flood : public Replies, public ::testing::WithParamInterface<FloodCase> {
     }
 };
 
-// Megabytes of bytes that cannot start a reply while a blocking request waits: they are
-// dropped as they come, at a cost that does not grow with them, so the request ends on time
-// with its own reply (or its time-out), the unparsed bytes held stay within their bound, and
-// the unexpected-byte event comes at a bounded rate.
+// Megabytes of noise while a blocking request waits are dropped as they come, at a cost that
+// does not grow with them.
 TEST_P(Flood, BlockingRequestEndsOnTime) {
-    const auto& c = GetParam();
-    unit.SetWord(17, 0x21, 0x2121);
-    Fault flood = Fault::Stray(Sim::Bytes(8u << 20, 0xEE)).At(17, 0x21);
-    flood.silent = !c.answered;
-    unit.Inject(flood);
-
-    const auto start = std::chrono::steady_clock::now();
-    const DeviceReport r = cm.SendMsgBlocking(ReadController(0x21));
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (c.answered) {
-        ASSERT_TRUE(IsGoodReply(r));
-        EXPECT_EQ(r.GetPayload<unsigned short>(), 0x2121);
-        EXPECT_LT(took, std::chrono::milliseconds(kReceiveMs));
-    } else {
-        EXPECT_FALSE(r.Done());
-        EXPECT_LT(took, std::chrono::milliseconds(kReceiveMs) + 1s);
-    }
-    EXPECT_LE(cm.UnparsedBytesPeak(), Sim::LinkConnection::UnparsedBytesBound());
-    const auto windows = took / StrayBytes::kWindow + 2;
-    EXPECT_LE(rec.Of(MessageEvent::UnexpectedByte).size(),
-              static_cast<std::size_t>(windows) * StrayBytes::kReportsPerWindow);
+    CheckFloodedRequest(GetParam(), unit, cm, rec, std::chrono::milliseconds(kReceiveMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, Flood,
-                         ::testing::Values(FloodCase{"ThenTheReply", true},
-                                           FloodCase{"AndNoReply", false}),
+INSTANTIATE_TEST_SUITE_P(Bytes, Flood, ::testing::ValuesIn(kFloodCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A unit that sends each reply twice: the copy is dropped by its address, so every read gets
