@@ -53,9 +53,11 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
         const auto m = *it;
         if (IsWaitingStatus(m->GetStatus())) {
             const Fed fed = FeedMessage(m, bytes, events, stray);
-            if (fed == Fed::Foreign) {
+            if (fed == Fed::Foreign || fed == Fed::ForeignOwn) {
+                // Only a reply from the stream can be put back in front of it.
+                const bool mayHold = replyMayFollow && fed == Fed::Foreign;
                 const Placed placed =
-                    PlaceForeignReply(it, bytes, events, stray, replyMayFollow, heldBefore);
+                    PlaceForeignReply(it, bytes, events, stray, mayHold, heldBefore);
                 heldBefore.reset();
                 if (placed == Placed::Held) {
                     // The messages not reached keep their claim to a look at their own bytes.
@@ -96,8 +98,7 @@ std::shared_ptr<Message> MessageList::RequestBefore(const Message& message) cons
     return nullptr;
 }
 
-MessageList::Placed MessageList::PlaceForeignReply(List::iterator& at,
-                                                   std::deque<uint8_t>& bytes,
+MessageList::Placed MessageList::PlaceForeignReply(List::iterator& at, std::deque<uint8_t>& bytes,
                                                    DeferredEvents& events, StrayBytes& stray,
                                                    bool replyMayFollow,
                                                    std::optional<std::size_t> heldBefore) {

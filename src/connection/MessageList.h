@@ -80,8 +80,8 @@ class MessageList {
     /// The waiting message at `at` holds a complete reply that is not its own: it is handed to
     /// the later request it answers, held back for the request being written, or dropped.
     /// `heldBefore`: it was held in the last pass, when this many requests were listed.
-    Placed PlaceForeignReply(List::iterator& at, std::deque<uint8_t>& bytes,
-                             DeferredEvents& events, StrayBytes& stray, bool replyMayFollow,
+    Placed PlaceForeignReply(List::iterator& at, std::deque<uint8_t>& bytes, DeferredEvents& events,
+                             StrayBytes& stray, bool replyMayFollow,
                              std::optional<std::size_t> heldBefore);
     /// The last request before `message` that reached the unit, null when none is listed.
     std::shared_ptr<Message> RequestBefore(const Message& message) const;
@@ -90,8 +90,8 @@ class MessageList {
     std::unordered_map<int, List::iterator> byId_;
     List waiting_;
     std::priority_queue<Finished, std::vector<Finished>, std::greater<Finished>> finished_;
-    bool ownBytes_ = false;  // a waiting message may hold bytes of its own
-    bool touched_ = false;   // a waiting message may have finished outside the passes
+    bool ownBytes_ = false;     // a waiting message may hold bytes of its own
+    bool touched_ = false;      // a waiting message may have finished outside the passes
     std::size_t requests_ = 0;  // requests listed so far
     // Set while a reply is held back for the request being written: how many requests were
     // listed then. Once one more is, that request is listed and the reply is placed for good.

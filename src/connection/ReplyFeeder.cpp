@@ -84,6 +84,7 @@ Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
                 DeferredEvents& events, StrayBytes& stray) {
     Message& msg = *m;
     const bool interrupt = msg.GetStatus() == Message::INTERRUPT;
+    bool ownBytes = false;
     // Interrupt messages carry their report with them and never take reply bytes.
     while (msg.HasPendingBytes() || (!interrupt && !bytes.empty())) {
         DeviceReport& reply = msg.Response();
@@ -97,6 +98,7 @@ Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
         uint8_t last;
         const bool own = msg.HasPendingBytes();
         if (own) {
+            ownBytes = true;
             last = msg.ParsePendingBytes();
         } else {
             last = bytes.front();
@@ -117,7 +119,8 @@ Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
             continue;
         }
         if (!reply.Done()) continue;
-        if (!interrupt && !ReplyMatches(msg, reply)) return Fed::Foreign;
+        if (!interrupt && !ReplyMatches(msg, reply))
+            return ownBytes ? Fed::ForeignOwn : Fed::Foreign;
         FinishReply(m, events);
         return Fed::Finished;
     }

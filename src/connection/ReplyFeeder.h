@@ -27,7 +27,8 @@ bool IsWaitingStatus(Message::Status s);
 bool IsFreeableStatus(Message::Status s);
 /// How long a finished message has been finished at `now`: from its reply's arrival, or from
 /// its send time when it got none.
-std::chrono::milliseconds SinceFinished(const Message& m, std::chrono::steady_clock::time_point now);
+std::chrono::milliseconds SinceFinished(const Message& m,
+                                        std::chrono::steady_clock::time_point now);
 
 /// Trace dump of a message: its request frame (not for interrupts) and its reply.
 void DumpMessageTrace(const std::shared_ptr<Message>& message);
@@ -36,9 +37,10 @@ class StrayBytes;
 
 /// What feeding a waiting message came to.
 enum class Fed {
-    Waiting,   ///< it still waits: the bytes ran out first
-    Finished,  ///< it reached a final status
-    Foreign,   ///< its reply is complete but answers another request; it is left in the message
+    Waiting,     ///< it still waits: the bytes ran out first
+    Finished,    ///< it reached a final status
+    Foreign,     ///< its reply is complete but answers another request; it is left in the message
+    ForeignOwn,  ///< the same, from bytes received for this message alone (not the stream)
 };
 
 /// Whether a complete reply answers this request: the same function-code nibble and, unless

@@ -287,10 +287,6 @@ TEST_F(Replies, UnsolicitedFrameWhileIdleIsDropped) {
 // few at a time, not byte by byte), so the next request reads its own reply and not the front
 // of a backlog.
 TEST_F(Replies, FloodWhileIdleIsDroppedNotQueued) {
-    // The bytes still in transit are dropped one at a time while the last request waits: on a
-    // slow (sanitized, loaded) machine that takes longer than the suite's short receive time-out.
-    cm.Disconnect();
-    ConnectLink({200, 20000, 40000});
     unit.SetWord(17, 1, 0x0101);
     unit.SetWord(17, 0x33, 0x1234);
     Sim::Bytes flood = Sim::EncodeFrame(0x02, 0x41, 0, 0x33, Sim::Le16(0x7777));
@@ -304,7 +300,7 @@ TEST_F(Replies, FloodWhileIdleIsDroppedNotQueued) {
             if (e.event == MessageEvent::UnexpectedByte && e.param == 0x02) return true;
         return false;
     }));
-    // Flood bytes still in transit now hit a waiting request, which drops them one by one.
+    // Flood bytes still in transit now hit a waiting request, which drops them in runs.
     const DeviceReport r = cm.SendMsgBlocking(ReadController(0x33));
     ASSERT_TRUE(r.Done());
     EXPECT_EQ(r.GetPayload<unsigned short>(), 0x1234);

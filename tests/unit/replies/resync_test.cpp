@@ -72,10 +72,10 @@ TEST_F(Resync, LaterRequestsReplyEndsTheUnansweredOnesBeforeIt) {
     EXPECT_FALSE(a->Response().Done());
     EXPECT_EQ(c->GetStatus(), Message::RX_OK);
     EXPECT_EQ(c->Response().GetPayload<unsigned short>(), 0x3333);
-    EXPECT_EQ(Outcomes(), (std::vector<std::pair<int, int>>{
-                              {MessageEvent::ResponseTimeout, a->GetId()},
-                              {MessageEvent::ResponseTimeout, b->GetId()},
-                              {MessageEvent::ResponseOk, c->GetId()}}));
+    EXPECT_EQ(Outcomes(),
+              (std::vector<std::pair<int, int>>{{MessageEvent::ResponseTimeout, a->GetId()},
+                                                {MessageEvent::ResponseTimeout, b->GetId()},
+                                                {MessageEvent::ResponseOk, c->GetId()}}));
     EXPECT_EQ(Unexpected(), 0);
 
     events = {};

@@ -71,8 +71,8 @@ TEST_F(StrayBytesTest, BytesForARequestBeingWrittenAreKeptWithinABound) {
     stray.Settle(flood, true, events, t0);
     EXPECT_EQ(flood, Bytes(StrayBytes::kHeldBytes));
     ASSERT_EQ(events.ints.size(), StrayBytes::kReportsPerWindow);
-    EXPECT_EQ(events.ints[0].param, static_cast<int>(static_cast<int8_t>(
-                                        static_cast<uint8_t>(StrayBytes::kHeldBytes))));
+    EXPECT_EQ(events.ints[0].param,
+              static_cast<int>(static_cast<int8_t>(static_cast<uint8_t>(StrayBytes::kHeldBytes))));
 }
 
 // A waiting request in a flood of bytes that cannot start a reply: the whole run goes in one
