@@ -738,8 +738,12 @@ void CM_Common::ParserWorker() {
             p_->parserKick = false;
             // What is left from the last turn is bounded (the bytes that wait for a request
             // being written), and so is what the receiver may have put here meanwhile.
-            bytes.insert(bytes.end(), p_->received.begin(), p_->received.end());
-            p_->received.clear();
+            if (bytes.empty()) {
+                bytes.swap(p_->received);
+            } else {
+                bytes.insert(bytes.end(), p_->received.begin(), p_->received.end());
+                p_->received.clear();
+            }
         }
         p_->receivedTaken.notify_all();
         if (bytes.size() > p_->unparsedPeak) p_->unparsedPeak = bytes.size();

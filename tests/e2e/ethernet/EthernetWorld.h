@@ -30,6 +30,9 @@ namespace Nyx::Testing {
 // The Ethernet transport with the common base's flood diagnostics in view.
 class EthernetConnection : public CM_ENET {
   public:
+    // Closed while this class is still whole: the connection's threads call its virtual
+    // functions until they are joined.
+    ~EthernetConnection() override { Disconnect(); }
     using CM_ENET::UnparsedBytesBound;
     using CM_ENET::UnparsedBytesPeak;
 };

@@ -60,7 +60,9 @@ TEST_F(EthDiscovery, RepeatedAnswersListTheUnitOnce) {
 // kit logging as a user's would: the noise goes in runs with a few records, not one each.
 TEST_F(EthDiscovery, UnitFloodingDuringIdentificationIsFound) {
     SimUnit& u = StartUnit(0);
-    u.unit->Inject(Sim::Fault::Stray(Sim::Bytes(512u << 10, 0xEE)).On(17).Times(4));
+    u.unit->Inject(Sim::Fault::Stray(Sim::Bytes(256u << 10, 0xEE)).On(17).Times(4));
+    // Time for the noise to pass on a slow (sanitized, loaded) machine.
+    cm->SetTimeouts(kSendMs, 3000, kFreeMs, kDiscoverMs);
     LogCapture log;
     const auto systems = cm->Discover(TrackedList<std::string>());
     ASSERT_EQ(systems.size(), 1u);

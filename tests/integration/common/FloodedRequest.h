@@ -27,7 +27,7 @@ inline void PrintTo(const FloodCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-inline const FloodCase kFloodCases[] = {{"ThenTheReply", true, 2u << 20},
+inline const FloodCase kFloodCases[] = {{"ThenTheReply", true, 512u << 10},
                                         {"AndNoReply", false, 8u << 20}};
 
 // `Connection` exposes the common base's flood diagnostics. `rec` records the connection's

@@ -293,14 +293,14 @@ TEST_F(Replies, FloodWhileIdleIsDroppedNotQueued) {
     flood.resize(flood.size() + 64 * 1024, 0xEE);
     unit.Inject(Fault::FloodAfter(flood).At(17, 1));
     ASSERT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(1))));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::UnexpectedByte, 1));
 
-    // The forged frame leads the flood; once its start byte is reported it has gone.
-    ASSERT_TRUE(rec.WaitFor([](const std::vector<RecordedEvent>& ev) {
-        for (auto& e : ev)
-            if (e.event == MessageEvent::UnexpectedByte && e.param == 0x02) return true;
-        return false;
-    }));
-    // Flood bytes still in transit now hit a waiting request, which drops them in runs.
+    // The forged frame leads the flood, so once a request sent after it has its own reply,
+    // the frame has gone; flood bytes still in transit hit that request, which drops them in
+    // runs.
+    const DeviceReport probe = cm.SendMsgBlocking(ReadController(1));
+    ASSERT_TRUE(IsGoodReply(probe));
+    EXPECT_EQ(probe.GetPayload<unsigned short>(), 0x0101);
     const DeviceReport r = cm.SendMsgBlocking(ReadController(0x33));
     ASSERT_TRUE(r.Done());
     EXPECT_EQ(r.GetPayload<unsigned short>(), 0x1234);
