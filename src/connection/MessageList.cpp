@@ -149,8 +149,10 @@ MessageList::Placed MessageList::PlaceForeignReply(List::iterator& at, std::dequ
     }
 
     // The request being written may be the one it answers: it waits in front of the bytes
-    // that came after it until that request is listed, and no longer.
-    if (wellFormed && replyMayFollow && (!heldBefore || *heldBefore == requests_)) {
+    // that came after it until that request is listed, and no longer, within the bytes kept
+    // for such a request.
+    if (wellFormed && replyMayFollow && (!heldBefore || *heldBefore == requests_) &&
+        9u + reply.HeaderRef().LEN <= StrayBytes::kHeldBytes) {
         heldAt_ = heldBefore.value_or(requests_);
         const auto frame = FrameBytes(reply);
         bytes.insert(bytes.begin(), frame.begin(), frame.end());
