@@ -41,6 +41,13 @@ constexpr auto kEndingWait = 1000ms;
 // own transfer to end.
 thread_local const void* memoryThreadOf = nullptr;
 
+// The most received bytes waiting for the parser: a receiver that finds them there waits for
+// the parser to take them rather than read on, so a unit that floods the link is held back by
+// the link instead of growing the process.
+constexpr std::size_t kReceivedBound = 64 * 1024;
+// The most the default receiver reads at once.
+constexpr std::size_t kReadChunk = 4096;
+
 bool IsFinal(Message::Status s) {
     switch (s) {
         case Message::SEND_ERROR:
@@ -106,6 +113,11 @@ struct CM_Common::Impl {
     std::thread receiver;
     std::deque<uint8_t> received;
     bool parserKick = false;  // guarded by receiveMutex
+    // Signalled when the parser has taken the received bytes, for a receiver held back by
+    // the bound.
+    std::condition_variable receivedTaken;
+    // The most bytes the parser has held unparsed at once since Connect.
+    std::atomic<std::size_t> unparsedPeak{0};
     // Set while the parser holds bytes that no listed message has taken yet.
     std::atomic<bool> parserHoldsBytes{false};
     // Set by the sender from taking a request off the queue until it is listed (cleared under
@@ -196,6 +208,7 @@ void CM_Common::Connect(const std::string& port) {
         p_->received.clear();
         p_->parserKick = false;
     }
+    p_->unparsedPeak = 0;
     {
         std::lock_guard<std::mutex> lk(p_->listMutex);
         p_->messages.Clear();
@@ -358,6 +371,14 @@ std::chrono::milliseconds CM_Common::DisconnectStep() const {
 std::size_t CM_Common::ListedMessages() {
     std::lock_guard<std::mutex> lk(p_->listMutex);
     return p_->messages.Size();
+}
+
+std::size_t CM_Common::UnparsedBytesPeak() const {
+    return p_->unparsedPeak;
+}
+
+std::size_t CM_Common::UnparsedBytesBound() {
+    return kReceivedBound + kReadChunk + StrayBytes::kHeldBytes;
 }
 
 int CM_Common::SendMsg(const HostReport& request) {
@@ -670,7 +691,13 @@ void CM_Common::RaiseEvent(int messageEvent, int param) {
 
 void CM_Common::AppendReceived(const uint8_t* bytes, std::size_t count) {
     {
-        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        std::unique_lock<std::mutex> lk(p_->receiveMutex);
+        // Bounded so that a closing connection is seen even without a notification.
+        while (p_->received.size() >= kReceivedBound && p_->connected && !p_->linkDead) {
+            p_->receivedTaken.wait_for(lk, kWorkerTurn, [this] {
+                return p_->received.size() < kReceivedBound || !p_->connected || p_->linkDead;
+            });
+        }
         p_->received.insert(p_->received.end(), bytes, bytes + count);
     }
     p_->receiveCv.notify_one();
@@ -861,7 +888,7 @@ void CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& e
 }
 
 void CM_Common::ReceiverWorker() {
-    std::vector<uint8_t> buf(4096);
+    std::vector<uint8_t> buf(kReadChunk);
     while (p_->connected) {
         const int n = ReadLink(buf.data(), buf.size(), kWorkerTurn);
         if (n > 0) {
@@ -890,17 +917,28 @@ void CM_Common::ParserWorker() {
                 return !p_->received.empty() || p_->parserKick || !p_->connected;
             });
             p_->parserKick = false;
-            bytes.insert(bytes.end(), p_->received.begin(), p_->received.end());
-            p_->received.clear();
+            // What is left from the last turn is bounded (the bytes that wait for a request
+            // being written), and so is what the receiver may have put here meanwhile.
+            if (bytes.empty()) {
+                bytes.swap(p_->received);
+            } else {
+                bytes.insert(bytes.end(), p_->received.begin(), p_->received.end());
+                p_->received.clear();
+            }
         }
+        p_->receivedTaken.notify_all();
+        if (bytes.size() > p_->unparsedPeak) p_->unparsedPeak = bytes.size();
 
         bool finished;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            finished = p_->messages.Feed(bytes, events);
+            // Read once, so that a reply held back for the request being written is kept by
+            // the settling below too.
+            const bool writing = p_->writing;
+            finished = p_->messages.Feed(bytes, events, stray, writing);
             // A waiting request takes every byte, so what is left has no taker but a request
             // the sender is writing now.
-            stray.Settle(bytes, p_->writing, events);
+            stray.Settle(bytes, writing, events);
             p_->parserHoldsBytes = !bytes.empty();
         }
         if (finished) p_->listCv.notify_all();

@@ -5,6 +5,7 @@
 #include <ios>
 #include <sstream>
 
+#include "messages/Crc16.h"
 #include "messages/privateutil.h"
 #include "nyx/messages/MessageEventTrigger.h"
 
@@ -69,10 +70,21 @@ std::ostream& operator<<(std::ostream& os, const Hex& h) {
 
 }  // namespace
 
-bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
-                 DeferredEvents& events) {
+bool ReplyMatches(Message& request, const DeviceReport& reply) {
+    // Every reply echoes its request's function-code nibble and, unless the request reads a
+    // value there, its ADDR.
+    const auto& frame = request.GetFrameBytes();
+    const uint8_t want = frame.size() > 1 ? (frame[1] & 0x0F) : 0;
+    const auto& h = reply.HeaderRef();
+    return (h.HDR & 0x0F) == want &&
+           (!request.ReplyEchoesAddress() || h.ADDR == request.RequestAddress());
+}
+
+Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
+                DeferredEvents& events, StrayBytes& stray) {
     Message& msg = *m;
     const bool interrupt = msg.GetStatus() == Message::INTERRUPT;
+    bool ownBytes = false;
     // Interrupt messages carry their report with them and never take reply bytes.
     while (msg.HasPendingBytes() || (!interrupt && !bytes.empty())) {
         DeviceReport& reply = msg.Response();
@@ -81,10 +93,12 @@ bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
             NYX_LOG(error) << "Msg Invalid (" << msg.GetId() << "): [" << msg.GetStatusText()
                            << "] ";
             DumpMessageTrace(m);
-            return true;
+            return Fed::Finished;
         }
         uint8_t last;
-        if (msg.HasPendingBytes()) {
+        const bool own = msg.HasPendingBytes();
+        if (own) {
+            ownBytes = true;
             last = msg.ParsePendingBytes();
         } else {
             last = bytes.front();
@@ -94,95 +108,96 @@ bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
         if (msg.GetStatus() == Message::SENT) msg.SetStatus(Message::RX_PARTIAL);
 
         if (reply.IsStartError()) {
-            // The byte is dropped and the message keeps the stream: the unit answers in
-            // order, so the next reply is still this message's.
-            events.ints.emplace_back(MessageEvent::UnexpectedByte,
-                                     static_cast<int>(static_cast<int8_t>(last)));
-            NYX_LOG(warning) << "Unexpected Char (" << msg.GetId() << "): [" << msg.GetStatusText()
-                             << "] 0x" << std::hex << static_cast<unsigned>(last);
-            DumpMessageTrace(m);
+            // The message keeps the stream: the unit answers in order, so the next reply is
+            // still its own. Until a byte that can start one, nothing can be, so the whole run
+            // goes at once: a flood costs a scan, not a pass per byte.
+            const auto next =
+                own ? bytes.begin() : std::find_if(bytes.begin(), bytes.end(), IsReplyStart);
+            const auto more = static_cast<std::size_t>(next - bytes.begin());
+            stray.DroppedWhileWaiting(m, last, bytes.begin(), more, events);
+            bytes.erase(bytes.begin(), next);
             continue;
         }
         if (!reply.Done()) continue;
-
-        if (!interrupt) {
-            // Every reply echoes its request's function-code nibble and, unless the request
-            // reads a value there, its ADDR. One that doesn't belongs to another request: a
-            // late reply after a receive time-out, or a reply the unit sent twice. Taking it
-            // would shift every later reply by one.
-            const auto& frame = msg.GetFrameBytes();
-            const uint8_t want = frame.size() > 1 ? (frame[1] & 0x0F) : 0;
-            const auto& h = reply.HeaderRef();
-            const uint8_t got = h.HDR & 0x0F;
-            const bool addressOk = !msg.ReplyEchoesAddress() || h.ADDR == msg.RequestAddress();
-            if (got != want || !addressOk) {
-                events.ints.emplace_back(MessageEvent::UnexpectedByte,
-                                         static_cast<int>(static_cast<int8_t>(h.ID)));
-                NYX_LOG(warning) << "Unexpected Reply (" << msg.GetId() << "): ["
-                                 << msg.GetStatusText() << "] function 0x" << std::hex
-                                 << static_cast<unsigned>(got) << " address 0x" << h.ADDR
-                                 << ", expected 0x" << static_cast<unsigned>(want)
-                                 << " address 0x" << msg.RequestAddress();
-                DumpMessageTrace(m);
-                reply = DeviceReport();
-                continue;
-            }
-        }
-
-        msg.MarkReceiveTime();
-        const long long ms = static_cast<long long>(msg.RoundTripTime().count());
-        if (reply.IsInterlockAlarm()) {
-            events.ints.emplace_back(MessageEvent::InterlockAlarm, msg.GetId());
-            NYX_LOG(warning) << "Msg (" << msg.GetId() << "): >>> INTERLOCK ALARM <<< " << ms
-                             << "ms";
-        }
-        if (reply.IsNAK() || reply.HasErrorFlag() || reply.IsUnacknowledged()) {
-            msg.SetStatus(Message::RX_ERROR_VALID);
-            events.ints.emplace_back(MessageEvent::ResponseError, msg.GetId());
-            NYX_LOG(warning) << "Msg (" << msg.GetId() << "): [" << msg.GetStatusText() << "] "
-                             << ms << "ms";
-        } else if (reply.IsCrcError()) {
-            msg.SetStatus(Message::RX_ERROR_INVALID);
-            events.ints.emplace_back(MessageEvent::ResponseInvalid, msg.GetId());
-            NYX_LOG(error) << "Msg (" << msg.GetId() << "): [" << msg.GetStatusText() << "] " << ms
-                           << "ms";
-        } else if (interrupt) {
-            msg.SetStatus(Message::PROCESSED_INTERRUPT);
-            const auto& h = reply.HeaderRef();
-            const auto payload = reply.GetPayload<std::vector<unsigned char>>();
-            auto word = [&](std::size_t i) -> uint32_t {
-                return 2 * i + 1 < payload.size()
-                           ? static_cast<uint32_t>(payload[2 * i] | (payload[2 * i + 1] << 8))
-                           : 0u;
-            };
-            uint32_t p0 = static_cast<uint32_t>(h.ADDR) << 16;
-            uint32_t p1 = 0;
-            if (h.LEN > 4) {
-                events.bytes.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0),
-                                          payload);
-            } else if (h.LEN == 4) {
-                p0 |= word(0);
-                p1 = word(1);
-                events.ints.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0),
-                                         static_cast<int>(p1));
-            } else if (h.LEN >= 2) {
-                p0 |= word(0);
-                events.ints.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0));
-            } else {
-                events.ints.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0));
-            }
-            NYX_LOG(info) << "Processed Interrupt (" << msg.GetId() << "): [" << msg.GetStatusText()
-                          << "] p0:" << p0 << " p1:" << p1;
-        } else {
-            msg.SetStatus(Message::RX_OK);
-            events.ints.emplace_back(MessageEvent::ResponseOk, msg.GetId());
-            NYX_LOG(info) << "Msg (" << msg.GetId() << "): [" << msg.GetStatusText() << "] " << ms
-                          << "ms";
-        }
-        DumpMessageTrace(m);
-        return true;
+        if (!interrupt && !ReplyMatches(msg, reply))
+            return ownBytes ? Fed::ForeignOwn : Fed::Foreign;
+        FinishReply(m, events);
+        return Fed::Finished;
     }
-    return false;
+    return Fed::Waiting;
+}
+
+void FinishReply(const std::shared_ptr<Message>& m, DeferredEvents& events) {
+    Message& msg = *m;
+    DeviceReport& reply = msg.Response();
+    const bool interrupt = msg.GetStatus() == Message::INTERRUPT;
+    msg.MarkReceiveTime();
+    const long long ms = static_cast<long long>(msg.RoundTripTime().count());
+    if (reply.IsInterlockAlarm()) {
+        events.ints.emplace_back(MessageEvent::InterlockAlarm, msg.GetId());
+        NYX_LOG(warning) << "Msg (" << msg.GetId() << "): >>> INTERLOCK ALARM <<< " << ms << "ms";
+    }
+    if (reply.IsNAK() || reply.HasErrorFlag() || reply.IsUnacknowledged()) {
+        msg.SetStatus(Message::RX_ERROR_VALID);
+        events.ints.emplace_back(MessageEvent::ResponseError, msg.GetId());
+        NYX_LOG(warning) << "Msg (" << msg.GetId() << "): [" << msg.GetStatusText() << "] " << ms
+                         << "ms";
+    } else if (reply.IsCrcError()) {
+        msg.SetStatus(Message::RX_ERROR_INVALID);
+        events.ints.emplace_back(MessageEvent::ResponseInvalid, msg.GetId());
+        NYX_LOG(error) << "Msg (" << msg.GetId() << "): [" << msg.GetStatusText() << "] " << ms
+                       << "ms";
+    } else if (interrupt) {
+        msg.SetStatus(Message::PROCESSED_INTERRUPT);
+        const auto& h = reply.HeaderRef();
+        const auto payload = reply.GetPayload<std::vector<unsigned char>>();
+        auto word = [&](std::size_t i) -> uint32_t {
+            return 2 * i + 1 < payload.size()
+                       ? static_cast<uint32_t>(payload[2 * i] | (payload[2 * i + 1] << 8))
+                       : 0u;
+        };
+        uint32_t p0 = static_cast<uint32_t>(h.ADDR) << 16;
+        uint32_t p1 = 0;
+        if (h.LEN > 4) {
+            events.bytes.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0),
+                                      payload);
+        } else if (h.LEN == 4) {
+            p0 |= word(0);
+            p1 = word(1);
+            events.ints.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0),
+                                     static_cast<int>(p1));
+        } else if (h.LEN >= 2) {
+            p0 |= word(0);
+            events.ints.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0));
+        } else {
+            events.ints.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0));
+        }
+        NYX_LOG(info) << "Processed Interrupt (" << msg.GetId() << "): [" << msg.GetStatusText()
+                      << "] p0:" << p0 << " p1:" << p1;
+    } else {
+        msg.SetStatus(Message::RX_OK);
+        events.ints.emplace_back(MessageEvent::ResponseOk, msg.GetId());
+        NYX_LOG(info) << "Msg (" << msg.GetId() << "): [" << msg.GetStatusText() << "] " << ms
+                      << "ms";
+    }
+    DumpMessageTrace(m);
+}
+
+std::vector<uint8_t> FrameBytes(const DeviceReport& reply) {
+    const auto& h = reply.HeaderRef();
+    const auto payload = reply.GetPayload<std::vector<uint8_t>>();
+    std::vector<uint8_t> frame;
+    frame.reserve(9 + payload.size());
+    for (const uint8_t b : {h.ID, h.HDR, h.CONTEXT, static_cast<uint8_t>(h.LEN & 0xFF),
+                            static_cast<uint8_t>(h.LEN >> 8), static_cast<uint8_t>(h.ADDR & 0xFF),
+                            static_cast<uint8_t>(h.ADDR >> 8)}) {
+        frame.push_back(b);
+    }
+    for (const uint8_t b : payload) frame.push_back(b);
+    const uint16_t crc = Crc16::Of(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
 }
 
 void DumpMessageTrace(const std::shared_ptr<Message>& message) {
@@ -191,16 +206,6 @@ void DumpMessageTrace(const std::shared_ptr<Message>& message) {
         NYX_LOG(trace) << "H->D: " << Hex{message->GetFrameBytes()};
     }
     NYX_LOG(trace) << "D->H: " << message->Response();
-}
-
-bool FeedReplies(std::deque<uint8_t>& bytes, std::list<std::shared_ptr<Message>>& messages,
-                 DeferredEvents& events) {
-    bool finished = false;
-    for (const auto& m : messages) {
-        if (!IsWaitingStatus(m->GetStatus())) continue;
-        finished = FeedMessage(m, bytes, events) || finished;
-    }
-    return finished;
 }
 
 void TimeOut(const std::shared_ptr<Message>& message, DeferredEvents& events) {
@@ -233,28 +238,86 @@ bool ExpireMessages(std::list<std::shared_ptr<Message>>& messages,
     return timedOut;
 }
 
+std::size_t StrayBytes::Allowance(Clock::time_point now) {
+    if (now - windowStart_ >= kWindow) {
+        windowStart_ = now;
+        reported_ = 0;
+    }
+    return kReportsPerWindow - reported_;
+}
+
 void StrayBytes::Settle(std::deque<uint8_t>& bytes, bool replyMayFollow, DeferredEvents& events,
                         Clock::time_point now) {
     const std::size_t keep = replyMayFollow ? std::min(bytes.size(), kHeldBytes) : 0;
     const std::size_t drop = bytes.size() - keep;
-    if (drop == 0) return;
+    if (drop == 0) {
+        Summarise(now);
+        return;
+    }
     // The unit answers in order, so the reply to the request being written comes first after
     // it; whatever follows beyond the bound is no reply of that request.
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(keep);
-    const std::size_t reported = std::min(drop, kEventsPerTurn);
+    const std::size_t reported = std::min(drop, Allowance(now));
     for (std::size_t i = 0; i < reported; ++i) {
         events.ints.emplace_back(MessageEvent::UnexpectedByte,
                                  static_cast<int>(static_cast<int8_t>(first[i])));
     }
+    reported_ += reported;
     bytes.erase(first, bytes.end());
-    unlogged_ += drop;
-    if (!logged_ || now - lastLog_ >= std::chrono::seconds(1)) {
-        NYX_LOG(warning) << "Unexpected Chars: " << unlogged_
-                         << " bytes dropped, no request waiting for them";
-        unlogged_ = 0;
-        lastLog_ = now;
-        logged_ = true;
+    unreported_ += drop;
+    Summarise(now);
+}
+
+void StrayBytes::DroppedWhileWaiting(const std::shared_ptr<Message>& waiting, uint8_t first,
+                                     std::deque<uint8_t>::const_iterator rest, std::size_t more,
+                                     DeferredEvents& events, Clock::time_point now) {
+    const std::size_t allowed = Allowance(now);
+    if (allowed == 0) {
+        unreported_ += 1 + more;
+        Summarise(now);
+        return;
     }
+    const std::size_t reported = std::min(1 + more, allowed);
+    events.ints.emplace_back(MessageEvent::UnexpectedByte,
+                             static_cast<int>(static_cast<int8_t>(first)));
+    for (std::size_t i = 1; i < reported; ++i, ++rest) {
+        events.ints.emplace_back(MessageEvent::UnexpectedByte,
+                                 static_cast<int>(static_cast<int8_t>(*rest)));
+    }
+    reported_ += reported;
+    std::ostringstream run;
+    if (more > 0) run << ", " << 1 + more << " bytes dropped";
+    NYX_LOG(warning) << "Unexpected Char (" << waiting->GetId() << "): ["
+                     << waiting->GetStatusText() << "] 0x" << std::hex
+                     << static_cast<unsigned>(first) << run.str();
+    DumpMessageTrace(waiting);
+}
+
+void StrayBytes::DroppedReply(const std::shared_ptr<Message>& waiting, const DeviceReport& reply,
+                              DeferredEvents& events, Clock::time_point now) {
+    const auto& h = reply.HeaderRef();
+    if (Allowance(now) == 0) {
+        unreported_ += 9u + h.LEN;
+        Summarise(now);
+        return;
+    }
+    ++reported_;
+    // Reported by its start byte, as a stray byte would be.
+    events.ints.emplace_back(MessageEvent::UnexpectedByte,
+                             static_cast<int>(static_cast<int8_t>(h.ID)));
+    Message& msg = *waiting;
+    NYX_LOG(warning) << "Unexpected Reply (" << msg.GetId() << "): [" << msg.GetStatusText()
+                     << "] function 0x" << std::hex << static_cast<unsigned>(h.HDR & 0x0F)
+                     << " address 0x" << h.ADDR << ", answers no waiting request";
+    DumpMessageTrace(waiting);
+}
+
+void StrayBytes::Summarise(Clock::time_point now) {
+    if (unreported_ == 0 || (summarised_ && now - lastSummary_ < std::chrono::seconds(1))) return;
+    NYX_LOG(warning) << "Unexpected Chars: " << unreported_ << " bytes dropped";
+    unreported_ = 0;
+    lastSummary_ = now;
+    summarised_ = true;
 }
 
 std::vector<std::vector<uint8_t>> InterruptFramer::Push(const std::vector<uint8_t>& bytes,

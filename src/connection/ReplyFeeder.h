@@ -27,23 +27,38 @@ bool IsWaitingStatus(Message::Status s);
 bool IsFreeableStatus(Message::Status s);
 /// How long a finished message has been finished at `now`: from its reply's arrival, or from
 /// its send time when it got none.
-std::chrono::milliseconds SinceFinished(const Message& m, std::chrono::steady_clock::time_point now);
+std::chrono::milliseconds SinceFinished(const Message& m,
+                                        std::chrono::steady_clock::time_point now);
 
 /// Trace dump of a message: its request frame (not for interrupts) and its reply.
 void DumpMessageTrace(const std::shared_ptr<Message>& message);
 
+class StrayBytes;
+
+/// What feeding a waiting message came to.
+enum class Fed {
+    Waiting,     ///< it still waits: the bytes ran out first
+    Finished,    ///< it reached a final status
+    Foreign,     ///< its reply is complete but answers another request; it is left in the message
+    ForeignOwn,  ///< the same, from bytes received for this message alone (not the stream)
+};
+
+/// Whether a complete reply answers this request: the same function-code nibble and, unless
+/// the request reads a value there, the same ADDR.
+bool ReplyMatches(Message& request, const DeviceReport& reply);
+
 /// Feeds one waiting message from its own bytes, then (unless it is an interrupt) from `bytes`,
-/// until its reply completes or the bytes run out. True when it reached a final status.
-bool FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
-                 DeferredEvents& events);
+/// until its reply completes or the bytes run out. Bytes that cannot start a reply are dropped
+/// up to the next possible start byte at once and reported through `stray`.
+Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
+                DeferredEvents& events, StrayBytes& stray);
+/// Gives a message whose complete reply is its own its final status, event, log line and dump.
+void FinishReply(const std::shared_ptr<Message>& m, DeferredEvents& events);
 /// A sent message past its receive time-out fails: status, event, log line and dump.
 void TimeOut(const std::shared_ptr<Message>& message, DeferredEvents& events);
 
-/// Feeds received bytes to the waiting messages, oldest first, and settles every reply that
-/// completes. Interrupt messages are fed only from their own bytes. Bytes no message takes stay
-/// in `bytes`. Returns true when a message reached a final status.
-bool FeedReplies(std::deque<uint8_t>& bytes, std::list<std::shared_ptr<Message>>& messages,
-                 DeferredEvents& events);
+/// The bytes of a complete reply with a good CRC, as they came over the link.
+std::vector<uint8_t> FrameBytes(const DeviceReport& reply);
 
 /// Fails sent messages older than the receive time-out and drops finished ones whose free
 /// time-out has passed. Returns true when a message timed out.
@@ -51,23 +66,42 @@ bool ExpireMessages(std::list<std::shared_ptr<Message>>& messages,
                     std::chrono::milliseconds receiveTimeout, std::chrono::milliseconds freeTimeout,
                     DeferredEvents& events);
 
-/// Settles the bytes that no waiting message took in a pass. While a request is being written
-/// its reply may come before the request is listed, so the first `kHeldBytes` wait for it; all
-/// other bytes are stray: dropped and reported by `MessageEvent::UnexpectedByte` (at most
-/// `kEventsPerTurn` per turn) and one log line (at most one a second, with the count), so that
-/// a unit that streams while no one asks costs neither memory nor a record per byte.
+/// Drops and reports what the parser cannot hand to a message. While a request is being written
+/// its reply may come before it is listed, so the first `kHeldBytes` of the bytes no waiting
+/// message took wait for it; all other such bytes are stray. Whatever is dropped, a flood
+/// included, costs neither memory nor a record per byte: at most `kReportsPerWindow` bytes in
+/// each `kWindow` get `MessageEvent::UnexpectedByte` (and, while a message waits, the warning
+/// line of their run); the rest are counted in one line at most once a second.
 class StrayBytes {
   public:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kHeldBytes = 4096;
-    static constexpr std::size_t kEventsPerTurn = 16;
+    static constexpr std::size_t kReportsPerWindow = 16;
+    static constexpr std::chrono::milliseconds kWindow{100};
 
+    /// Settles the bytes that no waiting message took in a pass.
     void Settle(std::deque<uint8_t>& bytes, bool replyMayFollow, DeferredEvents& events,
-                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                Clock::time_point now = Clock::now());
+    /// `first` and the `more` bytes from `rest` on were dropped while `waiting` waited for the
+    /// start of its reply.
+    void DroppedWhileWaiting(const std::shared_ptr<Message>& waiting, uint8_t first,
+                             std::deque<uint8_t>::const_iterator rest, std::size_t more,
+                             DeferredEvents& events, Clock::time_point now = Clock::now());
+    /// A complete reply that answers no waiting request was dropped; `waiting` had parsed it.
+    void DroppedReply(const std::shared_ptr<Message>& waiting, const DeviceReport& reply,
+                      DeferredEvents& events, Clock::time_point now = Clock::now());
+    /// Writes the count of dropped bytes not reported one by one, at most once a second.
+    void Summarise(Clock::time_point now = Clock::now());
 
   private:
-    std::size_t unlogged_ = 0;
-    std::chrono::steady_clock::time_point lastLog_{};
-    bool logged_ = false;
+    /// Reports left in the current window.
+    std::size_t Allowance(Clock::time_point now);
+
+    Clock::time_point windowStart_{};
+    std::size_t reported_ = 0;  // in the current window
+    std::size_t unreported_ = 0;
+    Clock::time_point lastSummary_{};
+    bool summarised_ = false;
 };
 
 /// Cuts interrupt reports out of the interrupt path's byte stream: one frame per report, a

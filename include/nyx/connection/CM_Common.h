@@ -186,7 +186,9 @@ class NYX_API CM_Common : public IConnectionManager {
     /// Trace dump of a message the parser has dealt with: request frame, then the reply.
     void DumpMessage(const std::shared_ptr<Message>& message);
 
-    /// Appends bytes read from the link to the received-byte queue and wakes the parser.
+    /// Appends bytes read from the link to the received-byte queue and wakes the parser. While
+    /// the parser has not taken a bounded backlog it waits (until the connection closes), so
+    /// that a flood is held back by the link rather than by the process's memory.
     void AppendReceived(const uint8_t* bytes, std::size_t count);
     /// Hands bytes from the unit's interrupt path to the parser. They are framed apart from the
     /// reply stream: each complete report becomes one interrupt message, a partial one waits for
@@ -211,6 +213,10 @@ class NYX_API CM_Common : public IConnectionManager {
     MessageEventTrigger& Events();
     /// Messages still listed (sent and not yet freed); for tests of the freeing rules.
     std::size_t ListedMessages();
+    /// The most received bytes held unparsed at once since `Connect`, and the bound they keep
+    /// whatever the unit sends (the default receiver's reads); for tests of floods.
+    std::size_t UnparsedBytesPeak() const;
+    static std::size_t UnparsedBytesBound();
 
   private:
     /// A worker thread ended by an exception: the link is marked failed.

@@ -27,6 +27,16 @@
 
 namespace Nyx::Testing {
 
+// The Ethernet transport with the common base's flood diagnostics in view.
+class EthernetConnection : public CM_ENET {
+  public:
+    // Closed while this class is still whole: the connection's threads call its virtual
+    // functions until they are joined.
+    ~EthernetConnection() override { Disconnect(); }
+    using CM_ENET::UnparsedBytesBound;
+    using CM_ENET::UnparsedBytesPeak;
+};
+
 class EthernetWorld : public ::testing::Test {
   protected:
     static constexpr int kSendMs = 200;
@@ -41,7 +51,7 @@ class EthernetWorld : public ::testing::Test {
         if (!layout.Read()) GTEST_SKIP() << "no unit namespaces in the environment";
         namespaces_ = std::move(layout.namespaces);
         addresses_ = std::move(layout.addresses);
-        cm = std::make_unique<CM_ENET>();
+        cm = std::make_unique<EthernetConnection>();
         cm->SetTimeouts(kSendMs, kReceiveMs, kFreeMs, kDiscoverMs);
     }
 
@@ -70,7 +80,7 @@ class EthernetWorld : public ::testing::Test {
         cm->Connect(port);
     }
 
-    std::unique_ptr<CM_ENET> cm;
+    std::unique_ptr<EthernetConnection> cm;
     std::vector<std::unique_ptr<SimUnit>> units;
 
   private:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "EthernetWorld.h"
+#include "common/FloodedRequest.h"
 #include "nyx/messages/Message.h"
 
 namespace Nyx::Testing {
@@ -68,6 +69,20 @@ TEST_F(EthConnection, FramesReachTheUnitAsTheyAreAndRepliesComeBack) {
     EXPECT_EQ(log[1].raw,
               (Bytes{0x04, 0x01, 0x00, 0x02, 0x00, 0x47, 0x00, 0x34, 0x12, 0xf7, 0xad}));
 }
+
+class EthFlood : public EthConnection, public ::testing::WithParamInterface<FloodCase> {};
+
+// A unit that floods the message connection while a blocking request waits holds the request
+// no longer than its time-out.
+TEST_P(EthFlood, BlockingRequestEndsOnTime) {
+    constexpr int kReceiveMs = 1500;
+    cm->SetTimeouts(kSendMs, kReceiveMs, kFreeMs, kDiscoverMs);
+    Open();
+    CheckFloodedRequest(GetParam(), *unit->unit, *cm, rec, std::chrono::milliseconds(kReceiveMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, EthFlood, ::testing::ValuesIn(kFloodCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Requests queued back to back are answered in order, each reply with its own request.
 TEST_F(EthConnection, BackToBackRequestsKeepTheirReplies) {

@@ -56,6 +56,22 @@ TEST_F(EthDiscovery, RepeatedAnswersListTheUnitOnce) {
     EXPECT_EQ(u.front->Sessions(), 1u);
 }
 
+// A unit that floods the line ahead of its identification answers is still found, with the
+// kit logging as a user's would: the noise goes in runs with a few records, not one each.
+TEST_F(EthDiscovery, UnitFloodingDuringIdentificationIsFound) {
+    SimUnit& u = StartUnit(0);
+    u.unit->Inject(Sim::Fault::Stray(Sim::Bytes(256u << 10, 0xEE)).On(17).Times(4));
+    // Time for the noise to pass on a slow (sanitized, loaded) machine.
+    cm->SetTimeouts(kSendMs, 3000, kFreeMs, kDiscoverMs);
+    LogCapture log;
+    const auto systems = cm->Discover(TrackedList<std::string>());
+    ASSERT_EQ(systems.size(), 1u);
+    EXPECT_EQ(systems[0].GetController().GetModel(), "NyxP");
+    EXPECT_EQ(systems[0].GetSynthesiser().GetModel(), "Nyx4");
+    EXPECT_LE(cm->UnparsedBytesPeak(), EthernetConnection::UnparsedBytesBound());
+    EXPECT_LT(log.Lines().size(), 1000u);
+}
+
 TEST_F(EthDiscovery, TwoUnitsAreBothFound) {
     if (Namespaces() < 2) GTEST_SKIP() << "needs two unit namespaces";
     StartUnit(0);

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/FloodedRequest.h"
 #include "common/UnitOnLink.h"
+#include "connection/ReplyFeeder.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
 
@@ -339,8 +341,10 @@ const NoiseCase kNoise[] = {
     {"HighByte", {0xFF}, {-1}},
     {"Letter", {0x41}, {65}},
     {"Several", {0x00, 0x13, 0x80}, {0, 19, -128}},
-    // A long burst goes within one turn: at one byte per turn it would outlast the time-out.
-    {"Burst", Sim::Bytes(60, 0xEE), Repeat(static_cast<int8_t>(0xEE), 60)},
+    // A long burst goes at once, its first bytes reported (a flood is not reported byte by
+    // byte).
+    {"Burst", Sim::Bytes(60, 0xEE),
+     Repeat(static_cast<int8_t>(0xEE), static_cast<int>(StrayBytes::kReportsPerWindow))},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stray, Noise, ::testing::ValuesIn(kNoise),
@@ -362,28 +366,43 @@ TEST_F(Replies, UnsolicitedFrameWhileIdleIsDropped) {
 // few at a time, not byte by byte), so the next request reads its own reply and not the front
 // of a backlog.
 TEST_F(Replies, FloodWhileIdleIsDroppedNotQueued) {
-    // The bytes still in transit are dropped one at a time while the last request waits: on a
-    // slow (sanitized, loaded) machine that takes longer than the suite's short receive time-out.
-    cm.Disconnect();
-    ConnectLink({200, 20000, 40000});
     unit.SetWord(17, 1, 0x0101);
     unit.SetWord(17, 0x33, 0x1234);
     Sim::Bytes flood = Sim::EncodeFrame(0x02, 0x41, 0, 0x33, Sim::Le16(0x7777));
     flood.resize(flood.size() + 64 * 1024, 0xEE);
     unit.Inject(Fault::FloodAfter(flood).At(17, 1));
     ASSERT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(1))));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::UnexpectedByte, 1));
 
-    // The forged frame leads the flood; once its start byte is reported it has gone.
-    ASSERT_TRUE(rec.WaitFor([](const std::vector<RecordedEvent>& ev) {
-        for (auto& e : ev)
-            if (e.event == MessageEvent::UnexpectedByte && e.param == 0x02) return true;
-        return false;
-    }));
-    // Flood bytes still in transit now hit a waiting request, which drops them one by one.
+    // The forged frame leads the flood, so once a request sent after it has its own reply,
+    // the frame has gone; flood bytes still in transit hit that request, which drops them in
+    // runs.
+    const DeviceReport probe = cm.SendMsgBlocking(ReadController(1));
+    ASSERT_TRUE(IsGoodReply(probe));
+    EXPECT_EQ(probe.GetPayload<unsigned short>(), 0x0101);
     const DeviceReport r = cm.SendMsgBlocking(ReadController(0x33));
     ASSERT_TRUE(r.Done());
     EXPECT_EQ(r.GetPayload<unsigned short>(), 0x1234);
 }
+
+class Flood : public Replies, public ::testing::WithParamInterface<FloodCase> {
+  protected:
+    static constexpr int kReceiveMs = 1500;
+    void SetUp() override {
+        boost::log::core::get()->set_logging_enabled(false);
+        ConnectLink({200, kReceiveMs, 5000});
+        rec.Attach(cm, {MessageEvent::UnexpectedByte});
+    }
+};
+
+// Megabytes of noise while a blocking request waits are dropped as they come, at a cost that
+// does not grow with them.
+TEST_P(Flood, BlockingRequestEndsOnTime) {
+    CheckFloodedRequest(GetParam(), unit, cm, rec, std::chrono::milliseconds(kReceiveMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, Flood, ::testing::ValuesIn(kFloodCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A unit that sends each reply twice: the copy is dropped by its address, so every read gets
 // its own register and no reply shifts onto the next request.

@@ -142,6 +142,38 @@ TEST_F(RecordPath, PlantedErrorsNameTheirBlocks) {
     EXPECT_EQ(d.GetVerifyError(), -1);
 }
 
+// A unit that leaves one block's write unanswered (and undone) but answers every other: the
+// next block's reply shows that it never will be, so that block alone fails, at once, the
+// download still finishes, and the verification names that block alone. A silent read in the
+// verification costs its own block likewise.
+TEST_F(RecordPath, OneUnansweredBlockCostsThatBlockAlone) {
+    const Image img = MakeImage(100, false);  // blocks at 0, 12, ..., 96
+    unit.Inject(Sim::Fault::NoReply().At(18, 24));
+    ImageDownload& d = Start(img);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
+    Flush();
+    EXPECT_EQ(events.Of(Ev::MessageError).size(), 1u);
+    EXPECT_EQ(events.Of(Ev::DownloadFinished).size(), 1u);
+    EXPECT_EQ(BlockWrites().size(), 9u);
+
+    events.Clear();
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
+    EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::VerifyFailed, 1}}));
+    EXPECT_EQ(d.GetVerifyError(), 24);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+
+    unit.Inject(Sim::Fault::NoReply().At(18, 60));
+    events.Clear();
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
+    EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::VerifyFailed, 2}}));
+    EXPECT_EQ(d.GetVerifyError(), 24);
+    EXPECT_EQ(d.GetVerifyError(), 60);
+    EXPECT_EQ(d.GetVerifyError(), -1);
+}
+
 // A block the unit refused, flagged or whose reply came corrupted never reached its memory: each
 // is a failed write with its own error; the download goes on and ends when the final block is
 // taken.

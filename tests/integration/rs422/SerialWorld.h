@@ -26,6 +26,8 @@ class SerialConnection : public CM_RS422 {
   public:
     using CM_RS422::LockPort;
     using CM_RS422::UnlockPort;
+    using CM_RS422::UnparsedBytesBound;
+    using CM_RS422::UnparsedBytesPeak;
 };
 
 struct SerialTimeouts {

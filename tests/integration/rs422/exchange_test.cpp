@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "SerialWorld.h"
+#include "common/FloodedRequest.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/Message.h"
 
@@ -113,6 +114,21 @@ TEST_F(SerialExchange, PortLockHeldByAnotherDelaysOrTimesOutTheWrite) {
     // The port is free again for the next request.
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ControllerRead(300, 2))));
 }
+
+class SerialFlood : public SerialExchange, public ::testing::WithParamInterface<FloodCase> {};
+
+// A unit that floods the line while a blocking request waits holds the request no longer than
+// its time-out.
+TEST_P(SerialFlood, BlockingRequestEndsOnTime) {
+    constexpr int kReceiveMs = 1500;
+    cm->Disconnect();
+    cm->SetTimeouts(200, kReceiveMs, 5000, 0);
+    ConnectUnit();
+    CheckFloodedRequest(GetParam(), unit, *cm, recorder, std::chrono::milliseconds(kReceiveMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, SerialFlood, ::testing::ValuesIn(kFloodCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialExchange, SilentUnitTimesOutAndDisconnectStillReturns) {
     unit.Inject(Fault::NoReply().Always());

@@ -498,7 +498,11 @@ Plan Unit::Respond(const Request& r) {
 Plan Unit::RespondLocked(const Request& r) {
     Plan plan;
     const std::optional<Fault> fault = TakeFault(r);
-    if (fault && fault->silent) return plan;
+    if (fault && fault->silent) {
+        // Noise without a reply: a unit that floods the line and never answers.
+        if (!fault->strayBefore.empty()) plan.chunks.push_back({{}, fault->strayBefore});
+        return plan;
+    }
 
     const bool refused =
         fault && fault->flags && (*fault->flags & (Flag::Ack | Flag::Refused)) == Flag::Refused;

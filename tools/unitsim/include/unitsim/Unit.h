@@ -186,7 +186,7 @@ struct Fault {
     bool dropPayload = false;
     std::optional<std::size_t> truncateTo;
     bool badCrc = false;
-    Bytes strayBefore;
+    Bytes strayBefore;        // sent ahead of the reply, and by a silent request in its place
     std::size_t splitAt = 0;  // > 0: the reply goes out in two writes
     std::chrono::milliseconds splitGap{0};
     bool mergeWithNext = false;  // held back and sent in one write with the next reply

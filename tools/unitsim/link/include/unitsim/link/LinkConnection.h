@@ -35,6 +35,8 @@ class LinkConnection : public Nyx::CM_Common {
     // Calls of the link's write so far (a joined write counts once).
     long Writes() const { return writes_; }
     using CM_Common::ListedMessages;
+    using CM_Common::UnparsedBytesBound;
+    using CM_Common::UnparsedBytesPeak;
     // Whether the link reports an interrupt path while open (it has one unless told not to),
     // so that operations can be tested on both kinds of link.
     void SetInterruptPath(bool available) { interruptPath_ = available; }
