@@ -90,6 +90,7 @@ struct StrayCase {
     std::vector<uint16_t> waiting;
     uint16_t replyReg;
     bool badCrc;
+    bool answeredUnlisted = false;  // the answered ones left as a blocking caller took them
 };
 void PrintTo(const StrayCase& c, std::ostream* os) {
     *os << c.name;
@@ -101,7 +102,10 @@ class StrayReply : public Resync, public ::testing::WithParamInterface<StrayCase
 // request keeps waiting for its own.
 TEST_P(StrayReply, IsDroppedAndNoRequestEnds) {
     const auto& c = GetParam();
-    for (uint16_t reg : c.answered) Sent(reg, Message::RX_OK);
+    for (uint16_t reg : c.answered) {
+        const auto m = Sent(reg, Message::RX_OK);
+        if (c.answeredUnlisted) list.Remove(m->GetId());
+    }
     std::vector<std::shared_ptr<Message>> waiting;
     for (uint16_t reg : c.waiting) waiting.push_back(Sent(reg));
     EXPECT_FALSE(Feed(ReplyTo(c.replyReg, 0x5A5A, c.badCrc)));
@@ -122,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         StrayCase{"AnswersNoWaitingRequest", {}, {1, 2}, 9, false},
         // A copy of the last answer (or its late reply) while a later request asks the same.
         StrayCase{"RepeatsTheLastAnsweredRequest", {7}, {1, 7}, 7, false},
+        // The same, where the answered request's caller already took its reply and left.
+        StrayCase{"RepeatsAnAnswerAlreadyHandedOver", {3, 7}, {1, 7}, 7, false, true},
         // A bad CRC says nothing about whose reply it is.
         StrayCase{"BadCrcMatchingALaterRequest", {}, {1, 2}, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
