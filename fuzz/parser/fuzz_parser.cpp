@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 
+#include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
@@ -68,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)quiet;
     FuzzedDataProvider in(data, size);
 
+    // The parser thread's state: the list it feeds, and its own record of the messages to check.
+    MessageList list;
+    StrayBytes stray;
     std::list<std::shared_ptr<Message>> messages;
     const int count = in.ConsumeIntegralInRange(0, 6);
     for (int i = 0; i < count; ++i) {
@@ -87,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         } else {
             m->SetStatus(kind == 2 ? Message::SENT : Message::SEND_ERROR);
         }
+        list.Append(m);
         messages.push_back(std::move(m));
     }
 
@@ -106,27 +111,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     m->MarkSendTime();
                     m->SetStatus(Message::INTERRUPT);
                     m->AppendBytes(report);
+                    list.Append(m);
                     messages.push_back(std::move(m));
                 }
                 break;
             }
             case 1:
-                ExpireMessages(messages, std::chrono::milliseconds(in.ConsumeBool() ? 0 : 100000),
-                               std::chrono::milliseconds(0), events);
+                list.Expire(std::chrono::milliseconds(in.ConsumeBool() ? 0 : 100000),
+                            std::chrono::milliseconds(0), events);
                 break;
             default:
                 pending.insert(pending.end(), chunk.begin(), chunk.end());
                 break;
         }
-        FeedReplies(pending, messages, events);
+        // A reply may be held back for a request the sender is still writing.
+        const bool writing = in.ConsumeBool();
+        list.Feed(pending, events, stray, writing);
+        stray.Settle(pending, writing, events);
         CheckSettled(messages);
-        // Bytes stay only when no ordinary message is waiting for them.
-        if (!pending.empty()) {
-            for (const auto& m : messages) {
-                const auto s = m->GetStatus();
-                Check(s != Message::SENT && s != Message::RX_PARTIAL);
-            }
-        }
+        // Bytes stay only for a request being written, and never beyond what is kept for it.
+        Check(pending.size() <= StrayBytes::kHeldBytes);
+        Check(writing || pending.empty());
         events.ints.clear();
         events.bytes.clear();
     }
