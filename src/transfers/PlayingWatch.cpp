@@ -39,7 +39,7 @@ PlayingWatch::Previous PlayingWatch::Arm() {
     armed_ = true;
     paused_ = false;
     endReported_ = false;
-    ++epoch_;
+    NextEpoch();
     return previous;
 }
 
@@ -47,7 +47,7 @@ void PlayingWatch::Refused(const Previous& previous) {
     std::lock_guard<std::mutex> lk(m_);
     armed_ = previous.armed;
     endReported_ = previous.endReported;
-    ++epoch_;
+    NextEpoch();
 }
 
 void PlayingWatch::SetPaused(bool paused) {
@@ -59,13 +59,18 @@ void PlayingWatch::EndReported() {
     std::lock_guard<std::mutex> lk(m_);
     if (!armed_) return;
     endReported_ = true;
+    NextEpoch();
+}
+
+void PlayingWatch::NextEpoch() {
     ++epoch_;
+    idleOnce_ = false;
 }
 
 bool PlayingWatch::Finish() {
     const bool report = armed_ && !endReported_;
     armed_ = false;
-    ++epoch_;
+    NextEpoch();
     return report;
 }
 
@@ -102,6 +107,9 @@ void PlayingWatch::Loop() {
             } else if (status && epoch == epoch_) {
                 if ((*status & kPlayingBit) != 0) {
                     endReported_ = false;  // whatever plays now has not ended yet
+                    idleOnce_ = false;
+                } else if (!idleOnce_) {
+                    idleOnce_ = true;  // its end interrupt may still be on its way
                 } else if (Finish()) {
                     end = End::Seen;
                 }

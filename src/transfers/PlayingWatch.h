@@ -15,8 +15,10 @@ namespace Nyx {
 /// Watches one playback from its start until its end is known, on a thread of its own.
 ///
 /// Every `EndBackstop::Interval` the controller's status register is read; once its playing bit
-/// is clear the playback has ended. An end the unit reported itself (`EndReported`) is not
-/// reported again; one that no interrupt told is reported through the callback. A connection
+/// is clear on two reads in a row the playback has ended. The interrupt that reports an end
+/// travels apart from the replies, so a read may see the controller idle just before that
+/// interrupt arrives: the second read gives it an interval to come. An end the unit reported
+/// itself (`EndReported`) is not reported again; one that no interrupt told is reported through the callback. A connection
 /// that closes ends the watch too: the end was then not seen. The callback runs on the watch's
 /// thread, with no lock of the watch held, at most once per started playback.
 class PlayingWatch {
@@ -59,6 +61,8 @@ class PlayingWatch {
     void Loop();
     // Under the lock: the watched playback is over; true when the callback is to run.
     bool Finish();
+    // Under the lock: reads sent before now no longer count.
+    void NextEpoch();
 
     IConnectionManager* const connection_;
     const OnEnd onEnd_;
@@ -69,6 +73,7 @@ class PlayingWatch {
     bool armed_ = false;
     bool paused_ = false;
     bool endReported_ = false;
+    bool idleOnce_ = false;  // the last read of this epoch showed the controller idle
     // Moves on at every start and every reported end: a read answers for the state of the epoch
     // it was sent in only.
     uint64_t epoch_ = 0;

@@ -292,7 +292,8 @@ TEST_F(SequenceManagerTest, StatusBacksUpTheEndInterrupts) {
     const auto loseEndInterrupts = [&] {
         unit.WithState([](Sim::UnitState& s) { s.interruptMask &= ~0x4u; });
     };
-    backstop.Set(20ms);
+    // Wide enough apart for an end interrupt to arrive between two reads on a loaded machine.
+    backstop.Set(100ms);
 
     // Two sequences queued: the first one's end comes by interrupt, the second one's is lost.
     Store(Sequence({1}));
@@ -308,14 +309,15 @@ TEST_F(SequenceManagerTest, StatusBacksUpTheEndInterrupts) {
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 2));
     EXPECT_FALSE(sequences.Playing());
 
-    // One sequence whose end interrupt comes: the status then shows the end already reported.
+    // One sequence whose end interrupt comes: the status reads that follow the end, whether
+    // they reach the unit before its interrupt reaches the kit or after, add no end of their own.
     unit.WithState([](Sim::UnitState& s) { s.interruptMask |= 0x4u; });
     Store(Sequence({3}));
     ASSERT_TRUE(manager->StartQueue({}));
+    after = reads();
     unit.Advance(1ms);
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 3));
-    after = reads();
-    ASSERT_TRUE(WaitUntil([&] { return reads() > after; }));
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= after + 2; }));
 
     // A last one whose interrupt is lost: it alone adds an end.
     loseEndInterrupts();
