@@ -69,15 +69,32 @@ bool IsFinal(Message::Status s) {
 constexpr std::size_t kJoinedFrames = 64;
 constexpr std::size_t kJoinedBytes = 4096;
 
+// The most a reply to this request can take on the wire: its header and CRC, and the bytes the
+// request reads (LEN) or writes (a reply echoes no more than that).
+std::size_t ReplyBudget(const std::vector<uint8_t>& frame) {
+    constexpr std::size_t kReplyFraming = 11;
+    return kReplyFraming + (static_cast<std::size_t>(frame[3]) | (std::size_t{frame[4]} << 8));
+}
+
 // Takes the requests at the front of the queue that one joined write can carry; stops before a
-// request that cannot be framed, which is refused on its own.
+// request that cannot be framed, which is refused on its own. A fast unit answers a joined
+// write's first requests before the write returns and lists them, and the parser keeps only
+// `StrayBytes::kHeldBytes` for requests not yet listed: a batch carries no more requests than
+// their replies fit in that, so no reply is dropped for coming early.
 void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
                std::vector<std::shared_ptr<Message>>& batch) {
     std::size_t bytes = 0;
+    std::size_t replies = 0;
     while (!queue.empty() && batch.size() < kJoinedFrames) {
-        const std::size_t n = queue.front()->GetFrameBytes().size();
-        if (n == 0 || (bytes + n > kJoinedBytes && !batch.empty())) break;
+        const auto& frame = queue.front()->GetFrameBytes();
+        const std::size_t n = frame.size();
+        if (n == 0) break;
+        const std::size_t reply = ReplyBudget(frame);
+        if (!batch.empty() &&
+            (bytes + n > kJoinedBytes || replies + reply > StrayBytes::kHeldBytes))
+            break;
         bytes += n;
+        replies += reply;
         batch.push_back(std::move(queue.front()));
         queue.pop();
     }

@@ -10,9 +10,11 @@
 
 #include "common/FloodedRequest.h"
 #include "common/UnitOnLink.h"
+#include "connection/exchange/Request.h"
 #include "connection/ReplyFeeder.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
+#include "unitsim/Eeprom.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -286,6 +288,35 @@ TEST_F(Replies, QueuedRequestsLeaveInOneWrite) {
         for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].addr, i);
     }
     EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));
+}
+
+// A fast unit answers a joined write's first requests before the write returns and lists them.
+// Those replies wait for their requests only within the bytes kept for them, so a joined write
+// carries no more requests than their replies fit in: a run of long reads all comes back whole.
+TEST_F(Replies, QueuedLongReadsAreJoinedNoFurtherThanTheirRepliesCanWait) {
+    constexpr uint16_t kReads = 64, kLength = 64;
+    SenderGate gate;
+    cm.MessageEventSubscribe(MessageEvent::SendError, &gate);
+    cm.FailWrites(true);
+    cm.SendMsg(ReadController(0));
+    ASSERT_TRUE(gate.WaitEntered(1));
+    cm.FailWrites(false);
+    const long before = cm.Writes();
+    std::vector<int> ids;
+    for (uint16_t i = 0; i < kReads; ++i)
+        ids.push_back(cm.SendMsg(ReadRequest(static_cast<uint8_t>(Sim::Eeprom::FunctionCodes[0]),
+                                             static_cast<uint16_t>(i * kLength), kLength)));
+    gate.Open();
+    for (int id : ids) ASSERT_TRUE(WaitOutcome(rec, id));
+    cm.MessageEventUnsubscribe(MessageEvent::SendError, &gate);
+    for (int id : ids) {
+        EXPECT_EQ(EventsOf(rec, id), std::vector<int>{MessageEvent::ResponseOk});
+        EXPECT_EQ(cm.GetResponse(id).GetPayload<std::vector<unsigned char>>().size(), kLength);
+    }
+    // 64 replies of 75 bytes are more than is kept for requests not yet listed.
+    const long writes = cm.Writes() - before;
+    EXPECT_GE(writes, 2);
+    EXPECT_LT(writes, kReads);
 }
 
 TEST_F(Replies, TwoRepliesInOneRead) {
