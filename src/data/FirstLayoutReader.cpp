@@ -41,12 +41,13 @@ SyncTarget SyncTargetOf(const std::string& text) {
     return SyncTarget::Digital;
 }
 
-// Local time "%d/%m/%Y %H:%M:%S"; fields the text does not give stay 0. The C library decides
-// whether daylight saving applied then.
+// Local time "%d/%m/%Y %H:%M:%S"; fields the text does not give stay 0. Daylight saving is
+// taken as off whatever the date, as these files have always been read: a summer time is read
+// as the zone's standard time.
 std::time_t LocalTimeOf(const std::string& text) {
     std::tm tm{};
     (void)strptime(text.c_str(), "%d/%m/%Y %H:%M:%S", &tm);
-    tm.tm_isdst = -1;
+    tm.tm_isdst = 0;
     const std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return 0;
     return FileTime(static_cast<std::int32_t>(static_cast<std::uint32_t>(t)));
@@ -54,14 +55,15 @@ std::time_t LocalTimeOf(const std::string& text) {
 
 class FirstLayoutReader {
   public:
-    FirstLayoutReader(XmlPullReader& reader, ImageProject& project)
-        : r_(reader), project_(project) {}
+    FirstLayoutReader(XmlPullReader& reader, ImageProject& project, ProjectTally& tally)
+        : r_(reader), project_(project), tally_(tally) {}
 
     bool Read() {
         int files = 0;
         std::string format;
         if (!r_.ReadElementInt("ImageFileCount", files, 10) ||
-            !r_.ReadElementText("ImageProjectFormat", format) || format != "v1.0") {
+            !r_.ReadElementText("ImageProjectFormat", format) || format != "v1.0" ||
+            !tally_.Objects(files)) {
             return false;
         }
         for (int i = 0; i < files; ++i) {
@@ -86,7 +88,8 @@ class FirstLayoutReader {
                 !r_.ReadElementInt("SyncDelInt", e.SyncDelInt, 10) ||
                 !r_.ReadElementInt("IntOscInt", e.IntOscInt, 10) ||
                 !r_.ReadElementInt("ImgDelayInt", e.ImgDelayInt, 10) ||
-                !r_.ReadElementInt("ClkDiv", e.ClkDiv, 10) || !r_.SeekEndElement("SeqEntry")) {
+                !r_.ReadElementInt("ClkDiv", e.ClkDiv, 10) || !r_.SeekEndElement("SeqEntry") ||
+                !tally_.Objects(1)) {
                 return false;
             }
             // The oscillator is 1000 / IntOscInt kHz: there is none for 0.
@@ -176,27 +179,25 @@ class FirstLayoutReader {
             const std::string element = "bit" + std::to_string(bit);
             if (!r_.ReadElementBool(element.c_str(), ignored)) return false;
         }
-        if (!r_.SeekEndElement("SyncBitsDelayed")) return false;
-        if (points > kMaxProjectImagePoints) return false;
+        if (!r_.SeekEndElement("SyncBitsDelayed") || !tally_.ImagePoints(points)) return false;
+        // Without a channel element to read them from, the image holds that many default
+        // points: the file names them without giving them.
+        const bool givenNone = channels < 1;
+        if (givenNone && !tally_.DefaultPoints(points)) return false;
 
-        Image image(name);
+        PlacedImage placed(group, Image(name));
+        Image& image = *placed;
         image.Description() = description;
-        if (channels < 1 && points > 0) {
-            // No channel element to read them from: the image holds that many default points.
-            // They are not in the file, so a load makes no more of them than it has read bytes:
-            // a small file cannot fill memory, and a real one spends far more than a byte on
-            // each point it names.
-            defaultPoints_ += static_cast<std::uint64_t>(points);
-            if (defaultPoints_ > r_.BytesTaken()) return false;
+        if (givenNone) {
             for (int i = 0; i < points; ++i) image.AddPoint(ImagePoint());
         }
         for (int c = 0; c < channels; ++c) {
             if (!ReadChannel(image, c, points)) return false;
         }
         if (!r_.SeekEndElement("Image")) return false;
-        // Asked before the copy: the image in the group carries the UUID of its points.
+        // Asked now: the image in the group carries the UUID of its points.
         (void)image.GetUUID();
-        group.AddImage(image);
+        placed.Keep();
         return true;
     }
 
@@ -240,27 +241,33 @@ class FirstLayoutReader {
         group.GetSequence() = sequence;
 
         int count = 0;
-        if (!r_.SeekStartElement("ImageTable") || !r_.ReadElementInt("ImageCount", count, 10)) {
+        if (!r_.SeekStartElement("ImageTable") || !r_.ReadElementInt("ImageCount", count, 10) ||
+            !tally_.Objects(count)) {
             return false;
         }
+        // Read into its place in the project, where it stays once read whole.
+        PlacedGroup placed(project_.ImageGroups(), group);
+        ImageGroup& g = *placed;
         for (int i = 0; i < count; ++i) {
-            if (!ReadImage(group)) return false;
+            if (!ReadImage(g)) return false;
         }
         if (!r_.SeekEndElement("ImageTable")) return false;
-        AddEntries(group, entries);
-        project_.ImageGroups().push_back(group);
+        AddEntries(g, entries);
+        placed.Keep();
+        // As a copy made now would be: unmarked, under a UUID of its own.
+        (void)g.GetUUID();
         return r_.SeekEndElement("ImageFile");
     }
 
     XmlPullReader& r_;
     ImageProject& project_;
-    std::uint64_t defaultPoints_ = 0;
+    ProjectTally& tally_;
 };
 
 }  // namespace
 
-bool ReadFirstLayoutBody(XmlPullReader& reader, ImageProject& project) {
-    return FirstLayoutReader(reader, project).Read();
+bool ReadFirstLayoutBody(XmlPullReader& reader, ImageProject& project, ProjectTally& tally) {
+    return FirstLayoutReader(reader, project, tally).Read();
 }
 
 }  // namespace detail

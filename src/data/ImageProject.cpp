@@ -6,8 +6,11 @@
 #include <ctime>
 #include <exception>
 
+#include <limits>
+
 #include "data/ProjectFile.h"
 #include "data/XmlPullReader.h"
+#include "messages/privateutil.h"
 
 namespace Nyx {
 
@@ -52,22 +55,11 @@ struct ImageProject::Impl {
         freeImages.Name() = "Free Images";
     }
 
-    bool Parse(detail::XmlPullReader& reader, int major, int minor, ImageProject& project);
-
     TrackedList<ImageGroup> groups;
     TrackedList<CompensationFunction> functions;
     TrackedList<ToneBuffer> toneBuffers;
     ImageGroup freeImages;
 };
-
-bool ImageProject::Impl::Parse(detail::XmlPullReader& reader, int major, int minor,
-                               ImageProject& project) {
-    switch (major) {
-        case 1: return detail::ReadFirstLayoutBody(reader, project);
-        case 2: return detail::ReadProjectBody(reader, minor, project);
-        default: return false;
-    }
-}
 
 ImageProject::ImageProject() : p_(std::make_unique<Impl>(std::time(nullptr))) {}
 
@@ -117,10 +109,31 @@ bool ImageProject::Save(const std::string& fileName) const {
 }
 
 bool ImageProject::Load(const std::string& fileName) {
+    return detail::ReadProjectFile(*this, fileName);
+}
+
+namespace detail {
+
+namespace {
+
+bool Parse(XmlPullReader& reader, int major, int minor, ImageProject& project,
+           ProjectTally& tally) {
+    switch (major) {
+        case 1: return ReadFirstLayoutBody(reader, project, tally);
+        case 2: return ReadProjectBody(reader, minor, project, tally);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool ReadProjectFile(ImageProject& project, const std::string& path, const ProjectLimits& limits) {
     try {
-        detail::XmlPullReader reader(fileName, detail::kMaxProjectXmlBytes);
+        // The XML is not bounded in bytes: what the load builds is (ProjectTally), and the
+        // parser streams, holding no more of the file than the node it stands on.
+        XmlPullReader reader(path, std::numeric_limits<std::uint64_t>::max());
         if (!reader.IsOpen()) return false;
-        Clear();
+        project.Clear();
 
         // The root element, after at most a comment and white space: a document type
         // declaration or any other node there is not a project file.
@@ -142,11 +155,19 @@ bool ImageProject::Load(const std::string& fileName) {
             if (!reader.ReadAttributeText("version", version)) return false;
             if (!ParseVersion(version, major, minor)) return false;
         }
-        return p_->Parse(reader, major, minor, *this);
+        ProjectTally tally(limits);
+        const bool ok = Parse(reader, major, minor, project, tally);
+        if (!tally.Refusal().empty()) {
+            NYX_LOG(error) << "Project not loaded from " << path << ": it holds "
+                           << tally.Refusal();
+        }
+        return ok;
     } catch (const std::exception&) {
         // Out of memory, or a container's random source failing: the load has failed.
         return false;
     }
 }
+
+}  // namespace detail
 
 }  // namespace Nyx

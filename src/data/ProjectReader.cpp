@@ -53,8 +53,8 @@ float ToFloat(double v) {
 
 class BodyReader {
   public:
-    BodyReader(XmlPullReader& reader, int minor, ImageProject& project)
-        : r_(reader), names_(NamesOf(minor)), project_(project) {}
+    BodyReader(XmlPullReader& reader, int minor, ImageProject& project, ProjectTally& tally)
+        : r_(reader), names_(NamesOf(minor)), project_(project), tally_(tally) {}
 
     bool Read() {
         int groups = 0;
@@ -66,6 +66,12 @@ class BodyReader {
             return false;
         }
         if (names_.freeImageCount != nullptr && !ReadCount(names_.freeImageCount, freeImages)) {
+            return false;
+        }
+        // Each tone buffer holds its 256 entries whatever the file gives of them.
+        if (!tally_.Objects(groups) || !tally_.Objects(functions) ||
+            !tally_.Objects(std::int64_t{toneBuffers} * static_cast<std::int64_t>(ToneBuffer::kSize)) ||
+            !tally_.Objects(freeImages)) {
             return false;
         }
         for (int i = 0; i < groups; ++i) {
@@ -81,10 +87,11 @@ class BodyReader {
             if (!r_.SeekStartElement("FreeImages")) return false;
             for (int i = 0; i < freeImages; ++i) {
                 UUID fileUuid{};
-                const std::unique_ptr<Image> image = ReadImage(fileUuid);
-                if (!image) return false;
-                project_.FreeImages().AddImage(*image);
-                if (!r_.SeekEndElement("Image")) return false;
+                UUID uuid{};
+                if (!ReadImage(project_.FreeImages(), fileUuid, uuid) ||
+                    !r_.SeekEndElement("Image")) {
+                    return false;
+                }
             }
             if (!r_.SeekEndElement("FreeImages")) return false;
         }
@@ -130,30 +137,29 @@ class BodyReader {
         return r_.ReadElementText(name, text) && StringToUuid(text, uuid);
     }
 
-    // One image, up to and without its own end tag. Null when anything is missing or malformed.
-    std::unique_ptr<Image> ReadImage(UUID& fileUuid) {
+    // One image, up to and without its own end tag, read into its place at the end of the group
+    // (PlacedImage). uuid receives the UUID it has there, asked after its points went in.
+    bool ReadImage(ImageGroup& group, UUID& fileUuid, UUID& uuid) {
         std::string name;
         int channels = 0;
         std::string description;
         double intOsc = 0.0;
         int clkDiv = 0;
+        int size = 0;
         if (!r_.SeekStartElement("Image") || !r_.ReadAttributeText("Name", name) ||
             !ReadUuid("ImageUUID", fileUuid) || !r_.ReadElementInt("NumChannels", channels, 10) ||
             !r_.ReadElementText("Description", description) ||
-            !r_.ReadElementDouble("IntOsc", intOsc) || !r_.ReadElementInt("ClkDiv", clkDiv, 10)) {
-            return nullptr;
-        }
-        auto image = std::make_unique<Image>(name);
-        image->SetIntOsc(Frequency(intOsc));
-        image->SetClkDiv(clkDiv);
-        image->Description() = description;
-
-        int size = 0;
-        if (!r_.SeekStartElement("ArrayOfImgPoints") || !r_.ReadAttributeInt("Size", size, 10)) {
-            return nullptr;
+            !r_.ReadElementDouble("IntOsc", intOsc) || !r_.ReadElementInt("ClkDiv", clkDiv, 10) ||
+            !r_.SeekStartElement("ArrayOfImgPoints") || !r_.ReadAttributeInt("Size", size, 10) ||
+            !tally_.ImagePoints(size)) {
+            return false;
         }
         const bool open = !r_.IsEmptyElement();
-        if (size > kMaxProjectImagePoints) return nullptr;
+        PlacedImage placed(group, Image(name));
+        Image& image = *placed;
+        image.SetIntOsc(Frequency(intOsc));
+        image.SetClkDiv(clkDiv);
+        image.Description() = description;
         for (int i = 0; i < size; ++i) {
             std::array<FAP, 4> faps;
             int syncDig = 0;
@@ -163,13 +169,15 @@ class BodyReader {
                 !r_.ReadElementInt("SyncDig", syncDig, 0) ||
                 !r_.ReadElementDouble("SyncAnlg1", anlg1) ||
                 !r_.ReadElementDouble("SyncAnlg2", anlg2) || !r_.SeekEndElement("ImgPoint")) {
-                return nullptr;
+                return false;
             }
-            image->AddPoint(ImagePoint(faps[0], faps[1], faps[2], faps[3], ToFloat(anlg1),
-                                       ToFloat(anlg2), static_cast<std::uint32_t>(syncDig)));
+            image.AddPoint(ImagePoint(faps[0], faps[1], faps[2], faps[3], ToFloat(anlg1),
+                                      ToFloat(anlg2), static_cast<std::uint32_t>(syncDig)));
         }
-        if (!CloseAttributeElement("ArrayOfImgPoints", open)) return nullptr;
-        return image;
+        if (!CloseAttributeElement("ArrayOfImgPoints", open)) return false;
+        uuid = image.GetUUID();
+        placed.Keep();
+        return true;
     }
 
     // The group's entries by the UUID that named their image in the file, each slot once: the
@@ -207,7 +215,7 @@ class BodyReader {
     bool ReadSequence(ImageSequence& sequence) {
         int size = 0;
         if (!r_.SeekStartElement("SequenceTable") || !r_.SeekStartElement("ArrayOfSeqEntry") ||
-            !r_.ReadAttributeInt("Size", size, 10)) {
+            !r_.ReadAttributeInt("Size", size, 10) || !tally_.Objects(size)) {
             return false;
         }
         const bool open = !r_.IsEmptyElement();
@@ -271,22 +279,25 @@ class BodyReader {
         group.GetSequence() = sequence;
 
         int count = 0;
-        if (!r_.SeekStartElement("ImageTable") || !r_.ReadAttributeInt("Count", count, 10)) {
+        if (!r_.SeekStartElement("ImageTable") || !r_.ReadAttributeInt("Count", count, 10) ||
+            !tally_.Objects(count)) {
             return false;
         }
         const bool open = !r_.IsEmptyElement();
-        EntrySlots slots = SlotsOf(group.GetSequence());
+        // Read into its place in the project, where it stays once its images are read whole.
+        PlacedGroup placed(project_.ImageGroups(), group);
+        ImageGroup& g = *placed;
+        EntrySlots slots = SlotsOf(g.GetSequence());
         for (int i = 0; i < count; ++i) {
             UUID fileUuid{};
-            const std::unique_ptr<Image> image = ReadImage(fileUuid);
-            if (!image) return false;
-            // Asked now, after its points went in: the copy in the group carries this UUID.
-            const UUID uuid = image->GetUUID();
-            group.AddImage(*image);
+            UUID uuid{};
+            if (!ReadImage(g, fileUuid, uuid)) return false;
             Rebind(slots, fileUuid, uuid);
             if (!r_.SeekEndElement("Image")) return false;
         }
-        project_.ImageGroups().push_back(group);
+        placed.Keep();
+        // As a copy made now would be: unmarked, under a UUID of its own.
+        (void)g.GetUUID();
         return CloseAttributeElement("ImageTable", open) && r_.SeekEndElement(names_.group);
     }
 
@@ -297,7 +308,7 @@ class BodyReader {
         if (!r_.SeekStartElement(names_.function) || !r_.ReadAttributeText("Name", function.Name()) ||
             !r_.ReadElementInt("Modified", modified, 10) ||
             !r_.SeekStartElement("ArrayOfCompensationPointSpecification") ||
-            !r_.ReadAttributeInt("Size", size, 10)) {
+            !r_.ReadAttributeInt("Size", size, 10) || !tally_.Objects(size)) {
             return false;
         }
         const bool open = !r_.IsEmptyElement();
@@ -334,6 +345,10 @@ class BodyReader {
         }
         const bool open = !r_.IsEmptyElement();
         if (size > static_cast<int>(ToneBuffer::kSize)) return false;
+        const int given = size > 0 ? size : 0;
+        if (!tally_.DefaultPoints(static_cast<std::int64_t>(ToneBuffer::kSize) - given)) {
+            return false;
+        }
         ToneBuffer buffer(name);
         for (int j = 0; j < size; ++j) {
             std::array<FAP, 4> faps;
@@ -352,12 +367,13 @@ class BodyReader {
     XmlPullReader& r_;
     const Names names_;
     ImageProject& project_;
+    ProjectTally& tally_;
 };
 
 }  // namespace
 
-bool ReadProjectBody(XmlPullReader& reader, int minor, ImageProject& project) {
-    return BodyReader(reader, minor, project).Read();
+bool ReadProjectBody(XmlPullReader& reader, int minor, ImageProject& project, ProjectTally& tally) {
+    return BodyReader(reader, minor, project, tally).Read();
 }
 
 }  // namespace detail

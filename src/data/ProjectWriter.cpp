@@ -83,26 +83,17 @@ bool IsXmlText(const std::string& s) {
 }
 
 // Where the writer's bytes go: the new file, through gzip unless it is plain XML. Errors are
-// kept here, because the XML writer does not report the outcome of closing its output. The XML
-// is counted before compression, as the reader counts it after undoing gzip, so that a file
-// the reader would stop in is never completed.
+// kept here, because the XML writer does not report the outcome of closing its output.
 struct Sink {
     ReplacementFile* file = nullptr;
     gzFile gz = nullptr;
-    std::uint64_t written = 0;
-    std::uint64_t maxBytes = 0;
     bool failed = false;
-    bool tooLarge = false;
 
     static int Write(void* context, const char* buffer, int length) {
         auto* s = static_cast<Sink*>(context);
         if (s->failed || length < 0) return -1;
         if (length == 0) return 0;
-        s->written += static_cast<std::uint64_t>(length);
-        if (s->written > s->maxBytes) {
-            s->tooLarge = true;
-            s->failed = true;
-        } else if (s->gz != nullptr) {
+        if (s->gz != nullptr) {
             if (gzwrite(s->gz, buffer, static_cast<unsigned>(length)) != length) s->failed = true;
         } else if (!s->file->Write(buffer, static_cast<std::size_t>(length))) {
             s->failed = true;
@@ -307,6 +298,39 @@ bool WriteToneBuffer(Writer& x, const ToneBuffer& buffer) {
     return x.End() && x.End();
 }
 
+// Charges what the readers will build from the file, in the order they meet it, so that a
+// project is refused here exactly when its file would be refused there.
+bool CountImages(const ImageGroup& images, ProjectTally& tally) {
+    for (auto it = images.cbegin(); it != images.cend(); ++it) {
+        if (!tally.ImagePoints(static_cast<std::int64_t>(it->Size()))) return false;
+    }
+    return true;
+}
+
+bool CountProject(const ImageProject& project, ProjectTally& tally) {
+    const auto count = [](std::size_t n) { return static_cast<std::int64_t>(n); };
+    if (!tally.Objects(count(project.ImageGroups().size())) ||
+        !tally.Objects(count(project.CompensationFunctions().size())) ||
+        !tally.Objects(count(project.ToneBuffers().size() * ToneBuffer::kSize)) ||
+        !tally.Objects(count(project.FreeImages().Size()))) {
+        return false;
+    }
+    for (const ImageGroup& group : project.ImageGroups()) {
+        std::size_t entries = 0;
+        for (const auto& entry : group.GetSequence()) {
+            if (dynamic_cast<const ImageSequenceEntry*>(entry.get()) != nullptr) ++entries;
+        }
+        if (!tally.Objects(count(entries)) || !tally.Objects(count(group.Size())) ||
+            !CountImages(group, tally)) {
+            return false;
+        }
+    }
+    for (const CompensationFunction& function : project.CompensationFunctions()) {
+        if (!tally.Objects(count(function.size()))) return false;
+    }
+    return CountImages(project.FreeImages(), tally);
+}
+
 bool WriteDocument(xmlTextWriterPtr w, const ImageProject& project) {
     Writer x(w);
     if (xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr) < 0) return false;
@@ -345,16 +369,20 @@ bool WriteDocument(xmlTextWriterPtr w, const ImageProject& project) {
 }  // namespace
 
 bool WriteProjectFile(const ImageProject& project, const std::string& path,
-                      std::uint64_t maxXmlBytes) {
+                      const ProjectLimits& limits) {
     static const bool initialised = (xmlInitParser(), true);
     (void)initialised;
 
+    ProjectTally tally(limits);
+    if (!CountProject(project, tally)) {
+        NYX_LOG(error) << "Project not saved to " << path << ": it holds " << tally.Refusal();
+        return false;
+    }
     ReplacementFile file(path);
     if (!file.IsOpen()) return false;
     const QuietOutputErrors quiet;
     Sink sink;
     sink.file = &file;
-    sink.maxBytes = maxXmlBytes;
     if (!IsPlainXmlName(path)) {
         // gzip takes a descriptor of its own to close; the file's stays open for the flush.
         const int gzfd = ::dup(file.Descriptor());
@@ -376,17 +404,11 @@ bool WriteProjectFile(const ImageProject& project, const std::string& path,
         xmlOutputBufferClose(out);
         return false;
     }
-    bool ok = WriteDocument(w, project);
+    const bool ok = WriteDocument(w, project);
     // Freeing the writer closes its output, and with it the gzip stream.
     xmlFreeTextWriter(w);
     sink.Finish();
-    if (sink.tooLarge) {
-        NYX_LOG(error) << "Project not saved to " << path << ": it needs more than " << maxXmlBytes
-                       << " bytes of XML, more than a project file may hold";
-        return false;
-    }
-    ok = ok && !sink.failed;
-    return ok && file.Commit();
+    return ok && !sink.failed && file.Commit();
 }
 
 }  // namespace detail

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
+
+#include "messages/privateutil.h"
 
 namespace Nyx {
 namespace detail {
@@ -108,7 +111,19 @@ bool SyncFolder(const std::string& folder) {
 ReplacementFile::ReplacementFile(const std::string& path) {
     if (!ResolveTarget(path, target_)) return;
     struct stat old {};
-    const bool exists = ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool exists = ::stat(target_.c_str(), &old) == 0;
+    // A rename would put a regular file in the place of a FIFO or a device, and would replace a
+    // file whatever its mode says: only a regular file this process may write is replaced.
+    if (exists && !S_ISREG(old.st_mode)) {
+        NYX_LOG(error) << "File not saved: " << target_ << " is not a regular file";
+        return;
+    }
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        NYX_LOG(error) << "File not saved: " << target_ << " may not be written ("
+                       << std::strerror(error) << ")";
+        return;
+    }
     fd_ = CreateTemporary(target_, temp_);
     if (fd_ >= 0 && exists) KeepIdentity(fd_, old);
 }

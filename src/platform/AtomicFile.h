@@ -20,7 +20,10 @@ bool ReplaceFileContents(const std::string& path, const std::uint8_t* data, std:
 /// The replaced file stays the user's: an existing file's mode is kept, and its owner where the
 /// process may set it; when path is a symbolic link, the file it leads to is replaced in its own
 /// folder and the link stays. The new file's name stays within the file system's name limit
-/// however long path's last component is.
+/// however long path's last component is. Only a regular file that this process may write is
+/// replaced: a FIFO, a device or a folder at path (or where its links lead), or a file whose mode
+/// (or file system) does not let this process write it, is left as it is, with the reason
+/// logged, and no new file is made.
 class ReplacementFile {
   public:
     explicit ReplacementFile(const std::string& path);
@@ -28,7 +31,8 @@ class ReplacementFile {
     ReplacementFile& operator=(const ReplacementFile&) = delete;
     ~ReplacementFile();
 
-    /// False when no new file could be created (a missing or unwritable folder).
+    /// False when no new file could be created (a missing or unwritable folder), or when path
+    /// may not be replaced.
     bool IsOpen() const { return fd_ >= 0; }
     /// The new file's descriptor, open for writing; owned by this object.
     int Descriptor() const { return fd_; }

@@ -18,6 +18,11 @@
 namespace {
 
 using namespace Nyx;
+using projtest::OldChannel;
+using projtest::OldEntry;
+using projtest::OldFile;
+using projtest::OldImage;
+using projtest::OldPoint;
 
 const bool kLogOff = (boost::log::core::get()->set_logging_enabled(false), true);
 
@@ -353,53 +358,6 @@ TEST_F(ProjectReader, GzipAndTimesBeyond2038) {
     EXPECT_EQ(project.ImageGroups().cbegin()->Author(), "");
 }
 
-// Pieces of first-layout files.
-std::string OldPoint(const char* sync, const char* f, const char* a, const char* p) {
-    return std::string("<imgPoint><SyncData>") + sync + "</SyncData><Frequency>" + f +
-           "</Frequency><Amplitude>" + a + "</Amplitude><Phase>" + p + "</Phase></imgPoint>";
-}
-
-std::string OldChannel(int c, const char* sync, const std::string& points) {
-    const std::string n = "Channel" + std::to_string(c);
-    return "<" + n + "><SyncType>" + sync + "</SyncType><ArrayOfImgPoint>" + points +
-           "</ArrayOfImgPoint></" + n + ">";
-}
-
-std::string OldImage(const char* name, const std::string& numChannels, const char* numPoints,
-                     const std::string& channels) {
-    std::string bits;
-    for (int b = 0; b < 12; ++b) {
-        bits += "<bit" + std::to_string(b) + ">" + (b % 2 ? "true" : "false") + "</bit" +
-                std::to_string(b) + ">";
-    }
-    return std::string("<Image><ImageName>") + name + "</ImageName><ImageIndex>0</ImageIndex>" +
-           "<NumChannels>" + numChannels + "</NumChannels><Description>desc " + name +
-           "</Description><NumPoints>" + numPoints + "</NumPoints><SyncStyle>x</SyncStyle>" +
-           "<SyncBitsDelayed>" + bits + "</SyncBitsDelayed>" + channels + "</Image>";
-}
-
-std::string OldEntry(const char* name, const char* rpts, const std::string& intOsc = "1") {
-    return std::string("<SeqEntry><Name>") + name + "</Name><Rpts>" + rpts +
-           "</Rpts><SyncDelInt>10000000</SyncDelInt><IntOscInt>" + intOsc +
-           "</IntOscInt><ImgDelayInt>10000</ImgDelayInt><ClkDiv>2</ClkDiv></SeqEntry>";
-}
-
-// One image file of the given entries and images.
-std::string OldFile(const std::string& format, const std::string& entries, int imageCount,
-                    const std::string& images) {
-    return std::string("<?xml version=\"1.0\"?>\n<ImageProject>\n") +
-           "<ImageFileCount>1</ImageFileCount><ImageProjectFormat>" + format +
-           "</ImageProjectFormat>\n<ImageFile><ImageFileName>old</ImageFileName>" +
-           "<Created>02/01/2020 10:30:00</Created><Modified>nonsense</Modified>" +
-           "<Author>A</Author><Company>C</Company><Revision>R</Revision>" +
-           "<Description>D</Description><ClockType>int</ClockType><TriggerType>t</TriggerType>" +
-           "<SequenceTable><ArrayOfSeqEntry>" + entries +
-           "</ArrayOfSeqEntry><SequenceTermination>RepeatAll</SequenceTermination>" +
-           "<SequenceTerminationIndex>6</SequenceTerminationIndex></SequenceTable>" +
-           "<ImageTable><ImageCount>" + std::to_string(imageCount) + "</ImageCount>" + images +
-           "</ImageTable></ImageFile>\n</ImageProject>\n";
-}
-
 // The first layout: Channel0 on DAC0, Channel1 digital, Channel2 without sync; two images share
 // a name and a sequence entry names no image.
 std::string FirstLayout(const std::string& format, const std::string& channels,
@@ -427,14 +385,6 @@ TEST_F(ProjectReader, FirstLayoutFieldByField) {
     EXPECT_EQ(g.Name(), "old");
     EXPECT_EQ(g.Author(), "A");
     EXPECT_EQ(g.Description(), "D");
-    std::tm local{};
-    local.tm_mday = 2;
-    local.tm_mon = 0;
-    local.tm_year = 120;
-    local.tm_hour = 10;
-    local.tm_min = 30;
-    local.tm_isdst = -1;
-    EXPECT_EQ(g.GetCreatedTime(), std::mktime(&local));
 
     ASSERT_EQ(g.Size(), 3u);
     const Image& scan = g[0];
@@ -476,6 +426,44 @@ TEST_F(ProjectReader, FirstLayoutFieldByField) {
     EXPECT_EQ(e1.GetRptType(), 1);
     EXPECT_EQ(ImageEntry(s, 2).GetRptType(), 0);
     EXPECT_EQ(ImageEntry(s, 2).GetRepeats(), -4);
+}
+
+// The first layout's times are local times read with daylight saving off, in summer as in
+// winter: in a zone one hour east of UTC with summer time, 10:30 is 09:30 UTC all year.
+TEST_F(ProjectReader, FirstLayoutTimesAreStandardTimeAllYear) {
+    struct Zone {
+        Zone() {
+            const char* tz = std::getenv("TZ");
+            had = tz != nullptr;
+            if (had) old = tz;
+            // A rule of its own, so that no time-zone database is needed.
+            ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+            ::tzset();
+        }
+        ~Zone() {
+            if (had) {
+                ::setenv("TZ", old.c_str(), 1);
+            } else {
+                ::unsetenv("TZ");
+            }
+            ::tzset();
+        }
+        bool had = false;
+        std::string old;
+    } zone;
+    struct Case {
+        const char* text;
+        std::time_t utc;
+    };
+    // 2020-01-02 09:30:00 and 2020-07-02 09:30:00 UTC.
+    for (const Case& c : {Case{"02/01/2020 10:30:00", 1577957400},
+                          Case{"02/07/2020 10:30:00", 1593682200}}) {
+        ImageProject project;
+        ASSERT_TRUE(project.Load(
+            Write("t.xml", OldFile("v1.0", "", 0, "", c.text))))
+            << c.text;
+        EXPECT_EQ(project.ImageGroups().cbegin()->GetCreatedTime(), c.utc) << c.text;
+    }
 }
 
 TEST_F(ProjectReader, TerminationTextsOfTheFirstLayout) {
@@ -669,7 +657,7 @@ TEST_F(ProjectReader, FirstLayoutRefusalsBesideTheirLoadableTwins) {
                           "<ArrayOfSeqEntry/>");
              return text;
          }()},
-        {"more default points than the file has bytes",
+        {"more default points than a file may name",
          OldFile("v1.0", entry, 1, OldImage("i", "0", "300", "")),
          OldFile("v1.0", entry, 1, OldImage("i", "0", "300000", ""))},
     };

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "data/ProjectFile.h"
-#include "data/XmlPullReader.h"
 #include "nyx/data/ImageProject.h"
 #include "nyx/data/ImageSequenceEntry.h"
 #include "nyx/data/ImageTableEntry.h"
@@ -214,40 +213,6 @@ TEST_F(ProjectWriter, CompressionFollowsTheExtension) {
         EXPECT_EQ(IsGzip(path), c.gzip) << c.name;
         EXPECT_EQ(Xml(path), Xml(plain)) << c.name;
     }
-}
-
-// Nodes the reader takes from the file within the bound.
-int NodesRead(const std::string& path, std::uint64_t maxBytes) {
-    detail::XmlPullReader reader(path, maxBytes);
-    int nodes = 0;
-    while (reader.Next()) ++nodes;
-    return nodes;
-}
-
-// The writer and the reader count the same XML against the same bound: a project that needs
-// exactly the bound saves and reads to its end; one byte less and the save is refused, leaving
-// the old file, as the reader would stop in it.
-TEST_F(ProjectWriter, WhatSavesWithinTheBoundReadsBack) {
-    ImageProject project;
-    ImageGroup group("G", 0, 0);
-    group.AddImage(Image(3, ImagePoint(FAP(10.0, 20.0, 30.0)), "img"));
-    project.ImageGroups().push_back(group);
-    ASSERT_TRUE(project.Save(Path("reference.xml")));
-    const std::uint64_t size = Raw(Path("reference.xml")).size();
-
-    for (const char* name : {"fits.xml", "fits.proj"}) {
-        const std::string path = Path(name);
-        ASSERT_TRUE(detail::WriteProjectFile(project, path, size)) << name;
-        EXPECT_EQ(Xml(path).size(), size) << name;
-        EXPECT_EQ(NodesRead(path, size), NodesRead(path, detail::kMaxProjectXmlBytes)) << name;
-        EXPECT_LT(NodesRead(path, size - 1), NodesRead(path, size)) << name;
-        EXPECT_TRUE(ImageProject().Load(path)) << name;
-
-        const std::string old = Write(std::string("old-") + name, "old contents");
-        EXPECT_FALSE(detail::WriteProjectFile(project, old, size - 1)) << name;
-        EXPECT_EQ(Raw(old), "old contents") << name;
-    }
-    EXPECT_EQ(Files().size(), 5u);  // no new file left behind by the refusals
 }
 
 // The longest text and the longest name save and load back, the name even when made of the

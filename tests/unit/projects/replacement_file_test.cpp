@@ -1,11 +1,15 @@
 // Replacing a saved file keeps it the user's: its mode, its owner where the process may, a
 // symbolic link at its name, and names up to the file system's limit.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/log/core.hpp>
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -126,6 +130,81 @@ TEST_P(ReplacementFile, NamesUpToTheFileSystemsLimit) {
         EXPECT_EQ(Files(), std::vector<std::string>{name});
         std::filesystem::remove(Path(name));
     }
+}
+
+// A FIFO or a device at the name, or at the end of a link, is left as it is: a rename would put
+// a regular file in its place (and opening a FIFO to write would wait for a reader).
+TEST_P(ReplacementFile, LeavesWhatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo(Path("fifo.xml").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("fifo.xml", Path("to-fifo.xml").c_str()), 0);
+    std::vector<std::string> names = {"fifo.xml", "to-fifo.xml"};
+    // Only a privileged process may make a device node: the null device's numbers.
+    if (::mknod(Path("device.xml").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        names.push_back("device.xml");
+    } else {
+        std::cout << "[ SKIPPED  ] a device node: this process may not make one\n";
+    }
+    const std::vector<std::string> before = [&] {
+        auto f = Files();
+        std::sort(f.begin(), f.end());
+        return f;
+    }();
+    for (const std::string& name : names) {
+        projtest::LogLines log;
+        EXPECT_FALSE(GetParam().save(Path(name))) << name;
+        const std::string target = name == "to-fifo.xml" ? "fifo.xml" : name;
+        EXPECT_TRUE(log.Has("File not saved: " + Path(target) + " is not a regular file")) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(Path("fifo.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (names.size() == 3) {
+        ASSERT_EQ(::lstat(Path("device.xml").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("to-fifo.xml")));
+    auto after = Files();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+}
+
+// A file that the user may not write (mode 0444), directly or through a link, is left as it is,
+// while the folder lets the user replace a file that may be written. Root may write any file, so
+// as root the saves run in a child that has become the unprivileged user "nobody".
+TEST_P(ReplacementFile, LeavesAFileTheUserMayNotWrite) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    const std::string readOnly = Write("read-only.xml", "old");
+    const std::string writable = Write("writable.xml", "old");
+    ASSERT_EQ(::symlink("read-only.xml", Path("to-read-only.xml").c_str()), 0);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    if (root) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(readOnly.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(writable.c_str(), kNobody, kNobody), 0);
+    }
+    projtest::LogLines log;
+    const int code = projtest::InChild([&] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                     ::setuid(kNobody) != 0)) {
+            return 10;
+        }
+        if (GetParam().save(readOnly)) return 1;
+        if (GetParam().save(Path("to-read-only.xml"))) return 2;
+        if (!log.Has("File not saved: " + readOnly + " may not be written")) return 3;
+        if (!GetParam().save(writable)) return 4;
+        return 0;
+    });
+    if (code == 10) GTEST_SKIP() << "this process cannot become the user nobody";
+    EXPECT_EQ(code, 0) << "1, 2: a file the user may not write was replaced; 3: no reason "
+                          "logged; 4: the folder did not let the user save";
+    EXPECT_EQ(Raw(readOnly), "old");
+    struct stat st {};
+    ASSERT_EQ(::stat(readOnly.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_NE(Raw(writable), "old");
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("to-read-only.xml")));
+    EXPECT_EQ(Files().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ReplacementFile, ::testing::ValuesIn(kWriters),
