@@ -2,7 +2,10 @@
 // --noout). Each read runs in a process of its own, so that its CPU time and peak memory are the
 // read's alone: the goal is a load within twice the bare parse's CPU time and a peak below the
 // file's size. Two files whose sequences bind many entries show that loading follows the file's
-// size. Then saving and loading a 100k-point project under google benchmark.
+// size. Then the largest image a unit of the catalogue holds, saved and loaded back, whose time
+// and memory follow its points (a peak of about 120 bytes a point: the points themselves), and
+// files that name more than a project may hold, refused at once with little memory. Last,
+// saving and loading a 100k-point project under google benchmark.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <boost/log/core.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "data/ProjectFile.h"
 #include "nyx/data/ImageProject.h"
 #include "nyx/data/ImageSequenceEntry.h"
 
@@ -90,15 +97,19 @@ bool WriteFirstLayout(const std::string& path, std::size_t points, std::size_t e
 
 struct Usage {
     bool ok = false;
+    int code = -1;           // exit code; -1 when it did not exit
+    double wall = 0.0;       // seconds
     double cpu = 0.0;        // user and system seconds
     double peakBytes = 0.0;  // largest resident set
 };
 
-// Runs the program to its end; its exit status, CPU time and peak memory.
-Usage Run(std::vector<std::string> args) {
+// Runs the program to its end, its standard output going to out; its exit status, times and
+// peak memory.
+Usage Run(std::vector<std::string> args, const std::string& out = "/dev/null") {
+    const auto start = std::chrono::steady_clock::now();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -112,7 +123,10 @@ Usage Run(std::vector<std::string> args) {
     struct rusage ru {};
     while (::wait4(pid, &status, 0, &ru) < 0) {
     }
-    usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    usage.wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    usage.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usage.ok = usage.code == 0;
     usage.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     usage.peakBytes = static_cast<double>(ru.ru_maxrss) * 1024.0;
@@ -191,6 +205,158 @@ void CompareWithXmllint(bool quick) {
     std::fflush(stdout);
 }
 
+// The peak resident memory of this process's own address space, in bytes: VmHWM. A spawned
+// process's rusage peak starts at its parent's, whose address space it shared until exec.
+double OwnPeakBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+    }
+    return 0.0;
+}
+
+// The numbers a process printed on its standard output, in order.
+std::vector<double> NumbersIn(const std::string& path) {
+    std::vector<double> numbers;
+    std::ifstream in(path);
+    for (double v = 0.0; in >> v;) numbers.push_back(v);
+    return numbers;
+}
+
+// Runs a load in a process of its own: its usage, with the peak of its own address space.
+Usage MeasuredLoad(const std::string& path) {
+    const std::string out = TempPath(".out");
+    Usage usage = Run({"/proc/self/exe", "--load", path}, out);
+    const std::vector<double> numbers = NumbersIn(out);
+    std::remove(out.c_str());
+    usage.peakBytes = numbers.empty() ? 0.0 : numbers[0];
+    return usage;
+}
+
+// The largest image a unit of the catalogue holds, in a group of its own, saved where path says;
+// prints the seconds spent building it and saving it, and the peak memory.
+bool SaveLargestImage(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    ImageProject project;
+    project.ImageGroups().push_back(ImageGroup("group", 0, 0));
+    ImageGroup& group = *project.ImageGroups().begin();
+    group.AddImage(Image("largest"));
+    Image& image = *group.begin();
+    const std::size_t points = detail::kMaxProjectImagePoints;
+    for (std::size_t i = 0; i < points; ++i) {
+        const double f = 50.0 + 100.0 * static_cast<double>(i) / static_cast<double>(points);
+        image.AddPoint(ImagePoint(FAP(f, 80.0, static_cast<double>(i % 360)), FAP(f + 1, 70.0, 0),
+                                  FAP(f + 2, 60.0, 0), FAP(f + 3, 50.0, 0), 0.5f, 0.25f,
+                                  static_cast<std::uint32_t>(i)));
+    }
+    const auto built = std::chrono::steady_clock::now();
+    const bool ok = project.Save(path);
+    const auto saved = std::chrono::steady_clock::now();
+    std::printf("%.3f %.3f %.0f\n", std::chrono::duration<double>(built - start).count(),
+                std::chrono::duration<double>(saved - built).count(), OwnPeakBytes());
+    return ok;
+}
+
+void LargestImage() {
+    const double points = static_cast<double>(detail::kMaxProjectImagePoints);
+    std::printf("\nThe largest image a unit of the catalogue holds (%.0f points), saved as plain "
+                "XML and loaded back, each in a process of its own\n",
+                points);
+    const std::string path = TempPath("-largest.xml");
+    const std::string out = TempPath(".out");
+    const Usage save = Run({"/proc/self/exe", "--save-largest", path}, out);
+    const std::vector<double> numbers = NumbersIn(out);
+    std::remove(out.c_str());
+    struct stat st {};
+    if (!save.ok || numbers.size() != 3 || ::stat(path.c_str(), &st) != 0) {
+        std::printf("the save failed\n");
+        std::remove(path.c_str());
+        return;
+    }
+    const Usage load = MeasuredLoad(path);
+    std::remove(path.c_str());
+    std::printf("%-28s %9s %9s %9s %13s\n", "step", "wall s", "CPU s", "peak MB", "peak B/point");
+    std::printf("%-28s %9.1f\n", "build the image", numbers[0]);
+    std::printf("%-28s %9.1f\n", "save it", numbers[1]);
+    std::printf("%-28s %9.1f %9.1f %9.1f %13.1f\n", "both, in one process", save.wall, save.cpu,
+                numbers[2] / 1e6, numbers[2] / points);
+    if (!load.ok) {
+        std::printf("the load failed\n");
+        return;
+    }
+    std::printf("%-28s %9.1f %9.1f %9.1f %13.1f\n", "load it back", load.wall, load.cpu,
+                load.peakBytes / 1e6, load.peakBytes / points);
+    std::printf("file: %.1f MB of XML, %.1f bytes a point\n", static_cast<double>(st.st_size) / 1e6,
+                static_cast<double>(st.st_size) / points);
+    std::fflush(stdout);
+}
+
+// Files that name more than a project may hold, small and gzip-compressed.
+struct Bomb {
+    const char* what;
+    std::string xml;
+};
+
+std::vector<Bomb> Bombs() {
+    const std::string bits = [] {
+        std::string b;
+        for (int i = 0; i < 12; ++i) {
+            b += "<bit" + std::to_string(i) + ">false</bit" + std::to_string(i) + ">";
+        }
+        return b;
+    }();
+    // A first-layout image without channels after a description of padding.
+    const auto first = [&](const std::string& padding, const std::string& points) {
+        return "<ImageProject><ImageFileCount>1</ImageFileCount><ImageProjectFormat>v1.0"
+               "</ImageProjectFormat><ImageFile><ImageFileName>f</ImageFileName><Created/>"
+               "<Modified/><Author/><Company/><Revision/><Description>" +
+               padding +
+               "</Description><ClockType/><TriggerType/><SequenceTable><ArrayOfSeqEntry>"
+               "</ArrayOfSeqEntry><SequenceTermination>Stop</SequenceTermination>"
+               "<SequenceTerminationIndex>0</SequenceTerminationIndex></SequenceTable><ImageTable>"
+               "<ImageCount>1</ImageCount><Image><ImageName>i</ImageName><ImageIndex>0"
+               "</ImageIndex><NumChannels>0</NumChannels><Description/><NumPoints>" +
+               points + "</NumPoints><SyncStyle/><SyncBitsDelayed>" + bits +
+               "</SyncBitsDelayed></Image></ImageTable></ImageFile></ImageProject>";
+    };
+    std::string tones = "<ImageProject version=\"v2.2\"><ImageGroupCount Count=\"0\"/>"
+                        "<CompensationFunctionCount Count=\"0\"/><ToneBufferCount Count=\"20000\"/>"
+                        "<FreeImageCount Count=\"0\"/>";
+    for (int i = 0; i < 20000; ++i) {
+        tones += "<ToneBuffer Name=\"t\"><ArrayOfTBEntry Size=\"0\"/></ToneBuffer>";
+    }
+    tones += "</ImageProject>";
+    return {
+        {"an empty project, for comparison", first("", "0")},
+        {"8,000,000 default points after 9 MB of text", first(std::string(9000000, 'd'), "8000000")},
+        {"65,537 default points", first("", "65537")},
+        {"20,000 tone buffers giving no entries", tones},
+    };
+}
+
+void RefusedFiles() {
+    std::printf("\nFiles naming more than a project may hold (gzip), each loaded in a process of "
+                "its own: refused before the memory is spent\n");
+    std::printf("%-42s %9s %9s %9s %9s %9s\n", "file", "gzip B", "XML MB", "refused", "wall s",
+                "peak MB");
+    const std::vector<Bomb> bombs = Bombs();
+    for (const Bomb& b : bombs) {
+        const std::string path = TempPath("-bomb.gz");
+        gzFile gz = gzopen(path.c_str(), "wb9");
+        if (gz == nullptr) continue;
+        gzwrite(gz, b.xml.data(), static_cast<unsigned>(b.xml.size()));
+        gzclose(gz);
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        const Usage load = MeasuredLoad(path);
+        std::remove(path.c_str());
+        std::printf("%-42s %9lld %9.1f %9s %9.3f %9.1f\n", b.what,
+                    static_cast<long long>(st.st_size), static_cast<double>(b.xml.size()) / 1e6,
+                    load.code == 1 ? "yes" : "no", load.wall, load.peakBytes / 1e6);
+    }
+    std::fflush(stdout);
+}
+
 // The files the google benchmarks share; removed at exit.
 struct Files {
     Files() : plain(TempPath(".xml")), gzip(TempPath(".xml.gz")) {
@@ -242,7 +408,12 @@ int main(int argc, char** argv) {
     // A read of its own, measured from outside, and the making of its file.
     if (argc == 3 && std::string(argv[1]) == "--load") {
         ImageProject project;
-        return project.Load(argv[2]) ? 0 : 1;
+        const bool loaded = project.Load(argv[2]);
+        std::printf("%.0f\n", OwnPeakBytes());
+        return loaded ? 0 : 1;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--save-largest") {
+        return SaveLargestImage(argv[2]) ? 0 : 1;
     }
     if (argc == 4 && (std::string(argv[1]) == "--make" || std::string(argv[1]) == "--make-quick")) {
         const std::vector<Case> cases = Cases(std::string(argv[1]) == "--make-quick");
@@ -256,6 +427,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     CompareWithXmllint(quick);
+    LargestImage();
+    RefusedFiles();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -39,9 +39,13 @@ class NYX_API ImageProject {
 
     /// Writes the project file. The file is written beside the old one and put in its place
     /// only when complete, so a failed save leaves the old file as it was. False when the file
-    /// cannot be written, or when a text of the project (a name, a description, ...) is not
-    /// valid UTF-8 or holds characters XML cannot carry (control characters but tab, line feed
-    /// and carriage return).
+    /// cannot be written (a FIFO, a device or a file this process may not write is left as it
+    /// is), when a text of the project (a name, a description, ...) is not valid UTF-8 or holds
+    /// characters XML cannot carry (control characters but tab, line feed and carriage return),
+    /// or when the project holds more than a project file may: an image of more than 8,388,608
+    /// points (the largest image a unit holds), more than 33,554,432 image points in all, or
+    /// more than 1,048,576 groups, images, sequence entries, compensation functions and points
+    /// and tone-buffer entries (256 a buffer). Whatever saves, loads back.
     ///
     /// Reading an image's UUID renews the UUID of a changed image (TrackedDeque), so an image
     /// changed since its sequence entries were made is saved with a UUID they do not hold.
@@ -49,8 +53,9 @@ class NYX_API ImageProject {
 
     /// Empties the project and reads a project file into it. True when the whole body was read;
     /// false when the file cannot be opened (the project is then unchanged) or is not a project
-    /// file this kit reads, or is malformed anywhere (the project then keeps the groups,
-    /// functions and buffers completed before). Never throws.
+    /// file this kit reads, or is malformed anywhere, or declares more than a project may hold
+    /// (see Save; besides, at most 65,536 points that the file names without giving them) (the
+    /// project then keeps the groups, functions and buffers completed before). Never throws.
     ///
     /// Loaded images, groups and sequences get new UUIDs; each image sequence entry is moved
     /// over to the new UUID of the image its group held under the entry's UUID in the file.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "data/DatabaseAccess.h"
 #include "data/ProjectFile.h"
 #include "nyx/data/ImageProject.h"
 #include "nyx/data/ImageSequenceEntry.h"
@@ -34,6 +35,19 @@ using projtest::OldFile;
 using projtest::OldImage;
 
 const bool kLogOff = (boost::log::core::get()->set_logging_enabled(false), true);
+
+// One image may hold as many points as the largest image a unit of the catalogue holds, and
+// no more.
+TEST(ProjectBoundsFromTheCatalogue, OneImageHoldsTheLargestImageAUnitHolds) {
+    const detail::DatabaseHandle db = detail::OpenDatabase();
+    ASSERT_TRUE(db);
+    std::string largest;
+    ASSERT_TRUE(detail::QueryText(db.get(), "SELECT MAX(MaxImageSize) FROM hwlist", {},
+                                  [&](const detail::TextRow& row) {
+                                      if (!row.empty()) largest = row[0].text;
+                                  }));
+    EXPECT_EQ(largest, std::to_string(detail::kMaxProjectImagePoints));
+}
 
 // A group of one image played by one entry, a free image, a compensation function and tone
 // buffers. Objects: the group, the function, 256 entries per tone buffer, the free image, the
