@@ -89,7 +89,7 @@ class FirstLayoutReader {
                 !r_.ReadElementInt("IntOscInt", e.IntOscInt, 10) ||
                 !r_.ReadElementInt("ImgDelayInt", e.ImgDelayInt, 10) ||
                 !r_.ReadElementInt("ClkDiv", e.ClkDiv, 10) || !r_.SeekEndElement("SeqEntry") ||
-                !tally_.Objects(1)) {
+                !tally_.Objects(1) || !tally_.Text(e.Name.size())) {
                 return false;
             }
             // The oscillator is 1000 / IntOscInt kHz: there is none for 0.
@@ -179,7 +179,10 @@ class FirstLayoutReader {
             const std::string element = "bit" + std::to_string(bit);
             if (!r_.ReadElementBool(element.c_str(), ignored)) return false;
         }
-        if (!r_.SeekEndElement("SyncBitsDelayed") || !tally_.ImagePoints(points)) return false;
+        if (!r_.SeekEndElement("SyncBitsDelayed") ||
+            !tally_.Text(name.size() + description.size()) || !tally_.ImagePoints(points)) {
+            return false;
+        }
         // Without a channel element to read them from, the image holds that many default
         // points: the file names them without giving them.
         const bool givenNone = channels < 1;
@@ -232,7 +235,9 @@ class FirstLayoutReader {
             !r_.ReadElementText("Company", group.Company()) ||
             !r_.ReadElementText("Revision", group.Revision()) ||
             !r_.ReadElementText("Description", group.Description()) || !ReadText("ClockType") ||
-            !ReadText("TriggerType")) {
+            !ReadText("TriggerType") ||
+            !tally_.Text(name.size() + group.Author().size() + group.Company().size() +
+                         group.Revision().size() + group.Description().size())) {
             return false;
         }
         ImageSequence sequence;

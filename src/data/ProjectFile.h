@@ -40,6 +40,10 @@ constexpr std::uint64_t kMaxProjectDefaultPoints = 65536;
 /// (an image, a group) in memory.
 constexpr std::uint64_t kMaxProjectObjects = std::uint64_t{1} << 20;
 
+/// The texts a load keeps (names, descriptions, authors, ...), in all: gzip lets a small file
+/// give a great deal of text, and each byte of it is a byte of memory.
+constexpr std::uint64_t kMaxProjectAllTextBytes = std::uint64_t{1} << 30;
+
 /// The longest text a project file may hold in an element: the XML parser refuses a longer one,
 /// so the writer does too.
 constexpr std::size_t kMaxProjectTextBytes = 10000000;
@@ -53,6 +57,7 @@ struct ProjectLimits {
     std::uint64_t points = kMaxProjectPoints;
     std::uint64_t defaultPoints = kMaxProjectDefaultPoints;
     std::uint64_t objects = kMaxProjectObjects;
+    std::uint64_t textBytes = kMaxProjectAllTextBytes;
 };
 
 /// Counts what a project holds against the limits: the readers charge each count as the file
@@ -68,6 +73,8 @@ class ProjectTally {
     /// Points the file names without giving them; image points as well, charged apart.
     bool DefaultPoints(std::int64_t points);
     bool Objects(std::int64_t count);
+    /// Texts the load keeps, of that many bytes in all.
+    bool Text(std::size_t bytes);
 
     /// Empty until a charge was refused.
     const std::string& Refusal() const { return refusal_; }
@@ -79,6 +86,7 @@ class ProjectTally {
     std::uint64_t points_ = 0;
     std::uint64_t defaultPoints_ = 0;
     std::uint64_t objects_ = 0;
+    std::uint64_t textBytes_ = 0;
     std::string refusal_;
 };
 

@@ -151,7 +151,7 @@ class BodyReader {
             !r_.ReadElementText("Description", description) ||
             !r_.ReadElementDouble("IntOsc", intOsc) || !r_.ReadElementInt("ClkDiv", clkDiv, 10) ||
             !r_.SeekStartElement("ArrayOfImgPoints") || !r_.ReadAttributeInt("Size", size, 10) ||
-            !tally_.ImagePoints(size)) {
+            !tally_.Text(name.size() + description.size()) || !tally_.ImagePoints(size)) {
             return false;
         }
         const bool open = !r_.IsEmptyElement();
@@ -271,7 +271,9 @@ class BodyReader {
         if (!r_.ReadElementText("Author", group.Author()) ||
             !r_.ReadElementText("Company", group.Company()) ||
             !r_.ReadElementText("Revision", group.Revision()) ||
-            !r_.ReadElementText("Description", group.Description())) {
+            !r_.ReadElementText("Description", group.Description()) ||
+            !tally_.Text(name.size() + group.Author().size() + group.Company().size() +
+                         group.Revision().size() + group.Description().size())) {
             return false;
         }
         ImageSequence sequence;
@@ -308,7 +310,8 @@ class BodyReader {
         if (!r_.SeekStartElement(names_.function) || !r_.ReadAttributeText("Name", function.Name()) ||
             !r_.ReadElementInt("Modified", modified, 10) ||
             !r_.SeekStartElement("ArrayOfCompensationPointSpecification") ||
-            !r_.ReadAttributeInt("Size", size, 10) || !tally_.Objects(size)) {
+            !r_.ReadAttributeInt("Size", size, 10) || !tally_.Objects(size) ||
+            !tally_.Text(function.Name().size())) {
             return false;
         }
         const bool open = !r_.IsEmptyElement();
@@ -346,7 +349,8 @@ class BodyReader {
         const bool open = !r_.IsEmptyElement();
         if (size > static_cast<int>(ToneBuffer::kSize)) return false;
         const int given = size > 0 ? size : 0;
-        if (!tally_.DefaultPoints(static_cast<std::int64_t>(ToneBuffer::kSize) - given)) {
+        if (!tally_.DefaultPoints(static_cast<std::int64_t>(ToneBuffer::kSize) - given) ||
+            !tally_.Text(name.size())) {
             return false;
         }
         ToneBuffer buffer(name);

@@ -39,5 +39,10 @@ bool ProjectTally::Objects(std::int64_t count) {
                   "tone-buffer entries");
 }
 
+bool ProjectTally::Text(std::size_t bytes) {
+    return Charge(textBytes_, static_cast<std::int64_t>(bytes), limits_.textBytes,
+                  "bytes of text (names, descriptions and the like)");
+}
+
 }  // namespace detail
 }  // namespace Nyx

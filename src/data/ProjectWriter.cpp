@@ -302,7 +302,10 @@ bool WriteToneBuffer(Writer& x, const ToneBuffer& buffer) {
 // project is refused here exactly when its file would be refused there.
 bool CountImages(const ImageGroup& images, ProjectTally& tally) {
     for (auto it = images.cbegin(); it != images.cend(); ++it) {
-        if (!tally.ImagePoints(static_cast<std::int64_t>(it->Size()))) return false;
+        if (!tally.Text(it->Name().size() + it->Description().size()) ||
+            !tally.ImagePoints(static_cast<std::int64_t>(it->Size()))) {
+            return false;
+        }
     }
     return true;
 }
@@ -320,13 +323,20 @@ bool CountProject(const ImageProject& project, ProjectTally& tally) {
         for (const auto& entry : group.GetSequence()) {
             if (dynamic_cast<const ImageSequenceEntry*>(entry.get()) != nullptr) ++entries;
         }
-        if (!tally.Objects(count(entries)) || !tally.Objects(count(group.Size())) ||
+        if (!tally.Text(group.Name().size() + group.Author().size() + group.Company().size() +
+                        group.Revision().size() + group.Description().size()) ||
+            !tally.Objects(count(entries)) || !tally.Objects(count(group.Size())) ||
             !CountImages(group, tally)) {
             return false;
         }
     }
     for (const CompensationFunction& function : project.CompensationFunctions()) {
-        if (!tally.Objects(count(function.size()))) return false;
+        if (!tally.Objects(count(function.size())) || !tally.Text(function.Name().size())) {
+            return false;
+        }
+    }
+    for (const ToneBuffer& buffer : project.ToneBuffers()) {
+        if (!tally.Text(buffer.Name().size())) return false;
     }
     return CountImages(project.FreeImages(), tally);
 }

@@ -45,7 +45,8 @@ class NYX_API ImageProject {
     /// or when the project holds more than a project file may: an image of more than 8,388,608
     /// points (the largest image a unit holds), more than 33,554,432 image points in all, or
     /// more than 1,048,576 groups, images, sequence entries, compensation functions and points
-    /// and tone-buffer entries (256 a buffer). Whatever saves, loads back.
+    /// and tone-buffer entries (256 a buffer), or more than 1 GiB of names, descriptions and
+    /// other texts in all. Whatever saves, loads back.
     ///
     /// Reading an image's UUID renews the UUID of a changed image (TrackedDeque), so an image
     /// changed since its sequence entries were made is saved with a UUID they do not hold.

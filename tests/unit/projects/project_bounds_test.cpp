@@ -51,16 +51,23 @@ TEST(ProjectBoundsFromTheCatalogue, OneImageHoldsTheLargestImageAUnitHolds) {
 
 // A group of one image played by one entry, a free image, a compensation function and tone
 // buffers. Objects: the group, the function, 256 entries per tone buffer, the free image, the
-// entry, the group's image and the function's points.
+// entry, the group's image and the function's points. Texts: the names "g", "img", "free", "f"
+// and "t" for each tone buffer, and the image's description.
 void Fill(ImageProject& project, std::size_t groupPoints, std::size_t freePoints,
-          std::size_t functionPoints, std::size_t toneBuffers) {
+          std::size_t functionPoints, std::size_t toneBuffers,
+          const std::string& imageDescription = "") {
     ImageGroup group("g", 0, 0);
-    const Image image(groupPoints, ImagePoint(FAP(10.0, 20.0, 30.0)), "img");
+    group.Author() = group.Company() = group.Revision() = group.Description() = "";
+    Image image(groupPoints, ImagePoint(FAP(10.0, 20.0, 30.0)), "img");
+    image.Description() = imageDescription;
     group.AddImage(image);
     group.GetSequence().push_back(std::make_shared<ImageSequenceEntry>(image, 0, 1));
     project.ImageGroups().push_back(group);
-    project.FreeImages().AddImage(Image(freePoints, ImagePoint(), "free"));
+    Image free(freePoints, ImagePoint(), "free");
+    free.Description() = "";
+    project.FreeImages().AddImage(free);
     CompensationFunction function;
+    function.Name() = "f";
     for (std::size_t i = 0; i < functionPoints; ++i) {
         function.push_back(CompensationPointSpecification(
             CompensationPoint(Percent(50.0), Degrees(0.0), 0, 0.0), MHz(100.0 + i)));
@@ -87,6 +94,8 @@ TEST_F(ProjectBounds, WhatSavesWithinTheBoundsLoadsBack) {
     points.points = 5;
     detail::ProjectLimits objects;
     objects.objects = 1 + 1 + 256 + 1 + 1 + 1 + 2;
+    detail::ProjectLimits texts;
+    texts.textBytes = 1 + 3 + 4 + 1 + 1;
     const Case cases[] = {
         {"points of one image", imagePoints, [](ImageProject& p) { Fill(p, 3, 2, 2, 1); },
          [](ImageProject& p) { Fill(p, 4, 2, 2, 1); }},
@@ -94,6 +103,8 @@ TEST_F(ProjectBounds, WhatSavesWithinTheBoundsLoadsBack) {
          [](ImageProject& p) { Fill(p, 3, 3, 2, 1); }},
         {"objects", objects, [](ImageProject& p) { Fill(p, 3, 2, 2, 1); },
          [](ImageProject& p) { Fill(p, 3, 2, 3, 1); }},
+        {"texts", texts, [](ImageProject& p) { Fill(p, 3, 2, 2, 1); },
+         [](ImageProject& p) { Fill(p, 3, 2, 2, 1, "x"); }},
     };
     for (const Case& c : cases) {
         for (const char* name : {"p.xml", "p.gz"}) {
