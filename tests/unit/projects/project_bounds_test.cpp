@@ -166,12 +166,20 @@ std::string Repeat(const std::string& text, std::size_t times) {
     return out;
 }
 
-// The address space this process has mapped now.
-std::uint64_t MappedBytes() {
+// Lets this process's address space grow by that many bytes only; false when it cannot. Not
+// under AddressSanitizer, whose shadow memory takes more than any such limit allows.
+bool LimitGrowth(std::uint64_t bytes) {
+#ifdef PROJTEST_ASAN
+    (void)bytes;
+    return true;
+#else
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     statm >> pages;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const rlim_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + bytes;
+    const struct rlimit rl {limit, limit};
+    return ::setrlimit(RLIMIT_AS, &rl) == 0;
+#endif
 }
 
 // Files that name more than a project may hold, most of them small gzip files that expand to
@@ -211,18 +219,14 @@ TEST_F(ProjectBounds, FilesPastTheBoundsAreRefusedEarly) {
     for (const Case& c : cases) {
         const std::string path = c.gzip ? WriteGzip("bomb.gz", c.text) : Write("bomb.xml", c.text);
         const int code = projtest::InChild([&] {
-#ifndef PROJTEST_ASAN
-            const rlim_t limit = MappedBytes() + (rlim_t{256} << 20);
-            const struct rlimit rl {limit, limit};
-            if (::setrlimit(RLIMIT_AS, &rl) != 0) return 4;
-#endif
+            if (!LimitGrowth(std::uint64_t{256} << 20)) return 4;
             // Running out of memory ends the child at once: the load would catch it.
             std::set_new_handler([] { ::_exit(3); });
             if (ImageProject().Load(path)) return 1;
             return log.Has("Project not loaded from " + path + ": it holds ") ? 0 : 2;
         });
         EXPECT_EQ(code, 0) << c.what << " (1: loaded, 2: refused without saying why, "
-                           << "3: out of memory)";
+                           << "3: out of memory, 4: no memory limit)";
         if (c.gzip) {
             EXPECT_LT(Raw(path).size(), 60000u) << c.what;
         }
