@@ -328,7 +328,8 @@ std::vector<Bomb> Bombs() {
     tones += "</ImageProject>";
     return {
         {"an empty project, for comparison", first("", "0")},
-        {"8,000,000 default points after 9 MB of text", first(std::string(9000000, 'd'), "8000000")},
+        {"8,000,000 default points after 9 MB of text",
+         first(std::string(9000000, 'd'), "8000000")},
         {"65,537 default points", first("", "65537")},
         {"20,000 tone buffers giving no entries", tones},
     };

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-
 #include <limits>
 
 #include "data/ProjectFile.h"

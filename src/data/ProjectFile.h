@@ -104,7 +104,8 @@ bool ReadProjectFile(ImageProject& project, const std::string& path,
 
 /// The body of a file of major version 2 (minor chooses the element names), the reader standing
 /// on the root element.
-bool ReadProjectBody(XmlPullReader& reader, int minor, ImageProject& project, ProjectTally& tally);
+bool ReadProjectBody(XmlPullReader& reader, int minor, ImageProject& project,
+                     ProjectTally& tally);
 
 /// The body of a file of the first layout, the reader standing on the root element.
 bool ReadFirstLayoutBody(XmlPullReader& reader, ImageProject& project, ProjectTally& tally);

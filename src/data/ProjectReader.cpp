@@ -70,7 +70,8 @@ class BodyReader {
         }
         // Each tone buffer holds its 256 entries whatever the file gives of them.
         if (!tally_.Objects(groups) || !tally_.Objects(functions) ||
-            !tally_.Objects(std::int64_t{toneBuffers} * static_cast<std::int64_t>(ToneBuffer::kSize)) ||
+            !tally_.Objects(std::int64_t{toneBuffers} *
+                            static_cast<std::int64_t>(ToneBuffer::kSize)) ||
             !tally_.Objects(freeImages)) {
             return false;
         }
@@ -376,7 +377,8 @@ class BodyReader {
 
 }  // namespace
 
-bool ReadProjectBody(XmlPullReader& reader, int minor, ImageProject& project, ProjectTally& tally) {
+bool ReadProjectBody(XmlPullReader& reader, int minor, ImageProject& project,
+                     ProjectTally& tally) {
     return BodyReader(reader, minor, project, tally).Read();
 }
 

@@ -191,8 +191,8 @@ TEST_F(ProjectBounds, FilesPastTheBoundsAreRefusedEarly) {
         "<ImageTable Count=\"1\"><Image Name=\"i\"><ImageUUID>00112233-4455-6677-8899-"
         "aabbccddeeff</ImageUUID><NumChannels>4</NumChannels><Description/><IntOsc>0</IntOsc>"
         "<ClkDiv>0</ClkDiv><ArrayOfImgPoints Size=\"8388609\"/></Image></ImageTable>";
-    const std::string emptyToneBuffer = "<ToneBuffer Name=\"t\"><ArrayOfTBEntry Size=\"0\"/>"
-                                        "</ToneBuffer>";
+    const std::string emptyToneBuffer =
+        "<ToneBuffer Name=\"t\"><ArrayOfTBEntry Size=\"0\"/></ToneBuffer>";
     const std::string noEntries = "<ArrayOfSeqEntry Size=\"0\"/>";
     struct Case {
         const char* what;

@@ -188,8 +188,8 @@ inline std::string OldChannel(int c, const char* sync, const std::string& points
            "</ArrayOfImgPoint></" + n + ">";
 }
 
-inline std::string OldImage(const char* name, const std::string& numChannels, const char* numPoints,
-                     const std::string& channels) {
+inline std::string OldImage(const char* name, const std::string& numChannels,
+                            const char* numPoints, const std::string& channels) {
     std::string bits;
     for (int b = 0; b < 12; ++b) {
         bits += "<bit" + std::to_string(b) + ">" + (b % 2 ? "true" : "false") + "</bit" +
