@@ -227,7 +227,7 @@ TEST_F(SettingsLogging, LoggingSettingsPastTheBoundsAreRefusedWithOneMessage) {
     longFilter += "\"\r\n[Sinks.LogFile]\r\nDestination=TextFile\r\n";
     // Nothing deep or long, but the core would take seconds to make the sinks (a thread each
     // when asynchronous) and every record would go through all of them.
-    const std::string manySinks = SinkSections(10000, "error", tmp);
+    const std::string manySinks = SinkSections(1000, "error", tmp);
     for (const std::string& ini : {deepFilter, deepSection, longFilter, manySinks}) {
         for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
         WriteFile(settings / "logging.ini", ini);
