@@ -249,6 +249,8 @@ TEST_F(SettingsLogging, LoggingSettingsPastTheBoundsAreRefusedWithOneMessage) {
 class ThrowingLinkModule : public FakeModule {
   public:
     ThrowingLinkModule() : FakeModule("CM_THROWING", 0) {}
+    // As every transport does: its workers call into it until they are joined.
+    ~ThrowingLinkModule() override { Disconnect(); }
 
   protected:
     bool OpenLink(const std::string&) override { return true; }
