@@ -43,7 +43,7 @@ bool TestCompensationTableDownload(NyxSystem& system, const RFChannel& channel,
 
     // The verifier names each failing block by the compensation-memory address it was read from.
     for (int v = transfer.GetVerifyError(); v != -1; v = transfer.GetVerifyError())
-        out << "Failure around compensation table block address: " << v << std::endl;
+        out << "Failure around compensation table point: " << v << std::endl;
     return verifySupervisor.IsVerified();
 }
 

@@ -15,7 +15,6 @@ bool TestImageDownload(NyxSystem& system, const Image& image, std::ostream& out)
     IConnectionManager* connection = system.GetConnection();
     // Either path moves at most a few exchanges per point: one bound covers both steps.
     const auto bound = OperationBound(TimeoutsOf(connection), image.size());
-    const bool blockReads = !system.GetController().GetCapabilities().FastTransfer;
 
     auto download = std::make_unique<ImageDownload>(system, image);
     IBulkTransfer& transfer = *download;
@@ -30,19 +29,17 @@ bool TestImageDownload(NyxSystem& system, const Image& image, std::ostream& out)
         return false;
     if (downloadSupervisor.HasFailed()) return false;
 
-    ImageVerifySupervisor verifySupervisor(out, blockReads);
+    ImageVerifySupervisor verifySupervisor(out);
     if (!RunStep(step, *download,
                  {ImageDownloadEvent::VerifySucceeded, ImageDownloadEvent::VerifyFailed},
                  verifySupervisor, [&] { return transfer.StartVerify(); }, "Error starting verify",
                  "Image Verify"))
         return false;
 
-    for (int v = transfer.GetVerifyError(); v != -1; v = transfer.GetVerifyError()) {
-        if (blockReads)
-            out << "Failure around image block address: " << v << std::endl;
-        else
-            out << "Failure around image point: " << v << std::endl;
-    }
+    // The block reads of a controller without FastTransfer name each failing block by its
+    // address; a memory read-back records none.
+    for (int v = transfer.GetVerifyError(); v != -1; v = transfer.GetVerifyError())
+        out << "Failure around image point: " << v << std::endl;
     return !verifySupervisor.HasFailed();
 }
 

@@ -9,10 +9,7 @@ void ImageVerifySupervisor::EventAction(void*, const int event, const int param)
         *out_ << "Image Verify Successful!" << std::endl;
         busy_ = false;
     } else if (event == ImageDownloadEvent::VerifyFailed) {
-        if (blockReads_)
-            *out_ << "Image Verify FAILED! Failing blocks: " << param << std::endl;
-        else
-            *out_ << "Image Verify FAILED! First error byte: " << param << std::endl;
+        *out_ << "Image Verify FAILED! First error byte: " << param << std::endl;
         failed_ = true;
         busy_ = false;
     }

@@ -9,13 +9,12 @@
 
 namespace Nyx {
 
-/// Subscribe to events 2 and 3 of an `ImageDownload`. What the failure event carries depends
-/// on the controller: a memory read-back (FastTransfer) gives the first differing byte, the
-/// block reads of any other controller give the number of failing blocks.
+/// Subscribe to events 2 and 3 of an `ImageDownload`. The failure line prints what the failure
+/// event carries, which depends on the controller: a memory read-back (FastTransfer) gives the
+/// first differing byte, the block reads of any other controller the number of failing blocks.
 class ImageVerifySupervisor : public IEventHandler {
   public:
-    explicit ImageVerifySupervisor(std::ostream& out = std::cout, bool blockReads = false)
-        : out_(&out), blockReads_(blockReads) {}
+    explicit ImageVerifySupervisor(std::ostream& out = std::cout) : out_(&out) {}
 
     bool IsBusy() const { return busy_.load(); }
     bool HasFailed() const { return failed_.load(); }
@@ -25,7 +24,6 @@ class ImageVerifySupervisor : public IEventHandler {
 
   private:
     std::ostream* out_;
-    bool blockReads_;
     std::atomic<bool> busy_{true};
     std::atomic<bool> failed_{false};
 };

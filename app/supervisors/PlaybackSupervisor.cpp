@@ -14,7 +14,14 @@ void PlaybackSupervisor::EventAction(void*, const int event, const int param) {
             playing_ = true;
             break;
         case ImagePlayerEvent::PlaybackFinished:
-            *out_ << "Image Playback Finished" << std::endl;
+            // A negative end is one that was not seen: the connection went first, and the
+            // controller may still be playing.
+            if (param < 0)
+                *out_ << "Image Playback FAILED: the connection to the unit was lost before the "
+                         "end was seen"
+                      << std::endl;
+            else
+                *out_ << "Image Playback Finished" << std::endl;
             playing_ = false;
             break;
         default:

@@ -9,7 +9,8 @@
 
 namespace Nyx {
 
-/// Subscribe to events 0, 1 and 2 of an `ImagePlayer`.
+/// Subscribe to events 0, 1 and 2 of an `ImagePlayer`. An end that was not seen (the connection
+/// went first) is printed as a failure; either end clears the playing flag.
 class PlaybackSupervisor : public IEventHandler {
   public:
     explicit PlaybackSupervisor(std::ostream& out = std::cout) : out_(&out) {}

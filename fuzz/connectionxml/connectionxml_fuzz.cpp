@@ -1,20 +1,19 @@
 // "connection.xml" from anywhere: reading it never overflows the stack or allocates what the
-// text does not justify, a text the bounds let through is no deeper for the XML reader than
-// they allow, and what was read survives being written and read again. All in memory: the
+// text does not justify, what the reader builds is no deeper than the bound it counts as it
+// reads, and what was read survives being written and read again. All in memory: the
 // file round trip is the store's thin shell around these, and a synced write per input would
 // leave a bounded run only a few hundred inputs.
 #include <boost/log/core.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "connection/ConnectionListSettingsStore.h"
 #include "connection/SettingsBounds.h"
+#include "connection/SettingsXml.h"
 
 namespace {
 
@@ -32,30 +31,26 @@ bool Same(const Nyx::ConnectionListSettings& a, const Nyx::ConnectionListSetting
 std::size_t ElementDepth(const pt::ptree& tree) {
     std::size_t deepest = 0;
     for (const auto& [name, child] : tree) {
-        if (!name.empty() && name.front() == '<') continue;  // attributes, comments, text
+        if (!name.empty() && name.front() == '<') continue;  // attributes
         const std::size_t d = 1 + ElementDepth(child);
         if (d > deepest) deepest = d;
     }
     return deepest;
 }
 
-// The bounds and the reader agree on the structure they count.
-void CheckBoundsAgreeWithTheReader(std::string_view text) {
-    if (!Nyx::detail::XmlBoundsProblem(text).empty()) return;
-    try {
-        std::istringstream in{std::string(text)};
-        pt::ptree tree;
-        pt::read_xml(in, tree, 0);
-        if (ElementDepth(tree) > Nyx::detail::kMaxXmlDepth) std::abort();
-    } catch (const pt::xml_parser_error&) {
-    }
+void CheckTheReaderKeepsItsBound(std::string_view text) {
+    pt::ptree tree;
+    std::string problem;
+    if (Nyx::detail::ReadSettingsXml(text, tree, problem) &&
+        ElementDepth(tree) > Nyx::detail::kMaxXmlDepth)
+        std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    CheckBoundsAgreeWithTheReader(text);
+    CheckTheReaderKeepsItsBound(text);
 
     Nyx::ConnectionListSettingsStore first;
     first.LoadText(text, "fuzz");

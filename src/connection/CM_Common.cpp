@@ -201,9 +201,9 @@ void RunWorker(const char* name, F&& body, D&& died) {
         body();
         return;
     } catch (const std::exception& e) {
-        NYX_LOG(error) << name << " thread stopped: " << e.what();
+        LogNoThrow([&] { NYX_LOG(error) << name << " thread stopped: " << e.what(); });
     } catch (...) {
-        NYX_LOG(error) << name << " thread stopped";
+        LogNoThrow([&] { NYX_LOG(error) << name << " thread stopped"; });
     }
     died();
 }
@@ -438,12 +438,12 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
         }
     } catch (const std::exception& e) {
         // As the sender would on a write that throws: the link can carry nothing more.
-        NYX_LOG(error) << "Write stopped: " << e.what();
+        LogNoThrow([&] { NYX_LOG(error) << "Write stopped: " << e.what(); });
         p_->writing = false;
         LinkDied();
         return DeviceReport();
     } catch (...) {
-        NYX_LOG(error) << "Write stopped";
+        LogNoThrow([] { NYX_LOG(error) << "Write stopped"; });
         p_->writing = false;
         LinkDied();
         return DeviceReport();
@@ -646,9 +646,9 @@ void CM_Common::MemoryTransferWorker() {
         try {
             ok = MoveMemory(t, moved);
         } catch (const std::exception& e) {
-            NYX_LOG(error) << "Memory transfer stopped: " << e.what();
+            LogNoThrow([&] { NYX_LOG(error) << "Memory transfer stopped: " << e.what(); });
         } catch (...) {
-            NYX_LOG(error) << "Memory transfer stopped";
+            LogNoThrow([] { NYX_LOG(error) << "Memory transfer stopped"; });
         }
         {
             std::lock_guard<std::mutex> lk(p_->transferMutex);

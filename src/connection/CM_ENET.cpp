@@ -522,7 +522,8 @@ bool CM_ENET::MoveMemory(MemoryTransfer& transfer, int& moved) {
                                                            : std::string());
         }
     } catch (const ETFTPSocketCreate& e) {
-        NYX_LOG(error) << "Memory transfer of " << name << " failed: " << e.what();
+        LogNoThrow(
+            [&] { NYX_LOG(error) << "Memory transfer of " << name << " failed: " << e.what(); });
         RaiseEvent(MessageEvent::TransferSocketError, -1);
         return false;
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "connection/SettingsBounds.h"
+#include "connection/SettingsXml.h"
 #include "messages/privateutil.h"
 #include "platform/AtomicFile.h"
 
@@ -35,6 +36,23 @@ void Sanitise(ConnectionListSettings& s) {
     if (s.free_timeout < s.recv_timeout) s.free_timeout = s.recv_timeout;
 }
 
+// A tab, line feed or carriage return in an attribute value is read back as a blank, as XML
+// asks; written as a character reference it comes back as it was. Only a module's name can hold
+// one: past the XML declaration's line the writer puts nothing but markup and numbers.
+std::string KeepBlanksInNames(std::string text) {
+    const std::size_t body = text.find('\n');
+    if (body == std::string::npos) return text;
+    std::string kept = text.substr(0, body + 1);
+    for (std::size_t i = body + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\t' || c == '\n' || c == '\r')
+            kept += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        else
+            kept += c;
+    }
+    return kept;
+}
+
 }  // namespace
 
 void ConnectionListSettingsStore::Load(const std::string& name) {
@@ -52,21 +70,20 @@ void ConnectionListSettingsStore::Load(const std::string& name) {
 
 void ConnectionListSettingsStore::LoadText(std::string_view text, const std::string& source) {
     try {
-        // The text is checked before the XML reader sees it: the reader recurses once per
-        // level and a deep enough text would overflow the stack.
-        if (std::string problem = detail::XmlBoundsProblem(text); !problem.empty()) {
+        pt::ptree tree;
+        std::string problem;
+        if (!detail::ReadSettingsXml(text, tree, problem)) {
+            // The modules run with the defaults, and the file is written anew: the user's
+            // settings are lost, so the log says why.
             NYX_LOG(warning) << "Connection settings " << source << " " << problem
                              << "; defaults used";
             return;
         }
-        std::istringstream in{std::string(text)};
-        pt::ptree tree;
-        pt::read_xml(in, tree, 0);
         const auto modules = tree.get_child_optional("connection.modules");
         if (!modules) return;
         for (const auto& child : *modules) {
-            // Attributes and comments of <modules> come as pseudo-children named "<...>"; any
-            // real element counts as an entry whatever its name.
+            // Attributes of <modules> come as a pseudo-child named "<xmlattr>"; any real element
+            // counts as an entry whatever its name.
             if (!child.first.empty() && child.first.front() == '<') continue;
             const auto moduleName = child.second.get_optional<std::string>("<xmlattr>.Name");
             if (!moduleName || moduleName->empty()) continue;
@@ -80,7 +97,7 @@ void ConnectionListSettingsStore::LoadText(std::string_view text, const std::str
             entries.emplace(*moduleName, s);
         }
     } catch (const std::exception&) {
-        // Missing or broken: the modules run with what has been read so far (the defaults).
+        // Out of memory: the modules run with what has been read so far, the defaults otherwise.
     }
 }
 
@@ -101,7 +118,7 @@ std::optional<std::string> ConnectionListSettingsStore::Text() const {
         std::ostringstream text;
         pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
         if (!text) return std::nullopt;
-        return text.str();
+        return KeepBlanksInNames(text.str());
     } catch (const std::exception&) {
         return std::nullopt;
     }

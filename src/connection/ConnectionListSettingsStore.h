@@ -29,7 +29,9 @@ struct ConnectionListSettings {
 class ConnectionListSettingsStore {
   public:
     /// Remembers the file name, then adds the file's entries; the first entry of a name wins.
-    /// A missing or malformed file adds nothing. Never throws for the file's sake.
+    /// A missing file adds nothing; so does one that is not well-formed XML or passes the
+    /// bounds of a settings file, with a warning that says why. Never throws for the file's
+    /// sake.
     void Load(const std::string& fileName);
     /// Replaces the file with every entry, in ascending name order. A failure leaves the old
     /// file as it was and is not reported.

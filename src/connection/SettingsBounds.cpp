@@ -10,16 +10,6 @@ namespace detail {
 
 namespace {
 
-bool StartsWith(std::string_view text, std::size_t at, std::string_view prefix) {
-    return text.substr(at, prefix.size()) == prefix;
-}
-
-// Index just past `end` found from `from`, or the text's size when it never comes.
-std::size_t Past(std::string_view text, std::size_t from, std::string_view end) {
-    const std::size_t at = text.find(end, from);
-    return at == std::string_view::npos ? text.size() : at + end.size();
-}
-
 std::string_view Trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -59,51 +49,6 @@ bool ReadSettingsFile(const std::string& path, std::string& text, bool& tooLarge
         return false;
     }
     return true;
-}
-
-std::string XmlBoundsProblem(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '<') {
-            ++i;
-            continue;
-        }
-        if (StartsWith(text, i, "<!--")) {
-            i = Past(text, i + 4, "-->");
-        } else if (StartsWith(text, i, "<!")) {
-            return "holds a declaration no settings file holds";
-        } else if (StartsWith(text, i, "<?")) {
-            // Only the XML declaration: the reader takes "<?xml" and a blank as one.
-            if (!StartsWith(text, i, "<?xml") || i + 5 >= text.size() ||
-                std::string_view(" \t\r\n").find(text[i + 5]) == std::string_view::npos)
-                return "holds a processing instruction no settings file holds";
-            i = Past(text, i + 5, "?>");
-        } else {
-            const bool closing = StartsWith(text, i, "</");
-            // To the tag's end; a '>' inside a quoted attribute value does not end it.
-            char quote = 0;
-            std::size_t j = i + 1;
-            for (; j < text.size(); ++j) {
-                const char c = text[j];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            const bool selfClosing = !closing && j < text.size() && text[j - 1] == '/';
-            if (closing) {
-                if (depth > 0) --depth;
-            } else if (!selfClosing && ++depth > kMaxXmlDepth) {
-                return "nested deeper than any settings file";
-            }
-            i = j + 1;
-        }
-    }
-    return {};
 }
 
 std::string IniBoundsProblem(std::string_view text) {

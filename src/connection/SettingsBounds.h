@@ -1,7 +1,9 @@
-// Bounds that a settings file must keep before a parser sees it. The XML reader and Boost.Log's
-// settings parser both recurse once per level of nesting, so a crafted file of a few hundred
-// kilobytes would overflow the stack inside them, where no exception handler can help; and
-// Boost.Log's filter parser takes time that grows faster than the number of terms in a filter.
+// Bounds that a settings file keeps. The XML of "connection.xml" is counted as it is read
+// (SettingsXml.h). Boost.Log's settings parser, which "logging.ini" goes through, recurses once
+// per level of nesting, so a crafted file of a few hundred kilobytes would overflow the stack
+// inside it, where no exception handler can help; and its filter parser takes time that grows
+// faster than the number of terms in a filter. Those bounds are checked before it sees the text;
+// the number of sinks, which costs a thread each when they are asynchronous, once it has read it.
 #pragma once
 
 #include <cstddef>
@@ -23,17 +25,13 @@ constexpr std::size_t kMaxIniBrackets = 32;
 constexpr std::size_t kMaxIniValueChars = 4096;
 /// Terms of one filter: each names an attribute between two '%'.
 constexpr std::size_t kMaxFilterTerms = 32;
+/// Sinks of one "logging.ini": the defaults have one; a set-up with a file per severity and
+/// per channel stays far below.
+constexpr std::size_t kMaxLogSinks = 64;
 
 /// Reads a whole file of at most kMaxSettingsFileBytes. False when it cannot be read or is
 /// larger; `tooLarge` tells the two apart.
 bool ReadSettingsFile(const std::string& path, std::string& text, bool& tooLarge);
-
-/// Why an XML settings text is past the bounds; empty when it is within them. Elements may nest
-/// at most kMaxXmlDepth deep, and the text may hold nothing but elements, text, comments and
-/// the XML declaration: a DOCTYPE, CDATA, another declaration or a processing instruction is
-/// refused, since the XML reader skips some of those differently than any count could follow,
-/// and a settings file never holds them.
-std::string XmlBoundsProblem(std::string_view text);
 
 /// Why a "logging.ini" text is past the bounds (section and key depth, brackets and characters
 /// per value, terms per filter); empty when it is within them.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/log/core/core.hpp>
+#include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/filter_parser.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
@@ -113,11 +114,21 @@ std::string LogFileLocation(const std::string& fileName) {
 
 namespace {
 
-// A "logging.ini" past the bounds that keep Boost.Log's parser on the stack.
+// A "logging.ini" past the bounds that keep Boost.Log on the stack and its start quick.
 class IniPastBounds : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Each section below "Sinks" with settings of its own becomes a sink.
+std::size_t SinkCount(const logging::settings::property_tree_type& tree) {
+    const auto sinks = tree.get_child_optional("Sinks");
+    if (!sinks) return 0;
+    std::size_t count = 0;
+    for (const auto& section : *sinks)
+        if (!section.second.empty()) ++count;
+    return count;
+}
 
 }  // namespace
 
@@ -170,11 +181,19 @@ void StartLogging() {
         if (auto given = tree.get_optional<std::string>("Sinks.LogFile.FileName"))
             fileName = detail::LogFileLocation(*given);
         tree.put("Sinks.LogFile.FileName", fileName);
+        // Counted as the core will take them, before it makes each one (and a thread for each
+        // asynchronous one).
+        if (SinkCount(tree) > detail::kMaxLogSinks)
+            throw IniPastBounds("more sinks than any logging set-up");
 
         // A start after an earlier stop begins from the state of a fresh process; the settings
         // only switch logging off when they say so.
         core->reset_filter();
         core->set_logging_enabled(true);
+        // A sink that fails (a log file that cannot be opened, a full disk) costs its records,
+        // never the program: without a handler the core hands the failure to whichever thread
+        // logged, a worker inside its own catch block included.
+        core->set_exception_handler(logging::make_exception_suppressor());
         logging::init_from_settings(settings);
 
         NYX_LOG(info) << " << Start Logging >>";

@@ -11,6 +11,18 @@ namespace Nyx {
 // One multi-threaded severity logger per process, created on first use from any thread.
 BOOST_LOG_GLOBAL_LOGGER(lg, boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level>)
 
+/// Runs one logging statement and drops whatever it throws (memory running out while the record
+/// is built, a sink of the program's own that fails): for catch blocks on worker threads, where
+/// a second exception would end the process.
+///     LogNoThrow([&] { NYX_LOG(error) << "Memory transfer stopped: " << e.what(); });
+template <typename Statement>
+void LogNoThrow(Statement&& statement) noexcept {
+    try {
+        statement();
+    } catch (...) {
+    }
+}
+
 }  // namespace Nyx
 
 // One statement gives one record: NYX_LOG(info) << "text";

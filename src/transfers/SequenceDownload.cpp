@@ -249,8 +249,13 @@ struct SequenceDownload::Impl {
             try {
                 DownloadBuffer();
             } catch (const std::exception& e) {
-                NYX_LOG(error) << "Sequence Download (DownloadWorker): " << e.what();
-                trigger.Trigger(this, SequenceDownloadEvent::DownloadError, 0);
+                LogNoThrow(
+                    [&] { NYX_LOG(error) << "Sequence Download (DownloadWorker): " << e.what(); });
+                // A second exception, from a handler, must not end the program from this thread.
+                try {
+                    trigger.Trigger(this, SequenceDownloadEvent::DownloadError, 0);
+                } catch (...) {
+                }
             }
             lk.lock();
             busy = false;

@@ -25,7 +25,7 @@ enum Event : int {
     TransferUnsupported = 11,  ///< -1
     TransferBusy = 12,         ///< -1
     TransferComplete = 13,     ///< bytes transferred
-    TransferError = 14,        ///< -1: Ethernet transfer failed
+    TransferError = 14,        ///< -1: a memory transfer failed, on any transport
 };
 }  // namespace MessageEvent
 

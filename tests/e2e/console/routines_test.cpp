@@ -116,6 +116,8 @@ TEST_F(ConsoleRoutines, EepromLoopPassesThirtyThreeGroupsAndLeavesTheFilesAlone)
     }
 }
 
+// The console's texts are the routine's own; on a controller without FastTransfer the values
+// after them are the number of failing blocks and each one's address.
 TEST_F(ConsoleRoutines, ImageVerifyDifferenceFailsWithTheBlockAddress) {
     Sim::Unit& u = StartUnit(Sim::Magic::NyxC);
     // The block at record 36 is written as usual, and its read comes back short.
@@ -124,8 +126,8 @@ TEST_F(ConsoleRoutines, ImageVerifyDifferenceFailsWithTheBlockAddress) {
     const std::string out = Run("image", 1);
     EXPECT_EQ(out,
               "Image Download Finished!\n"
-              "Image Verify FAILED! Failing blocks: 1\n"
-              "Failure around image block address: 36\n"
+              "Image Verify FAILED! First error byte: 1\n"
+              "Failure around image point: 36\n"
               "Test routine image: FAILED\nPress a key...\n");
 }
 

@@ -41,6 +41,16 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The lines of a text without their carriage returns, empty ones left out.
+inline std::vector<std::string> NonEmptyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (auto& line : Lines(text)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
 class Sandbox : public ::testing::Test {
   protected:
     void SetUp() override {

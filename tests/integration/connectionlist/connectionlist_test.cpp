@@ -185,6 +185,53 @@ TEST_P(ConnectionSettingsFile, ModulesRunWithTheFileAndItIsWrittenBack) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionSettingsFile, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// Files made to take a reader down: read as none, the modules running with the defaults, and
+// one warning naming the file and why. A quote, an apostrophe or an equals sign in an element
+// name breaks the file before its nesting; a quote inside an attribute value does not.
+using HostileSettingsFile = Sandbox;
+
+TEST_F(HostileSettingsFile, GivesTheDefaultsAndOneWarning) {
+    const std::string deep = Repeat("<x>", 50000) + Repeat("</x>", 50000);
+    const std::string module = "<module Name=\"CM_ETH\"><send_timeout>42</send_timeout>";
+    const struct {
+        const char* name;
+        std::string inner;
+        const char* problem;
+    } cases[] = {
+        {"quote in a start tag", module + "<scan\">" + deep + "</scan></module>",
+         "not well-formed XML (line 4)"},
+        {"quote in an end tag", module + "<scan>true</scan\">" + deep + "</module>",
+         "not well-formed XML (line 4)"},
+        {"apostrophe in a name", module + "<scan'>" + deep + "</scan'></module>",
+         "not well-formed XML (line 4)"},
+        {"equals sign in a name", module + "<scan=true>" + deep + "</scan=true></module>",
+         "not well-formed XML (line 4)"},
+        {"quotes in values", module + "<scan a='\"' b=\"'\">" + deep + "</scan></module>",
+         "nested deeper than any settings file"},
+    };
+    WriteFile(settings / "logging.ini",
+              "[Core]\r\nFilter=\"%Severity% >= warning\"\r\n"
+              "[Sinks.LogFile]\r\nDestination=TextFile\r\nFormat=\"(%Severity%) %Message%\"\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
+        WriteFile(settings / "connection.xml", Modules(c.inner));
+        InChild([] {
+            ConnectionList list(FakeKitModules());
+            for (const auto& m : kKitModules)
+                EXPECT_EQ(Record().timeouts[m.ident], (std::array<int, 4>{500, 5000, 30000, 2500}));
+        });
+        EXPECT_EQ(NonEmptyLines(LogText()),
+                  std::vector<std::string>{"(warning) Connection settings " +
+                                           (settings / "connection.xml").string() + " " +
+                                           c.problem + "; defaults used"});
+        std::vector<Entry> defaults;
+        for (const char* name : {"CM_ETH", "CM_SERIAL", "CM_USBLITE", "CM_USBSS"})
+            defaults.push_back(Defaults(name));
+        EXPECT_EQ(ReadEntries(settings / "connection.xml"), defaults);
+    }
+}
+
 class FailingConnectionModule : public Sandbox, public ::testing::WithParamInterface<ModuleName> {};
 
 TEST_P(FailingConnectionModule, IsLoggedAndLeftOutWhileTheOthersWork) {

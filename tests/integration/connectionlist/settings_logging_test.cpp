@@ -2,16 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "FakeModules.h"
 #include "Sandbox.h"
 #include "common/EmptyBackends.h"
 #include "connection/LoggingSetup.h"
+#include "connection/SettingsBounds.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/ConnectionList.h"
 #include "nyx/connection/SettingsFolder.h"
+#include "nyx/messages/HostReport.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -28,21 +32,24 @@ std::string IniWithFilter(const std::string& level) {
     return text.replace(at, from.size(), "Filter=\"%Severity% >= " + level + "\"");
 }
 
-std::vector<std::string> NonEmptyLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (auto& line : Lines(text)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
 // "[2024-01-02 12:34:56.123456]: (info) " followed by the message.
 std::regex LogRecord(const std::string& severity, const std::string& message) {
     return std::regex(R"(^\[\d{4}-(\d{2}|[A-Za-z]{3})-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\]: \()" +
                       severity + R"(\) )" +
                       std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                       "$");
+}
+
+// A core filter passing `level` and above, and `count` synchronous text-file sinks, the
+// defaults' own among them, each writing log files of its own into `folder`.
+std::string SinkSections(std::size_t count, const std::string& level, const fs::path& folder) {
+    std::string ini = "[Core]\r\nFilter=\"%Severity% >= " + level + "\"\r\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        ini += i == 0 ? std::string("[Sinks.LogFile]") : "[Sinks.S" + std::to_string(i) + "]";
+        ini += "\r\nDestination=TextFile\r\nAsynchronous=false\r\nFileName=\"" +
+               (folder / ("nyxlog_" + std::to_string(i) + "_%N.log")).string() + "\"\r\n";
+    }
+    return ini;
 }
 
 using SettingsLogging = Sandbox;
@@ -218,7 +225,10 @@ TEST_F(SettingsLogging, LoggingSettingsPastTheBoundsAreRefusedWithOneMessage) {
     std::string longFilter = "[Core]\r\nFilter=\"%Severity% >= error";
     for (int i = 1; i < 20000; ++i) longFilter += " and %Severity% >= error";
     longFilter += "\"\r\n[Sinks.LogFile]\r\nDestination=TextFile\r\n";
-    for (const std::string& ini : {deepFilter, deepSection, longFilter}) {
+    // Nothing deep or long, but the core would take seconds to make the sinks (a thread each
+    // when asynchronous) and every record would go through all of them.
+    const std::string manySinks = SinkSections(1000, "error", tmp);
+    for (const std::string& ini : {deepFilter, deepSection, longFilter, manySinks}) {
         for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
         WriteFile(settings / "logging.ini", ini);
         InChild([] {
@@ -232,6 +242,63 @@ TEST_F(SettingsLogging, LoggingSettingsPastTheBoundsAreRefusedWithOneMessage) {
         EXPECT_NE(lines[0].find("logging is off"), std::string::npos) << lines[0];
         EXPECT_EQ(ReadFile(settings / "logging.ini"), ini);
     }
+}
+
+// A stand-in module whose link throws on its first read: its receiver thread ends in the catch
+// block that logs why, and the link is marked failed.
+class ThrowingLinkModule : public FakeModule {
+  public:
+    ThrowingLinkModule() : FakeModule("CM_THROWING", 0) {}
+    // As every transport does: its workers call into it until they are joined.
+    ~ThrowingLinkModule() override { Disconnect(); }
+
+  protected:
+    bool OpenLink(const std::string&) override { return true; }
+    int ReadLink(uint8_t*, std::size_t, std::chrono::milliseconds) override {
+        throw std::runtime_error("link gone");
+    }
+};
+
+// A log file that cannot be opened (its folder is a regular file) costs the records, never the
+// program: not even the record a worker thread logs inside its catch block, where a second
+// exception would end the process.
+TEST_F(SettingsLogging, ALogFileThatCannotBeOpenedLosesTheRecordsNotTheProgram) {
+    WriteFile(root / "plain", "a file, not a folder");
+    for (const char* asynchronous : {"false", "true"}) {
+        SCOPED_TRACE(asynchronous);
+        WriteFile(settings / "logging.ini",
+                  "[Core]\r\nFilter=\"%Severity% >= error\"\r\n[Sinks.LogFile]\r\n"
+                  "Destination=TextFile\r\nFileName=\"" +
+                      (root / "plain" / "nyx_%N.log").string() +
+                      "\"\r\nAutoFlush=true\r\nAsynchronous=" + asynchronous + "\r\n");
+        InChild([] {
+            ConnectionList list(FakeKitModules(1));
+            ThrowingLinkModule module;
+            module.Connect("port");
+            // The receiver has died once the link refuses requests.
+            const HostReport request(17, 0x80, 1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (module.SendMsg(request) != -1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(module.SendMsg(request), -1);
+            NYX_LOG(error) << "and on the main thread";
+            EXPECT_EQ(list.Scan().size(), 4u);
+        });
+        EXPECT_EQ(OutputText(), "");
+        EXPECT_TRUE(fs::is_regular_file(root / "plain"));
+    }
+}
+
+TEST_F(SettingsLogging, AsManySinksAsTheBoundAllowsAllLog) {
+    WriteFile(settings / "logging.ini", SinkSections(detail::kMaxLogSinks, "info", tmp));
+    InChild([] { ConnectionList list(FakeKitModules()); });
+    const std::string log = LogText();
+    std::size_t starts = 0;
+    for (auto at = log.find(" << Start Logging >>"); at != std::string::npos;
+         at = log.find(" << Start Logging >>", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, detail::kMaxLogSinks);
+    EXPECT_EQ(OutputText(), "");
 }
 
 TEST_F(SettingsLogging, StaleSettingsIniIsRemovedAndTheUsersLoggingIniKept) {

@@ -67,18 +67,11 @@ void PrintTo(const EndingCase& c, std::ostream* os) {
 
 template <typename S>
 EndingCase Case(const char* name, int event, int param, std::string text, bool busyAfter,
-                bool failedAfter, bool blockReads = false) {
+                bool failedAfter) {
     EndingCase c{name, nullptr, nullptr, nullptr, event, param, std::move(text), busyAfter,
                  failedAfter};
-    c.make = [blockReads](std::ostream& out) -> std::unique_ptr<IEventHandler> {
-        if constexpr (std::is_same_v<S, ImageVerifySupervisor>) {
-            return std::make_unique<S>(out, blockReads);
-        } else {
-            // Only the verify supervisor tells blocks from bytes; clang reads the capture as
-            // unused in the other instantiations.
-            (void)blockReads;
-            return std::make_unique<S>(out);
-        }
+    c.make = [](std::ostream& out) -> std::unique_ptr<IEventHandler> {
+        return std::make_unique<S>(out);
     };
     c.busy = [](const IEventHandler& h) { return static_cast<const S&>(h).IsBusy(); };
     c.failed = [](const IEventHandler& h) { return static_cast<const S&>(h).HasFailed(); };
@@ -112,18 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
             "Image Download FAILED: the memory transfer did not complete\n", false, true),
         Case<ImageDownloadSupervisor>("ImageEntryAddedIsNoEnd", ImageDownloadEvent::TableEntryAdded,
                                       3, "", true, false),
-        Case<ImageVerifySupervisor>("MemoryReadBackNamesByte", ImageDownloadEvent::VerifyFailed,
-                                    -5, "Image Verify FAILED! First error byte: -5\n", false, true),
-        Case<ImageVerifySupervisor>("BlockReadsCountBlocks", ImageDownloadEvent::VerifyFailed, 2,
-                                    "Image Verify FAILED! Failing blocks: 2\n", false, true, true),
+        Case<ImageVerifySupervisor>("VerifyFailed", ImageDownloadEvent::VerifyFailed, -5,
+                                    "Image Verify FAILED! First error byte: -5\n", false, true),
         Case<ImageVerifySupervisor>("VerifyGood", ImageDownloadEvent::VerifySucceeded, 0,
-                                    "Image Verify Successful!\n", false, false, true),
+                                    "Image Verify Successful!\n", false, false),
         Case<CompensationTableDownloadSupervisor>("CompWriteFailed",
                                                   CompensationEvent::DownloadError, 9,
                                                   "Download error on message 9\n", false, true),
         Case<ToneBufferDownloadSupervisor>("ToneErrorIsSilentAndNoEnd",
                                            ToneBufferEvent::DownloadError, 4, "", true, true)),
     [](const auto& info) { return std::string(info.param.name); });
+
+const char kPlaybackLost[] =
+    "Image Playback FAILED: the connection to the unit was lost before the end was seen\n";
 
 // The playback supervisor has a playing flag in place of busy and failed: each event's line and
 // the flag after it, on one supervisor through a whole playback.
@@ -141,7 +135,8 @@ TEST(PlaybackSupervisorEvents, EachEventGivesItsLineAndFlag) {
         {3, 7, "", true},  // not one of the player's events
         {ImagePlayerEvent::PlaybackFinished, 0, "Image Playback Finished\n", false},
         {ImagePlayerEvent::PlaybackStarted, 0, "Image Playback Started\n", true},
-        {ImagePlayerEvent::PlaybackFinished, -1, "Image Playback Finished\n", false},
+        // An end that was not seen: the connection went first.
+        {ImagePlayerEvent::PlaybackFinished, -1, kPlaybackLost, false},
     };
     std::ostringstream out;
     PlaybackSupervisor supervisor(out);
@@ -217,10 +212,11 @@ TEST_F(Routines, ImageVerifyDifferencesAreBlockAddressesOnTheRecordPath) {
     unit.Inject(Fault::Truncated(2).At(18, 36));
     const Image image = App::MakeTestImage(40);
     EXPECT_FALSE(App::TestImageDownload(s, image, out));
+    // The routine's own texts, followed by the number of failing blocks and each one's address.
     EXPECT_EQ(out.str(),
               "Image Download Finished!\n"
-              "Image Verify FAILED! Failing blocks: 1\n"
-              "Failure around image block address: 36\n");
+              "Image Verify FAILED! First error byte: 1\n"
+              "Failure around image point: 36\n");
 }
 
 // A read-back through memory names the first byte that differs and records no addresses, so
@@ -280,7 +276,7 @@ TEST_F(Routines, CompensationVerifyFailureIsReportedAsAFailure) {
               "Comp Table Download Finished!\n"
               "Comp Table Verify FAILED!\n"
               "CT Unprogrammed\n"
-              "Failure around compensation table block address: 64\n");
+              "Failure around compensation table point: 64\n");
 }
 
 TEST_F(Routines, CompensationWriteErrorEndsTheRoutine) {
@@ -383,7 +379,7 @@ TEST_F(PlaybackSupervision, FollowsAPlaybackToItsEndOrItsLostConnection) {
     cm.Disconnect();
     ASSERT_TRUE(seen.WaitForCount(ImagePlayerEvent::PlaybackFinished, 2, 10s));
     EXPECT_FALSE(supervisor.IsPlaying());
-    EXPECT_EQ(out.str(), "Image Playback Started\nImage Playback Finished\n");
+    EXPECT_EQ(out.str(), std::string("Image Playback Started\n") + kPlaybackLost);
     EXPECT_EQ(seen.Of(ImagePlayerEvent::PlaybackFinished).back().param, -1);
     for (int e : {0, 1, 2}) player.Unsubscribe(e, &seen);
     for (int e : {0, 1, 2}) player.Unsubscribe(e, &supervisor);

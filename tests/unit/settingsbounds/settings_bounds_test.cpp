@@ -1,4 +1,5 @@
-// The checks a settings file passes before a recursive parser sees it.
+// The bounds of the settings files: the XML of "connection.xml" counted by the reader that
+// builds it, the "logging.ini" checks made before Boost.Log's parser sees the text.
 #include "connection/SettingsBounds.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "connection/ConnectionListSettingsStore.h"
+#include "connection/SettingsXml.h"
 
 namespace Nyx::detail {
 namespace {
@@ -19,21 +21,29 @@ std::string Repeat(const std::string& s, std::size_t n) {
     return out;
 }
 
+enum class Outcome { Read, PastBounds, Broken };
+
 struct XmlCase {
     const char* name;
     std::string text;
-    bool accepted;
+    Outcome outcome;
 };
 
 void PrintTo(const XmlCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class XmlBounds : public ::testing::TestWithParam<XmlCase> {};
+class SettingsXml : public ::testing::TestWithParam<XmlCase> {};
 
-TEST_P(XmlBounds, CountNestingAsTheReaderDoes) {
-    EXPECT_EQ(XmlBoundsProblem(GetParam().text).empty(), GetParam().accepted)
-        << XmlBoundsProblem(GetParam().text);
+TEST_P(SettingsXml, CountsTheNestingItBuilds) {
+    boost::property_tree::ptree tree;
+    std::string problem;
+    const bool read = ReadSettingsXml(GetParam().text, tree, problem);
+    EXPECT_EQ(read, GetParam().outcome == Outcome::Read) << problem;
+    // A bound is named; anything else is a broken file.
+    const bool broken = problem.rfind("not well-formed XML", 0) == 0;
+    EXPECT_EQ(broken, GetParam().outcome == Outcome::Broken) << problem;
+    EXPECT_EQ(problem.empty(), read) << problem;
 }
 
 const std::string kDeep = Repeat("<x>", 50000) + Repeat("</x>", 50000);
@@ -42,57 +52,65 @@ const XmlCase kXml[] = {
     {"SettingsFile",
      "<?xml version=\"1.0\"?><connection><modules><module Name=\"a\"><scan>1</scan>"
      "</module><module/></modules></connection>",
-     true},
-    {"SixteenLevels", Repeat("<a>", 16) + Repeat("</a>", 16), true},
-    {"SeventeenLevels", Repeat("<a>", 17) + Repeat("</a>", 17), false},
-    {"SiblingsDoNotNest", Repeat("<a></a>", 1000), true},
-    {"SelfClosingDoesNotNest", "<a>" + Repeat("<b x='1'/>", 100) + "</a>", true},
-    {"CommentsDoNotNest", "<c><!-- " + kDeep + " --></c>", true},
-    {"QuotedGreaterThanStaysInTheTag",
-     "<a x=\"/>\"><b x='>'>" + Repeat("<c>", 14) + Repeat("</c>", 14) + "</b></a>", true},
-    // Text between the tags cannot cancel a level.
-    {"TextCannotHideNesting", "<a>/></a>" + Repeat("<a>/>", 100), false},
-    {"DeepNesting", kDeep, false},
-    // The reader skips an unknown declaration at its first '>': a count that looked for the
-    // end of a DOCTYPE's brackets would skip everything after it.
-    {"DeclarationBeforeDeepNesting", "<!x[>" + kDeep, false},
-    {"DoctypeLookalikeBeforeDeepNesting", "<!DOCTYPEx[>" + kDeep, false},
-    {"Doctype", "<!DOCTYPE c [<!ELEMENT c ANY>]><c/>", false},
-    {"Cdata", "<c><![CDATA[<a>]]></c>", false},
-    {"ProcessingInstruction", "<c><?pi <a>?></c>", false},
-    {"XmlLookalikeInstruction", "<?xml-stylesheet href='a'?><c/>", false},
+     Outcome::Read},
+    {"SixteenLevels", Repeat("<a>", 16) + Repeat("</a>", 16), Outcome::Read},
+    {"SeventeenLevels", Repeat("<a>", 17) + Repeat("</a>", 17), Outcome::PastBounds},
+    {"SiblingsDoNotNest", "<r>" + Repeat("<a></a>", 1000) + "</r>", Outcome::Read},
+    {"SelfClosingDoesNotNest", "<a>" + Repeat("<b x='1'/>", 100) + "</a>", Outcome::Read},
+    {"CommentsDoNotNest", "<c><!-- " + Repeat("<x>", 50000) + " --></c>", Outcome::Read},
+    {"MarkupInValuesDoesNotNest",
+     "<a x=\"/>\"><b x='>' y=\"'\" z='\"'>" + Repeat("<c>", 14) + Repeat("</c>", 14) +
+         "</b></a>",
+     Outcome::Read},
+    {"TextCannotHideNesting", "<r><a>/></a>" + Repeat("<a>/>", 100) + Repeat("</a>", 100) + "</r>",
+     Outcome::PastBounds},
+    {"DeepNesting", kDeep, Outcome::PastBounds},
+    {"QuotedValuesBeforeDeepNesting", "<r a='\"' b=\"'\">" + kDeep + "</r>", Outcome::PastBounds},
+    // A quote, an apostrophe or an equals sign in a name is no quoted value: the name is
+    // broken, and so is the file, however deep what follows it.
+    {"QuoteInAStartTag", "<r><scan\">" + kDeep + "</scan></r>", Outcome::Broken},
+    {"QuoteInAnEndTag", "<r><scan>1</scan\">" + kDeep + "</r>", Outcome::Broken},
+    {"ApostropheInAName", "<r><scan'>" + kDeep + "</scan'></r>", Outcome::Broken},
+    {"EqualsInAName", "<r><scan=1>" + kDeep + "</scan=1></r>", Outcome::Broken},
+    {"DeclarationBeforeDeepNesting", "<!x[>" + kDeep, Outcome::Broken},
+    {"Doctype", "<!DOCTYPE c [<!ELEMENT c ANY>]><c/>", Outcome::PastBounds},
+    {"DoctypeWithEntities",
+     "<!DOCTYPE c [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]><c>&b;</c>",
+     Outcome::PastBounds},
+    {"Cdata", "<c><![CDATA[<a>]]></c>", Outcome::PastBounds},
+    {"ProcessingInstruction", "<c><?pi <a>?></c>", Outcome::PastBounds},
+    {"XmlLookalikeInstruction", "<?xml-stylesheet href='a'?><c/>", Outcome::PastBounds},
+    {"TwoRoots", "<c/><c/>", Outcome::Broken},
+    {"LargerThanAnySettingsFile", "<c>" + std::string(kMaxSettingsFileBytes, ' ') + "</c>",
+     Outcome::PastBounds},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, XmlBounds, ::testing::ValuesIn(kXml),
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsXml, ::testing::ValuesIn(kXml),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The store reads a text past the bounds as no entries at all, whatever construct precedes the
-// nesting: the XML reader never sees it.
-TEST(ConnectionSettingsText, BypassOfTheDepthCheckIsRefused) {
-    for (const char* lead : {"<!x[>", "<!DOCTYPEx[>", ""}) {
-        SCOPED_TRACE(lead);
-        ConnectionListSettingsStore store;
-        store.LoadText("<connection><modules><module Name=\"CM_ETH\"><send_timeout>42"
-                       "</send_timeout></module>" +
-                           std::string(lead) + kDeep + "</modules></connection>",
-                       "test");
-        EXPECT_TRUE(store.entries.empty());
-    }
-}
-
-// What the store writes, it reads back.
+// What the store writes, it reads back, names holding characters that XML turns into blanks
+// in an attribute and values with blanks around them included.
 TEST(ConnectionSettingsText, WrittenTextReadsBack) {
     ConnectionListSettingsStore store;
-    store.entries["CM_ETH"].send_timeout = 42;
-    store.entries["CM_SERIAL"].scan = false;
+    store.LoadText("<connection><modules><module Name=\"CM&#9;ETH&#10;&#13; &amp;&quot;\">"
+                   "<send_timeout>\n 42 <!-- c --></send_timeout><scan> 0 </scan></module>"
+                   "<port Name=\"CM_SERIAL\"><free_timeout>6<b/>000</free_timeout></port>"
+                   "</modules></connection>",
+                   "test");
+    const std::string name = "CM\tETH\n\r &\"";
+    ASSERT_EQ(store.entries.size(), 2u);
+    EXPECT_EQ(store.entries[name].send_timeout, 42);
+    EXPECT_FALSE(store.entries[name].scan);
+    EXPECT_EQ(store.entries["CM_SERIAL"].free_timeout, 6000);
     const auto text = store.Text();
     ASSERT_TRUE(text);
-    EXPECT_TRUE(XmlBoundsProblem(*text).empty()) << XmlBoundsProblem(*text);
     ConnectionListSettingsStore again;
     again.LoadText(*text, "test");
     ASSERT_EQ(again.entries.size(), 2u);
-    EXPECT_EQ(again.entries["CM_ETH"].send_timeout, 42);
-    EXPECT_FALSE(again.entries["CM_SERIAL"].scan);
+    EXPECT_EQ(again.entries[name].send_timeout, 42);
+    EXPECT_FALSE(again.entries[name].scan);
+    EXPECT_EQ(again.entries["CM_SERIAL"].free_timeout, 6000);
+    EXPECT_EQ(again.Text(), text);
 }
 
 struct IniCase {
