@@ -95,7 +95,7 @@ const char* Describe(FirmwareUpgradeFailure failure) {
         case FirmwareUpgradeFailure::FileUnreadable:
             return "the image text could not be read";
         case FirmwareUpgradeFailure::FileNotIntelHex:
-            return "the image text holds a line that is not an Intel HEX record";
+            return "the image text holds no Intel HEX record";
         case FirmwareUpgradeFailure::FileBadRecord:
             return "the image text holds a damaged record";
         case FirmwareUpgradeFailure::FileNoData:

@@ -120,8 +120,8 @@ bool RoomForBothScripts(const NyxSystem& system, const std::vector<int>& freed) 
 // erased, so that a choice that cannot be made leaves the unit's start-up block and its
 // scripts as they were.
 struct ScriptChoice {
-    int heldSlot = -1;      // the held copy to make the default; -1: store both anew
-    std::vector<int> old;   // when storing anew: the copies whose room the new pair takes
+    int heldSlot = -1;     // the held copy to make the default; -1: store both anew
+    std::vector<int> old;  // when storing anew: the copies whose room the new pair takes
 };
 
 std::optional<ScriptChoice> ChooseScripts(NyxSystem& system, bool clear) {

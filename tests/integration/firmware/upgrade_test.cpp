@@ -217,23 +217,20 @@ TEST_P(WholeUpgrade, BoardReceivesTheImage) {
     EXPECT_TRUE(unit.Log().Matching(FcOf(other)).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, WholeUpgrade,
-                         ::testing::Values(WholeCase{"synthesiser_16_byte_records",
-                                                     Board::Synthesiser, "synth.hex", "synth.bin"},
-                                           WholeCase{"controller_crlf_24_byte_records_type_4",
-                                                     Board::Controller, "ctl.hex", "ctl.bin"},
-                                           WholeCase{"synthesiser_13_byte_records",
-                                                     Board::Synthesiser, "odd.hex", "synth.bin"},
-                                           WholeCase{"byte_order_mark_blanks_and_blank_lines",
-                                                     Board::Synthesiser, "bom.hex", "synth.bin"},
-                                           // What tools leave around the records adds no bytes.
-                                           WholeCase{"crlf_and_a_closing_ctrl_z",
-                                                     Board::Controller, "ctrlz.hex", "synth.bin"},
-                                           WholeCase{"trailing_nul_padding", Board::Synthesiser,
-                                                     "nulpad.hex", "synth.bin"},
-                                           WholeCase{"comment_lines", Board::Synthesiser,
-                                                     "comments.hex", "synth.bin"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Boards, WholeUpgrade,
+    ::testing::Values(
+        WholeCase{"synthesiser_16_byte_records", Board::Synthesiser, "synth.hex", "synth.bin"},
+        WholeCase{"controller_crlf_24_byte_records_type_4", Board::Controller, "ctl.hex",
+                  "ctl.bin"},
+        WholeCase{"synthesiser_13_byte_records", Board::Synthesiser, "odd.hex", "synth.bin"},
+        WholeCase{"byte_order_mark_blanks_and_blank_lines", Board::Synthesiser, "bom.hex",
+                  "synth.bin"},
+        // What tools leave around the records adds no bytes.
+        WholeCase{"crlf_and_a_closing_ctrl_z", Board::Controller, "ctrlz.hex", "synth.bin"},
+        WholeCase{"trailing_nul_padding", Board::Synthesiser, "nulpad.hex", "synth.bin"},
+        WholeCase{"comment_lines", Board::Synthesiser, "comments.hex", "synth.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Blocks are the free space rounded down to 16, at most 64, and the free space is read again
 // only once the host's count of it falls below 64.
@@ -408,8 +405,9 @@ TEST_F(FirmwareUpgradeTest, ResumeFromTheFailureHandler) {
     resume.upgrade = upgrade.get();
     upgrade->Subscribe(FirmwareUpgradeEvent::Failed, &resume);
     ASSERT_TRUE(upgrade->Start(0));
-    ASSERT_TRUE(events.WaitForCount(FirmwareUpgradeEvent::Done, 1,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(kRunBound)));
+    ASSERT_TRUE(
+        events.WaitForCount(FirmwareUpgradeEvent::Done, 1,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kRunBound)));
     ASSERT_TRUE(WaitLeft(Board::Synthesiser, 2));
     EXPECT_TRUE(resume.accepted);
     EXPECT_TRUE(upgrade->IsDone());
