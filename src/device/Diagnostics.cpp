@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection/exchange/EventRelay.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -70,7 +71,9 @@ struct Diagnostics::Impl {
     std::unordered_map<int, Reading> readings;  // queued readings by message id
     std::vector<int> inError;                   // of the last read; measurement thread only
 
-    // Last, so that they go first: their callbacks touch everything above.
+    // Last, so that they go first: their callbacks touch everything above. The readings' events
+    // are raised on the relay's thread, off the connection's threads their outcomes come on.
+    EventRelay relay;
     ResponseReceiver receiver;
     MeasurementWorker measurement;
 };
@@ -142,17 +145,16 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
         payload = TakePayload(connection, id, sensor ? kSensorBytes : kReadbackBytes);
     // A flagged, refused, short or padded reply has no value to report.
     if (!payload) {
-        trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id);
+        relay.Post([this, id] { trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id); });
         return;
     }
     const auto& p = *payload;
     if (sensor) {
         // The reading sits in the top nine bits, in half units.
         const unsigned s = static_cast<unsigned>(p[0] | (p[1] << 8)) >> 7;
-        trigger.Trigger(owner,
-                        *kind == Reading::Sensor1 ? DiagnosticsEvent::Sensor1Reading
-                                                  : DiagnosticsEvent::Sensor2Reading,
-                        s / 2.0);
+        const int event = *kind == Reading::Sensor1 ? DiagnosticsEvent::Sensor1Reading
+                                                    : DiagnosticsEvent::Sensor2Reading;
+        relay.Post([this, event, s] { trigger.Trigger(owner, event, s / 2.0); });
         return;
     }
     const uint32_t u = static_cast<uint32_t>(p[0] | (p[1] << 8)) |
@@ -160,7 +162,7 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     const int event = *kind == Reading::Register208   ? DiagnosticsEvent::Register208Reading
                       : *kind == Reading::Register224 ? DiagnosticsEvent::Register224Reading
                                                       : DiagnosticsEvent::Register240Reading;
-    trigger.Trigger(owner, event, u / 10.0);
+    relay.Post([this, event, u] { trigger.Trigger(owner, event, u / 10.0); });
 }
 
 Diagnostics::Diagnostics(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {

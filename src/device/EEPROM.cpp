@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "nyx/messages/FunctionCodes.h"
+#include "connection/exchange/EventRelay.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "device/EepromChunks.h"
@@ -55,8 +56,12 @@ struct EEPROM::Impl {
 
     // Called for each outcome of a tracked chunk, on a connection thread or inside Track.
     void OnOutcome(int id, ResponseOutcome outcome);
-    // Ends the current operation if it is still the given one; takes both locks itself.
-    void Finish(uint64_t generation, int event, int param);
+    // Ends the current operation if it is still the given one; false when it no longer is.
+    bool Finish(uint64_t generation);
+    // Ends the operation and raises its end at once, on the calling thread.
+    void End(uint64_t generation, int event, int param);
+    // Raises the end unless an operation begun since forgot this one.
+    void Raise(uint64_t generation, int event, int param);
     // Starts an operation: forgets the previous one (late outcomes of it no longer count).
     uint64_t Begin(Op kind, std::vector<EepromChunk> plan);
     // After the last chunk is queued (or queuing stopped): the end may now be declared.
@@ -73,8 +78,9 @@ struct EEPROM::Impl {
     mutable std::mutex lock;
     // Held while an end event is raised and while an operation starts, so that no end event of
     // an earlier operation can reach a supervisor after it was reset for the next one. Taken
-    // before `lock`.
-    std::mutex raiseLock;
+    // before `lock`. Recursive: a handler of the end may start the next operation.
+    std::recursive_mutex raiseLock;
+    void* sender = nullptr;  // of the events: the object that hears the chunks' outcomes
 
     std::vector<uint8_t> data;
     Op op = Op::None;
@@ -90,12 +96,14 @@ struct EEPROM::Impl {
     // Payload of each read chunk once answered; failed chunks stay empty.
     std::vector<std::optional<std::vector<uint8_t>>> readParts;
 
+    // Before the receiver, which posts to it, and after everything its raises use.
+    EventRelay relay;
     std::unique_ptr<ResponseReceiver> receiver;
 };
 
 uint64_t EEPROM::Impl::Begin(Op kind, std::vector<EepromChunk> plan) {
     if (receiver) receiver->Forget();
-    std::lock_guard<std::mutex> raise(raiseLock);
+    std::lock_guard<std::recursive_mutex> raise(raiseLock);
     std::lock_guard<std::mutex> lk(lock);
     ++generation;
     op = kind;
@@ -154,7 +162,10 @@ void EEPROM::Impl::OnOutcome(int id, ResponseOutcome outcome) {
             end = std::make_pair(event, last);
         }
     }
-    if (end) Finish(gen, end->first, end->second);
+    // Outcomes come on the connection's threads: the end is raised off them.
+    if (end && Finish(gen)) {
+        relay.Post([this, gen, end] { Raise(gen, end->first, end->second); });
+    }
 }
 
 void EEPROM::Impl::EndQueuing(uint64_t gen) {
@@ -171,14 +182,17 @@ void EEPROM::Impl::EndQueuing(uint64_t gen) {
             end = std::make_pair(event, reading ? lastReadId : lastWriteId);
         }
     }
-    if (end) Finish(gen, end->first, end->second);
+    if (end) End(gen, end->first, end->second);
 }
 
-void EEPROM::Impl::Finish(uint64_t gen, int event, int param) {
-    std::lock_guard<std::mutex> raise(raiseLock);
+void EEPROM::Impl::End(uint64_t gen, int event, int param) {
+    if (Finish(gen)) Raise(gen, event, param);
+}
+
+bool EEPROM::Impl::Finish(uint64_t gen) {
     {
         std::lock_guard<std::mutex> lk(lock);
-        if (gen != generation || op == Op::None) return;
+        if (gen != generation || op == Op::None) return false;
         if (op == Op::Read) {
             // Replies come in sending order, which is address order; the parts are joined by
             // chunk position anyway so that a late report from another thread cannot reorder
@@ -193,13 +207,23 @@ void EEPROM::Impl::Finish(uint64_t gen, int event, int param) {
         readIds.clear();
         writeIds.clear();
     }
-    trigger.Trigger(receiver.get(), event, param);
+    return true;
+}
+
+void EEPROM::Impl::Raise(uint64_t gen, int event, int param) {
+    std::lock_guard<std::recursive_mutex> raise(raiseLock);
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        if (gen != generation) return;
+    }
+    trigger.Trigger(sender, event, param);
 }
 
 EEPROM::EEPROM(NyxSystem& system) : p_(std::make_unique<Impl>(system)), system_(system) {
     Impl* impl = p_.get();
     p_->receiver = std::make_unique<ResponseReceiver>(
         p_->connection, [impl](int id, ResponseOutcome outcome) { impl->OnOutcome(id, outcome); });
+    p_->sender = p_->receiver.get();
 }
 
 void EEPROM::Abandon() {
@@ -207,7 +231,7 @@ void EEPROM::Abandon() {
 }
 
 EEPROM::~EEPROM() {
-    // First stop the outcomes: the receiver's callbacks use the rest of the object.
+    // First stop the outcomes, then the raises: both use the rest of the object.
     p_->receiver.reset();
 }
 
@@ -224,7 +248,7 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
     }
     const uint64_t gen = p_->Begin(Impl::Op::Read, *plan);
     if (plan->empty()) {
-        p_->Finish(gen, EEPROMEvent::ReadDone, 0);
+        p_->End(gen, EEPROMEvent::ReadDone, 0);
         return 0;
     }
 
@@ -253,7 +277,7 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
     }
     receiver.EndBatch();
     if (refused) {
-        p_->Finish(gen, EEPROMEvent::Error, -1);
+        p_->End(gen, EEPROMEvent::Error, -1);
         return -1;
     }
     p_->EndQueuing(gen);
@@ -274,7 +298,7 @@ bool EEPROM::Write(int target, uint32_t address) {
     if (!plan) return false;
     const uint64_t gen = p_->Begin(Impl::Op::Write, *plan);
     if (plan->empty()) {
-        p_->Finish(gen, EEPROMEvent::WriteDone, 0);
+        p_->End(gen, EEPROMEvent::WriteDone, 0);
         return true;
     }
 
@@ -302,7 +326,7 @@ bool EEPROM::Write(int target, uint32_t address) {
     }
     receiver.EndBatch();
     if (refused) {
-        p_->Finish(gen, EEPROMEvent::Error, -1);
+        p_->End(gen, EEPROMEvent::Error, -1);
         return false;
     }
     p_->EndQueuing(gen);

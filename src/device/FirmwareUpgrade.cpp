@@ -95,7 +95,7 @@ const char* Describe(FirmwareUpgradeFailure failure) {
         case FirmwareUpgradeFailure::FileUnreadable:
             return "the image text could not be read";
         case FirmwareUpgradeFailure::FileNotIntelHex:
-            return "the image text holds a line that is not an Intel HEX record";
+            return "the image text holds no Intel HEX record";
         case FirmwareUpgradeFailure::FileBadRecord:
             return "the image text holds a damaged record";
         case FirmwareUpgradeFailure::FileNoData:
@@ -128,19 +128,31 @@ struct FirmwareUpgrade::Impl {
     Impl(FirmwareUpgrade* owner, NyxSystem& system, std::istream& image)
         : system(&system), connection(system.GetConnection()), stream(&image), owner(owner) {}
 
+    // How a run ended, as far as the worker still has to act on it.
+    struct RunEnd {
+        bool entered = false;  // the board was told to begin or go on: it must leave again
+        std::optional<FirmwareUpgradeFailure> giveUp;  // the kit ends the run for this reason
+    };
+
     bool Begin(int target, bool resume);
     void Worker();
-    void Run(uint8_t fc, bool resume);
-    void ReadStatus(uint8_t fc);
+    // One run up to its end; the board is left in upgrade mode and the end's events are kept.
+    RunEnd Run(uint8_t fc, bool resume);
+    // Ends the run: settles its state, frees it for the next start, has the board leave
+    // upgrade mode and only then raises the end's events.
+    void Finish(uint8_t fc, const RunEnd& end);
+    // Reads the status; the events it raises are raised at once while the run goes on, and
+    // kept for the end when this read ended it.
+    void Poll(uint8_t fc);
+    std::vector<int> ReadStatus(uint8_t fc);
     void ReadSpace(uint8_t fc);
+    void Raise(const std::vector<int>& events);
     // A command is queued and its reply left unexamined: the status tells what it did. False
     // when the connection can queue nothing more.
     bool Command(uint8_t fc, uint8_t command);
     // Reads and checks the whole text unless a continued run has an image to go on with;
     // false (the run refused) when the text is not a whole image that fits the board.
     bool TakeImage(bool resumeRun, uint32_t size);
-    // The run ends as the kit's own decision; a refused text also marks done and error bit 0.
-    void Fail(FirmwareUpgradeFailure why, const std::string& detail = {});
     // Keeps the reason for the caller and logs it.
     void Explain(FirmwareUpgradeFailure why, const std::string& detail);
     // Waits one poll interval, or less when the object is being destroyed.
@@ -153,7 +165,8 @@ struct FirmwareUpgrade::Impl {
     // The last accepted image and how far runs have taken it; the worker's alone.
     std::vector<uint8_t> image;
     std::size_t imageTaken = 0;
-    Clock::time_point lastAnswer;  // of the last good reply; the worker's alone
+    Clock::time_point lastAnswer;  // of the last complete reply; the worker's alone
+    std::vector<int> endEvents;    // raised once the run is free; the worker's alone
     FirmwareUpgradeEventTrigger trigger;
     FirmwareUpgrade* const owner;
 
@@ -227,20 +240,55 @@ void FirmwareUpgrade::Impl::Worker() {
         const uint8_t fc = UpgradeCode(target);
         const bool resumeRun = resume;
         lk.unlock();
+        endEvents.clear();
+        RunEnd end;
         try {
-            Run(fc, resumeRun);
+            end = Run(fc, resumeRun);
         } catch (...) {
             // Nothing may end the program from this thread (a handler that throws, memory
             // running out): the run is given up instead, as far as that is still possible.
-            try {
-                Fail(FirmwareUpgradeFailure::Aborted);
-                Command(fc, kLeaveUpgrade);
-            } catch (...) {
-            }
+            end.entered = true;
+            end.giveUp = FirmwareUpgradeFailure::Aborted;
+        }
+        try {
+            Finish(fc, end);
+        } catch (...) {
+            // A handler of the end threw: the run had ended all the same.
         }
         lk.lock();
+    }
+}
+
+void FirmwareUpgrade::Impl::Finish(uint8_t fc, const RunEnd& end) {
+    // A run fails once; whatever ended it first is its reason.
+    const bool failing = end.giveUp && !failed.exchange(true);
+    FirmwareUpgradeFailure why = end.giveUp.value_or(FirmwareUpgradeFailure::None);
+    if (failing) failure = static_cast<int>(why);
+    {
+        // Free before anything of the end shows, the board leaving upgrade mode included: a
+        // caller that has seen the end can start again at once.
+        std::lock_guard<std::mutex> lk(lock);
         busy = false;
     }
+    const bool linkUp = !end.entered || Command(fc, kLeaveUpgrade);
+    if (failing) {
+        // A connection that cannot even queue the last command has lost its link: that, not
+        // the board, is why nothing was answered. The reason is corrected only while no new
+        // run has claimed the object (a claim takes the lock before it resets the reason).
+        if (why == FirmwareUpgradeFailure::NoAnswer && !linkUp) {
+            why = FirmwareUpgradeFailure::LinkLost;
+            std::lock_guard<std::mutex> lk(lock);
+            if (!busy) failure = static_cast<int>(why);
+        }
+        NYX_LOG(error) << "Firmware Upgrade Failed: " << Describe(why);
+        endEvents.push_back(FirmwareUpgradeEvent::Failed);
+    }
+    Raise(endEvents);
+    endEvents.clear();
+}
+
+void FirmwareUpgrade::Impl::Raise(const std::vector<int>& events) {
+    for (int e : events) trigger.Trigger(owner, e, 0);
 }
 
 bool FirmwareUpgrade::Impl::Running() {
@@ -266,26 +314,30 @@ bool FirmwareUpgrade::Impl::TakeImage(bool resumeRun, uint32_t size) {
     if (read.error != HexFileError::None) {
         done = true;
         errors = kStreamErrorBit;
+        failed = true;
         std::string detail;
         if (read.error == HexFileError::TooLarge) detail = " " + std::to_string(size) + " bytes";
         if (read.line != 0) detail += " (line " + std::to_string(read.line) + ")";
-        Fail(FailureOf(read.error), detail);
+        Explain(FailureOf(read.error), detail);
+        endEvents.push_back(FirmwareUpgradeEvent::Failed);
         return false;
     }
     image = std::move(read.bytes);
     return true;
 }
 
-void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
+FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
+    RunEnd end;
     if (connection == nullptr) {
-        Fail(FirmwareUpgradeFailure::LinkLost);
-        return;
+        end.giveUp = FirmwareUpgradeFailure::LinkLost;
+        return end;
     }
     const uint32_t size = imageSize != 0 ? imageSize.load() : kDefaultImageSize;
     // Nothing reaches the board before the whole text has passed its checks: a start command
     // has the board erase what it holds.
-    if (!TakeImage(resumeRun, size)) return;
+    if (!TakeImage(resumeRun, size)) return end;
 
+    end.entered = true;
     Command(fc, kLeaveUpgrade);
     Command(fc, resumeRun ? kContinueImage : kBeginImage);
 
@@ -305,7 +357,7 @@ void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
         return (s & kReadyBit) != 0 && (s & kBusyBit) == 0;
     };
 
-    std::optional<FirmwareUpgradeFailure> giveUp;
+    std::optional<FirmwareUpgradeFailure>& giveUp = end.giveUp;
     while (Running()) {
         if (failed || done) break;
         const auto now = Clock::now();
@@ -322,12 +374,12 @@ void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
             break;
         }
         if (!ready()) {
-            ReadStatus(fc);
+            Poll(fc);
             Pause();
             continue;
         }
         if (freeSpace < kMaxBlock) {
-            ReadStatus(fc);
+            Poll(fc);
             ReadSpace(fc);
             if (failed || done || !ready()) continue;
         }
@@ -341,7 +393,7 @@ void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
         if (written >= size) {
             // The board has every byte of the image it asked for: only its done is still to
             // come, which the stall bound limits.
-            ReadStatus(fc);
+            Poll(fc);
             Pause();
             continue;
         }
@@ -364,53 +416,53 @@ void FirmwareUpgrade::Impl::Run(uint8_t fc, bool resumeRun) {
         freeSpace -= static_cast<uint16_t>(n);
         lastProgress = lastAnswer;
     }
-    const bool linkUp = Command(fc, kLeaveUpgrade);
-    if (!giveUp) return;
-    // A connection that cannot even queue the last command has lost its link: that, not the
-    // board, is why nothing was answered.
-    if (*giveUp == FirmwareUpgradeFailure::NoAnswer && !linkUp)
-        giveUp = FirmwareUpgradeFailure::LinkLost;
-    Fail(*giveUp);
+    return end;
 }
 
-void FirmwareUpgrade::Impl::ReadStatus(uint8_t fc) {
-    const auto reply = FetchPayload(
+void FirmwareUpgrade::Impl::Poll(uint8_t fc) {
+    std::vector<int> events = ReadStatus(fc);
+    if (failed || done) {
+        endEvents.insert(endEvents.end(), events.begin(), events.end());
+    } else {
+        Raise(events);
+    }
+}
+
+std::vector<int> FirmwareUpgrade::Impl::ReadStatus(uint8_t fc) {
+    const FetchedReply reply = FetchReply(
         connection, ReadRequest(fc, UpgradeRegister::Command, UpgradeRegister::StatusBytes),
         UpgradeRegister::StatusBytes);
-    if (!reply) return;
-    const std::vector<uint8_t>& b = *reply;
-    lastAnswer = Clock::now();
+    // Any complete reply is an answer, a flagged one included: a board that answers but makes
+    // no progress is ended by the stall bound, not taken for a silent one.
+    if (reply.kind != ReplyKind::None) lastAnswer = Clock::now();
+    if (!reply.payload) return {};
+    const std::vector<uint8_t>& b = *reply.payload;
     const bool wasFailed = failed.exchange(b[0] != 0);
     const bool wasDone = done.exchange(b[1] != 0);
     const uint8_t before = status.exchange(b[2]);
     errors = b[3];
 
+    std::vector<int> events;
     if (!wasFailed && b[0] != 0) {
         Explain(FirmwareUpgradeFailure::BoardFailed, ", error bits " + std::to_string(b[3]));
-        trigger.Trigger(owner, FirmwareUpgradeEvent::Failed, 0);
+        events.push_back(FirmwareUpgradeEvent::Failed);
     }
-    if (!wasDone && b[1] != 0) trigger.Trigger(owner, FirmwareUpgradeEvent::Done, 0);
+    if (!wasDone && b[1] != 0) events.push_back(FirmwareUpgradeEvent::Done);
     const uint8_t changed = static_cast<uint8_t>(before ^ b[2]);
     for (int bit = 0; bit < 8; ++bit) {
-        if ((changed >> bit) & 1u) {
-            trigger.Trigger(owner, FirmwareUpgradeEvent::StatusBit0Changed + bit, 0);
-        }
+        if ((changed >> bit) & 1u) events.push_back(FirmwareUpgradeEvent::StatusBit0Changed + bit);
     }
+    return events;
 }
 
 void FirmwareUpgrade::Impl::ReadSpace(uint8_t fc) {
-    const auto space = FetchWord(
-        connection, ReadRequest(fc, UpgradeRegister::Data, UpgradeRegister::FreeSpaceBytes));
-    if (!space) return;
-    lastAnswer = Clock::now();
-    freeSpace = *space;
-}
-
-void FirmwareUpgrade::Impl::Fail(FirmwareUpgradeFailure why, const std::string& detail) {
-    // A run fails once; whatever ended it first is its reason.
-    if (failed.exchange(true)) return;
-    Explain(why, detail);
-    trigger.Trigger(owner, FirmwareUpgradeEvent::Failed, 0);
+    const FetchedReply reply = FetchReply(
+        connection, ReadRequest(fc, UpgradeRegister::Data, UpgradeRegister::FreeSpaceBytes),
+        UpgradeRegister::FreeSpaceBytes);
+    if (reply.kind != ReplyKind::None) lastAnswer = Clock::now();
+    if (!reply.payload) return;
+    const std::vector<uint8_t>& b = *reply.payload;
+    freeSpace = static_cast<uint16_t>(b[0] | (b[1] << 8));
 }
 
 void FirmwareUpgrade::Impl::Explain(FirmwareUpgradeFailure why, const std::string& detail) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 
 namespace Nyx {
@@ -36,17 +37,27 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::string_view Trim(std::string_view line) {
+// What tools leave at the end of a text: an end-of-file mark (Ctrl-Z) and NUL padding, on a
+// line of their own or right after the last record.
+bool IsTrailingFill(char c) {
+    return IsBlank(c) || c == '\0' || c == '\x1A';
+}
+
+std::string_view TrimFront(std::string_view line) {
     for (;;) {
         if (!line.empty() && IsBlank(line.front())) {
             line.remove_prefix(1);
         } else if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
             line.remove_prefix(kByteOrderMark.size());
         } else {
-            break;
+            return line;
         }
     }
-    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+}
+
+std::string_view Trim(std::string_view line) {
+    line = TrimFront(line);
+    while (!line.empty() && IsTrailingFill(line.back())) line.remove_suffix(1);
     return line;
 }
 
@@ -74,34 +85,44 @@ bool CountFitsType(uint8_t type, std::size_t count) {
     }
 }
 
-HexFileError FileErrorOf(HexLine::Kind kind) {
-    return kind == HexLine::Kind::NotRecord ? HexFileError::NotRecord : HexFileError::BadRecord;
-}
-
 // One line of the stream, read with a bound; nothing at its end.
 struct LineRead {
-    enum class Outcome { Line, End, TooLong, Failed } outcome;
+    enum class Outcome { Line, End, TooLong, Skipped, Failed } outcome;
     std::size_t length = 0;
 };
+
+// A stream told to throw (or whose buffer threw) has set its state bits all the same; they are
+// read afterwards as for any other stream.
+template <typename Read>
+void Quietly(Read read) {
+    try {
+        read();
+    } catch (...) {
+    }
+}
 
 LineRead ReadLine(std::istream& in, std::array<char, kLineBuffer>& buf) {
     if (!in.good()) {
         return {in.eof() && !in.bad() ? LineRead::Outcome::End : LineRead::Outcome::Failed};
     }
-    try {
-        in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
-    } catch (...) {
-        // A stream told to throw (or whose buffer threw) has set its state bits all the same;
-        // they are read below as for any other stream.
-    }
+    Quietly([&] { in.getline(buf.data(), static_cast<std::streamsize>(buf.size())); });
     const auto got = static_cast<std::size_t>(in.gcount());
     if (in.bad()) return {LineRead::Outcome::Failed};
-    if (in.fail()) {
-        // Without eof the buffer filled before the line ended.
-        return {in.eof() && got == 0 ? LineRead::Outcome::End : LineRead::Outcome::TooLong};
+    if (!in.fail()) {
+        // Without end of file the newline was taken too (and counted).
+        return {LineRead::Outcome::Line, in.eof() ? got : got - 1};
     }
-    // Without end of file the newline was taken too (and counted).
-    return {LineRead::Outcome::Line, in.eof() ? got : got - 1};
+    if (in.eof()) {
+        return {got == 0 ? LineRead::Outcome::End : LineRead::Outcome::Line, got};
+    }
+    // The buffer filled before the line ended. A record is never that long; a line that is not
+    // one (a comment, padding) is passed over to its end without being kept.
+    const std::string_view start = TrimFront(std::string_view(buf.data(), got));
+    if (start.empty() || start.front() == ':') return {LineRead::Outcome::TooLong};
+    in.clear();
+    Quietly([&] { in.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); });
+    if (in.bad()) return {LineRead::Outcome::Failed};
+    return {LineRead::Outcome::Skipped};
 }
 
 }  // namespace
@@ -145,6 +166,8 @@ HexImage ReadHexImage(std::istream& in, std::size_t maxDataBytes) {
     std::optional<uint64_t> next;   // where the next data record must start
     bool ended = false;             // the end-of-file record has been read
     std::size_t lineNumber = 0;
+    bool anyRecord = false;
+    std::size_t firstOther = 0;  // the first line that is not a record, when there is one
     std::array<char, kLineBuffer> buf{};
 
     auto fail = [&image](HexFileError error, std::size_t line) {
@@ -161,10 +184,19 @@ HexImage ReadHexImage(std::istream& in, std::size_t maxDataBytes) {
         if (read.outcome == LineRead::Outcome::TooLong) {
             return fail(HexFileError::BadRecord, lineNumber);
         }
-        const HexLine line = ParseHexLine(std::string_view(buf.data(), read.length));
+        const HexLine line = read.outcome == LineRead::Outcome::Skipped
+                                 ? Bad(HexLine::Kind::NotRecord)
+                                 : ParseHexLine(std::string_view(buf.data(), read.length));
         if (line.kind == HexLine::Kind::Blank) continue;
-        if (line.IsError()) return fail(FileErrorOf(line.kind), lineNumber);
+        if (line.kind == HexLine::Kind::NotRecord) {
+            // Comments, an end-of-file mark, padding: what tools put around the records carries
+            // no data. Whether the records make a whole image is checked below.
+            if (firstOther == 0) firstOther = lineNumber;
+            continue;
+        }
+        if (line.IsError()) return fail(HexFileError::BadRecord, lineNumber);
         if (ended) return fail(HexFileError::AfterEnd, lineNumber);
+        anyRecord = true;
 
         switch (line.type) {
             case RecordType::Data: {
@@ -195,6 +227,8 @@ HexImage ReadHexImage(std::istream& in, std::size_t maxDataBytes) {
         }
     }
     image.dataBytes = data.size();
+    // Lines but not one record: some other kind of text altogether.
+    if (!anyRecord && firstOther != 0) return fail(HexFileError::NotRecord, firstOther);
     if (data.empty()) return fail(HexFileError::NoData, 0);
     if (!ended) return fail(HexFileError::NoEnd, 0);
 

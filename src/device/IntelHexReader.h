@@ -33,15 +33,15 @@ struct HexLine {
 constexpr std::size_t kMaxHexRecordChars = 1 + 2 * (1 + 2 + 1 + 255 + 1);
 
 /// Checks one line (without its newline). Blanks and UTF-8 byte-order marks around the record
-/// are ignored: editors add both. A record is returned only whole, with a matching checksum and
-/// a count its type can have.
+/// are ignored (editors add both), and so are an end-of-file mark (Ctrl-Z) and NULs after it.
+/// A record is returned only whole, with a matching checksum and a count its type can have.
 HexLine ParseHexLine(std::string_view line);
 
 /// Why a text is not a whole firmware image.
 enum class HexFileError {
     None,
     Unreadable,     ///< the stream failed
-    NotRecord,      ///< a line that is neither a record nor blank
+    NotRecord,      ///< lines, but not one record among them
     BadRecord,      ///< a record with a bad digit, length, checksum or type, or a line too long
     NoData,         ///< no data bytes at all
     NoEnd,          ///< no end-of-file record: the text was cut
@@ -62,12 +62,14 @@ struct HexImage {
     std::vector<uint8_t> bytes;
 };
 
-/// Reads the stream from its position to its end and checks it as a whole: every line a record
-/// or blank, at least one data byte, data records that follow on from each other without gap or
-/// overlap (extended segment and linear address records included), an end-of-file record with
-/// nothing after it, and no more than `maxDataBytes` of data. Lines are read with a bound and
-/// reading stops at the first fault, so no input makes it hold more than `maxDataBytes` and one
-/// record.
+/// Reads the stream from its position to its end and checks it as a whole: every record whole,
+/// at least one data byte, data records that follow on from each other without gap or overlap
+/// (extended segment and linear address records included), an end-of-file record with no record
+/// after it, and no more than `maxDataBytes` of data. A line that does not begin with ':' is not
+/// a record and is passed over (comments, an end-of-file mark, NUL padding), but a text without
+/// a single record is refused. Lines are read with a bound (a longer line that is not a record
+/// is passed over without being kept) and reading stops at the first fault, so no input makes it
+/// hold more than `maxDataBytes` and one record.
 HexImage ReadHexImage(std::istream& in, std::size_t maxDataBytes);
 
 }  // namespace Nyx

@@ -13,6 +13,7 @@
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "connection/exchange/SynthesiserWrites.h"
+#include "device/ScriptFiles.h"
 #include "device/StartupBlock.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -22,6 +23,7 @@
 #include "nyx/device/FileSystemReader.h"
 #include "nyx/device/FileSystemTable.h"
 #include "nyx/device/FileSystemTableViewer.h"
+#include "nyx/device/FileSystemTableWriter.h"
 #include "nyx/messages/EventTriggers.h"
 
 namespace Nyx {
@@ -36,28 +38,13 @@ constexpr uint16_t kRegister48 = 48;
 constexpr uint16_t kRegister13Bit3 = 0x0008;
 constexpr uint16_t kReadbackBytes = 2;
 
-// The synthesiser runs the default one of these at power-up; firmware from these revisions on
-// reads them.
+// The synthesiser runs the default one of these at power-up, from the firmware revisions on
+// that run scripts at all.
 constexpr char kPaccClear[] = "pacc_clr";
 constexpr char kPaccNoClear[] = "paccnclr";
-constexpr int kScriptRevisionNyx4 = 57;
-constexpr int kScriptRevisionNyx4bc = 68;
 constexpr uint8_t kScriptType = 3;
+// Names as the table keeps them: cut or NUL-padded to 8 characters.
 constexpr std::size_t kNameChars = 8;
-
-// The name as the table keeps it: cut or NUL-padded to 8 characters.
-std::string TableName(std::string name) {
-    name.resize(kNameChars, '\0');
-    return name;
-}
-
-bool RunsPhaseAccumulatorScripts(const NyxSynthesiser& synthesiser) {
-    const std::string& model = synthesiser.GetModel();
-    const int revision = synthesiser.GetVersion().revision;
-    if (model == "Nyx4") return revision >= kScriptRevisionNyx4;
-    if (model == "Nyx4b" || model == "Nyx4c") return revision >= kScriptRevisionNyx4bc;
-    return false;
-}
 
 constexpr uint8_t kPaccClearByte = 0x20;
 constexpr uint8_t kPaccNoClearByte = 0x00;
@@ -75,9 +62,9 @@ int StoreFr2Script(NyxSystem& system, const char* name, uint8_t firstByte) {
 }
 
 bool IsPaccScript(const FileSystemTableEntry& e) {
-    const std::string name = TableName(e.GetName());
     return e.GetType() == kScriptType &&
-           (name == TableName(kPaccClear) || name == TableName(kPaccNoClear));
+           (ScriptFiles::NameMatches(e.GetName(), kPaccClear, kNameChars) ||
+            ScriptFiles::NameMatches(e.GetName(), kPaccNoClear, kNameChars));
 }
 
 // The first script slot of that name whose file holds exactly the script; -1 when none.
@@ -86,17 +73,35 @@ int HeldCopy(NyxSystem& system, const char* name, uint8_t firstByte) {
     const FileSystemTableViewer viewer(system);
     for (int i = 0; i < kFileSlots; ++i) {
         const FileSystemTableEntry e = viewer.GetEntry(i);
-        if (e.GetType() != kScriptType || TableName(e.GetName()) != TableName(name)) continue;
+        if (e.GetType() != kScriptType || !ScriptFiles::NameMatches(e.GetName(), name, kNameChars))
+            continue;
         std::vector<uint8_t> held;
         if (FileSystemReader(system, i).Read(held) && held == want) return i;
     }
     return -1;
 }
 
-// Whether both scripts fit as new files beside everything the table holds: a slot and a place
-// in the file area each, the second beside the first.
-bool RoomForBothScripts(const NyxSystem& system) {
+// Every copy of either script the table holds, whatever its contents.
+std::vector<int> PaccScriptSlots(const NyxSystem& system) {
+    std::vector<int> slots;
+    const FileSystemTableViewer viewer(system);
+    for (int i = 0; i < kFileSlots; ++i)
+        if (IsPaccScript(viewer.GetEntry(i))) slots.push_back(i);
+    return slots;
+}
+
+// The held table without the files in the slots.
+FileSystemTable Without(const NyxSystem& system, const std::vector<int>& slots) {
     FileSystemTable table = system.GetSynthesiser().GetFST();
+    for (int slot : slots) table[static_cast<unsigned>(slot)] = FileSystemTableEntry();
+    table.Recount();
+    return table;
+}
+
+// Whether both scripts fit as new files once the slots given are freed: a slot and a place in
+// the file area each, the second beside the first, found as the stores will find them.
+bool RoomForBothScripts(const NyxSystem& system, const std::vector<int>& freed) {
+    FileSystemTable table = Without(system, freed);
     for (uint8_t firstByte : {kPaccClearByte, kPaccNoClearByte}) {
         const uint32_t length =
             static_cast<uint32_t>(Fr2Write(firstByte).GetBytes().size()) + kFileMagicBytes;
@@ -111,10 +116,12 @@ bool RoomForBothScripts(const NyxSystem& system) {
 }
 
 // How the start-up script is chosen: by the default flags of copies the unit already holds, or
-// by storing both scripts anew. Decided before anything is sent, so that a choice that cannot
-// be made leaves the unit's start-up block and its scripts as they were.
+// by storing both scripts anew in place of every old copy. Decided before anything is sent or
+// erased, so that a choice that cannot be made leaves the unit's start-up block and its
+// scripts as they were.
 struct ScriptChoice {
-    int heldSlot = -1;  // the held copy to make the default; -1: store both anew
+    int heldSlot = -1;     // the held copy to make the default; -1: store both anew
+    std::vector<int> old;  // when storing anew: the copies whose room the new pair takes
 };
 
 std::optional<ScriptChoice> ChooseScripts(NyxSystem& system, bool clear) {
@@ -122,10 +129,11 @@ std::optional<ScriptChoice> ChooseScripts(NyxSystem& system, bool clear) {
                                 clear ? kPaccClearByte : kPaccNoClearByte);
     const int other = HeldCopy(system, clear ? kPaccNoClear : kPaccClear,
                                clear ? kPaccNoClearByte : kPaccClearByte);
-    if (wanted >= 0 && other >= 0) return ScriptChoice{wanted};
-    if (RoomForBothScripts(system)) return ScriptChoice{};
+    if (wanted >= 0 && other >= 0) return ScriptChoice{wanted, {}};
+    std::vector<int> old = PaccScriptSlots(system);
+    if (RoomForBothScripts(system, old)) return ScriptChoice{-1, std::move(old)};
     // No room for a new pair, but the copy wanted is there: switching the flags is enough.
-    if (wanted >= 0) return ScriptChoice{wanted};
+    if (wanted >= 0) return ScriptChoice{wanted, {}};
     return std::nullopt;
 }
 
@@ -148,29 +156,23 @@ bool SwitchDefaultScript(NyxSystem& system, int slot) {
     return ok;
 }
 
-// Stores both scripts, then deletes the copies stored before, and makes the one asked for the
-// default. The new ones go in first, so that a store that fails (a full file area) leaves the
-// old ones in place rather than none at all.
-bool ReplacePhaseAccumulatorScripts(NyxSystem& system, bool clear) {
-    std::vector<int> old;
-    {
-        const FileSystemTableViewer viewer(system);
-        for (int i = 0; i < kFileSlots; ++i)
-            if (IsPaccScript(viewer.GetEntry(i))) old.push_back(i);
-    }
-    FileSystemManager manager(system);
+// Deletes the old copies, stores both scripts and makes the one asked for the default. The
+// choice has checked that the table, with the old copies' room freed, takes both, so the old
+// ones go first (in one table write) and a table too full to hold both pairs at once still
+// takes the new one.
+//
+// A store can still fail after that (the link goes, the EEPROM does not take a write). The old
+// copies are then not put back: the new files may already lie over their bytes. What was stored
+// stays, without the default flag, so the unit starts with no phase-accumulator script rather
+// than a wrong one; the call reports the failure and a later one makes the pair again.
+bool ReplacePhaseAccumulatorScripts(NyxSystem& system, bool clear, const std::vector<int>& old) {
+    if (!old.empty() && !FileSystemTableWriter(system, Without(system, old)).Write()) return false;
     const int clearSlot = StoreFr2Script(system, kPaccClear, kPaccClearByte);
     if (clearSlot < 0) return false;
     const int noClearSlot = StoreFr2Script(system, kPaccNoClear, kPaccNoClearByte);
-    if (noClearSlot < 0) {
-        // No half-made pair: the old scripts stay as they were.
-        manager.Delete(clearSlot);
-        return false;
-    }
-    bool ok = true;
-    for (int slot : old) ok = manager.Delete(slot) && ok;
+    if (noClearSlot < 0) return false;
     // Both were stored without the default flag; only the chosen one gets it.
-    return manager.SetDefault(clear ? clearSlot : noClearSlot) && ok;
+    return FileSystemManager(system).SetDefault(clear ? clearSlot : noClearSlot);
 }
 
 // The readbacks, in the order the thread reports them when several are waiting.
@@ -236,15 +238,17 @@ bool SystemFunc::Impl::Request(const HostReport& request, Readback kind) {
 }
 
 void SystemFunc::Impl::OnOutcome(int id, ResponseOutcome outcome) {
+    // A reply the unit refused or flagged is still its answer and reports what it carries, as
+    // long as it came back whole with the two bytes asked for.
     std::optional<uint16_t> value;
-    if (outcome == ResponseOutcome::Answered) value = TakeWord(connection, id);
+    if (outcome == ResponseOutcome::Answered) value = TakeAnsweredWord(connection, id);
     {
         std::lock_guard<std::mutex> lk(lock);
         auto it = pending.find(id);
         if (it == pending.end()) return;
         const Readback kind = it->second;
         pending.erase(it);
-        // A readback without a good reply has no value: it is dropped without an event.
+        // A readback without an answer that carries a value is dropped without an event.
         if (!value) return;
         results[kind] = value;
     }
@@ -359,7 +363,7 @@ bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
     const auto words = StartupBlockWords(*p_->system, *magic, config);
     // The block and the default script must agree: what the scripts need is settled first.
     std::optional<ScriptChoice> choice;
-    if (RunsPhaseAccumulatorScripts(p_->system->GetSynthesiser())) {
+    if (ScriptFiles::Supported(p_->system->GetSynthesiser())) {
         choice = ChooseScripts(*p_->system, config.PhaseAccumulatorClear);
         if (!choice) return false;
     }
@@ -369,7 +373,7 @@ bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
         return false;
     if (!choice) return true;
     if (choice->heldSlot >= 0) return SwitchDefaultScript(*p_->system, choice->heldSlot);
-    return ReplacePhaseAccumulatorScripts(*p_->system, config.PhaseAccumulatorClear);
+    return ReplacePhaseAccumulatorScripts(*p_->system, config.PhaseAccumulatorClear, choice->old);
 }
 
 bool SystemFunc::SetFunction0Frequency(uint16_t address, kHz frequency) {

@@ -45,12 +45,13 @@ struct CompensationTableDownload::Impl {
       public:
         explicit VerifyResult(Impl* owner) : owner_(owner) {}
         using IEventHandler::EventAction;
-        void EventAction(void* /*sender*/, const int event, const int /*param*/) override {
+        void EventAction(void* /*sender*/, const int event, const int param) override {
             if (event == BulkVerifierEvent::AllChunksMatched) {
-                owner_->trigger.Trigger(owner_, CompensationEvent::VerifySucceeded, 0);
+                owner_->EndVerify(CompensationEvent::VerifySucceeded, 0);
             } else if (event == BulkVerifierEvent::ChunksFailed) {
-                owner_->trigger.Trigger(owner_, CompensationEvent::VerifyFailed,
-                                        owner_->verifier.ErrorCount());
+                // The count the verifier ended with: a verification started from another
+                // thread once this one is free resets the verifier's list.
+                owner_->EndVerify(CompensationEvent::VerifyFailed, param);
             }
         }
 
@@ -75,6 +76,8 @@ struct CompensationTableDownload::Impl {
     bool Pause(std::chrono::milliseconds d);
     void DownloadWorker();
     void VerifyWorker();
+    // Frees the verification, then raises its outcome: a handler may start the next one.
+    void EndVerify(int event, int param);
 
     NyxSystem& system;
     const CompensationTable& table;
@@ -206,6 +209,10 @@ void CompensationTableDownload::Impl::VerifyWorker() {
             if (!running) return;
             verifyRequested = false;
         }
+        if (requests.empty()) {
+            EndVerify(CompensationEvent::VerifySucceeded, 0);
+            continue;
+        }
         const int cost = static_cast<int>(layout.CellsPerRequest() * CompensationLayout::kCellBytes);
         int credit = kVerifyCredit;
         bool stopped = false;
@@ -227,18 +234,18 @@ void CompensationTableDownload::Impl::VerifyWorker() {
             // A closed connection answers nothing more; what was added still ends the batch.
             if (id < 1) break;
         }
-        {
-            // Free before the outcome can be raised, as for the download.
-            std::lock_guard<std::mutex> lk(m);
-            verifyBusy = false;
-        }
-        if (stopped) continue;
-        if (requests.empty()) {
-            trigger.Trigger(this, CompensationEvent::VerifySucceeded, 0);
-        } else {
-            verifier.MarkLastChunk();
-        }
+        // Still busy until the verifier has ended the batch: a start taken before would reset
+        // the verifier under this batch, which would then end as matched with its reads unread.
+        if (!stopped) verifier.MarkLastChunk();
     }
+}
+
+void CompensationTableDownload::Impl::EndVerify(int event, int param) {
+    {
+        std::lock_guard<std::mutex> lk(m);
+        verifyBusy = false;
+    }
+    trigger.Trigger(this, event, param);
 }
 
 CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
@@ -249,7 +256,9 @@ CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
     impl->pass = std::make_unique<RequestPass>(
         impl->connection, impl->trigger, impl,
         RequestPass::Events{CompensationEvent::DownloadFinished, CompensationEvent::DownloadError,
-                            /*finishedOnFinalFailure=*/false});
+                            /*finishedOnFinalFailure=*/false},
+        // A refused or error-flagged write left its cells in the synthesiser as they were.
+        FlaggedReply::Failed);
     impl->verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &impl->verifyResult);
     impl->verifier.Subscribe(BulkVerifierEvent::ChunksFailed, &impl->verifyResult);
     impl->downloadThread = std::thread([impl] { impl->DownloadWorker(); });

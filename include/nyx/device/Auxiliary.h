@@ -27,6 +27,11 @@ enum Event : int {
 /// A measurement sets the sampling bit of the control word, waits on a thread of its own until
 /// the unit clears it (bounded by the connection's time-outs), reads the samples and keeps the
 /// two inputs as percentages of full scale. The setters queue their requests without waiting.
+///
+/// Threads: the events come on the measurement thread, never on a connection's thread, with no
+/// lock of the object held. A handler may make blocking kit calls and start the next
+/// measurement (the last one no longer counts as running when its end is raised); it must not
+/// destroy the object.
 class NYX_API Auxiliary {
   public:
     enum EXT_ANLG_INPUT : int { EXT_ANLG_1 = 0, EXT_ANLG_2 = 1 };

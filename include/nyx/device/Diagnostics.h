@@ -33,7 +33,13 @@ enum Event : int {
 /// it ends with `MeasurementDone`, with one `ChannelError` for each word the unit flagged, or
 /// with `RequestFailed` (0) when the unit did not take the start, a read failed, or the unit did
 /// not finish within a bound derived from the connection's time-outs. Sensor and register
-/// readings are queued without waiting; their values arrive as events on a connection thread.
+/// readings are queued without waiting; their values arrive as events.
+///
+/// Threads: a measurement's events come on the measurement thread, the readings' on another
+/// thread of the object; never on a connection's thread, and with no lock of the object held.
+/// A handler may make blocking kit calls, start the next measurement (the last one no longer
+/// counts as running when its end is raised) or ask for the next reading; it must not destroy
+/// the object.
 class NYX_API Diagnostics {
   public:
     /// Keys of the measurement: 4 × quantity + channel − 1, quantities 0 to 2, channels 1 to 4.

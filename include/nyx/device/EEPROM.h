@@ -28,9 +28,17 @@ enum Event : int {
 ///
 /// A transfer is cut into chunks of at most 64 bytes that never cross a 1024-byte page, and all
 /// chunks are queued at once: `Read` and `Write` return as soon as they are queued and the end
-/// of the operation is announced by an `EEPROMEvent`, raised on the connection thread that
-/// reports the last outcome (or on the calling thread when the unit was faster than the
-/// queuing). One operation at a time per object: wait for its end event before the next.
+/// of the operation is announced by an `EEPROMEvent`. One operation at a time per object: wait
+/// for its end event before the next; starting one forgets the one before, whose end then no
+/// longer comes.
+///
+/// Threads: an end decided by the unit's answers is raised on a thread of the object, never on
+/// a connection's thread; an end decided while `Read` or `Write` queues the chunks (nothing to
+/// transfer, a chunk refused, every chunk answered before the last was queued) is raised on the
+/// calling thread before the call returns. No lock of the object is held but the one that keeps
+/// the ends of operations in order. A handler may make blocking kit calls and may start the next
+/// read or write at once (the data of a read are in place before its end is raised); it must
+/// not destroy the object.
 ///
 /// Nothing to transfer (a read of length 0, a write of an empty buffer) sends nothing and raises
 /// the done event at once with parameter 0. A chunk that cannot be queued (the connection is

@@ -13,7 +13,9 @@ namespace Nyx {
 class NyxSystem;
 
 /// Events of a `FirmwareUpgrade`, raised on its worker thread with the upgrade object as sender
-/// and parameter 0 (int form of `IEventHandler::EventAction`).
+/// and parameter 0 (int form of `IEventHandler::EventAction`). The events of the status read
+/// that ends a run, and the kit's own `Failed`, come after the run is free and the board has
+/// been told to leave upgrade mode.
 namespace FirmwareUpgradeEvent {
 enum Event : int {
     Failed = 0,  ///< the run failed: the board reported it, or the kit gave the run up
@@ -72,7 +74,7 @@ enum class FirmwareUpgradeFailure : int {
     None = 0,           ///< no failure: never started, running, or done
     BoardFailed,        ///< the board reported the run failed (its error bits say more)
     FileUnreadable,     ///< the image stream could not be read
-    FileNotIntelHex,    ///< a line of the text is not an Intel HEX record
+    FileNotIntelHex,    ///< the text holds lines but not one Intel HEX record
     FileBadRecord,      ///< a record with a bad digit, length, checksum or type
     FileNoData,         ///< the text holds no data
     FileNoEnd,          ///< the text has no end-of-file record (it was cut)
@@ -90,16 +92,25 @@ enum class FirmwareUpgradeFailure : int {
 ///
 /// A worker thread runs each upgrade. It first reads the whole text from the stream and checks
 /// it; a text that is not whole, contiguous Intel HEX no larger than the board's image is
-/// refused before the board hears anything (failed and done set, error bit 0). Then it puts the
+/// refused before the board hears anything (failed and done set, error bit 0). Lines that do
+/// not begin with ':' (comments, an end-of-file mark, NUL padding) carry no data and are passed
+/// over. Then it puts the
 /// board into upgrade mode and, whenever the board accepts data, writes the image in blocks of
 /// 16 to 64 bytes that fit the board's free space, polling the status every 25 ms while the
 /// board is not ready. After the image the worker sends zero blocks while the board still takes
 /// data, up to the image size the board asked for. A run ends when the board reports done or
 /// failed, or when the kit gives it up: a data block the board does not take in good order, a
 /// lost link, a board that stops answering for a few of the connection's time-outs, or one that
-/// answers but takes no data for a bound derived from the image size. Every end but done raises
-/// `FirmwareUpgradeEvent::Failed` after setting the reason `GetFailure` returns, so a caller
-/// waiting for event 0 or 1 always hears one.
+/// answers (any complete reply counts, a refused or flagged one too) but takes no data for a
+/// bound derived from the image size. Every end but done raises `FirmwareUpgradeEvent::Failed`
+/// after setting the reason `GetFailure` returns, so a caller waiting for event 0 or 1 always
+/// hears one.
+///
+/// Threads: every event is raised on the worker thread, never on a connection's thread, with no
+/// lock of this object held. A handler may make blocking kit calls; a handler of the end (`Done`
+/// or `Failed`) may call `Start` or `Resume` at once, since the run is free before its end is
+/// raised, and the new run begins when the handler returns. A handler must not destroy this
+/// object.
 class NYX_API FirmwareUpgrade {
   public:
     /// Image size assumed while the board has not told its own.

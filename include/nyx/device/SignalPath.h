@@ -31,7 +31,9 @@ enum Event : int {
 /// Writes are handed to the connection without waiting for the reply: true means every request
 /// was queued. Operations that read wait for a good reply and fail without writing otherwise.
 /// Every operation returns false without sending when the system has no valid synthesiser.
-/// Operations may be called from any thread; readback events arrive on the object's own thread.
+/// Operations may be called from any thread; readback events arrive on the object's own thread,
+/// never on a connection's thread, with no lock of the object held: a handler may make blocking
+/// kit calls and ask for the next readback, but must not destroy the object.
 class NYX_API SignalPath {
   public:
     /// Settings of velocity compensation, written together.

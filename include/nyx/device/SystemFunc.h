@@ -14,8 +14,11 @@ namespace Nyx {
 class NyxSystem;
 
 /// Events of `SystemFunc`: the readbacks the requests asked for, raised on the object's
-/// readback thread with no lock of the object held (a handler may ask for the next one). A
-/// readback the unit did not answer in good order raises nothing.
+/// readback thread, never on a connection's thread, with no lock of the object held: a handler
+/// may ask for the next one and make blocking kit calls, but must not destroy the object. A
+/// reply the unit refused or flagged is still an answer and reports the value it carries; a
+/// readback that went unanswered, or whose reply came back damaged or without the two bytes
+/// asked for, raises nothing.
 namespace SystemFuncEvent {
 enum Event : int {
     Register48Read = 0,          ///< int: the 16-bit value
@@ -85,10 +88,12 @@ class NYX_API SystemFunc {
     bool SetFunction0Frequency(uint16_t address, kHz frequency);
     /// Sends the start-up block to register 192 and, on firmware that runs them, makes the
     /// phase-accumulator script the configuration asks for the default: copies the unit already
-    /// holds only change their default flags, else both scripts are stored anew. False, with
-    /// nothing sent, when the magic number cannot be read or when the unit holds no such copy
-    /// and its file table has no room for the two new ones; false when the block cannot be
-    /// queued, or when a store or the default change fails later (the block is sent).
+    /// holds only change their default flags, else both scripts are stored anew in place of the
+    /// old copies (deleted first, once the table is known to take the new pair in their room).
+    /// False, with nothing sent or erased, when the magic number cannot be read or when the
+    /// unit holds no such copy and its file table cannot take the two new ones; false when the
+    /// block cannot be queued, or when a store or the default change fails later (the block is
+    /// sent, and the unit may then be left without a default script of the pair).
     bool SetStartupConfiguration(const StartupConfiguration& config);
 
     /// Asks for register 48; with `clear`, writes 0 to it after the read.

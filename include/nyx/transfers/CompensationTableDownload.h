@@ -25,9 +25,16 @@ class NyxSystem;
 /// writes it 64 bytes (global) or one 8-byte cell (one channel) a request, with at most 512
 /// bytes unanswered; a verification reads it back and compares block by block. Outcomes arrive
 /// as `CompensationEvent`s: `DownloadError` for each failed write and `DownloadFinished` once
-/// the final write was answered (a failed final write raises only its `DownloadError`), on the
-/// download's own thread; `VerifySucceeded` or `VerifyFailed` with the count of differing
-/// blocks, on the verifier's thread.
+/// the final write was answered (a failed final write raises only its `DownloadError`);
+/// `VerifySucceeded` or `VerifyFailed` with the count of differing blocks. A write counts as
+/// answered only when the synthesiser took it: one it refused or answered with its error flag
+/// left its cells as they were and fails like one that was never answered.
+///
+/// Threads: the download's events come on a thread of the download, the verification's on the
+/// verifier's thread, never on a connection's thread, and with no lock of this object held. A
+/// handler may make blocking kit calls and may start the download or the verification again:
+/// each is free for the next start before its end event is raised. A handler must not destroy
+/// this object.
 ///
 /// The system and the table are borrowed and must outlive the download.
 class NYX_API CompensationTableDownload : public IBulkTransfer {

@@ -38,6 +38,15 @@ std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
     return GoodPayload(connection->SendMsgBlocking(request), length);
 }
 
+FetchedReply FetchReply(IConnectionManager* connection, const HostReport& request,
+                        std::size_t length) {
+    if (connection == nullptr) return {};
+    const DeviceReport reply = connection->SendMsgBlocking(request);
+    if (!reply.Done()) return {};
+    const bool good = IsGoodReply(reply);
+    return {good ? ReplyKind::Good : ReplyKind::NotGood, GoodPayload(reply, length)};
+}
+
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request) {
     return Word(FetchPayload(connection, request, 2));
 }
@@ -50,6 +59,15 @@ std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, 
 
 std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId) {
     return Word(TakePayload(connection, messageId, 2));
+}
+
+std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId) {
+    if (connection == nullptr) return std::nullopt;
+    const DeviceReport reply = connection->GetResponse(messageId);
+    if (!reply.Done() || reply.IsCrcError()) return std::nullopt;
+    auto payload = reply.GetPayload<std::vector<unsigned char>>();
+    if (payload.size() != 2) return std::nullopt;
+    return Word(payload);
 }
 
 std::optional<std::string> RequestUnitName(IConnectionManager& connection, bool goodReplyOnly) {

@@ -31,11 +31,25 @@ std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
 /// The 16-bit value (low byte first) of a good reply of exactly 2 bytes.
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request);
 
+/// `FetchPayload` that also tells how the unit answered: a reply that came back complete but
+/// not good, or not of the length asked for, still shows that the unit is there.
+struct FetchedReply {
+    ReplyKind kind = ReplyKind::None;
+    std::optional<std::vector<uint8_t>> payload;  ///< as `FetchPayload` gives it
+};
+FetchedReply FetchReply(IConnectionManager* connection, const HostReport& request,
+                        std::size_t length);
+
 /// The same two tests for a message sent earlier, whose reply was reported (by a
 /// `ResponseReceiver`) and is collected by its id.
 std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, int messageId,
                                                 std::size_t length);
 std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId);
+
+/// The 16-bit value of a reply that came back whole (complete, CRC right) with exactly 2 bytes,
+/// whether or not the unit refused or flagged it: for the readers that count such a reply as an
+/// answer and report what it carries.
+std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId);
 
 /// The unit's name (function code 19, the leading letters and digits of its first 16 bytes), as
 /// discovery asks an open link for it. Nothing when no reply came back complete: nothing answers

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -256,6 +257,35 @@ TEST_F(DiagnosticsTest, QueuedReadingsAnsweredOutOfOrderEachRaiseTheirOwnEvent) 
     ASSERT_TRUE(diag->RequestSensorReading(2));
     ASSERT_TRUE(events.WaitCount(-1, 2));
     EXPECT_DOUBLE_EQ(*events.Of(DiagnosticsEvent::Sensor1Reading).at(0).value, 50.0);
+    EXPECT_DOUBLE_EQ(*events.Of(DiagnosticsEvent::Sensor2Reading).at(0).value, 0.5);
+}
+
+// A reading's value comes off the connection's threads: its handler may make a blocking
+// exchange and ask for the next reading.
+TEST_F(DiagnosticsTest, ReadingHandlerMayExchangeAndAskAgain) {
+    struct Again : IEventHandler {
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const double) override {
+            if (tried.exchange(true)) return;
+            answered = IsGoodReply(connection->SendMsgBlocking(HostReport(7, 0x80, 0)));
+            asked = diag->RequestSensorReading(2);
+        }
+        IConnectionManager* connection = nullptr;
+        Diagnostics* diag = nullptr;
+        std::atomic<bool> tried{false};
+        std::atomic<bool> answered{false};
+        std::atomic<bool> asked{false};
+    } again;
+    again.connection = &cm;
+    again.diag = diag.get();
+    unit.SetWord(Measure::Sensor1, 0, 0x3200);
+    unit.SetWord(Measure::Sensor2, 0, 0x0080);
+    diag->Subscribe(DiagnosticsEvent::Sensor1Reading, &again);
+    ASSERT_TRUE(diag->RequestSensorReading(1));
+    ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::Sensor2Reading, 1));
+    diag->Unsubscribe(DiagnosticsEvent::Sensor1Reading, &again);
+    EXPECT_TRUE(again.answered);
+    EXPECT_TRUE(again.asked);
     EXPECT_DOUBLE_EQ(*events.Of(DiagnosticsEvent::Sensor2Reading).at(0).value, 0.5);
 }
 

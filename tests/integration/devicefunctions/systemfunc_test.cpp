@@ -123,20 +123,42 @@ TEST_F(SystemFuncTest, QueuedReadbacksEachRaiseTheirOwnEvent) {
     EXPECT_DOUBLE_EQ(*events.Of(SystemFuncEvent::Function15Address1Read).at(0).value, 2.0);
 }
 
-TEST_F(SystemFuncTest, AReadbackWithoutAGoodReplyRaisesNothing) {
+// A reply the unit flagged is still its answer and reports the value it carries; one that went
+// unanswered, came back damaged or without the two bytes asked for raises nothing.
+TEST_F(SystemFuncTest, ReadbackEventsFollowTheReply) {
+    struct Case {
+        const char* name;
+        Sim::Fault fault;
+        bool raises;
+    } const cases[] = {
+        {"error flag", Sim::Fault::ErrorFlag(), true},
+        {"no reply", Sim::Fault::NoReply(), false},
+        {"refused, without the bytes", Sim::Fault::Refused(), false},
+        {"one byte", Sim::Fault::Truncated(1), false},
+        {"bad CRC", Sim::Fault::BadCrc(), false},
+    };
     unit.SetWord(kReadback15, 0, 8);
-    for (auto f : {Sim::Fault::NoReply(), Sim::Fault::Refused(), Sim::Fault::ErrorFlag(),
-                   Sim::Fault::Truncated(1)}) {
+    unit.SetWord(kReadback15, 1, 16);
+    uint16_t apart = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.Clear();
+        // An exchange of another kind first: while an earlier request still waits, the
+        // connection takes a reply to the same request as the last one answered for a repeat.
+        cm.SendMsgBlocking(HostReport(17, 0x80, ++apart));
+        Sim::Fault f = c.fault;
         unit.Inject(f.At(kReadback15, 0));
         ASSERT_TRUE(sf->RequestFunction15(0));
-        // A round trip after it: its outcome has been reported by then.
-        cm.SendMsgBlocking(HostReport(kReadback15, 0x80, 1));
+        // A readback queued after it: the first one's outcome came before this one's, and
+        // any value it left is raised first.
+        ASSERT_TRUE(sf->RequestFunction15(1));
+        ASSERT_TRUE(events.WaitCount(SystemFuncEvent::Function15Address1Read, 1));
+        const auto first = events.Of(SystemFuncEvent::Function15Address0Read);
+        ASSERT_EQ(first.size(), c.raises ? 1u : 0u);
+        if (c.raises) {
+            EXPECT_DOUBLE_EQ(*first[0].value, 1.0);
+        }
     }
-    // A readback queued after them is answered; none of the failed ones raised anything.
-    ASSERT_TRUE(sf->RequestFunction15(0));
-    ASSERT_TRUE(events.WaitCount(SystemFuncEvent::Function15Address0Read, 1));
-    cm.SendMsgBlocking(HostReport(kReadback15, 0x80, 1));
-    EXPECT_EQ(events.Events().size(), 1u);
 }
 
 TEST_F(SystemFuncTest, SettersWriteWhatTheUnitExpects) {
@@ -424,49 +446,74 @@ TEST_F(PhaseScriptTest, OldCopiesAreReplacedAndOtherScriptsKept) {
     EXPECT_EQ(other[0].body, (Bytes{0x02, 0x33, 0x33}));
 }
 
-// A full file table (33 slots) leaves no room for new copies. What the choice needs is settled
-// before anything is sent: copies that already hold the scripts only change their default flags;
-// without them nothing at all is sent, so the block and the default script stay in step.
-TEST_F(PhaseScriptTest, FullTableSwitchesHeldCopiesOrSendsNothing) {
+// A file table full in its slots and its file area, the two scripts in its first slots. The new
+// pair may take the old copies' room: they are deleted first, once the table is known to take
+// the pair there. Copies that already hold the scripts only change their default flags. When
+// not even the old copies' room takes the pair and the copy wanted is not held, nothing at all
+// is sent or erased, so the block and the default script stay in step.
+TEST_F(PhaseScriptTest, FullTableTakesTheNewPairInTheOldCopiesRoom) {
     const Bytes clearBody{0x02, 0x20, 0x00};
     const Bytes noClearBody{0x02, 0x00, 0x00};
     const Bytes junk{0x02, 0x44, 0x44};
+    const Bytes small{0x05};  // a file of 3 bytes: two of them hold less than one script
+    enum class Outcome { StoredAnew, FlagsOnly, Refused };
     struct Case {
         const char* name;
         Bytes clearHeld;    // the body of "pacc_clr" in slot 0 (its default flag set)
         Bytes noClearHeld;  // the body of "paccnclr" in slot 1
-        bool ok;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"old copies hold other bytes", junk, junk, false},
-        {"both copies held", clearBody, noClearBody, true},
-        {"the copy wanted held", junk, noClearBody, true},
-        {"only the other copy held", clearBody, junk, false},
+        {"old copies hold other bytes", junk, junk, Outcome::StoredAnew},
+        {"only the other copy held", clearBody, junk, Outcome::StoredAnew},
+        {"both copies held", clearBody, noClearBody, Outcome::FlagsOnly},
+        {"old copies too small", small, small, Outcome::Refused},
+        {"the copy wanted held, too little room", small, noClearBody, Outcome::FlagsOnly},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Sim::FileEntry> full;
-        full.push_back({3, 1024, 5, true, "pacc_clr"});
-        full.push_back({3, 1029, 5, false, "paccnclr"});
-        for (uint32_t i = 2; i < 33; ++i) full.push_back({15, 1024 + 5 * i, 5, false, "user"});
-        for (const auto& e : full) Sim::WriteFile(unit, e.address, junk);
-        Sim::WriteFile(unit, 1024, c.clearHeld);
-        Sim::WriteFile(unit, 1029, c.noClearHeld);
+        uint32_t next = 1024;
+        auto add = [&](uint8_t type, uint32_t length, bool isDefault, const char* name) {
+            full.push_back({type, next, length, isDefault, name});
+            next += length;
+        };
+        add(3, static_cast<uint32_t>(c.clearHeld.size() + 2), true, "pacc_clr");
+        add(3, static_cast<uint32_t>(c.noClearHeld.size() + 2), false, "paccnclr");
+        for (int i = 2; i < 32; ++i) add(15, 5, false, "user");
+        add(15, 0x20000 - next, false, "big");
+        Sim::WriteFile(unit, full[0].address, c.clearHeld);
+        Sim::WriteFile(unit, full[1].address, c.noClearHeld);
         Install(full, "Nyx4", 57);
+        const auto before = Sim::ReadFileTable(unit);
 
         SystemFunc::StartupConfiguration cfg;
         cfg.PhaseAccumulatorClear = false;
-        EXPECT_EQ(sf->SetStartupConfiguration(cfg), c.ok);
+        EXPECT_EQ(sf->SetStartupConfiguration(cfg), c.outcome != Outcome::Refused);
         cm.SendMsgBlocking(HostReport(7, 0x80, 0));  // everything sent has reached the unit
-        EXPECT_EQ(Writes(kRegisters, kStartupBlock).size(), c.ok ? 1u : 0u);
         const auto table = Sim::ReadFileTable(unit);
         ASSERT_EQ(table.size(), 33u);
-        EXPECT_EQ(Name8(table[0].name), Name8("pacc_clr"));
-        EXPECT_EQ(Name8(table[1].name), Name8("paccnclr"));
-        EXPECT_EQ(table[0].isDefault, !c.ok);
-        EXPECT_EQ(table[1].isDefault, c.ok);
-        if (!c.ok) {
+        for (std::size_t i = 2; i < 33; ++i) {
+            EXPECT_EQ(table[i].address, before[i].address) << "other files stay";
+            EXPECT_EQ(table[i].length, before[i].length);
+        }
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_TRUE(Writes(kRegisters, kStartupBlock).empty());
             EXPECT_TRUE(Writes(2).empty()) << "the EEPROM untouched";
+            continue;
+        }
+        EXPECT_EQ(Writes(kRegisters, kStartupBlock).size(), 1u);
+        const auto withClear = Scripts("pacc_clr");
+        const auto without = Scripts("paccnclr");
+        ASSERT_EQ(withClear.size(), 1u);
+        ASSERT_EQ(without.size(), 1u);
+        EXPECT_EQ(withClear[0].body, c.outcome == Outcome::StoredAnew ? clearBody : c.clearHeld);
+        EXPECT_EQ(without[0].body, noClearBody);
+        EXPECT_FALSE(withClear[0].entry.isDefault);
+        EXPECT_TRUE(without[0].entry.isDefault);
+        if (c.outcome == Outcome::FlagsOnly) {
+            EXPECT_EQ(withClear[0].entry.address, before[0].address) << "not stored again";
+            EXPECT_EQ(without[0].entry.address, before[1].address);
         }
     }
 }

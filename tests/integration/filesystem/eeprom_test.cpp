@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -240,6 +241,36 @@ TEST_F(EepromOnUnit, RefusedCallsSendNothing) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(unit.Log().Size(), 0u);
     EXPECT_TRUE(ends.Events().empty());
+}
+
+// The end of an operation the unit's answers decided comes off the connection's threads: its
+// handler may make a blocking exchange and start the next operation at once.
+TEST_F(EepromOnUnit, EndHandlerMayExchangeAndStartTheNext) {
+    struct Next : IEventHandler {
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int event, const int) override {
+            if (event != EEPROMEvent::ReadDone || started.exchange(true)) return;
+            answered = IsGoodReply(connection->SendMsgBlocking(HostReport(7, 0x80, 0)));
+            nextId = eeprom->Read(0, 64, 64);
+        }
+        IConnectionManager* connection = nullptr;
+        EEPROM* eeprom = nullptr;
+        std::atomic<bool> started{false};
+        std::atomic<bool> answered{false};
+        std::atomic<int> nextId{0};
+    } next;
+    next.connection = &cm;
+    next.eeprom = &eeprom;
+    const Bytes stored = Pattern(128, 5);
+    Sim::EepromWrite(unit, 0, 0, stored);
+    eeprom.Subscribe(EEPROMEvent::ReadDone, &next);
+    ASSERT_GT(eeprom.Read(0, 0, 64), 0);
+    ASSERT_TRUE(ends.WaitForCount(EEPROMEvent::ReadDone, 2, 10000ms));
+    eeprom.Unsubscribe(EEPROMEvent::ReadDone, &next);
+    EXPECT_TRUE(next.answered);
+    EXPECT_GT(next.nextId, 0);
+    EXPECT_EQ(ends.Of(EEPROMEvent::ReadDone).back().param, next.nextId);
+    EXPECT_EQ(Data(), Bytes(stored.begin() + 64, stored.end()));
 }
 
 TEST_F(EepromOnUnit, NothingToTransferEndsAtOnce) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -216,16 +217,20 @@ TEST_P(WholeUpgrade, BoardReceivesTheImage) {
     EXPECT_TRUE(unit.Log().Matching(FcOf(other)).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, WholeUpgrade,
-                         ::testing::Values(WholeCase{"synthesiser_16_byte_records",
-                                                     Board::Synthesiser, "synth.hex", "synth.bin"},
-                                           WholeCase{"controller_crlf_24_byte_records_type_4",
-                                                     Board::Controller, "ctl.hex", "ctl.bin"},
-                                           WholeCase{"synthesiser_13_byte_records",
-                                                     Board::Synthesiser, "odd.hex", "synth.bin"},
-                                           WholeCase{"byte_order_mark_blanks_and_blank_lines",
-                                                     Board::Synthesiser, "bom.hex", "synth.bin"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Boards, WholeUpgrade,
+    ::testing::Values(
+        WholeCase{"synthesiser_16_byte_records", Board::Synthesiser, "synth.hex", "synth.bin"},
+        WholeCase{"controller_crlf_24_byte_records_type_4", Board::Controller, "ctl.hex",
+                  "ctl.bin"},
+        WholeCase{"synthesiser_13_byte_records", Board::Synthesiser, "odd.hex", "synth.bin"},
+        WholeCase{"byte_order_mark_blanks_and_blank_lines", Board::Synthesiser, "bom.hex",
+                  "synth.bin"},
+        // What tools leave around the records adds no bytes.
+        WholeCase{"crlf_and_a_closing_ctrl_z", Board::Controller, "ctrlz.hex", "synth.bin"},
+        WholeCase{"trailing_nul_padding", Board::Synthesiser, "nulpad.hex", "synth.bin"},
+        WholeCase{"comment_lines", Board::Synthesiser, "comments.hex", "synth.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Blocks are the free space rounded down to 16, at most 64, and the free space is read again
 // only once the host's count of it falls below 64.
@@ -379,6 +384,40 @@ TEST_F(FirmwareUpgradeTest, BoardFailureThenResume) {
     ExpectImageThenZeros(boards->Received(Board::Synthesiser), expected);
 }
 
+// Whoever hears a run's end can start again at once: a resume from the failure's own handler
+// is taken, and the resumed run goes on to the board's done.
+TEST_F(FirmwareUpgradeTest, ResumeFromTheFailureHandler) {
+    struct ResumeOnFailure : IEventHandler {
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override {
+            if (!tried.exchange(true)) accepted = upgrade->Resume(0);
+        }
+        FirmwareUpgrade* upgrade = nullptr;
+        std::atomic<bool> tried{false};
+        std::atomic<bool> accepted{false};
+    } resume;
+    const Bytes data = ReadBinary("synth.bin");
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = static_cast<uint32_t>(data.size());
+    cfg.failAfter = 1024;
+    boards->Configure(Board::Synthesiser, cfg);
+    MakeFromFile("synth.hex");
+    resume.upgrade = upgrade.get();
+    upgrade->Subscribe(FirmwareUpgradeEvent::Failed, &resume);
+    ASSERT_TRUE(upgrade->Start(0));
+    ASSERT_TRUE(
+        events.WaitForCount(FirmwareUpgradeEvent::Done, 1,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kRunBound)));
+    ASSERT_TRUE(WaitLeft(Board::Synthesiser, 2));
+    EXPECT_TRUE(resume.accepted);
+    EXPECT_TRUE(upgrade->IsDone());
+    EXPECT_FALSE(upgrade->HasFailed());
+    EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
+    EXPECT_EQ(Commands(Board::Synthesiser), (std::vector<uint8_t>{3, 0, 3, 3, 2, 3}));
+    EXPECT_EQ(upgrade->GetBytesSent(), data.size());
+    upgrade->Unsubscribe(FirmwareUpgradeEvent::Failed, &resume);
+}
+
 // A board that never reports done does not keep the run going: it fails as stalled, and
 // nothing beyond the image size (rounded up to a block) is sent.
 TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
@@ -394,6 +433,40 @@ TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
     ExpectImageThenZeros(got, image);
     EXPECT_GE(got.size(), 3200u);
     EXPECT_LT(got.size(), 3200u + 64u);
+}
+
+// Any complete reply is an answer: a board that flags its status reads for longer than the
+// silence bound (three exchanges: 1.5 s here) is still there, and once it goes on the image
+// goes through; one that never stops flagging answers without progress and ends as stalled
+// (eight exchanges: 4 s here).
+TEST_F(FirmwareUpgradeTest, FlaggedStatusReadsAreAnswers) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds flagFor;
+        FirmwareUpgradeFailure failure;
+    } cases[] = {{"flags_for_a_while", 2500ms, FirmwareUpgradeFailure::None},
+                 {"flags_for_good", std::chrono::hours(1), FirmwareUpgradeFailure::Stalled}};
+    // Set here, not taken from the fixture: the case's timing lies between these bounds.
+    cm.SetTimeouts(250, 250, 2000, 0);
+    const Bytes data = ReadBinary("synth.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.Log().Clear();
+        events.Clear();
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = static_cast<uint32_t>(data.size());
+        cfg.flagStatusFor = c.flagFor;
+        ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
+        EXPECT_EQ(upgrade->GetFailure(), c.failure);
+        EXPECT_GT(boards->State(Board::Synthesiser).flaggedStatusReads, 0u);
+        if (c.failure == FirmwareUpgradeFailure::None) {
+            EXPECT_TRUE(upgrade->IsDone());
+            ExpectImageThenZeros(boards->Received(Board::Synthesiser), BoardOrder(data));
+        } else {
+            EXPECT_TRUE(upgrade->HasFailed());
+            EXPECT_TRUE(boards->Received(Board::Synthesiser).empty());
+        }
+    }
 }
 
 // A unit that stops answering on an open link is given up after a few of the connection's

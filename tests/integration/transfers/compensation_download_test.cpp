@@ -1,11 +1,13 @@
 // Compensation-table download into the synthesiser, its read-back, and compensation files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nyx/data/CompensationTable.h"
@@ -211,7 +213,7 @@ TEST_F(CompensationDownload, ChannelVerifyReadsItsOwnCells) {
     EXPECT_EQ(d.GetVerifyError(), -1);
 }
 
-// An error-flagged reply is an answer; an unreadable one raises the error for its request and
+// A write the unit flagged or whose reply was unreadable raises the error for its request and
 // the download goes on; the finished event follows the final answer, after the errors.
 TEST_F(CompensationDownload, FailedWritesRaiseErrorsAndTheDownloadGoesOn) {
     unit.Inject(Fault::ErrorFlag().At(6, 0));
@@ -220,11 +222,76 @@ TEST_F(CompensationDownload, FailedWritesRaiseErrorsAndTheDownloadGoesOn) {
     ASSERT_TRUE(d.StartDownload());
     ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
     const auto all = events.Events();
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].event, CompensationEvent::DownloadError);
     EXPECT_GT(all[0].param, 0);
-    EXPECT_EQ(all[1].event, CompensationEvent::DownloadFinished);
+    EXPECT_EQ(all[1].event, CompensationEvent::DownloadError);
+    EXPECT_GT(all[1].param, all[0].param);
+    EXPECT_EQ(all[2].event, CompensationEvent::DownloadFinished);
     EXPECT_EQ(Writes().size(), 32u);
+}
+
+// A unit that refuses or flags every table write took none of them in good order: every write
+// raises its error, and no finished event claims a table the unit does not hold.
+TEST_F(CompensationDownload, UnitTakingNoWriteNeverFinishes) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool memoryTouched;  // a flagged write may still have been carried out
+    } const cases[] = {
+        {"refused", Fault::Refused(), false},
+        {"error flag", Fault::ErrorFlag(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearFaults();
+        Fault f = c.fault;
+        unit.Inject(f.On(6).Always());
+        auto& d = Make(8, 0);
+        events.Clear();
+        Sim::WriteCompensationMemory(unit, 0, Sim::Bytes(32 * 64, 0));
+        ASSERT_TRUE(d.StartDownload());
+        // Each write's own outcome: after the 32nd nothing more can come.
+        ASSERT_TRUE(Ended(CompensationEvent::DownloadError, 32));
+        EXPECT_TRUE(events.Of(CompensationEvent::DownloadFinished).empty());
+        EXPECT_EQ(events.Events().size(), 32u);
+        if (!c.memoryTouched) {
+            for (uint32_t cell = 0; cell < 256; ++cell)
+                ASSERT_EQ(Sim::CompensationCell(unit, 0, cell), Sim::Bytes(8, 0)) << cell;
+        }
+    }
+    unit.ClearFaults();
+}
+
+// Whoever hears an end can start again at once, from the handler itself, with blocking calls
+// (for one channel a start reads the synthesiser's register 69): the second run is taken and
+// ends on its own.
+TEST_F(CompensationDownload, StartsAgainFromItsOwnEndEvents) {
+    struct StartAgain : IEventHandler {
+        explicit StartAgain(std::function<bool()> s) : start(std::move(s)) {}
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override {
+            if (!tried.exchange(true)) accepted = start();
+        }
+        std::function<bool()> start;
+        std::atomic<bool> tried{false};
+        std::atomic<bool> accepted{false};
+    };
+    auto& d = Make(8, 2);
+    StartAgain download([&d] { return d.StartDownload(); });
+    StartAgain verify([&d] { return d.StartVerify(); });
+    d.Subscribe(CompensationEvent::DownloadFinished, &download);
+    d.Subscribe(CompensationEvent::VerifySucceeded, &verify);
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished, 2));
+    EXPECT_TRUE(download.accepted);
+    EXPECT_EQ(Writes().size(), 2 * 64u);
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(Ended(CompensationEvent::VerifySucceeded, 2));
+    EXPECT_TRUE(verify.accepted);
+    EXPECT_EQ(events.Events().size(), 4u);
+    d.Unsubscribe(CompensationEvent::DownloadFinished, &download);
+    d.Unsubscribe(CompensationEvent::VerifySucceeded, &verify);
 }
 
 TEST_F(CompensationDownload, FailedFinalWriteRaisesOnlyItsError) {

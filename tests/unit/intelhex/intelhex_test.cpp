@@ -69,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"blanks_and_byte_order_marks", " \xEF\xBB\xBF\t\r", Kind::Blank, 0},
         LineCase{"byte_order_mark_and_blanks_around", "\xEF\xBB\xBF  " + kRecord16 + " \t",
                  Kind::Record, 16},
+        LineCase{"end_of_file_then_ctrl_z", ":00000001FF\x1A", Kind::Record, 0},
+        LineCase{"nul_padding_after_a_record", kRecord16 + std::string(3, '\0'), Kind::Record, 16},
+        LineCase{"ctrl_z_and_nuls_alone", std::string("\x1A\0\0", 3), Kind::Blank, 0},
         LineCase{"comment", "; built 2026-12-16", Kind::NotRecord, 0},
         LineCase{"s_record", "S1130000000102030405060708090A0B0C0D0E0F74", Kind::NotRecord, 0},
         LineCase{"end_of_file_with_data", ":01000001AA54", Kind::Type, 0},
@@ -156,8 +159,35 @@ TEST(HexImage, AddressRecordsPlaceTheData) {
     }
 }
 
+// Lines that are not records (comments, an end-of-file mark, NUL padding, however long) carry
+// no data: the image is the records' alone, wherever such lines stand.
+TEST(HexImage, PassesOverLinesThatAreNotRecords) {
+    const std::string plain = kRecord16 + "\n" + kEnd;
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"comment_lines", "; made by the build\n" + kRecord16 + "\n# checked\n" + kEnd + "; end\n"},
+        {"ctrl_z_after_the_end", plain + "\x1A"},
+        {"ctrl_z_on_the_end_record", kRecord16 + "\r\n:00000001FF\x1A"},
+        {"nul_padding_after_the_end", plain + std::string(4096, '\0')},
+        {"nuls_on_the_end_record", kRecord16 + "\n:00000001FF" + std::string(100, '\0')},
+        {"endless_comment", kRecord16 + "\n;" + std::string(1 << 20, 'A') + "\n" + kEnd},
+    };
+    std::istringstream reference(plain);
+    const Bytes expected = Nyx::ReadHexImage(reference, 1024).bytes;
+    ASSERT_EQ(expected.size(), 16u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.text);
+        const auto image = Nyx::ReadHexImage(in, 1024);
+        EXPECT_STREQ(ErrorName(image.error), "None");
+        EXPECT_EQ(image.bytes, expected);
+    }
+}
+
 // Only a whole, checked text is an image: each fault names itself, and the line where it
-// lies when there is one.
+// lies when there is one. A text without a single record is not Intel HEX at all.
 TEST(HexImage, RefusesWhatIsNotAWholeImage) {
     struct Case {
         const char* name;
@@ -171,13 +201,14 @@ TEST(HexImage, RefusesWhatIsNotAWholeImage) {
         {"no_data_records", ":020000040000FA\n" + kEnd, 1024, "NoData", 0},
         {"empty_data_records_only", ":0000000000\n" + kEnd, 1024, "NoData", 0},
         {"no_end_of_file", kRecord16 + "\n", 1024, "NoEnd", 0},
-        {"a_comment_line", kRecord16 + "\n; note\n" + kEnd, 1024, "NotRecord", 2},
         {"s_records", "S00600004844521B\n", 1024, "NotRecord", 1},
+        {"text_after_blank_lines", "\n\nhello\n", 1024, "NotRecord", 3},
+        {"comment_then_a_cut_text", "; note\n" + kRecord16 + "\n", 1024, "NoEnd", 0},
         {"bad_checksum_on_the_last_line",
          kRecord16 + "\n:10001000000102030405060708090A0B0C0D0E0F69\n" + kEnd, 1024, "BadRecord",
          2},
         {"cut_line", kRecord16 + "\n:1000100000010203\n" + kEnd, 1024, "BadRecord", 2},
-        {"endless_line", kRecord16 + "\n" + std::string(1 << 20, 'A'), 1024, "BadRecord", 2},
+        {"endless_record", kRecord16 + "\n:" + std::string(1 << 20, 'A'), 1024, "BadRecord", 2},
         {"overlap", kRecord16 + "\n" + kRecord16 + "\n" + kEnd, 1024, "NotContiguous", 2},
         {"record_after_the_end", kRecord16 + "\n" + kEnd + kRecord16 + "\n", 1024, "AfterEnd", 3},
         {"larger_than_allowed", kRecord16 + "\n" + kEnd, 15, "TooLarge", 1},
@@ -195,11 +226,17 @@ TEST(HexImage, RefusesWhatIsNotAWholeImage) {
 // A caller's stream that throws on its state changes reads like any other; one that cannot be
 // read is refused.
 TEST(HexImage, StreamStates) {
-    for (std::string text : {kRecord16 + "\n" + kEnd, kRecord16 + "\n" + std::string(600, 'A')}) {
+    const std::pair<std::string, const char*> texts[] = {
+        {kRecord16 + "\n" + kEnd, "None"},
+        {kRecord16 + "\n:" + std::string(600, 'A'), "BadRecord"},
+        {kRecord16 + "\n;" + std::string(600, 'A') + "\n" + kEnd, "None"},
+        {kRecord16 + "\n" + kEnd + std::string(600, '\0'), "None"},
+    };
+    for (const auto& [text, error] : texts) {
         std::istringstream in(text);
         in.exceptions(std::ios::failbit | std::ios::badbit | std::ios::eofbit);
         const auto image = Nyx::ReadHexImage(in, 1024);
-        EXPECT_STREQ(ErrorName(image.error), text.size() > 100 ? "BadRecord" : "None");
+        EXPECT_STREQ(ErrorName(image.error), error);
     }
     std::istringstream bad(kRecord16 + "\n" + kEnd);
     bad.setstate(std::ios::badbit);

@@ -14,6 +14,7 @@ void Start(const UpgradeBoardConfig& c, UpgradeBoardState& s) {
     s.errors = 0;
     s.buffered = 0;
     s.busyLeft = c.busyPolls;
+    s.flagStatusUntil = std::chrono::steady_clock::now() + c.flagStatusFor;
     s.status = static_cast<uint8_t>(Upgrade::Ready | (s.busyLeft > 0 ? Upgrade::Busy : 0));
 }
 
@@ -77,7 +78,11 @@ Answer UpgradeBoards::Handle(Board b, const Request& r) {
         UpgradeBoardState& s = Of(b).state;
         switch (r.addr) {
             case Upgrade::CommandRegister:
-                if (r.read) {
+                if (r.read && std::chrono::steady_clock::now() < s.flagStatusUntil) {
+                    a = Answer::Ack();
+                    a.flags = Flag::Ack | Flag::Error;
+                    ++s.flaggedStatusReads;
+                } else if (r.read) {
                     a = Answer::Ack({s.failed ? uint8_t{1} : uint8_t{0},
                                      s.done ? uint8_t{1} : uint8_t{0}, s.status, s.errors});
                     // Between two polls the board has worked through its buffer.

@@ -51,6 +51,9 @@ struct UpgradeBoardConfig {
     std::optional<std::size_t> busyAfter;
     // The data block with this index (from 0) is answered with the error flag and not kept.
     std::optional<std::size_t> flagBlock;
+    // For this long after each start or continue command the board answers its status reads
+    // with the error flag and reports nothing (its state does not move on either).
+    std::chrono::milliseconds flagStatusFor{0};
 };
 
 struct UpgradeBoardState {
@@ -66,6 +69,8 @@ struct UpgradeBoardState {
     std::size_t buffered = 0;       // bytes in the receive buffer since the last status read
     unsigned busyLeft = 0;
     bool failedOnce = false;
+    std::chrono::steady_clock::time_point flagStatusUntil;
+    std::size_t flaggedStatusReads = 0;
 };
 
 class UpgradeBoards {
