@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -156,9 +157,23 @@ struct SequenceDownload::Impl {
         return WriteRequest(FunctionCode::Sequences, 0, CommitPayload(), SequenceContext::Commit);
     }
 
+    // The event that ends a download, raised once the object is free again.
+    struct Ending {
+        int event;
+        int param;
+    };
+
     bool Download(bool fast) {
-        if (!controllerValid) return false;
-        const auto status = FetchPayload(
+        if (connection == nullptr || !connection->IsOpen()) {
+            NYX_LOG(error) << "Sequence Download: not started, the system is not connected";
+            return false;
+        }
+        if (!controllerValid) {
+            NYX_LOG(error) << "Sequence Download: not started, no identified controller";
+            return false;
+        }
+        // Bytes after the third are not used here.
+        const auto status = FetchPayloadAtLeast(
             connection,
             ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kStatusBytes,
                         SequenceContext::Status),
@@ -175,7 +190,7 @@ struct SequenceDownload::Impl {
                 }
                 requested = true;
             }
-            cv.notify_one();
+            cv.notify_all();
             return true;
         }
         {
@@ -186,16 +201,29 @@ struct SequenceDownload::Impl {
                 return false;
             }
         }
-        return DownloadSynchronously();
+        std::optional<Ending> ending;
+        const bool done = DownloadSynchronously(ending);
+        if (ending) {
+            // Raised by the worker: a handler that downloads again, from this thread or another,
+            // never raises on the trigger that is calling it.
+            {
+                std::lock_guard<std::mutex> lk(m);
+                told.push_back(*ending);
+            }
+            cv.notify_all();
+        }
+        return done;
     }
 
-    bool DownloadSynchronously() {
-        void* sender = &download;
+    // The entry road, under the connection's turn so that no other download's sequence is
+    // built on the controller meanwhile. True when the sequence was committed; `ending` is the
+    // failure event to raise.
+    bool DownloadSynchronously(std::optional<Ending>& ending) {
         // The create carries a 16-bit count: a longer sequence would be created short.
         if (sequence.size() > kSequenceShortCountLimit) {
             NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Too many entries ("
                            << sequence.size() << ") for an entry-by-entry download";
-            trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, 0);
+            ending = Ending{SequenceDownloadEvent::DownloadError, 0};
             return false;
         }
         // Every entry is formatted before the create: an entry this controller cannot take
@@ -205,9 +233,15 @@ struct SequenceDownload::Impl {
         for (const auto& entry : sequence) {
             std::vector<uint8_t> payload;
             const uint8_t type = FormatSequenceEntry(entry, system, payload);
-            if (type == SequenceEntryType::None) return false;
+            if (type == SequenceEntryType::None) {
+                NYX_LOG(error) << "Sequence Download: not started, entry " << entries.size()
+                               << " cannot be stored by this controller";
+                return false;
+            }
             entries.emplace_back(type, std::move(payload));
         }
+        const TransferTurn turn(connection, [this] { return StillRunning(); });
+        if (!turn) return false;  // the download is being destroyed
         std::vector<uint8_t> create;
         AppendUuid(create, SequenceUuid());
         AppendValue<uint16_t>(create, static_cast<uint16_t>(sequence.size()));
@@ -215,7 +249,7 @@ struct SequenceDownload::Impl {
                                                 SequenceContext::Create))) {
             NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Insufficient device "
                               "memory for sequence entries";
-            trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, 0);
+            ending = Ending{SequenceDownloadEvent::DownloadError, 0};
             return false;
         }
         uint16_t index = 0;
@@ -224,14 +258,14 @@ struct SequenceDownload::Impl {
                 NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Error on "
                                   "sequence entry "
                                << index;
-                trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, index);
+                ending = Ending{SequenceDownloadEvent::DownloadError, index};
                 return false;
             }
             ++index;
         }
         if (!Exchanged(connection, Commit())) {
             NYX_LOG(error) << "Sequence Download: Sequence commit failed.";
-            trigger.Trigger(sender, SequenceDownloadEvent::NotCommitted, 0);
+            ending = Ending{SequenceDownloadEvent::NotCommitted, 0};
             return false;
         }
         return true;
@@ -241,23 +275,36 @@ struct SequenceDownload::Impl {
         std::unique_lock<std::mutex> lk(m);
         while (true) {
             // Ended by the destructor's stop request, given under the same lock.
-            cv.wait(lk, [this] { return !running || requested; });
+            cv.wait(lk, [this] { return !running || requested || !told.empty(); });
+            // The entry road's failures, in the order they came, the last ones included.
+            while (!told.empty()) {
+                const Ending e = told.front();
+                told.pop_front();
+                lk.unlock();
+                trigger.Trigger(&download, e.event, e.param);
+                lk.lock();
+            }
             if (!running) return;
+            if (!requested) continue;
             requested = false;
             busy = true;
             lk.unlock();
+            std::optional<Ending> ending;
             try {
-                DownloadBuffer();
+                ending = DownloadBuffer();
             } catch (const std::exception& e) {
                 NYX_LOG(error) << "Sequence Download (DownloadWorker): " << e.what();
-                trigger.Trigger(this, SequenceDownloadEvent::DownloadError, 0);
+                ending = Ending{SequenceDownloadEvent::DownloadError, 0};
             }
             lk.lock();
             busy = false;
+            if (ending) {
+                lk.unlock();
+                trigger.Trigger(this, ending->event, ending->param);
+                lk.lock();
+            }
         }
     }
-
-    void Fail(int param) { trigger.Trigger(this, SequenceDownloadEvent::DownloadError, param); }
 
     bool StillRunning() {
         std::lock_guard<std::mutex> lk(m);
@@ -270,13 +317,19 @@ struct SequenceDownload::Impl {
         return MessageBound(*connection, bytes / kSmallestBlock + 1);
     }
 
-    void DownloadBuffer() {
+    // The buffer road, from the create to the commit, under the connection's turn: no other
+    // operation's requests or transfers come between, so the controller builds one sequence at
+    // a time and each chunk report is this download's. The end to raise; none when the download
+    // is being destroyed before it began.
+    std::optional<Ending> DownloadBuffer() {
+        const Ending failed{SequenceDownloadEvent::DownloadError, 0};
         const int size = FormatSequenceBuffer(sequence, system, buffer);
         if (size <= 0) {
             NYX_LOG(error) << "FormatSequenceBuffer: Unable to create sequence buffer";
-            Fail(0);
-            return;
+            return failed;
         }
+        const TransferTurn turn(connection, [this] { return StillRunning(); });
+        if (!turn) return std::nullopt;
         const std::size_t count = sequence.size();
         Uuid uuid = SequenceUuid();
         std::vector<uint8_t> create;
@@ -290,15 +343,13 @@ struct SequenceDownload::Impl {
         if (!IsGoodReply(reply)) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
                               "Insufficient device memory for sequence entries";
-            Fail(0);
-            return;
+            return failed;
         }
         const auto answer = reply.GetPayload<std::vector<unsigned char>>();
         if (answer.size() < kAddressOnlyReply) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  Nyx "
                               "failed to provide download memory address";
-            Fail(0);
-            return;
+            return failed;
         }
         const uint32_t address = FromLEBytes<uint32_t>(answer.data());
         uint32_t chunk = kDefaultChunk;
@@ -315,8 +366,7 @@ struct SequenceDownload::Impl {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
                               "Unusable chunk size "
                            << chunk;
-            Fail(0);
-            return;
+            return failed;
         }
 
         const std::size_t total = buffer.size();
@@ -330,25 +380,19 @@ struct SequenceDownload::Impl {
             boost::uuids::uuid id{};
             std::copy(uuid.begin(), uuid.end(), id.begin());
 
-            bool ended = false;
-            {
-                // The chunk's supervisor must hear only its own transfer's end: an image
-                // download on the same connection waits, or this chunk waits for it.
-                const TransferTurn turn(connection, [this] { return StillRunning(); });
-                if (!turn) return;
-                dma.Reset();
-                if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
-                uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
-                ended = dma.Wait(connection, ChunkBound(length));
-                // The chunk's bytes live only as long as this turn of the loop.
-                if (!ended) connection->ReleaseMemoryBuffer(piece);
-            }
+            dma.Reset();
+            if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
+            uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
+            const bool ended = dma.Wait(connection, ChunkBound(length));
+            // The chunk's bytes live only as long as this turn of the loop.
+            if (!ended) connection->ReleaseMemoryBuffer(piece);
             // The transport pads to its block size, so a good chunk moves at least its length.
             if (!ended || dma.Failed() ||
                 static_cast<std::size_t>(dma.GetBytesTransferred()) < length) {
                 NYX_LOG(error) << "Error in sequence download";
-                Fail(0);
-                return;
+                // Nothing of the buffer in the controller: there is nothing to commit.
+                if (transferred == 0) return Ending{SequenceDownloadEvent::NotCommitted, 0};
+                return failed;
             }
             transferred += length;
             NYX_LOG(info) << "Memory Download complete. Transferred " << transferred << " bytes.";
@@ -356,19 +400,18 @@ struct SequenceDownload::Impl {
             ++chunkNumber;
             if (!AwaitChunkReport(chunkNumber)) {
                 NYX_LOG(error) << "Error in sequence download";
-                Fail(receiver.HasFailed() ? receiver.GetErrorCode() : 0);
-                return;
+                return Ending{SequenceDownloadEvent::DownloadError,
+                              receiver.HasFailed() ? receiver.GetErrorCode() : 0};
             }
         }
 
         NYX_LOG(trace) << "Seq Download Commit";
         if (!Exchanged(connection, Commit())) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence commit failed.";
-            Fail(0);
-            return;
+            return failed;
         }
-        trigger.Trigger(this, SequenceDownloadEvent::DownloadComplete,
-                        static_cast<int>(std::min<std::size_t>(transferred, INT_MAX)));
+        return Ending{SequenceDownloadEvent::DownloadComplete,
+                      static_cast<int>(std::min<std::size_t>(transferred, INT_MAX))};
     }
 
     // The controller reports each chunk it has taken; true once the chunk's own report came
@@ -401,6 +444,7 @@ struct SequenceDownload::Impl {
     bool running = true;
     bool requested = false;
     bool busy = false;
+    std::deque<Ending> told;  // the entry road's failure events, for the worker to raise
     std::thread worker;
 };
 

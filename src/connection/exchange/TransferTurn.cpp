@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <map>
 
+#include "connection/exchange/Exchange.h"
+
 namespace Nyx {
 
 struct TransferTurn::Shared {
@@ -32,7 +34,7 @@ std::shared_ptr<TransferTurn::Shared> Of(IConnectionManager* connection) {
 }  // namespace
 
 TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn)
-    : shared_(Of(connection)) {
+    : connection_(connection), shared_(Of(connection)) {
     std::unique_lock<std::mutex> lk(shared_->m);
     while (shared_->held) {
         if (shared_->cv.wait_for(lk, kStopCheck, [this] { return !shared_->held; })) break;
@@ -47,6 +49,9 @@ TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<b
 
 TransferTurn::~TransferTurn() {
     if (!held_) return;
+    // Handlers of the end events only record and signal; the bound is there for one that does
+    // not.
+    if (connection_ != nullptr) connection_->AwaitTransferSlot(MessageBound(*connection_));
     {
         std::lock_guard<std::mutex> lk(shared_->m);
         shared_->held = false;

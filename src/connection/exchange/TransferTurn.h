@@ -16,7 +16,9 @@ namespace Nyx {
 /// of its own transfer.
 ///
 /// Operations of one connection wait for each other in turn; the wait ends early, without the
-/// turn, once `goOn` says the operation is being stopped.
+/// turn, once `goOn` says the operation is being stopped. The turn is given back only once the
+/// connection has raised the end events of the holder's last transfer: the next holder's
+/// transfer then finds the slot free rather than being told busy.
 class TransferTurn {
   public:
     TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn);
@@ -34,6 +36,7 @@ class TransferTurn {
     struct Shared;
 
   private:
+    IConnectionManager* const connection_;
     std::shared_ptr<Shared> shared_;
     bool held_ = false;
 };
