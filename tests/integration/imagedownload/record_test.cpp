@@ -292,19 +292,19 @@ TEST_F(RecordPath, FinishedComesOnceTheTableHoldsTheImage) {
     }
 }
 
-TEST_F(RecordPath, EmptyImageWritesRegistersButNeverFinishes) {
+// The length register holds the point count minus one: an empty image would be described as
+// one of 65536 points, and no block would ever end the download. It does not start.
+TEST_F(RecordPath, EmptyImageIsRefusedWithoutSending) {
     const Image img("empty");
     ImageDownload& d = Start(img);
-    ASSERT_TRUE(d.StartDownload());
-    const auto w = AwaitWritesUntil([](const std::vector<Written>& w) { return w.size() >= 4; });
-    ASSERT_EQ(w.size(), 4u);
-    EXPECT_EQ(w[0], Reg(54, 2));
-    EXPECT_EQ(w[1], Reg(48, 0xFFFF));
-    EXPECT_EQ(w[2].addr, 56);
-    EXPECT_EQ(w[3], Reg(54, 4));
+    LogCapture log;
+    EXPECT_FALSE(d.StartDownload());
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"error Image Download: not started, the image [empty] "
+                                        "has no points"}));
     Flush();
+    EXPECT_EQ(unit.Log().Size(), 1u);  // only the flush
     EXPECT_TRUE(events.Events().empty());
-    EXPECT_EQ(sys.GetController().GetImageTable().front().GetPoints(), 0u);
 }
 
 TEST_F(RecordPath, PlayingControllerRefusesUnlessItCanDoBoth) {

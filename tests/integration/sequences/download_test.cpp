@@ -22,6 +22,13 @@ class DownloadEvents : public EventRecorder {
             for (int e = 0; e < 7; ++e) download_->Unsubscribe(e, this);
     }
 
+    // The entry road's failure event follows its false on the download's worker.
+    std::vector<RecordedEvent> Told() const {
+        WaitFor([](const std::vector<RecordedEvent>& ev) { return !ev.empty(); },
+                std::chrono::seconds(20));
+        return Events();
+    }
+
   private:
     SequenceDownload* download_ = nullptr;
 };
@@ -133,7 +140,7 @@ TEST_F(SequenceDownloadTest, RefusalsOnTheEntryRoadAreReported) {
         });
         EXPECT_FALSE(d.Download(false)) << c.name;
         EXPECT_EQ(seen, c.skip + 1) << c.name << ": nothing follows the refusal";
-        const auto events = ev.Events();
+        const auto events = ev.Told();
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0].event, c.event) << c.name;
         EXPECT_EQ(events[0].param, c.param) << c.name;
@@ -151,7 +158,7 @@ TEST_F(SequenceDownloadTest, TooManyEntriesForTheEntryRoadAreRefusedBeforeAnyCre
     unit.Log().Clear();
     EXPECT_FALSE(d.Download(false));
     EXPECT_EQ(SeenOf(23).size(), 1u) << "only the status read";
-    ASSERT_EQ(ev.Events().size(), 1u);
+    ASSERT_EQ(ev.Told().size(), 1u);
     EXPECT_EQ(ev.Events()[0].event, 1);
 }
 
