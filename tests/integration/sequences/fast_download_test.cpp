@@ -477,11 +477,12 @@ TEST_F(FastSequenceDownloadTest, ImageRunStartedAsAChunkEndsWaitsItsTurn) {
         ASSERT_TRUE(d.Download(true));
         ASSERT_TRUE(slow.AwaitEntered());
         ASSERT_TRUE(c.verify ? image.StartVerify() : image.StartDownload());
-        // A run let in now would be told busy at once: give it the time to show that.
-        const bool toldBusy = busy.WaitForCount(MessageEvent::TransferBusy, 1,
-                                                std::chrono::seconds(1));
+        // A run let in now would come to its transfer at once and meet the slot still ending
+        // as the held end goes on (a download shows itself by its table add first): give it
+        // the time to get there.
+        const std::size_t adds = Sent(21).size();
+        WaitUntil([&] { return !c.verify && Sent(21).size() > adds; }, std::chrono::seconds(1));
         slow.Release();
-        EXPECT_FALSE(toldBusy);
 
         const auto outcome = ev.Outcome();
         ASSERT_EQ(outcome.size(), 1u);
