@@ -189,6 +189,7 @@ struct SequenceDownload::Impl {
                     return false;
                 }
                 requested = true;
+                ++outcomesToCome;
             }
             cv.notify_all();
             return true;
@@ -303,6 +304,7 @@ struct SequenceDownload::Impl {
                 trigger.Trigger(this, ending->event, ending->param);
                 lk.lock();
             }
+            --outcomesToCome;
         }
     }
 
@@ -444,6 +446,9 @@ struct SequenceDownload::Impl {
     bool running = true;
     bool requested = false;
     bool busy = false;
+    // Accepted buffer downloads whose outcome has not been raised yet: a run is free again just
+    // before its outcome, which a caller waiting for it must still see coming.
+    int outcomesToCome = 0;
     std::deque<Ending> told;  // the entry road's failure events, for the worker to raise
     std::thread worker;
 };
@@ -459,7 +464,7 @@ bool SequenceDownload::Download(bool fast) {
 
 bool SequenceDownload::IsBusy() const {
     std::lock_guard<std::mutex> lk(p_->m);
-    return p_->busy || p_->requested;
+    return p_->outcomesToCome > 0;
 }
 
 void SequenceDownload::Subscribe(int event, IEventHandler* handler) {

@@ -57,10 +57,11 @@ class NYX_API SequenceDownload {
     /// outcome follows as `DownloadComplete`, `DownloadError` or `NotCommitted` (nothing of the
     /// buffer was moved). False while the worker is busy with an earlier request.
     bool Download(bool fast = false);
-    /// True while the worker holds a fast-road request: from a `Download` that took that road
-    /// until just before the worker raises its outcome. Always false after the synchronous road,
-    /// which has ended when `Download` returns: a caller asking for the fast road learns here
-    /// whether an outcome is still to come.
+    /// True while a fast-road outcome is still to come: from a `Download` that took that road
+    /// until the worker has raised its outcome (the download is free to start again already
+    /// while it is raised). Always false after the synchronous road, which has ended when
+    /// `Download` returns: a caller asking for the fast road learns here whether an outcome is
+    /// still to come.
     bool IsBusy() const;
 
     void Subscribe(int event, IEventHandler* handler);
