@@ -18,10 +18,7 @@ class FastPath : public DownloadWorld {
   protected:
     void SetUp() override {
         DownloadWorld::SetUp();
-        ControllerModel c;
-        c.fastTransfer = true;
-        Describe(c);
-        unit.Log().Clear();
+        UseController(true);
     }
 };
 

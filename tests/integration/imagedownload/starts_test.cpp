@@ -25,10 +25,7 @@ class Starts : public DownloadWorld {
   protected:
     void SetUp() override {
         DownloadWorld::SetUp();
-        ControllerModel c;
-        c.fastTransfer = true;
-        Describe(c);
-        unit.Log().Clear();
+        UseController(true);
     }
 };
 
@@ -148,9 +145,7 @@ class RestartFromTheEnd : public Starts, public ::testing::WithParamInterface<Re
 
 TEST_P(RestartFromTheEnd, StartFromTheEndHandlerRunsToItsOwnEnd) {
     const RestartCase& c = GetParam();
-    ControllerModel m;
-    m.fastTransfer = c.fastTransfer;
-    Describe(m);
+    UseController(c.fastTransfer);
     const Image img = MakeImage(30, true);
     ImageDownload& d = Start(img);
     if (c.verify) {
