@@ -32,6 +32,7 @@
 #include "messages/privateutil.h"
 #include "transfers/ImageBytes.h"
 #include "transfers/ImageTableRequests.h"
+#include "transfers/RaisingEvents.h"
 #include "types/BufferClear.h"
 
 namespace Nyx {
@@ -181,7 +182,10 @@ struct ImageDownload::Impl {
         return s;
     }
 
-    void Raise(int event, int param) { trigger.Trigger(this, event, param); }
+    void Raise(int event, int param, void* sender = nullptr) {
+        const RaisingEvents raising(this);
+        trigger.Trigger(sender != nullptr ? sender : this, event, param);
+    }
 
     // The event that ends a run: raised once the object is free again, so that a handler may
     // start the next run as soon as it hears it.
@@ -234,10 +238,9 @@ struct ImageDownload::Impl {
             downloadJob.reset();
             lk.unlock();
             if (job.present) {
-                // Raised here rather than by the start itself: a handler of this download's
-                // end that starts it again would otherwise raise on the trigger calling it.
+                // Started from a handler of this download's events: said here.
                 FreeDownload();
-                trigger.Trigger(&owner, ImageDownloadEvent::DownloadFinished, 0);
+                Raise(ImageDownloadEvent::DownloadFinished, 0, &owner);
             } else if (job.fastTransfer) {
                 const Ending ending = FastDownload(job);
                 FreeDownload();
@@ -629,7 +632,15 @@ bool ImageDownload::StartDownload() {
         return false;
     }
     if (s->fastTransfer) {
-        s->present = EntryOf(s->table, s->uuid) != nullptr;
+        if (EntryOf(s->table, s->uuid) != nullptr) {
+            if (!RaisingEvents::On(p_.get())) {
+                p_->Raise(ImageDownloadEvent::DownloadFinished, 0, this);
+                return true;
+            }
+            // A handler of this download's own events cannot be told on its own thread: the
+            // download's thread says it, and the download is busy until then.
+            s->present = true;
+        }
     } else {
         // The single image's length register holds the point count minus one: an image without
         // points would be described as one of 65536.

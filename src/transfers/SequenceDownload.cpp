@@ -29,6 +29,7 @@
 #include "nyx/transfers/DMASupervisor.h"
 #include "nyx/types/ByteHelpers.h"
 #include "transfers/InterruptMaskClaims.h"
+#include "transfers/RaisingEvents.h"
 #include "transfers/SequenceBufferFormat.h"
 
 namespace Nyx {
@@ -205,13 +206,17 @@ struct SequenceDownload::Impl {
         std::optional<Ending> ending;
         const bool done = DownloadSynchronously(ending);
         if (ending) {
-            // Raised by the worker: a handler that downloads again, from this thread or another,
-            // never raises on the trigger that is calling it.
-            {
-                std::lock_guard<std::mutex> lk(m);
-                told.push_back(*ending);
+            if (!RaisingEvents::On(this)) {
+                Raise(&download, *ending);
+            } else {
+                // Called from a handler of this download's own events, inside their trigger:
+                // the worker raises it once that handler has returned.
+                {
+                    std::lock_guard<std::mutex> lk(m);
+                    told.push_back(*ending);
+                }
+                cv.notify_all();
             }
-            cv.notify_all();
         }
         return done;
     }
@@ -282,7 +287,7 @@ struct SequenceDownload::Impl {
                 const Ending e = told.front();
                 told.pop_front();
                 lk.unlock();
-                trigger.Trigger(&download, e.event, e.param);
+                Raise(&download, e);
                 lk.lock();
             }
             if (!running) return;
@@ -296,16 +301,24 @@ struct SequenceDownload::Impl {
             } catch (const std::exception& e) {
                 NYX_LOG(error) << "Sequence Download (DownloadWorker): " << e.what();
                 ending = Ending{SequenceDownloadEvent::DownloadError, 0};
+            } catch (...) {
+                NYX_LOG(error) << "Sequence Download (DownloadWorker): stopped";
+                ending = Ending{SequenceDownloadEvent::DownloadError, 0};
             }
             lk.lock();
             busy = false;
             if (ending) {
                 lk.unlock();
-                trigger.Trigger(this, ending->event, ending->param);
+                Raise(this, *ending);
                 lk.lock();
             }
             --outcomesToCome;
         }
+    }
+
+    void Raise(void* sender, const Ending& e) {
+        const RaisingEvents raising(this);
+        trigger.Trigger(sender, e.event, e.param);
     }
 
     bool StillRunning() {
@@ -449,7 +462,9 @@ struct SequenceDownload::Impl {
     // Accepted buffer downloads whose outcome has not been raised yet: a run is free again just
     // before its outcome, which a caller waiting for it must still see coming.
     int outcomesToCome = 0;
-    std::deque<Ending> told;  // the entry road's failure events, for the worker to raise
+    // Entry-road failures of downloads started from this download's own handlers, for the
+    // worker to raise.
+    std::deque<Ending> told;
     std::thread worker;
 };
 

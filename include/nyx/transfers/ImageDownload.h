@@ -14,13 +14,12 @@ class Image;
 class NyxSystem;
 
 /// Events of an `ImageDownload`, each with one int (int form of `IEventHandler::EventAction`).
-/// The sender is the download's implementation object, except for the `DownloadFinished` of an
-/// image the controller's table already held (the download object), which comes without a
-/// request sent, on the download's thread.
+/// The sender is the download's implementation object, except for the `DownloadFinished` that
+/// `StartDownload` raises itself, without a request sent, for an image the controller's table
+/// already holds (the download object).
 namespace ImageDownloadEvent {
 enum Event : int {
-    DownloadFinished = 0,  ///< bytes moved by the memory transfer; 0 otherwise (also when the
-                           ///< controller's table already held the image)
+    DownloadFinished = 0,  ///< bytes moved by the memory transfer; 0 otherwise
     MessageError = 1,      ///< the message id of a block write that failed or was refused
     VerifySucceeded = 2,   ///< 0
     VerifyFailed = 3,      ///< first differing byte (memory read-back) or failing block count
@@ -54,10 +53,12 @@ enum Event : int {
 /// download object exists; do not read the controller description while a download runs.
 ///
 /// Handlers run on the download's own threads (`VerifySucceeded` and `VerifyFailed` of the
-/// block road on its verifier's thread), never on a connection's thread, one at a time per
-/// event and with the trigger's lock held. A handler may call the kit, blocking calls included,
-/// and may start this download or verification again: the run is free before its end is raised.
-/// It must not subscribe or unsubscribe on this download, nor destroy it.
+/// block road on its verifier's thread), never on a connection's thread, with the trigger's
+/// lock held; only the `DownloadFinished` of an image already held comes on the thread calling
+/// `StartDownload`, before it returns (on the download's thread when that call is made from a
+/// handler of this download). A handler may call the kit, blocking calls included, and may
+/// start this download or verification again: the run is free before its end is raised. It
+/// must not subscribe or unsubscribe on this download, nor destroy it.
 class NYX_API ImageDownload : public IBulkTransfer {
   public:
     ImageDownload(NyxSystem& system, const Image& image);

@@ -38,11 +38,12 @@ enum Event : int {
 /// ended. The system is borrowed and must outlive the download; what the download needs of its
 /// descriptions is read once, at construction.
 ///
-/// Events come on the download's worker thread, never on a connection's thread, with the
-/// trigger's lock held: those of the fast road, and those of the entry road shortly after
-/// `Download` has returned false. A handler may call the kit, blocking calls included, and may
-/// call `Download` again (the download is free before its end is raised); it must not subscribe
-/// or unsubscribe on this download, nor destroy it.
+/// Events are raised with the trigger's lock held, never on a connection's thread: the fast
+/// road's on the download's worker thread, the entry road's failure on the thread calling
+/// `Download`, before it returns false (on the worker, once the handler has returned, when that
+/// call is made from a handler of this download). A handler may call the kit, blocking calls
+/// included, and may call `Download` again (the download is free before its end is raised); it
+/// must not subscribe or unsubscribe on this download, nor destroy it.
 class NYX_API SequenceDownload {
   public:
     SequenceDownload(NyxSystem& system, const ImageSequence& sequence);
@@ -52,8 +53,8 @@ class NYX_API SequenceDownload {
     SequenceDownload& operator=(const SequenceDownload&) = delete;
 
     /// Synchronous road: true when the sequence was created, every entry accepted and the
-    /// commit accepted; a failure returns false and raises its event (`DownloadError` or
-    /// `NotCommitted`) on the worker. Fast road: true when the worker took the request; the
+    /// commit accepted; a failure raises its event (`DownloadError` or `NotCommitted`) and
+    /// returns false. Fast road: true when the worker took the request; the
     /// outcome follows as `DownloadComplete`, `DownloadError` or `NotCommitted` (nothing of the
     /// buffer was moved). False while the worker is busy with an earlier request.
     bool Download(bool fast = false);

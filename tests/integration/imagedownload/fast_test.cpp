@@ -29,9 +29,7 @@ TEST_F(FastPath, ImageAlreadyInTheTableFinishesAtOnceWithoutSending) {
                                     {ImageTableEntry(2, 0x2000, 8, 240, 0, img.GetUUID(), "pic")}));
     ImageDownload& d = Start(img);
     ASSERT_TRUE(d.StartDownload());
-    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
-    download.reset();  // every event it raised has come
-    events.Dropped();
+    // Raised on this thread, before StartDownload returned.
     EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::DownloadFinished, 0}}));
     Flush();
     EXPECT_EQ(unit.Log().Size(), 1u);  // only the flush

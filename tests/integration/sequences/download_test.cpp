@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "SequenceWorld.h"
+#include "common/RestartOnEnd.h"
 #include "nyx/transfers/SequenceDownload.h"
 #include "transfers/SequenceBufferFormat.h"
 
@@ -20,13 +21,6 @@ class DownloadEvents : public EventRecorder {
     ~DownloadEvents() override {
         if (download_ != nullptr)
             for (int e = 0; e < 7; ++e) download_->Unsubscribe(e, this);
-    }
-
-    // The entry road's failure event follows its false on the download's worker.
-    std::vector<RecordedEvent> Told() const {
-        WaitFor([](const std::vector<RecordedEvent>& ev) { return !ev.empty(); },
-                std::chrono::seconds(20));
-        return Events();
     }
 
   private:
@@ -140,7 +134,7 @@ TEST_F(SequenceDownloadTest, RefusalsOnTheEntryRoadAreReported) {
         });
         EXPECT_FALSE(d.Download(false)) << c.name;
         EXPECT_EQ(seen, c.skip + 1) << c.name << ": nothing follows the refusal";
-        const auto events = ev.Told();
+        const auto events = ev.Events();
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0].event, c.event) << c.name;
         EXPECT_EQ(events[0].param, c.param) << c.name;
@@ -158,8 +152,30 @@ TEST_F(SequenceDownloadTest, TooManyEntriesForTheEntryRoadAreRefusedBeforeAnyCre
     unit.Log().Clear();
     EXPECT_FALSE(d.Download(false));
     EXPECT_EQ(SeenOf(23).size(), 1u) << "only the status read";
-    ASSERT_EQ(ev.Told().size(), 1u);
+    ASSERT_EQ(ev.Events().size(), 1u);
     EXPECT_EQ(ev.Events()[0].event, 1);
+}
+
+// A failure's handler that downloads again from inside it: the first failure is raised on the
+// caller's thread before Download returns; the second, met inside that handler, cannot be raised
+// within the trigger calling it, and follows on the download's worker once the handler is done.
+TEST_F(SequenceDownloadTest, DownloadingAgainFromAFailureHandler) {
+    sequences.RefuseCommits(true);
+    ImageSequence s = Sequence({1, 2});
+    SequenceDownload d(sys, s);
+    RestartOnEnd again({SequenceDownloadEvent::DownloadError, SequenceDownloadEvent::NotCommitted},
+                       [&d] { return d.Download(false); });
+    for (int e = 0; e < 7; ++e) d.Subscribe(e, &again);
+    const std::unique_ptr<void, std::function<void(void*)>> off(this, [&](void*) {
+        for (int e = 0; e < 7; ++e) d.Unsubscribe(e, &again);
+    });
+    EXPECT_FALSE(d.Download(false));
+    EXPECT_EQ(again.Accepted(), 0) << "the download from the handler ran, and failed too";
+    ASSERT_TRUE(again.BothEnded());
+    const auto ends = again.Events();
+    ASSERT_EQ(ends.size(), 2u);
+    for (const auto& e : ends) EXPECT_EQ(e.event, SequenceDownloadEvent::NotCommitted);
+    sequences.RefuseCommits(false);
 }
 
 TEST_F(SequenceDownloadTest, NothingIsSentForAnInvalidControllerOrAnUnformattableEntry) {
