@@ -246,6 +246,11 @@ struct SequenceDownload::Impl {
             }
             entries.emplace_back(type, std::move(payload));
         }
+        if (TransferTurn::HeldOnThisThread(connection)) {
+            NYX_LOG(error) << "Sequence Download: not started, called from a handler of an "
+                              "operation that holds the connection's transfers";
+            return false;
+        }
         const TransferTurn turn(connection, [this] { return StillRunning(); });
         if (!turn) return false;  // the download is being destroyed
         std::vector<uint8_t> create;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "connection/exchange/Exchange.h"
 
@@ -12,6 +13,7 @@ struct TransferTurn::Shared {
     std::mutex m;
     std::condition_variable cv;
     bool held = false;  // guarded by m
+    std::thread::id holder;  // guarded by m: the thread of the operation that holds it
     std::mutex descriptions;
 };
 
@@ -36,6 +38,8 @@ std::shared_ptr<TransferTurn::Shared> Of(IConnectionManager* connection) {
 TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn)
     : connection_(connection), shared_(Of(connection)) {
     std::unique_lock<std::mutex> lk(shared_->m);
+    // The holder's own thread (a handler of its events) would wait for itself.
+    if (shared_->held && shared_->holder == std::this_thread::get_id()) return;
     while (shared_->held) {
         if (shared_->cv.wait_for(lk, kStopCheck, [this] { return !shared_->held; })) break;
         lk.unlock();
@@ -44,6 +48,7 @@ TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<b
         if (!stay) return;
     }
     shared_->held = true;
+    shared_->holder = std::this_thread::get_id();
     held_ = true;
 }
 
@@ -55,8 +60,15 @@ TransferTurn::~TransferTurn() {
     {
         std::lock_guard<std::mutex> lk(shared_->m);
         shared_->held = false;
+        shared_->holder = std::thread::id();
     }
     shared_->cv.notify_all();
+}
+
+bool TransferTurn::HeldOnThisThread(IConnectionManager* connection) {
+    const std::shared_ptr<Shared> shared = Of(connection);
+    std::lock_guard<std::mutex> lk(shared->m);
+    return shared->held && shared->holder == std::this_thread::get_id();
 }
 
 std::unique_lock<std::mutex> TransferTurn::LockDescriptions(IConnectionManager* connection) {

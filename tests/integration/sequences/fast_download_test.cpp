@@ -510,6 +510,41 @@ TEST_F(FastSequenceDownloadTest, ImageRunStartedAsAChunkEndsWaitsItsTurn) {
     }
 }
 
+// An image download holds the connection's transfers from its table add to its table: the entry
+// road called from its handler on that thread cannot wait for them, and says so at once.
+TEST_F(FastSequenceDownloadTest, EntryRoadFromAHandlerHoldingTheTransfersIsRefused) {
+    const Image img = MakeImage(10, false);
+    img.GetUUID();
+    ImageDownload image(sys, img);
+    SequenceDownload d(sys, s);
+    struct OnAdded : EventRecorder {
+        std::function<void()> act;
+        void OnEvent(const RecordedEvent& e) override {
+            if (e.event == ImageDownloadEvent::TableEntryAdded) act();
+        }
+    } added;
+    std::atomic<int> result{-1};
+    std::vector<std::string> lines;
+    added.act = [&] {
+        LogCapture log;
+        result = d.Download(false) ? 1 : 0;
+        for (const auto& l : log.Lines())
+            if (l.rfind("error ", 0) == 0) lines.push_back(l);
+    };
+    for (int e = 0; e < 7; ++e) image.Subscribe(e, &added);
+    const std::unique_ptr<void, std::function<void(void*)>> off(this, [&](void*) {
+        for (int e = 0; e < 7; ++e) image.Unsubscribe(e, &added);
+    });
+    unit.Log().Clear();
+    ASSERT_TRUE(image.StartDownload());
+    ASSERT_TRUE(added.WaitForCount(ImageDownloadEvent::DownloadFinished, 1, std::chrono::seconds(20)));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"error Sequence Download: not started, called from a "
+                                              "handler of an operation that holds the "
+                                              "connection's transfers"});
+    EXPECT_FALSE(sequences.Stored(SimUuid(s.GetUUID())));
+}
+
 // The download is free before its end is raised: the end's handler downloads again, and that
 // download runs to its own end.
 TEST_F(FastSequenceDownloadTest, DownloadAgainFromTheEndHandler) {
