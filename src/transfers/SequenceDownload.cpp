@@ -292,7 +292,7 @@ struct SequenceDownload::Impl {
                 const Ending e = told.front();
                 told.pop_front();
                 lk.unlock();
-                Raise(&download, e);
+                RaiseOnWorker(&download, e);
                 lk.lock();
             }
             if (!running) return;
@@ -314,7 +314,7 @@ struct SequenceDownload::Impl {
             busy = false;
             if (ending) {
                 lk.unlock();
-                Raise(this, *ending);
+                RaiseOnWorker(this, *ending);
                 lk.lock();
             }
             --outcomesToCome;
@@ -324,6 +324,14 @@ struct SequenceDownload::Impl {
     void Raise(void* sender, const Ending& e) {
         const RaisingEvents raising(this);
         trigger.Trigger(sender, e.event, e.param);
+    }
+
+    // An exception from a handler must not end the program from this thread.
+    void RaiseOnWorker(void* sender, const Ending& e) {
+        try {
+            Raise(sender, e);
+        } catch (...) {
+        }
     }
 
     bool StillRunning() {
