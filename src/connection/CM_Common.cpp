@@ -576,6 +576,13 @@ void CM_Common::ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buff
     p_->transferCv.wait(lk, [this, &buffer] { return p_->inUse != &buffer; });
 }
 
+bool CM_Common::AwaitTransferSlot(std::chrono::milliseconds bound) {
+    // The memory-transfer thread is the one raising the end events: it cannot wait for them.
+    if (memoryThreadOf == this) return false;
+    std::unique_lock<std::mutex> lk(p_->transferMutex);
+    return p_->transferCv.wait_for(lk, bound, [this] { return !p_->ending; });
+}
+
 void CM_Common::EndTransfer(bool ok, int moved) {
     // The slot is given back whatever a handler does, and only after both events: no other
     // caller's transfer can start while this one's end is still being heard.

@@ -31,6 +31,8 @@
 #include "nyx/transfers/DMASupervisor.h"
 #include "messages/privateutil.h"
 #include "transfers/ImageBytes.h"
+#include "transfers/ImageTableRequests.h"
+#include "transfers/RaisingEvents.h"
 #include "types/BufferClear.h"
 
 namespace Nyx {
@@ -76,7 +78,17 @@ struct Snapshot {
     ImageFormat format{true};
     Uuid uuid{};
     std::string name;
+    // The controller's table already holds the image: the download only says so.
+    bool present = false;
 };
+
+// The entry of the image in a table: the last one with its UUID.
+const ImageTableEntry* EntryOf(const ImageTable& table, const Uuid& uuid) {
+    const ImageTableEntry* entry = nullptr;
+    for (const ImageTableEntry& e : table)
+        if (e.GetUUID() == uuid) entry = &e;
+    return entry;
+}
 
 // The memory transfer moves whole transport blocks; allow one message time per smallest block.
 std::chrono::milliseconds TransferBound(const IConnectionManager& cm, std::size_t bytes) {
@@ -86,24 +98,32 @@ std::chrono::milliseconds TransferBound(const IConnectionManager& cm, std::size_
 }  // namespace
 
 struct ImageDownload::Impl {
-    // Turns the verifier's outcome into the download's verify events.
+    // Turns the verifier's outcome into the download's verify events. The verifier ends only
+    // block-read verifications, which stay busy until then.
     class VerifyResult final : public IEventHandler {
       public:
         explicit VerifyResult(Impl& impl) : impl_(impl) {}
         using IEventHandler::EventAction;
         void EventAction(void*, const int event, const int param) override {
-            if (event == BulkVerifierEvent::AllChunksMatched)
-                impl_.trigger.Trigger(&impl_, ImageDownloadEvent::VerifySucceeded, 0);
-            else if (event == BulkVerifierEvent::ChunksFailed)
-                impl_.trigger.Trigger(&impl_, ImageDownloadEvent::VerifyFailed, param);
+            int outcome = 0;
+            if (event == BulkVerifierEvent::AllChunksMatched) {
+                outcome = ImageDownloadEvent::VerifySucceeded;
+            } else if (event == BulkVerifierEvent::ChunksFailed) {
+                outcome = ImageDownloadEvent::VerifyFailed;
+            } else {
+                return;
+            }
+            impl_.FreeVerify();
+            impl_.Raise(outcome, outcome == ImageDownloadEvent::VerifySucceeded ? 0 : param);
         }
 
       private:
         Impl& impl_;
     };
 
-    Impl(NyxSystem& sys, const Image& img)
-        : system(sys),
+    Impl(ImageDownload& own, NyxSystem& sys, const Image& img)
+        : owner(own),
+          system(sys),
           connection(sys.GetConnection()),
           image(img),
           verifyResult(*this),
@@ -162,15 +182,28 @@ struct ImageDownload::Impl {
         return s;
     }
 
-    void Raise(int event, int param) { trigger.Trigger(this, event, param); }
+    void Raise(int event, int param, void* sender = nullptr) {
+        const RaisingEvents raising(this);
+        trigger.Trigger(sender != nullptr ? sender : this, event, param);
+    }
 
-    // The event that ends a run: raised once the object is free again, so that a handler's
-    // owner may start the next run as soon as it hears it.
+    // The event that ends a run: raised once the object is free again, so that a handler may
+    // start the next run as soon as it hears it.
     struct Outcome {
         int event;
         int param;
     };
     using Ending = std::optional<Outcome>;
+
+    void FreeDownload() {
+        std::lock_guard<std::mutex> lk(downloadLock);
+        downloadBusy = false;
+    }
+
+    void FreeVerify() {
+        std::lock_guard<std::mutex> lk(verifyLock);
+        verifyBusy = false;
+    }
 
     void InstallTable(const Snapshot& s, const ImageTable& table) {
         const auto described = TransferTurn::LockDescriptions(connection);
@@ -204,14 +237,25 @@ struct ImageDownload::Impl {
             const Snapshot job = std::move(*downloadJob);
             downloadJob.reset();
             lk.unlock();
-            std::optional<bool> tailComplete;
-            const Ending ending =
-                job.fastTransfer ? FastDownload(job) : RecordDownload(job, tailComplete);
-            lk.lock();
-            downloadBusy = false;
-            lk.unlock();
-            if (ending) Raise(ending->event, ending->param);
-            if (tailComplete) SettleRecordTail(*tailComplete);
+            if (job.present) {
+                // Started from a handler of this download's events: said here.
+                FreeDownload();
+                Raise(ImageDownloadEvent::DownloadFinished, 0, &owner);
+            } else if (job.fastTransfer) {
+                const Ending ending = FastDownload(job);
+                FreeDownload();
+                if (ending) Raise(ending->event, ending->param);
+            } else {
+                std::optional<bool> tailComplete;
+                const Ending ending = RecordDownload(job, tailComplete);
+                if (ending) {
+                    FreeDownload();
+                    Raise(ending->event, ending->param);
+                } else {
+                    // The response worker ends it, and frees the object then.
+                    SettleRecordTail(tailComplete.value_or(false));
+                }
+            }
             lk.lock();
         }
     }
@@ -238,8 +282,17 @@ struct ImageDownload::Impl {
 
         const DeviceReport reply = connection->SendMsgBlocking(
             WriteRequest(FunctionCode::ImageTable, 0, add, ImageTableContext::Add));
+        if (reply.Done() && reply.IsCrcError()) {
+            // Nothing of a corrupted reply is used, not even its flags: where the image would
+            // go is unknown. An entry the controller may have added is erased again.
+            NYX_LOG(error) << "Image Download: the controller's answer to the image-table add of ["
+                           << s.name << "] was corrupted; the image is not downloaded";
+            WithdrawAdd(s);
+            return Outcome{ImageDownloadEvent::TableAddRefused, 0};
+        }
         // The controller has added the entry whatever else its reply says, unless it refused:
-        // any complete reply gives the entry, so that it never stays on the controller unknown.
+        // any other complete reply gives the entry, so that it never stays on the controller
+        // unknown.
         if (!reply.Done() || reply.IsNAK()) {
             return Outcome{ImageDownloadEvent::TableAddRefused, 0};
         }
@@ -268,12 +321,18 @@ struct ImageDownload::Impl {
     // table stays the one the description holds. The turn is still held: no other add has
     // moved the index.
     void EraseEntry(int index, const std::string& name) {
-        if (!Exchanged(connection, WriteRequest(FunctionCode::ImageTable,
-                                                static_cast<uint16_t>(index), {},
-                                                ImageTableContext::Erase))) {
+        if (!ImageTableRequests::Erase(connection, static_cast<uint16_t>(index))) {
             NYX_LOG(error) << "Image Download: entry " << index << " [" << name
                            << "] of a failed transfer could not be erased";
         }
+    }
+
+    // After an add whose answer could not be read: the controller says itself, in answers that
+    // can be trusted, whether it holds the image, and where. The description never held it
+    // (the start found no entry with its UUID), so neither table keeps it.
+    void WithdrawAdd(const Snapshot& s) {
+        const std::optional<uint16_t> index = ImageTableRequests::Find(connection, s.uuid);
+        if (index) EraseEntry(*index, s.name);
     }
 
     // Runs one memory transfer of the buffer under the supervisor; the bytes moved, 0 when it
@@ -429,7 +488,10 @@ struct ImageDownload::Impl {
             for (const auto& [id, outcome] : batch) {
                 if (Apply(id, outcome)) Raise(ImageDownloadEvent::MessageError, id);
             }
-            if (const Ending ending = RecordEnding()) Raise(ending->event, ending->param);
+            if (const Ending ending = RecordEnding()) {
+                FreeDownload();
+                Raise(ending->event, ending->param);
+            }
             lk.lock();
         }
     }
@@ -445,13 +507,12 @@ struct ImageDownload::Impl {
             verifyJob.reset();
             lk.unlock();
             const Ending ending = job.fastTransfer ? FastVerify(job) : RecordVerify(job);
-            lk.lock();
-            verifyBusy = false;
+            // A block-read verification stays busy until the verifier ends it.
             if (ending) {
-                lk.unlock();
+                FreeVerify();
                 Raise(ending->event, ending->param);
-                lk.lock();
             }
+            lk.lock();
         }
     }
 
@@ -459,14 +520,16 @@ struct ImageDownload::Impl {
         ByteDeque& expected = verifyBytes;
         ClearBuffer(expected);
         FormatImageBuffer(image, system, expected, s.format);
-        const ImageTableEntry* entry = nullptr;
-        for (const ImageTableEntry& e : s.table)
-            if (e.GetUUID() == s.uuid) entry = &e;
-        if (entry == nullptr)
-            return std::nullopt;  // not in the controller: nothing to compare with
+        // The start found it in the table it handed over.
+        const ImageTableEntry* entry = EntryOf(s.table, s.uuid);
+        if (entry == nullptr) return Outcome{ImageDownloadEvent::VerifyFailed, 0};
 
         const TransferTurn turn(connection, [this] { return Running(verifyLock); });
-        if (!turn) return std::nullopt;  // stopped before anything was sent
+        if (!turn) {
+            // Stopped before anything was sent.
+            FreeVerify();
+            return std::nullopt;
+        }
         ClearBuffer(readBack);
         DMASupervisor sup;
         const int moved = Transfer(
@@ -503,6 +566,7 @@ struct ImageDownload::Impl {
         return std::nullopt;
     }
 
+    ImageDownload& owner;
     NyxSystem& system;
     IConnectionManager* const connection;
     const Image& image;
@@ -553,31 +617,55 @@ struct ImageDownload::Impl {
 };
 
 ImageDownload::ImageDownload(NyxSystem& system, const Image& image)
-    : p_(std::make_unique<Impl>(system, image)) {}
+    : p_(std::make_unique<Impl>(*this, system, image)) {}
 
 ImageDownload::~ImageDownload() = default;
 
 bool ImageDownload::StartDownload() {
-    if (p_->connection == nullptr) return false;
+    if (p_->connection == nullptr || !p_->connection->IsOpen()) {
+        NYX_LOG(error) << "Image Download: not started, the system is not connected";
+        return false;
+    }
     std::optional<Snapshot> s = p_->TakeSnapshot(true);
-    if (!s) return false;
+    if (!s) {
+        NYX_LOG(error) << "Image Download: not started, no identified controller and synthesiser";
+        return false;
+    }
     if (s->fastTransfer) {
-        for (const ImageTableEntry& e : s->table) {
-            if (e.GetUUID() == s->uuid) {
-                p_->trigger.Trigger(this, ImageDownloadEvent::DownloadFinished, 0);
+        if (EntryOf(s->table, s->uuid) != nullptr) {
+            if (!RaisingEvents::On(p_.get())) {
+                p_->Raise(ImageDownloadEvent::DownloadFinished, 0, this);
                 return true;
             }
+            // A handler of this download's own events cannot be told on its own thread: the
+            // download's thread says it, and the download is busy until then.
+            s->present = true;
         }
-    } else if (!s->caps.SimultaneousPlayback) {
-        // A status that cannot be read counts as not playing.
-        const std::optional<uint16_t> status =
-            FetchWord(p_->connection, ReadRequest(FunctionCode::ControllerRegisters,
-                                                  ControllerRegister::Status, sizeof(uint16_t)));
-        if (status && (*status & kPlayingBit)) return false;
+    } else {
+        // The single image's length register holds the point count minus one: an image without
+        // points would be described as one of 65536.
+        if (p_->image.size() == 0) {
+            NYX_LOG(error) << "Image Download: not started, the image [" << s->name
+                           << "] has no points";
+            return false;
+        }
+        if (!s->caps.SimultaneousPlayback) {
+            // A status that cannot be read counts as not playing.
+            const std::optional<uint16_t> status = FetchWord(
+                p_->connection, ReadRequest(FunctionCode::ControllerRegisters,
+                                            ControllerRegister::Status, sizeof(uint16_t)));
+            if (status && (*status & kPlayingBit)) {
+                NYX_LOG(error) << "Image Download: not started, the controller is playing back";
+                return false;
+            }
+        }
     }
     {
         std::lock_guard<std::mutex> lk(p_->downloadLock);
-        if (p_->downloadBusy) return false;
+        if (p_->downloadBusy) {
+            NYX_LOG(warning) << "Image Download: not started, a download is in progress";
+            return false;
+        }
         p_->downloadBusy = true;
     }
     // Late outcomes of an earlier download are not this one's. Done before the worker can see
@@ -596,16 +684,31 @@ bool ImageDownload::StartDownload() {
 }
 
 bool ImageDownload::StartVerify() {
-    if (p_->connection == nullptr) return false;
+    if (p_->connection == nullptr || !p_->connection->IsOpen()) {
+        NYX_LOG(error) << "Image Verify: not started, the system is not connected";
+        return false;
+    }
     std::optional<Snapshot> s = p_->TakeSnapshot(false);
-    if (!s) return false;
+    if (!s) {
+        NYX_LOG(error) << "Image Verify: not started, no identified controller";
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lk(p_->pendingLock);
         if (p_->downloadedUuid) s->uuid = *p_->downloadedUuid;
     }
+    // A memory read-back needs the image's entry: without one there is nothing to compare with.
+    if (s->fastTransfer && EntryOf(s->table, s->uuid) == nullptr) {
+        NYX_LOG(error) << "Image Verify: not started, the image [" << s->name
+                       << "] is not in the controller's image table";
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lk(p_->verifyLock);
-        if (p_->verifyBusy) return false;
+        if (p_->verifyBusy) {
+            NYX_LOG(warning) << "Image Verify: not started, a verification is in progress";
+            return false;
+        }
         p_->verifyBusy = true;
         p_->verifier.Reset();
         p_->verifyJob = std::move(s);

@@ -12,6 +12,7 @@
 #include "nyx/transfers/ImageTableReader.h"
 #include "nyx/transfers/ImageTableViewer.h"
 #include "nyx/types/LibraryInfo.h"
+#include "transfers/ImageTableRequests.h"
 
 namespace Nyx {
 
@@ -150,18 +151,14 @@ bool ImageTableViewer::Erase(unsigned index) {
     const ImageTableEntry entry = (*this)[index];
 
     // The controller's own index of the image may differ from the host's position: ask for it.
-    const auto& uuid = entry.GetUUID();
-    const HostReport find =
-        WriteRequest(FunctionCode::ImageTable, 0, std::vector<uint8_t>(uuid.begin(), uuid.end()),
-                     ImageTableContext::Find);
-    const auto found = Fetch(p_->system, find, 2);
+    const std::optional<uint16_t> found = ImageTableRequests::Find(p_->system.GetConnection(),
+                                                                   entry.GetUUID());
     if (!found) {
         NYX_LOG(error) << "Erase of image index " << index << " [" << entry.GetName()
                        << "] requested but no matching UUID found on Controller.";
         return false;
     }
-    if (!Exchange(p_->system, WriteRequest(FunctionCode::ImageTable, Word(*found), {},
-                                           ImageTableContext::Erase))) {
+    if (!ImageTableRequests::Erase(p_->system.GetConnection(), *found)) {
         NYX_LOG(error) << "Erase of image index " << index << " [" << entry.GetName()
                        << "] failed. Image Upload / Download in progress.";
         return false;

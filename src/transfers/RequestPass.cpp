@@ -52,8 +52,9 @@ void RequestPass::Sent(int id, bool final) {
 }
 
 void RequestPass::FinishEmpty() {
-    std::vector<triggerEvents<int, int>> events{{events_.finished, 0}};
-    RaiseDeferred(trigger_, sender_, events);
+    // A final that is answered by being empty: the worker raises the finished event, so that a
+    // handler of it may start another pass at once.
+    Push({0, false, true});
 }
 
 bool RequestPass::WaitDrained(std::chrono::milliseconds poll, const std::function<bool()>& stop) {

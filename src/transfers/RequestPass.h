@@ -54,7 +54,7 @@ class RequestPass {
     void Sent(int id, bool final);
     /// Closes the pass opened by Begin.
     void End();
-    /// A pass with nothing to send: its finished event is raised at once.
+    /// A pass with nothing to send: its finished event follows at once, on the event thread.
     void FinishEmpty();
     /// Waits until none of the recorded requests is open, looking every `poll`, and gives up
     /// when `stop` says so. True when drained.
@@ -64,7 +64,7 @@ class RequestPass {
     struct Outcome {
         int id;
         bool failed;
-        bool final;  // a stand-in final (refused request), not looked up
+        bool final;  // a stand-in final (refused request, empty pass), not looked up
     };
     void Push(Outcome o);
     void Worker();

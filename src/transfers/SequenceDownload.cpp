@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "nyx/transfers/DMASupervisor.h"
 #include "nyx/types/ByteHelpers.h"
 #include "transfers/InterruptMaskClaims.h"
+#include "transfers/RaisingEvents.h"
 #include "transfers/SequenceBufferFormat.h"
 
 namespace Nyx {
@@ -156,9 +158,23 @@ struct SequenceDownload::Impl {
         return WriteRequest(FunctionCode::Sequences, 0, CommitPayload(), SequenceContext::Commit);
     }
 
+    // The event that ends a download, raised once the object is free again.
+    struct Ending {
+        int event;
+        int param;
+    };
+
     bool Download(bool fast) {
-        if (!controllerValid) return false;
-        const auto status = FetchPayload(
+        if (connection == nullptr || !connection->IsOpen()) {
+            NYX_LOG(error) << "Sequence Download: not started, the system is not connected";
+            return false;
+        }
+        if (!controllerValid) {
+            NYX_LOG(error) << "Sequence Download: not started, no identified controller";
+            return false;
+        }
+        // Bytes after the third are not used here.
+        const auto status = FetchPayloadAtLeast(
             connection,
             ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kStatusBytes,
                         SequenceContext::Status),
@@ -174,8 +190,9 @@ struct SequenceDownload::Impl {
                     return false;
                 }
                 requested = true;
+                ++outcomesToCome;
             }
-            cv.notify_one();
+            cv.notify_all();
             return true;
         }
         {
@@ -186,16 +203,33 @@ struct SequenceDownload::Impl {
                 return false;
             }
         }
-        return DownloadSynchronously();
+        std::optional<Ending> ending;
+        const bool done = DownloadSynchronously(ending);
+        if (ending) {
+            if (!RaisingEvents::On(this)) {
+                Raise(&download, *ending);
+            } else {
+                // Called from a handler of this download's own events, inside their trigger:
+                // the worker raises it once that handler has returned.
+                {
+                    std::lock_guard<std::mutex> lk(m);
+                    told.push_back(*ending);
+                }
+                cv.notify_all();
+            }
+        }
+        return done;
     }
 
-    bool DownloadSynchronously() {
-        void* sender = &download;
+    // The entry road, under the connection's turn so that no other download's sequence is
+    // built on the controller meanwhile. True when the sequence was committed; `ending` is the
+    // failure event to raise.
+    bool DownloadSynchronously(std::optional<Ending>& ending) {
         // The create carries a 16-bit count: a longer sequence would be created short.
         if (sequence.size() > kSequenceShortCountLimit) {
             NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Too many entries ("
                            << sequence.size() << ") for an entry-by-entry download";
-            trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, 0);
+            ending = Ending{SequenceDownloadEvent::DownloadError, 0};
             return false;
         }
         // Every entry is formatted before the create: an entry this controller cannot take
@@ -205,9 +239,20 @@ struct SequenceDownload::Impl {
         for (const auto& entry : sequence) {
             std::vector<uint8_t> payload;
             const uint8_t type = FormatSequenceEntry(entry, system, payload);
-            if (type == SequenceEntryType::None) return false;
+            if (type == SequenceEntryType::None) {
+                NYX_LOG(error) << "Sequence Download: not started, entry " << entries.size()
+                               << " cannot be stored by this controller";
+                return false;
+            }
             entries.emplace_back(type, std::move(payload));
         }
+        if (TransferTurn::HeldOnThisThread(connection)) {
+            NYX_LOG(error) << "Sequence Download: not started, called from a handler of an "
+                              "operation that holds the connection's transfers";
+            return false;
+        }
+        const TransferTurn turn(connection, [this] { return StillRunning(); });
+        if (!turn) return false;  // the download is being destroyed
         std::vector<uint8_t> create;
         AppendUuid(create, SequenceUuid());
         AppendValue<uint16_t>(create, static_cast<uint16_t>(sequence.size()));
@@ -215,7 +260,7 @@ struct SequenceDownload::Impl {
                                                 SequenceContext::Create))) {
             NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Insufficient device "
                               "memory for sequence entries";
-            trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, 0);
+            ending = Ending{SequenceDownloadEvent::DownloadError, 0};
             return false;
         }
         uint16_t index = 0;
@@ -224,14 +269,14 @@ struct SequenceDownload::Impl {
                 NYX_LOG(error) << "Sequence Download: Sequence creation failed.  Error on "
                                   "sequence entry "
                                << index;
-                trigger.Trigger(sender, SequenceDownloadEvent::DownloadError, index);
+                ending = Ending{SequenceDownloadEvent::DownloadError, index};
                 return false;
             }
             ++index;
         }
         if (!Exchanged(connection, Commit())) {
             NYX_LOG(error) << "Sequence Download: Sequence commit failed.";
-            trigger.Trigger(sender, SequenceDownloadEvent::NotCommitted, 0);
+            ending = Ending{SequenceDownloadEvent::NotCommitted, 0};
             return false;
         }
         return true;
@@ -241,28 +286,54 @@ struct SequenceDownload::Impl {
         std::unique_lock<std::mutex> lk(m);
         while (true) {
             // Ended by the destructor's stop request, given under the same lock.
-            cv.wait(lk, [this] { return !running || requested; });
+            cv.wait(lk, [this] { return !running || requested || !told.empty(); });
+            // The entry road's failures, in the order they came, the last ones included.
+            while (!told.empty()) {
+                const Ending e = told.front();
+                told.pop_front();
+                lk.unlock();
+                RaiseOnWorker(&download, e);
+                lk.lock();
+            }
             if (!running) return;
+            if (!requested) continue;
             requested = false;
             busy = true;
             lk.unlock();
+            std::optional<Ending> ending;
             try {
-                DownloadBuffer();
+                ending = DownloadBuffer();
             } catch (const std::exception& e) {
                 LogNoThrow(
                     [&] { NYX_LOG(error) << "Sequence Download (DownloadWorker): " << e.what(); });
-                // A second exception, from a handler, must not end the program from this thread.
-                try {
-                    trigger.Trigger(this, SequenceDownloadEvent::DownloadError, 0);
-                } catch (...) {
-                }
+                ending = Ending{SequenceDownloadEvent::DownloadError, 0};
+            } catch (...) {
+                LogNoThrow([] { NYX_LOG(error) << "Sequence Download (DownloadWorker): stopped"; });
+                ending = Ending{SequenceDownloadEvent::DownloadError, 0};
             }
             lk.lock();
             busy = false;
+            if (ending) {
+                lk.unlock();
+                RaiseOnWorker(this, *ending);
+                lk.lock();
+            }
+            --outcomesToCome;
         }
     }
 
-    void Fail(int param) { trigger.Trigger(this, SequenceDownloadEvent::DownloadError, param); }
+    void Raise(void* sender, const Ending& e) {
+        const RaisingEvents raising(this);
+        trigger.Trigger(sender, e.event, e.param);
+    }
+
+    // An exception from a handler must not end the program from this thread.
+    void RaiseOnWorker(void* sender, const Ending& e) {
+        try {
+            Raise(sender, e);
+        } catch (...) {
+        }
+    }
 
     bool StillRunning() {
         std::lock_guard<std::mutex> lk(m);
@@ -275,13 +346,19 @@ struct SequenceDownload::Impl {
         return MessageBound(*connection, bytes / kSmallestBlock + 1);
     }
 
-    void DownloadBuffer() {
+    // The buffer road, from the create to the commit, under the connection's turn: no other
+    // operation's requests or transfers come between, so the controller builds one sequence at
+    // a time and each chunk report is this download's. The end to raise; none when the download
+    // is being destroyed before it began.
+    std::optional<Ending> DownloadBuffer() {
+        const Ending failed{SequenceDownloadEvent::DownloadError, 0};
         const int size = FormatSequenceBuffer(sequence, system, buffer);
         if (size <= 0) {
             NYX_LOG(error) << "FormatSequenceBuffer: Unable to create sequence buffer";
-            Fail(0);
-            return;
+            return failed;
         }
+        const TransferTurn turn(connection, [this] { return StillRunning(); });
+        if (!turn) return std::nullopt;
         const std::size_t count = sequence.size();
         Uuid uuid = SequenceUuid();
         std::vector<uint8_t> create;
@@ -295,15 +372,13 @@ struct SequenceDownload::Impl {
         if (!IsGoodReply(reply)) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
                               "Insufficient device memory for sequence entries";
-            Fail(0);
-            return;
+            return failed;
         }
         const auto answer = reply.GetPayload<std::vector<unsigned char>>();
         if (answer.size() < kAddressOnlyReply) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  Nyx "
                               "failed to provide download memory address";
-            Fail(0);
-            return;
+            return failed;
         }
         const uint32_t address = FromLEBytes<uint32_t>(answer.data());
         uint32_t chunk = kDefaultChunk;
@@ -320,8 +395,7 @@ struct SequenceDownload::Impl {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence creation failed.  "
                               "Unusable chunk size "
                            << chunk;
-            Fail(0);
-            return;
+            return failed;
         }
 
         const std::size_t total = buffer.size();
@@ -335,25 +409,19 @@ struct SequenceDownload::Impl {
             boost::uuids::uuid id{};
             std::copy(uuid.begin(), uuid.end(), id.begin());
 
-            bool ended = false;
-            {
-                // The chunk's supervisor must hear only its own transfer's end: an image
-                // download on the same connection waits, or this chunk waits for it.
-                const TransferTurn turn(connection, [this] { return StillRunning(); });
-                if (!turn) return;
-                dma.Reset();
-                if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
-                uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
-                ended = dma.Wait(connection, ChunkBound(length));
-                // The chunk's bytes live only as long as this turn of the loop.
-                if (!ended) connection->ReleaseMemoryBuffer(piece);
-            }
+            dma.Reset();
+            if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
+            uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
+            const bool ended = dma.Wait(connection, ChunkBound(length));
+            // The chunk's bytes live only as long as this turn of the loop.
+            if (!ended) connection->ReleaseMemoryBuffer(piece);
             // The transport pads to its block size, so a good chunk moves at least its length.
             if (!ended || dma.Failed() ||
                 static_cast<std::size_t>(dma.GetBytesTransferred()) < length) {
                 NYX_LOG(error) << "Error in sequence download";
-                Fail(0);
-                return;
+                // Nothing of the buffer in the controller: there is nothing to commit.
+                if (transferred == 0) return Ending{SequenceDownloadEvent::NotCommitted, 0};
+                return failed;
             }
             transferred += length;
             NYX_LOG(info) << "Memory Download complete. Transferred " << transferred << " bytes.";
@@ -361,19 +429,18 @@ struct SequenceDownload::Impl {
             ++chunkNumber;
             if (!AwaitChunkReport(chunkNumber)) {
                 NYX_LOG(error) << "Error in sequence download";
-                Fail(receiver.HasFailed() ? receiver.GetErrorCode() : 0);
-                return;
+                return Ending{SequenceDownloadEvent::DownloadError,
+                              receiver.HasFailed() ? receiver.GetErrorCode() : 0};
             }
         }
 
         NYX_LOG(trace) << "Seq Download Commit";
         if (!Exchanged(connection, Commit())) {
             NYX_LOG(error) << "Sequence Download (DownloadWorker): Sequence commit failed.";
-            Fail(0);
-            return;
+            return failed;
         }
-        trigger.Trigger(this, SequenceDownloadEvent::DownloadComplete,
-                        static_cast<int>(std::min<std::size_t>(transferred, INT_MAX)));
+        return Ending{SequenceDownloadEvent::DownloadComplete,
+                      static_cast<int>(std::min<std::size_t>(transferred, INT_MAX))};
     }
 
     // The controller reports each chunk it has taken; true once the chunk's own report came
@@ -406,6 +473,12 @@ struct SequenceDownload::Impl {
     bool running = true;
     bool requested = false;
     bool busy = false;
+    // Accepted buffer downloads whose outcome has not been raised yet: a run is free again just
+    // before its outcome, which a caller waiting for it must still see coming.
+    int outcomesToCome = 0;
+    // Entry-road failures of downloads started from this download's own handlers, for the
+    // worker to raise.
+    std::deque<Ending> told;
     std::thread worker;
 };
 
@@ -420,7 +493,7 @@ bool SequenceDownload::Download(bool fast) {
 
 bool SequenceDownload::IsBusy() const {
     std::lock_guard<std::mutex> lk(p_->m);
-    return p_->busy || p_->requested;
+    return p_->outcomesToCome > 0;
 }
 
 void SequenceDownload::Subscribe(int event, IEventHandler* handler) {

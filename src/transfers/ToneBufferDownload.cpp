@@ -8,6 +8,7 @@
 
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
@@ -159,16 +160,29 @@ bool ToneBufferDownload::StartDownload() {
 
 bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator entry) {
     const int at = PositionOf(p_->buffer, entry);
-    if (at < 0 || at >= static_cast<int>(ToneBuffer::kSize)) return false;
+    if (at < 0 || at >= static_cast<int>(ToneBuffer::kSize)) {
+        NYX_LOG(error) << "Tone Buffer Download: not started, the entry is not one of its buffer";
+        return false;
+    }
     return StartDownload(entry, entry + 1);
 }
 
 bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
                                        ToneBuffer::const_iterator last) {
-    if (!p_->system.GetSynthesiser().IsValid()) return false;
+    if (p_->connection == nullptr || !p_->connection->IsOpen()) {
+        NYX_LOG(error) << "Tone Buffer Download: not started, the system is not connected";
+        return false;
+    }
+    if (!p_->system.GetSynthesiser().IsValid()) {
+        NYX_LOG(error) << "Tone Buffer Download: not started, no identified synthesiser";
+        return false;
+    }
     const int from = PositionOf(p_->buffer, first);
     const int to = PositionOf(p_->buffer, last);
-    if (from < 0 || to < from) return false;
+    if (from < 0 || to < from) {
+        NYX_LOG(error) << "Tone Buffer Download: not started, the range is not one of its buffer";
+        return false;
+    }
 
     // Converted now, on the caller's thread: the worker never reads the system's description.
     std::vector<std::vector<uint8_t>> bytes;
@@ -178,7 +192,10 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
     const bool empty = bytes.empty();
     {
         std::lock_guard<std::mutex> lk(p_->m);
-        if (p_->busy) return false;
+        if (p_->busy) {
+            NYX_LOG(warning) << "Tone Buffer Download: not started, a download is in progress";
+            return false;
+        }
         if (!empty) {
             p_->busy = true;
             p_->requested = true;
@@ -187,7 +204,8 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
         }
     }
     if (empty) {
-        // Nothing to send is a complete download: it still ends with its finished event.
+        // Nothing to send is a complete download: it still ends with its finished event, raised
+        // on the download's own thread like every other.
         p_->pass->FinishEmpty();
         return true;
     }
@@ -196,6 +214,7 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
 }
 
 bool ToneBufferDownload::StartVerify() {
+    NYX_LOG(warning) << "Tone Buffer Download: no verification, a tone buffer is not read back";
     return false;
 }
 

@@ -94,6 +94,7 @@ class NYX_API CM_Common : public IConnectionManager {
     /// The transport's block (`TransferBlockSize`) unless the transport says otherwise.
     int MemoryTransferUnit() const override;
     void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) override;
+    bool AwaitTransferSlot(std::chrono::milliseconds bound) override;
 
     bool IsOpen() const override;
     void MessageEventSubscribe(int messageEvent, IEventHandler* handler) override;

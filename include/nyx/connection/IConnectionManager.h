@@ -83,6 +83,14 @@ class NYX_API IConnectionManager {
     virtual void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) {
         (void)buffer;
     }
+    /// For a caller that has heard its transfer end and hands the connection on to another:
+    /// returns once the connection has raised every end event of that transfer, so that the next
+    /// caller's transfer is not told busy; at once when no transfer is ending. False when the
+    /// bound passed first, or when called on the thread that raises those events.
+    virtual bool AwaitTransferSlot(std::chrono::milliseconds bound) {
+        (void)bound;
+        return true;
+    }
 
     /// Whether the unit's controller interrupts (message event 10) can reach this connection
     /// now. False while closed, and on links that have no path for them: an operation that

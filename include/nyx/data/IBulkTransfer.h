@@ -8,6 +8,13 @@ namespace Nyx {
 /// the calls return at once and the outcome arrives as events of the implementation's trigger,
 /// which callers subscribe to through the implementation.
 ///
+/// Every start that returns true is followed by exactly one end event; a start that cannot run
+/// returns false and logs one line saying why. Events come on the implementation's own threads
+/// (an end a start can tell at once may come on the calling thread, before the start returns),
+/// never on a connection's thread: a handler may call the kit, blocking calls included, and may
+/// start this object's download or verification again as soon as it hears the end, but must not
+/// subscribe or unsubscribe on the object that calls it, nor destroy it.
+///
 /// Calling order: construct on a system and the data set; subscribe; `StartDownload`; wait for
 /// the finished or failure event; `StartVerify`; wait for the verify outcome; `GetVerifyError`
 /// until -1; unsubscribe; delete (through this interface if wanted: the destructor stops the

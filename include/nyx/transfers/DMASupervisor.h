@@ -21,6 +21,9 @@ class IConnectionManager;
 /// not missed), start it; when the connection refuses it, `Refused`; then `Wait` (when it gives
 /// up, `IConnectionManager::ReleaseMemoryBuffer` before the buffer is used again), unsubscribe,
 /// read the outcome. The connection runs one transfer at a time.
+///
+/// It raises no event of its own: the connection calls it on its memory-transfer thread, where
+/// it only records, and the waiting caller reads what it recorded.
 class NYX_API DMASupervisor : public IEventHandler {
   public:
     DMASupervisor() = default;

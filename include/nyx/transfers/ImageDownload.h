@@ -14,15 +14,18 @@ class Image;
 class NyxSystem;
 
 /// Events of an `ImageDownload`, each with one int (int form of `IEventHandler::EventAction`).
-/// The sender is the download's implementation object, except for `DownloadFinished` raised by
-/// `StartDownload` itself (the download object).
+/// The sender is the download's implementation object, except for the `DownloadFinished` that
+/// `StartDownload` raises itself, without a request sent, for an image the controller's table
+/// already holds (the download object).
 namespace ImageDownloadEvent {
 enum Event : int {
     DownloadFinished = 0,  ///< bytes moved by the memory transfer; 0 otherwise
     MessageError = 1,      ///< the message id of a block write that failed or was refused
     VerifySucceeded = 2,   ///< 0
     VerifyFailed = 3,      ///< first differing byte (memory read-back) or failing block count
-    TableAddRefused = 4,   ///< 0: the controller gave no good reply to the table-entry request
+    TableAddRefused = 4,   ///< 0: the controller refused the table-entry request or gave no
+                           ///< reply the download can trust (an entry it may have added is
+                           ///< erased again)
     TransferEmpty = 5,     ///< 0: the image did not arrive whole (the last event of a run)
     TableEntryAdded = 6,   ///< the new entry's index, before the memory transfer
 };
@@ -40,12 +43,22 @@ enum Event : int {
 /// taken the final block and the writes describing the image; a refused start, a final block
 /// or description write that failed, or a write that could not be queued ends it with
 /// `TransferEmpty`. A block write the unit refused, flagged or did not answer raises
-/// `MessageError`; the download goes on.
+/// `MessageError`; the download goes on. Every verification that `StartVerify` accepts ends with
+/// one `VerifySucceeded` or `VerifyFailed`. What cannot start (no open connection, no identified
+/// boards, an image without points for a controller without FastTransfer, an image that is not
+/// in a FastTransfer controller's table to verify, a run of the same kind still under way)
+/// returns false and logs one line saying why.
 ///
 /// The image and the system are borrowed: keep them alive, and the image unchanged, while the
 /// download object exists; do not read the controller description while a download runs.
-/// Handlers run on the download's threads: they record and signal, and call nothing of this
-/// download.
+///
+/// Handlers run on the download's own threads (`VerifySucceeded` and `VerifyFailed` of the
+/// block road on its verifier's thread), never on a connection's thread, with the trigger's
+/// lock held; only the `DownloadFinished` of an image already held comes on the thread calling
+/// `StartDownload`, before it returns (on the download's thread when that call is made from a
+/// handler of this download). A handler may call the kit, blocking calls included, and may
+/// start this download or verification again: the run is free before its end is raised. It
+/// must not subscribe or unsubscribe on this download, nor destroy it.
 class NYX_API ImageDownload : public IBulkTransfer {
   public:
     ImageDownload(NyxSystem& system, const Image& image);

@@ -29,9 +29,21 @@ enum Event : int {
 /// the whole sequence buffer into the controller by memory transfer on the download's own
 /// worker thread and reports the outcome as an event.
 ///
+/// Either road holds the connection's turn at memory transfers from its create to its commit,
+/// so downloads on one connection (of this or other objects, images included) follow one
+/// another and never mix their requests. Without an open connection or an identified controller
+/// `Download` returns false and logs one line saying why.
+///
 /// The sequence is borrowed, not copied: keep it alive and unchanged until the download has
 /// ended. The system is borrowed and must outlive the download; what the download needs of its
 /// descriptions is read once, at construction.
+///
+/// Events are raised with the trigger's lock held, never on a connection's thread: the fast
+/// road's on the download's worker thread, the entry road's failure on the thread calling
+/// `Download`, before it returns false (on the worker, once the handler has returned, when that
+/// call is made from a handler of this download). A handler may call the kit, blocking calls
+/// included, and may call `Download` again (the download is free before its end is raised); it
+/// must not subscribe or unsubscribe on this download, nor destroy it.
 class NYX_API SequenceDownload {
   public:
     SequenceDownload(NyxSystem& system, const ImageSequence& sequence);
@@ -41,14 +53,16 @@ class NYX_API SequenceDownload {
     SequenceDownload& operator=(const SequenceDownload&) = delete;
 
     /// Synchronous road: true when the sequence was created, every entry accepted and the
-    /// commit accepted. Fast road: true when the worker took the request; the outcome follows
-    /// as `DownloadComplete`, `DownloadError` or `NotCommitted`. False while the worker is busy
-    /// with an earlier request.
+    /// commit accepted; a failure raises its event (`DownloadError` or `NotCommitted`) and
+    /// returns false. Fast road: true when the worker took the request; the
+    /// outcome follows as `DownloadComplete`, `DownloadError` or `NotCommitted` (nothing of the
+    /// buffer was moved). False while the worker is busy with an earlier request.
     bool Download(bool fast = false);
-    /// True while the worker holds a fast-road request: from a `Download` that took that road
-    /// until the worker has raised its outcome. Always false after the synchronous road, which
-    /// has ended when `Download` returns: a caller asking for the fast road learns here whether
-    /// an event is still to come.
+    /// True while a fast-road outcome is still to come: from a `Download` that took that road
+    /// until the worker has raised its outcome (the download is free to start again already
+    /// while it is raised). Always false after the synchronous road, which has ended when
+    /// `Download` returns: a caller asking for the fast road learns here whether an outcome is
+    /// still to come.
     bool IsBusy() const;
 
     void Subscribe(int event, IEventHandler* handler);

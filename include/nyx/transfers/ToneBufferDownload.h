@@ -22,9 +22,17 @@ class NyxSystem;
 /// download's own thread: `DownloadError` for each failed request (a write the unit refused or
 /// flagged with its error bit included), `DownloadFinished` once the range's final request has
 /// ended (before its `DownloadError` when it failed). Every start
-/// that returns true ends with `DownloadFinished`; an empty range raises it at once.
+/// that returns true ends with `DownloadFinished`; for an empty range it follows at once. A start
+/// that cannot run (no open connection, no identified synthesiser, a range not of this buffer,
+/// a pass still sending) returns false and logs one line saying why.
 ///
-/// There is no read-back: `StartVerify` is always false and `GetVerifyError` always -1.
+/// Handlers run on the download's own event thread, never on a connection's thread, with the
+/// trigger's lock held. A handler may call the kit, blocking calls included, and may start this
+/// download again (a pass is free once its last request is sent, before its end is raised); it
+/// must not subscribe or unsubscribe on this download, nor destroy it.
+///
+/// There is no read-back: `StartVerify` is always false (and logs so) and `GetVerifyError`
+/// always -1.
 ///
 /// The system and the buffer are borrowed and must outlive the download; the entries of a range
 /// are converted when its download starts, so later changes of the buffer do not reach it.

@@ -7,10 +7,12 @@ namespace Nyx {
 
 namespace {
 
-std::optional<std::vector<uint8_t>> GoodPayload(const DeviceReport& reply, std::size_t length) {
+// A good reply's payload of exactly `length` bytes, or of at least that many.
+std::optional<std::vector<uint8_t>> GoodPayload(const DeviceReport& reply, std::size_t length,
+                                                bool exact = true) {
     if (!IsGoodReply(reply)) return std::nullopt;
     auto payload = reply.GetPayload<std::vector<unsigned char>>();
-    if (payload.size() != length) return std::nullopt;
+    if (exact ? payload.size() != length : payload.size() < length) return std::nullopt;
     return payload;
 }
 
@@ -45,6 +47,13 @@ FetchedReply FetchReply(IConnectionManager* connection, const HostReport& reques
     if (!reply.Done()) return {};
     const bool good = IsGoodReply(reply);
     return {good ? ReplyKind::Good : ReplyKind::NotGood, GoodPayload(reply, length)};
+}
+
+std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* connection,
+                                                        const HostReport& request,
+                                                        std::size_t minLength) {
+    if (connection == nullptr) return std::nullopt;
+    return GoodPayload(connection->SendMsgBlocking(request), minLength, false);
 }
 
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request) {

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <thread>
+
+#include "connection/exchange/Exchange.h"
 
 namespace Nyx {
 
@@ -10,6 +13,7 @@ struct TransferTurn::Shared {
     std::mutex m;
     std::condition_variable cv;
     bool held = false;  // guarded by m
+    std::thread::id holder;  // guarded by m: the thread of the operation that holds it
     std::mutex descriptions;
 };
 
@@ -32,8 +36,10 @@ std::shared_ptr<TransferTurn::Shared> Of(IConnectionManager* connection) {
 }  // namespace
 
 TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn)
-    : shared_(Of(connection)) {
+    : connection_(connection), shared_(Of(connection)) {
     std::unique_lock<std::mutex> lk(shared_->m);
+    // The holder's own thread (a handler of its events) would wait for itself.
+    if (shared_->held && shared_->holder == std::this_thread::get_id()) return;
     while (shared_->held) {
         if (shared_->cv.wait_for(lk, kStopCheck, [this] { return !shared_->held; })) break;
         lk.unlock();
@@ -42,16 +48,27 @@ TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<b
         if (!stay) return;
     }
     shared_->held = true;
+    shared_->holder = std::this_thread::get_id();
     held_ = true;
 }
 
 TransferTurn::~TransferTurn() {
     if (!held_) return;
+    // Handlers of the end events only record and signal; the bound is there for one that does
+    // not.
+    if (connection_ != nullptr) connection_->AwaitTransferSlot(MessageBound(*connection_));
     {
         std::lock_guard<std::mutex> lk(shared_->m);
         shared_->held = false;
+        shared_->holder = std::thread::id();
     }
     shared_->cv.notify_all();
+}
+
+bool TransferTurn::HeldOnThisThread(IConnectionManager* connection) {
+    const std::shared_ptr<Shared> shared = Of(connection);
+    std::lock_guard<std::mutex> lk(shared->m);
+    return shared->held && shared->holder == std::this_thread::get_id();
 }
 
 std::unique_lock<std::mutex> TransferTurn::LockDescriptions(IConnectionManager* connection) {

@@ -16,7 +16,10 @@ namespace Nyx {
 /// of its own transfer.
 ///
 /// Operations of one connection wait for each other in turn; the wait ends early, without the
-/// turn, once `goOn` says the operation is being stopped.
+/// turn, once `goOn` says the operation is being stopped, and at once on the thread that holds
+/// the turn (a handler of the holder's events would wait for itself). The turn is given back
+/// only once the connection has raised the end events of the holder's last transfer: the next
+/// holder's transfer then finds the slot free rather than being told busy.
 class TransferTurn {
   public:
     TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn);
@@ -27,6 +30,9 @@ class TransferTurn {
     /// Whether this operation has the turn.
     explicit operator bool() const { return held_; }
 
+    /// Whether the calling thread holds the connection's turn now.
+    static bool HeldOnThisThread(IConnectionManager* connection);
+
     /// The lock under which the kit's operations read and replace the board descriptions of the
     /// systems on this connection, which their workers replace while callers start others.
     static std::unique_lock<std::mutex> LockDescriptions(IConnectionManager* connection);
@@ -34,6 +40,7 @@ class TransferTurn {
     struct Shared;
 
   private:
+    IConnectionManager* const connection_;
     std::shared_ptr<Shared> shared_;
     bool held_ = false;
 };

@@ -137,5 +137,16 @@ TEST_F(EndingSlot, ItsStarterGoesOnAtOnce) {
     EXPECT_TRUE(rec.Of(MessageEvent::TransferBusy).empty());
 }
 
+// Whoever hands the connection on once it heard an end waits for the slot to be free: the next
+// caller's transfer is then taken.
+TEST_F(EndingSlot, AwaitingTheSlotLetsTheNextCallerIn) {
+    std::thread([this] { EXPECT_TRUE(cm.MemoryDownload(first, 0, 0, id)); }).join();
+    ASSERT_TRUE(held.WaitEntered());
+    EXPECT_TRUE(cm.AwaitTransferSlot(10s));
+    EXPECT_TRUE(cm.MemoryDownload(second, 0x40, 0, id));
+    EXPECT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 2, 10s));
+    EXPECT_TRUE(rec.Of(MessageEvent::TransferBusy).empty());
+}
+
 }  // namespace
 }  // namespace Nyx::Testing

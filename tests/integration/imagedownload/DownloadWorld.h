@@ -38,6 +38,14 @@ class DownloadWorld : public PlaybackWorld {
         return *download;
     }
 
+    // A controller with or without FastTransfer; the unit's log from here on.
+    void UseController(bool fastTransfer) {
+        ControllerModel c;
+        c.fastTransfer = fastTransfer;
+        Describe(c);
+        unit.Log().Clear();
+    }
+
     static std::array<uint8_t, 16> UuidArray(const Sim::Uuid& u) {
         std::array<uint8_t, 16> out{};
         std::copy(u.begin(), u.end(), out.begin());

@@ -18,10 +18,7 @@ class FastPath : public DownloadWorld {
   protected:
     void SetUp() override {
         DownloadWorld::SetUp();
-        ControllerModel c;
-        c.fastTransfer = true;
-        Describe(c);
-        unit.Log().Clear();
+        UseController(true);
     }
 };
 
@@ -99,13 +96,6 @@ Sim::Fault Short() {
     f.truncateTo = 2;
     return f;
 }
-Sim::Fault BadCrc() {
-    Sim::Fault f;
-    f.fc = 21;
-    f.badCrc = true;
-    return f;
-}
-
 INSTANTIATE_TEST_SUITE_P(Replies, AddRefusals,
                          ::testing::Values(RefusalCase{"Refused", Sim::Fault::Refused().On(21)},
                                            RefusalCase{"NoReply", Sim::Fault::NoReply().On(21)}),
@@ -141,9 +131,41 @@ TEST_P(AddAnswers, EntryTheControllerAddedIsDownloadedAndDescribed) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, AddAnswers,
                          ::testing::Values(RefusalCase{"ErrorFlag", Sim::Fault::ErrorFlag().On(21)},
-                                           RefusalCase{"BadCrc", BadCrc()},
-                                           RefusalCase{"ShortAddress", Short()}),
+                                           RefusalCase{"ShortAddress", Short()},
+                                           RefusalCase{"LongerReply", Sim::Fault::Padded(4).On(21)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reply whose CRC failed says nothing trustworthy, not even where the image would go: the
+// download ends refused, and an entry the controller added for it, found by the image's UUID,
+// is erased again, so that both tables agree.
+TEST_F(FastPath, CorruptedAddReplyIsNeverUsed) {
+    struct Case {
+        const char* name;
+        bool added;  // the controller carried the add out
+    } const cases[] = {{"added", true}, {"refused", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.Log().Clear();
+        Sim::Fault f = c.added ? Sim::Fault::BadCrc() : Sim::Fault::Refused();
+        f.badCrc = true;
+        unit.Inject(f.On(21));
+        const Image img = MakeImage(4, false);
+        ImageDownload& d = Start(img);
+        ASSERT_TRUE(d.StartDownload());
+        ASSERT_TRUE(events.WaitForEvent(Ev::TableAddRefused));
+        download.reset();
+        events.Dropped();
+        EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::TableAddRefused, 0}}));
+        EXPECT_TRUE(cm.Downloads().empty()) << "nothing written to an address read from it";
+        EXPECT_TRUE(unit.Log().Matching(18).empty());
+        EXPECT_TRUE(Sim::GetImageTable(unit).empty());
+        EXPECT_TRUE(sys.GetController().GetImageTable().empty());
+        std::vector<int> contexts;
+        for (const auto& r : unit.Log().Matching(21)) contexts.push_back(r.context);
+        // Add, find, and the erase only where there was something to erase.
+        EXPECT_EQ(contexts, c.added ? (std::vector<int>{0, 3, 1}) : (std::vector<int>{0, 3}));
+    }
+}
 
 TEST_F(FastPath, TransferTheConnectionRefusesEndsAtOnceAndKeepsTheTable) {
     // A link without memory transfers: the connection refuses every one.

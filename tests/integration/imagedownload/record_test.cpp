@@ -292,19 +292,66 @@ TEST_F(RecordPath, FinishedComesOnceTheTableHoldsTheImage) {
     }
 }
 
-TEST_F(RecordPath, EmptyImageWritesRegistersButNeverFinishes) {
+// The length register holds the point count minus one: an empty image would be described as
+// one of 65536 points, and no block would ever end the download. It does not start.
+TEST_F(RecordPath, EmptyImageIsRefusedWithoutSending) {
     const Image img("empty");
     ImageDownload& d = Start(img);
-    ASSERT_TRUE(d.StartDownload());
-    const auto w = AwaitWritesUntil([](const std::vector<Written>& w) { return w.size() >= 4; });
-    ASSERT_EQ(w.size(), 4u);
-    EXPECT_EQ(w[0], Reg(54, 2));
-    EXPECT_EQ(w[1], Reg(48, 0xFFFF));
-    EXPECT_EQ(w[2].addr, 56);
-    EXPECT_EQ(w[3], Reg(54, 4));
+    LogCapture log;
+    EXPECT_FALSE(d.StartDownload());
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"error Image Download: not started, the image [empty] "
+                                        "has no points"}));
     Flush();
+    EXPECT_EQ(unit.Log().Size(), 1u);  // only the flush
     EXPECT_TRUE(events.Events().empty());
-    EXPECT_EQ(sys.GetController().GetImageTable().front().GetPoints(), 0u);
+}
+
+// A block-road run lasts until its end is raised, not until its requests are queued: a second
+// start while the unit is still answering is refused, and the first ends once.
+TEST_F(RecordPath, SecondStartBeforeTheEndIsRefused) {
+    cm.SetTimeouts(1000, 5000, 5000, 0);  // the late answers below are not time-outs
+    const Image img = MakeImage(13, false);  // blocks at 0 and 12
+    ImageDownload& d = Start(img);
+    struct Case {
+        const char* name;
+        std::function<bool()> start;
+        int end;
+        Sim::Fault late;  // the answer the run waits for
+        std::function<bool(const std::vector<Sim::Request>&)> queued;  // all of it is out
+    } const cases[] = {
+        {"download", [&d] { return d.StartDownload(); }, Ev::DownloadFinished,
+         Sim::Fault::Late(std::chrono::seconds(2)).At(17, 54),
+         [](const std::vector<Sim::Request>& log) {
+             int n = 0;
+             for (const auto& r : log) n += r.fc == 17 && r.addr == 54 && !r.read;
+             return n >= 2;
+         }},
+        {"verification", [&d] { return d.StartVerify(); }, Ev::VerifySucceeded,
+         Sim::Fault::Late(std::chrono::seconds(2)).At(18, 12),
+         [](const std::vector<Sim::Request>& log) {
+             for (const auto& r : log)
+                 if (r.fc == 18 && r.read && r.addr == 12) return true;
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.Clear();
+        unit.Log().Clear();
+        // The playing test's read of register 54 and the opening write pass untouched.
+        Sim::Fault untouched;
+        untouched.At(17, 54).Times(2);
+        if (std::string(c.name) == "download") unit.Inject(untouched);
+        unit.Inject(c.late);
+        ASSERT_TRUE(c.start());
+        ASSERT_TRUE(WaitUntil([&] { return c.queued(unit.Log().Snapshot()); }));
+        EXPECT_FALSE(c.start()) << "the first has not ended";
+        ASSERT_TRUE(events.WaitForEvent(c.end));
+        Flush();
+        EXPECT_EQ(events.Of(c.end).size(), 1u);
+        unit.ClearFaults();
+    }
 }
 
 TEST_F(RecordPath, PlayingControllerRefusesUnlessItCanDoBoth) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "SequenceWorld.h"
+#include "common/RestartOnEnd.h"
 #include "nyx/transfers/SequenceDownload.h"
 #include "transfers/SequenceBufferFormat.h"
 
@@ -153,6 +154,28 @@ TEST_F(SequenceDownloadTest, TooManyEntriesForTheEntryRoadAreRefusedBeforeAnyCre
     EXPECT_EQ(SeenOf(23).size(), 1u) << "only the status read";
     ASSERT_EQ(ev.Events().size(), 1u);
     EXPECT_EQ(ev.Events()[0].event, 1);
+}
+
+// A failure's handler that downloads again from inside it: the first failure is raised on the
+// caller's thread before Download returns; the second, met inside that handler, cannot be raised
+// within the trigger calling it, and follows on the download's worker once the handler is done.
+TEST_F(SequenceDownloadTest, DownloadingAgainFromAFailureHandler) {
+    sequences.RefuseCommits(true);
+    ImageSequence s = Sequence({1, 2});
+    SequenceDownload d(sys, s);
+    RestartOnEnd again({SequenceDownloadEvent::DownloadError, SequenceDownloadEvent::NotCommitted},
+                       [&d] { return d.Download(false); });
+    for (int e = 0; e < 7; ++e) d.Subscribe(e, &again);
+    const std::unique_ptr<void, std::function<void(void*)>> off(this, [&](void*) {
+        for (int e = 0; e < 7; ++e) d.Unsubscribe(e, &again);
+    });
+    EXPECT_FALSE(d.Download(false));
+    EXPECT_EQ(again.Accepted(), 0) << "the download from the handler ran, and failed too";
+    ASSERT_TRUE(again.BothEnded());
+    const auto ends = again.Events();
+    ASSERT_EQ(ends.size(), 2u);
+    for (const auto& e : ends) EXPECT_EQ(e.event, SequenceDownloadEvent::NotCommitted);
+    sequences.RefuseCommits(false);
 }
 
 TEST_F(SequenceDownloadTest, NothingIsSentForAnInvalidControllerOrAnUnformattableEntry) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/RestartOnEnd.h"
 #include "nyx/data/ImagePoint.h"
 #include "nyx/data/ToneBuffer.h"
 #include "nyx/device/FileSystemReader.h"
@@ -219,6 +220,37 @@ TEST_F(ToneDownload, UnqueuedRequestEndsThePassWithItsEvents) {
     // The object is free for the next start.
     ASSERT_TRUE(download.StartDownload(buffer.cbegin() + 1));
     ASSERT_TRUE(Finished(2));
+}
+
+// A pass is free before its end is raised: the finished handler starts the next range (or an
+// empty one), and it runs to its own end.
+TEST_F(ToneDownload, StartAgainFromTheFinishedHandler) {
+    struct Case {
+        const char* name;
+        int from, to;  // the range started again
+        std::vector<uint16_t> commits;
+    } const cases[] = {{"next range", 4, 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+                       {"empty range", 4, 4, {0, 1, 2, 3}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.Log().Clear();
+        ToneBufferDownload d(sys, buffer);
+        RestartOnEnd again({ToneBufferEvent::DownloadFinished}, [&] {
+            return d.StartDownload(buffer.cbegin() + c.from, buffer.cbegin() + c.to);
+        });
+        d.Subscribe(ToneBufferEvent::DownloadFinished, &again);
+        d.Subscribe(ToneBufferEvent::DownloadError, &again);
+        const std::unique_ptr<void, std::function<void(void*)>> off(this, [&](void*) {
+            d.Unsubscribe(ToneBufferEvent::DownloadFinished, &again);
+            d.Unsubscribe(ToneBufferEvent::DownloadError, &again);
+        });
+        ASSERT_TRUE(d.StartDownload(buffer.cbegin(), buffer.cbegin() + 4));
+        ASSERT_TRUE(again.BothEnded());
+        EXPECT_EQ(again.Accepted(), 1);
+        Drain();
+        EXPECT_EQ(Commits(), c.commits);
+        EXPECT_TRUE(again.Of(ToneBufferEvent::DownloadError).empty());
+    }
 }
 
 TEST_F(ToneDownload, NoStartWithoutAnIdentifiedSynthesiser) {

@@ -195,6 +195,7 @@ TEST(UnitSimModel, FaultKinds) {
         {"split", Fault::Split(4, 30ms), true, 0x41, 2, true, 0, 2, 0ms, false},
         {"merge", Fault::MergeWithNext(), true, 0x41, 2, true, 0, 1, 0ms, true},
         {"truncated", Fault::Truncated(1), true, 0x41, 1, true, 0, 1, 0ms, false},
+        {"padded", Fault::Padded(3), true, 0x41, 5, true, 0, 1, 0ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -172,6 +172,12 @@ Fault Fault::Truncated(std::size_t payloadBytes) {
     return f;
 }
 
+Fault Fault::Padded(std::size_t extraBytes) {
+    Fault f;
+    f.padBy = extraBytes;
+    return f;
+}
+
 Fault Fault::Duplicate() {
     Fault f;
     f.duplicate = true;
@@ -530,6 +536,7 @@ Plan Unit::RespondLocked(const Request& r) {
         if (fault->truncateTo && a.payload.size() > *fault->truncateTo) {
             a.payload.resize(*fault->truncateTo);
         }
+        a.payload.resize(a.payload.size() + fault->padBy, 0);
     }
     Bytes reply = EncodeFrame(replyStart_, static_cast<uint8_t>((flags & 0xF0) | (r.hdr & 0x0F)),
                               a.context.value_or(r.context), a.addr.value_or(r.addr), a.payload);

@@ -185,6 +185,7 @@ struct Fault {
     std::optional<uint8_t> flags;
     bool dropPayload = false;
     std::optional<std::size_t> truncateTo;
+    std::size_t padBy = 0;  // zero bytes added after the payload
     bool badCrc = false;
     Bytes strayBefore;        // sent ahead of the reply, and by a silent request in its place
     std::size_t splitAt = 0;  // > 0: the reply goes out in two writes
@@ -204,6 +205,7 @@ struct Fault {
     static Fault Split(std::size_t at, std::chrono::milliseconds gap);
     static Fault MergeWithNext();
     static Fault Truncated(std::size_t payloadBytes);  // reply shorter than asked
+    static Fault Padded(std::size_t extraBytes);       // reply longer than asked
     static Fault Duplicate();
     static Fault FloodAfter(Bytes bytes);
 
