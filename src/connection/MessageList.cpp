@@ -31,8 +31,6 @@ std::shared_ptr<Message> MessageList::Find(int id) const {
 void MessageList::Remove(int id) {
     const auto f = byId_.find(id);
     if (f == byId_.end()) return;
-    if (ReachedUnit(**f->second.at) && (!lastUnlisted_ || f->second.seq > lastUnlisted_->seq))
-        lastUnlisted_ = Unlisted{*f->second.at, f->second.seq};
     all_.erase(f->second.at);
     byId_.erase(f);
     // Its heap entry, if it has one yet, is skipped when its time comes; should such entries
@@ -54,13 +52,18 @@ void MessageList::Clear() {
     all_.clear();
     byId_.clear();
     appended_ = 0;
-    lastUnlisted_.reset();
     waiting_.clear();
     finished_.clear();
     unlisted_ = 0;
     ownBytes_ = false;
     touched_ = false;
     heldAt_.reset();
+    owed_.clear();
+    last_.reset();
+    lastRepeated_ = false;
+    drawn_.clear();
+    unclaimed_ = DeviceReport();
+    unclaimedStarted_ = false;
 }
 
 void MessageList::Retire(const Message& message) {
@@ -69,34 +72,57 @@ void MessageList::Retire(const Message& message) {
     std::push_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
 }
 
+std::chrono::milliseconds MessageList::OwedFor(std::chrono::milliseconds receiveTimeout,
+                                               std::chrono::milliseconds freeTimeout) {
+    return std::max(receiveTimeout, freeTimeout);
+}
+
 bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
                        bool replyMayFollow) {
+    const auto now = Clock::now();
+    DropLapsed(now);
     const bool everyone = ownBytes_;
     ownBytes_ = false;
     std::optional<std::size_t> heldBefore = heldAt_;
     heldAt_.reset();
     bool finished = false;
+    bool held = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         // A waiting message with no bytes of its own takes nothing from an empty stream.
         if (bytes.empty() && !everyone) break;
         const auto m = *it;
-        if (IsWaitingStatus(m->GetStatus())) {
-            const Fed fed = FeedMessage(m, bytes, events, stray);
-            if (fed == Fed::Foreign || fed == Fed::ForeignOwn) {
+        const auto status = m->GetStatus();
+        if (IsWaitingStatus(status)) {
+            const bool interrupt = status == Message::INTERRUPT;
+            if (unclaimedStarted_ && !interrupt && !bytes.empty()) {
+                // A reply begun while no request waited goes on in the first one that does.
+                if (status == Message::SENT && !m->HasPendingBytes())
+                    m->Response() = std::move(unclaimed_);
+                unclaimed_ = DeviceReport();
+                unclaimedStarted_ = false;
+            }
+            // While requests are owed, the earliest that can have drawn a reply takes it, which
+            // may be another than the one that parsed it.
+            const Fed fed = FeedMessage(m, bytes, events, stray, owed_.empty());
+            if (fed == Fed::Unsettled || fed == Fed::UnsettledOwn) {
                 // Only a reply from the stream can be put back in front of it.
-                const bool mayHold = replyMayFollow && fed == Fed::Foreign;
+                const bool mayHold = replyMayFollow && fed == Fed::Unsettled;
                 const Placed placed =
-                    PlaceForeignReply(it, bytes, events, stray, mayHold, heldBefore);
+                    PlaceReply(it, bytes, events, stray, mayHold, heldBefore, now);
                 heldBefore.reset();
                 if (placed == Placed::Held) {
                     // The messages not reached keep their claim to a look at their own bytes.
                     ownBytes_ = ownBytes_ || everyone;
+                    held = true;
                     break;
                 }
                 if (placed == Placed::Taken) finished = true;
                 continue;
             }
-            finished = fed == Fed::Finished || finished;
+            if (fed == Fed::Finished) {
+                finished = true;
+                if (!interrupt) Answered(m);
+            }
         }
         if (IsWaitingStatus(m->GetStatus())) {
             ++it;
@@ -105,102 +131,203 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
             it = waiting_.erase(it);
         }
     }
+    // Bytes that may answer the request being written wait for it; others may still be a late
+    // reply.
+    if (!held && !replyMayFollow && !bytes.empty() && (!owed_.empty() || unclaimedStarted_))
+        FeedUnclaimed(bytes, events, stray, now);
     return finished;
 }
 
-bool MessageList::ReachedUnit(const Message& message) {
-    switch (message.GetStatus()) {
-        case Message::UNSENT:
-        case Message::SEND_ERROR:
-        case Message::TIMEOUT_ON_SEND:
-        case Message::INTERRUPT:
-        case Message::PROCESSED_INTERRUPT:
-            return false;  // never reached the unit, or no request of ours
-        default:
-            return true;
+MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterator from,
+                                        Clock::time_point now) {
+    Choice c;
+    const auto awaits = [](const Message& m) {
+        const auto s = m.GetStatus();
+        return s == Message::SENT || s == Message::RX_PARTIAL;
+    };
+    if (reply.IsCrcError()) {
+        // Its header cannot be trusted, so it passes no request: it is the earliest owed one's,
+        // whatever it says, or else that of the request that parsed it, if it can be.
+        for (auto o = owed_.begin(); o != owed_.end(); ++o) {
+            if (o->until <= now) continue;
+            c.kind = Choice::Late;
+            c.owed = o;
+            return c;
+        }
+        if (from != waiting_.end() && awaits(**from) && ReplyMatches(**from, reply)) {
+            c.kind = Choice::Take;
+            c.taker = from;
+        }
+        return c;
     }
+    // A unit that sends a reply twice sends the copy at once. It is told from the answer of a
+    // later request asking the same only when the earliest owed request cannot have drawn it,
+    // and only once, so that a request that repeats the last one is never shut out.
+    bool repeatSeen = false;
+    const auto repeats = [&] {
+        repeatSeen = true;
+        return last_ && !lastRepeated_ && ReplyMatches(*last_, reply);
+    };
+    for (auto o = owed_.begin(); o != owed_.end(); ++o) {
+        if (o->until <= now) continue;
+        if (ReplyMatches(*o->message, reply)) {
+            c.kind = Choice::Late;
+            c.owed = o;
+            return c;
+        }
+        if (!repeatSeen && repeats()) {
+            c.kind = Choice::Repeat;
+            return c;
+        }
+    }
+    for (auto it = from; it != waiting_.end(); ++it) {
+        if (!awaits(**it)) continue;
+        if (ReplyMatches(**it, reply)) {
+            c.kind = Choice::Take;
+            c.taker = it;
+            return c;
+        }
+        if (!repeatSeen && repeats()) {
+            c.kind = Choice::Repeat;
+            return c;
+        }
+    }
+    if (!repeatSeen && repeats()) c.kind = Choice::Repeat;
+    return c;
 }
 
-std::shared_ptr<Message> MessageList::RequestBefore(const Message& message) const {
-    const auto f = byId_.find(message.GetId());
-    if (f == byId_.end()) return nullptr;
-    const std::size_t seq = f->second.seq;
-    std::shared_ptr<Message> found;
-    std::size_t foundSeq = 0;
-    for (auto it = f->second.at; it != all_.begin();) {
-        --it;
-        if (!ReachedUnit(**it)) continue;
-        found = *it;
-        foundSeq = byId_.at(found->GetId()).seq;
-        break;
-    }
-    if (lastUnlisted_ && lastUnlisted_->seq < seq && (!found || lastUnlisted_->seq > foundSeq))
-        return lastUnlisted_->message;
-    return found;
-}
-
-MessageList::Placed MessageList::PlaceForeignReply(List::iterator& at, std::deque<uint8_t>& bytes,
-                                                   DeferredEvents& events, StrayBytes& stray,
-                                                   bool replyMayFollow,
-                                                   std::optional<std::size_t> heldBefore) {
-    const std::shared_ptr<Message> oldest = *at;
-    const DeviceReport reply = oldest->Response();
-    oldest->Response() = DeviceReport();
-    // A reply with a bad CRC may have any header: it says nothing about whose it is.
-    const bool wellFormed = !reply.IsCrcError();
-
-    auto owner = waiting_.end();
-    if (wellFormed) {
-        // A repeat of the request answered just before, or its late reply, is stray even where
-        // a later request asks the same: taking it would hand that request a stale answer.
-        const auto before = RequestBefore(*oldest);
-        if (!before || !ReplyMatches(*before, reply)) {
-            for (auto it = std::next(at); it != waiting_.end(); ++it) {
+MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8_t>& bytes,
+                                            DeferredEvents& events, StrayBytes& stray,
+                                            bool replyMayFollow,
+                                            std::optional<std::size_t> heldBefore,
+                                            Clock::time_point now) {
+    const std::shared_ptr<Message> parser = *at;
+    const DeviceReport reply = parser->Response();
+    parser->Response() = DeviceReport();
+    const Choice c = Choose(reply, at, now);
+    switch (c.kind) {
+        case Choice::Late:
+            TakeLate(c.owed, reply);
+            return Placed::Dropped;
+        case Choice::Take: {
+            // The owed requests before it will never be answered: the waiting ones end now, and
+            // the late reply of none of them is looked for any more.
+            owed_.clear();
+            std::size_t skipped = 0;
+            for (auto it = at; it != c.taker;) {
                 const auto s = (*it)->GetStatus();
-                if ((s == Message::SENT || s == Message::RX_PARTIAL) && ReplyMatches(**it, reply)) {
-                    owner = it;
-                    break;
+                if (s != Message::SENT && s != Message::RX_PARTIAL) {
+                    ++it;
+                    continue;
                 }
+                TimeOut(*it, events);
+                ++skipped;
+                Retire(**it);
+                it = waiting_.erase(it);
             }
-        }
-    }
-
-    if (owner != waiting_.end()) {
-        std::size_t skipped = 0;
-        for (auto it = at; it != owner;) {
-            const auto s = (*it)->GetStatus();
-            if (s != Message::SENT && s != Message::RX_PARTIAL) {
-                ++it;
-                continue;
+            const std::shared_ptr<Message> m = *c.taker;
+            if (skipped > 0) {
+                NYX_LOG(warning) << "Msg (" << m->GetId() << "): its reply came while " << skipped
+                                 << " earlier requests waited; they will not be answered";
             }
-            TimeOut(*it, events);
-            ++skipped;
-            Retire(**it);
-            it = waiting_.erase(it);
+            m->Response() = reply;
+            if (m->GetStatus() == Message::SENT) m->SetStatus(Message::RX_PARTIAL);
+            FinishReply(m, events);
+            Retire(*m);
+            at = waiting_.erase(c.taker);
+            Answered(m);
+            return Placed::Taken;
         }
-        const std::shared_ptr<Message> m = *owner;
-        NYX_LOG(warning) << "Msg (" << m->GetId() << "): its reply came while " << skipped
-                         << " earlier requests waited; they will not be answered";
-        m->Response() = reply;
-        if (m->GetStatus() == Message::SENT) m->SetStatus(Message::RX_PARTIAL);
-        FinishReply(m, events);
-        Retire(*m);
-        at = waiting_.erase(owner);
-        return Placed::Taken;
+        case Choice::Repeat:
+            lastRepeated_ = true;
+            break;
+        case Choice::None:
+            // The request being written may be the one it answers: it waits in front of the
+            // bytes that came after it until that request is listed, and no longer, within the
+            // bytes kept for such a request.
+            if (!reply.IsCrcError() && replyMayFollow &&
+                (!heldBefore || *heldBefore == requests_) &&
+                9u + reply.HeaderRef().LEN <= StrayBytes::kHeldBytes) {
+                heldAt_ = heldBefore.value_or(requests_);
+                const auto frame = FrameBytes(reply);
+                bytes.insert(bytes.begin(), frame.begin(), frame.end());
+                return Placed::Held;
+            }
+            break;
     }
-
-    // The request being written may be the one it answers: it waits in front of the bytes
-    // that came after it until that request is listed, and no longer, within the bytes kept
-    // for such a request.
-    if (wellFormed && replyMayFollow && (!heldBefore || *heldBefore == requests_) &&
-        9u + reply.HeaderRef().LEN <= StrayBytes::kHeldBytes) {
-        heldAt_ = heldBefore.value_or(requests_);
-        const auto frame = FrameBytes(reply);
-        bytes.insert(bytes.begin(), frame.begin(), frame.end());
-        return Placed::Held;
-    }
-    stray.DroppedReply(oldest, reply, events);
+    NoteDropped(reply);
+    stray.DroppedReply(parser, reply, events, now);
     return Placed::Dropped;
+}
+
+void MessageList::FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& events,
+                                StrayBytes& stray, Clock::time_point now) {
+    while (!bytes.empty() && (!owed_.empty() || unclaimedStarted_)) {
+        if (!FeedUnclaimedReply(unclaimed_, bytes, events, stray)) {
+            unclaimedStarted_ = !unclaimed_.IsStartError();
+            return;
+        }
+        const DeviceReport reply(std::move(unclaimed_));
+        unclaimed_ = DeviceReport();
+        unclaimedStarted_ = false;
+        const Choice c = Choose(reply, waiting_.end(), now);
+        if (c.kind == Choice::Late) {
+            TakeLate(c.owed, reply);
+            continue;
+        }
+        if (c.kind == Choice::Repeat) lastRepeated_ = true;
+        NoteDropped(reply);
+        stray.DroppedReply(nullptr, reply, events, now);
+    }
+}
+
+void MessageList::TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply) {
+    const std::shared_ptr<Message> request = at->message;
+    owed_.erase(owed_.begin(), std::next(at));
+    DropLateReply(request, reply);
+    Answered(request);
+    // A waiting request that could have drawn it may have lost its own reply here.
+    NoteDropped(reply);
+}
+
+void MessageList::Answered(const std::shared_ptr<Message>& request) {
+    last_ = request;
+    lastRepeated_ = false;
+    // Any reply dropped before this one came ahead of it, so it was none of the requests after
+    // this one.
+    drawn_.clear();
+}
+
+void MessageList::NoteDropped(const DeviceReport& reply) {
+    if (drawn_.size() >= kDrawnBound) drawn_.erase(drawn_.begin());
+    const auto& h = reply.HeaderRef();
+    drawn_.push_back({appended_, h.HDR, h.ADDR});
+}
+
+void MessageList::Owe(const std::shared_ptr<Message>& message, Clock::time_point until) {
+    const auto f = byId_.find(message->GetId());
+    if (f == byId_.end()) return;
+    const std::size_t seq = f->second.seq;
+    // Were it owed, its next like request's reply would be taken for its own late one, and so
+    // on along a poll loop: each request would lose its reply to the one before.
+    for (const Drawn& d : drawn_) {
+        if (seq < d.before && ReplyMatches(*message, d.hdr, d.addr)) return;
+    }
+    owed_.push_back({message, seq, until});
+    if (owed_.size() > kOwedBound) owed_.pop_front();
+}
+
+void MessageList::KeepPartialReply(Message& message) {
+    // Only the oldest waiting request parses the stream, so this is the reply that was coming
+    // in: its rest, when it comes, completes it rather than start a reply of its own.
+    const DeviceReport& r = message.Response();
+    if (unclaimedStarted_ || r.Done() || r.IsStartError() || r.HeaderRef().ID == 0xFF) return;
+    unclaimed_ = r;
+    unclaimedStarted_ = true;
+}
+
+void MessageList::DropLapsed(Clock::time_point now) {
+    while (!owed_.empty() && owed_.front().until <= now) owed_.pop_front();
 }
 
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
@@ -208,6 +335,7 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
     bool timedOut = false;
     const bool everyone = touched_;
     touched_ = false;
+    const auto owedUntil = Clock::now() + OwedFor(receiveTimeout, freeTimeout);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         Message& msg = **it;
         const auto s = msg.GetStatus();
@@ -223,6 +351,8 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                 continue;
             }
             TimeOut(*it, events);
+            KeepPartialReply(msg);
+            Owe(*it, owedUntil);
             timedOut = true;
         }
         Retire(msg);
@@ -230,6 +360,7 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
     }
 
     const auto now = Clock::now();
+    DropLapsed(now);
     const auto pop = [this] {
         std::pop_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
         finished_.pop_back();

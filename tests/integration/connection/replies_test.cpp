@@ -489,8 +489,11 @@ TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
     ASSERT_TRUE(WaitOutcome(rec, next));
     EXPECT_EQ(EventsOf(rec, next), std::vector<int>{MessageEvent::ResponseOk});
     EXPECT_EQ(cm.GetResponse(next).GetPayload<unsigned short>(), 0x0909);
-    // The dropped reply is reported by its start byte.
-    EXPECT_EQ(rec.Of(MessageEvent::UnexpectedByte).size(), 1u);
+    // The late reply is known as the timed-out request's: it is dropped as nothing unexpected,
+    // and the request stays timed out.
+    EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
+    EXPECT_EQ(EventsOf(rec, late), std::vector<int>{MessageEvent::ResponseTimeout});
+    EXPECT_FALSE(cm.GetResponse(late).Done());
 }
 
 // A late reply to the same function code is told apart by its address: the next request
