@@ -8,6 +8,15 @@
 
 namespace Nyx {
 
+namespace {
+
+// A reply begun and not yet complete: past its start byte (the header's ID is set by it).
+bool InProgress(const DeviceReport& r) {
+    return !r.Done() && !r.IsStartError() && r.HeaderRef().ID != 0xFF;
+}
+
+}  // namespace
+
 void MessageList::Append(std::shared_ptr<Message> message) {
     if (message->GetStatus() != Message::INTERRUPT) ++requests_;
     if (message->HasPendingBytes()) ownBytes_ = true;
@@ -15,7 +24,7 @@ void MessageList::Append(std::shared_ptr<Message> message) {
     const int id = message->GetId();
     all_.push_back(std::move(message));
     auto it = std::prev(all_.end());
-    byId_[id] = Entry{it, appended_++};
+    byId_[id] = it;
     if (waiting) {
         waiting_.push_back(*it);
     } else {
@@ -25,13 +34,13 @@ void MessageList::Append(std::shared_ptr<Message> message) {
 
 std::shared_ptr<Message> MessageList::Find(int id) const {
     const auto f = byId_.find(id);
-    return f == byId_.end() ? nullptr : *f->second.at;
+    return f == byId_.end() ? nullptr : *f->second;
 }
 
 void MessageList::Remove(int id) {
     const auto f = byId_.find(id);
     if (f == byId_.end()) return;
-    all_.erase(f->second.at);
+    all_.erase(f->second);
     byId_.erase(f);
     // Its heap entry, if it has one yet, is skipped when its time comes; should such entries
     // pile up (a long run of blocking exchanges), they are dropped together, so the heap
@@ -51,7 +60,6 @@ void MessageList::CompactFinished() {
 void MessageList::Clear() {
     all_.clear();
     byId_.clear();
-    appended_ = 0;
     waiting_.clear();
     finished_.clear();
     unlisted_ = 0;
@@ -61,7 +69,7 @@ void MessageList::Clear() {
     owed_.clear();
     last_.reset();
     lastRepeated_ = false;
-    drawn_.clear();
+    kept_.reset();
     unclaimed_ = DeviceReport();
     unclaimedStarted_ = false;
 }
@@ -208,6 +216,7 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
     switch (c.kind) {
         case Choice::Late:
             TakeLate(c.owed, reply);
+            KeepForLater(reply, at);
             return Placed::Dropped;
         case Choice::Take: {
             // The owed requests before it will never be answered: the waiting ones end now, and
@@ -220,8 +229,12 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
                     ++it;
                     continue;
                 }
-                TimeOut(*it, events);
-                ++skipped;
+                if (kept_ && kept_->request == *it) {
+                    TakeKept(*it, events);
+                } else {
+                    TimeOut(*it, events);
+                    ++skipped;
+                }
                 Retire(**it);
                 it = waiting_.erase(it);
             }
@@ -240,6 +253,7 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
         }
         case Choice::Repeat:
             lastRepeated_ = true;
+            KeepForLater(reply, at);
             break;
         case Choice::None:
             // The request being written may be the one it answers: it waits in front of the
@@ -255,7 +269,6 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
             }
             break;
     }
-    NoteDropped(reply);
     stray.DroppedReply(parser, reply, events, now);
     return Placed::Dropped;
 }
@@ -276,7 +289,6 @@ void MessageList::FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& even
             continue;
         }
         if (c.kind == Choice::Repeat) lastRepeated_ = true;
-        NoteDropped(reply);
         stray.DroppedReply(nullptr, reply, events, now);
     }
 }
@@ -286,34 +298,43 @@ void MessageList::TakeLate(std::deque<Owed>::iterator at, const DeviceReport& re
     owed_.erase(owed_.begin(), std::next(at));
     DropLateReply(request, reply);
     Answered(request);
-    // A waiting request that could have drawn it may have lost its own reply here.
-    NoteDropped(reply);
 }
 
 void MessageList::Answered(const std::shared_ptr<Message>& request) {
     last_ = request;
     lastRepeated_ = false;
-    // Any reply dropped before this one came ahead of it, so it was none of the requests after
-    // this one.
-    drawn_.clear();
+    // The reply kept for a request came ahead of this one, which answers that request or one
+    // before it: it was not that request's after all.
+    kept_.reset();
 }
 
-void MessageList::NoteDropped(const DeviceReport& reply) {
-    if (drawn_.size() >= kDrawnBound) drawn_.erase(drawn_.begin());
-    const auto& h = reply.HeaderRef();
-    drawn_.push_back({appended_, h.HDR, h.ADDR});
+void MessageList::KeepForLater(const DeviceReport& reply, List::iterator from) {
+    if (reply.IsCrcError()) return;
+    for (auto it = from; it != waiting_.end(); ++it) {
+        const auto s = (*it)->GetStatus();
+        if ((s == Message::SENT || s == Message::RX_PARTIAL) && ReplyMatches(**it, reply)) {
+            kept_ = Kept{*it, reply};
+            return;
+        }
+    }
+}
+
+void MessageList::TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events) {
+    Message& msg = *request;
+    msg.Response() = std::move(kept_->reply);
+    kept_.reset();
+    if (msg.GetStatus() == Message::SENT) msg.SetStatus(Message::RX_PARTIAL);
+    NYX_LOG(warning) << "Msg (" << msg.GetId()
+                     << "): no reply of its own came after the one taken for an earlier "
+                        "request's late reply, which was its own";
+    FinishReply(request, events);
+    // Every request before it went unanswered.
+    owed_.clear();
+    Answered(request);
 }
 
 void MessageList::Owe(const std::shared_ptr<Message>& message, Clock::time_point until) {
-    const auto f = byId_.find(message->GetId());
-    if (f == byId_.end()) return;
-    const std::size_t seq = f->second.seq;
-    // Were it owed, its next like request's reply would be taken for its own late one, and so
-    // on along a poll loop: each request would lose its reply to the one before.
-    for (const Drawn& d : drawn_) {
-        if (seq < d.before && ReplyMatches(*message, d.hdr, d.addr)) return;
-    }
-    owed_.push_back({message, seq, until});
+    owed_.push_back({message, until});
     if (owed_.size() > kOwedBound) owed_.pop_front();
 }
 
@@ -321,7 +342,7 @@ void MessageList::KeepPartialReply(Message& message) {
     // Only the oldest waiting request parses the stream, so this is the reply that was coming
     // in: its rest, when it comes, completes it rather than start a reply of its own.
     const DeviceReport& r = message.Response();
-    if (unclaimedStarted_ || r.Done() || r.IsStartError() || r.HeaderRef().ID == 0xFF) return;
+    if (unclaimedStarted_ || !InProgress(r)) return;
     unclaimed_ = r;
     unclaimedStarted_ = true;
 }
@@ -332,7 +353,7 @@ void MessageList::DropLapsed(Clock::time_point now) {
 
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                          std::chrono::milliseconds freeTimeout, DeferredEvents& events) {
-    bool timedOut = false;
+    bool ended = false;
     const bool everyone = touched_;
     touched_ = false;
     const auto owedUntil = Clock::now() + OwedFor(receiveTimeout, freeTimeout);
@@ -350,10 +371,14 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                 ++it;
                 continue;
             }
-            TimeOut(*it, events);
-            KeepPartialReply(msg);
-            Owe(*it, owedUntil);
-            timedOut = true;
+            if (kept_ && kept_->request == *it && !InProgress(msg.Response())) {
+                TakeKept(*it, events);
+            } else {
+                TimeOut(*it, events);
+                KeepPartialReply(msg);
+                Owe(*it, owedUntil);
+            }
+            ended = true;
         }
         Retire(msg);
         it = waiting_.erase(it);
@@ -372,15 +397,15 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
             pop();
             continue;
         }
-        const Message& msg = **f->second.at;
+        const Message& msg = **f->second;
         if (IsFreeableStatus(msg.GetStatus())) {
             if (SinceFinished(msg, now) <= freeTimeout) break;
-            all_.erase(f->second.at);
+            all_.erase(f->second);
             byId_.erase(f);
         }
         pop();
     }
-    return timedOut;
+    return ended;
 }
 
 }  // namespace Nyx

@@ -29,7 +29,8 @@ namespace Nyx {
 /// Owed are the waiting requests and, for a while, those that timed out: a late reply is then
 /// known for what it is and dropped, the request staying timed out. A reply that answers a
 /// later request shows that the owed ones before it will never be answered: the waiting ones
-/// among them end as timed out at once, and none of them is owed any more.
+/// among them end as timed out at once, and none of them is owed any more. Where a like
+/// request waits right behind, the reply dropped as late may have been its own: see `kept_`.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
@@ -75,7 +76,8 @@ class MessageList {
     bool Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
               bool replyMayFollow);
     /// Fails messages past the receive time-out and drops finished ones past the free time-out,
-    /// as `ExpireMessages` does over the whole list. True when a message timed out.
+    /// as `ExpireMessages` does over the whole list; a request for which a reply was kept takes
+    /// it then instead. True when a message ended.
     bool Expire(std::chrono::milliseconds receiveTimeout, std::chrono::milliseconds freeTimeout,
                 DeferredEvents& events);
 
@@ -94,15 +96,7 @@ class MessageList {
     /// A request that timed out and may still get its late reply.
     struct Owed {
         std::shared_ptr<Message> message;
-        std::size_t seq;
         Clock::time_point until;
-    };
-    /// A reply dropped while requests waited: one of them that could have drawn it may have
-    /// lost its own reply there.
-    struct Drawn {
-        std::size_t before;  // the requests listed by then
-        uint8_t hdr;
-        uint16_t addr;
     };
     /// Where a complete reply belongs.
     struct Choice {
@@ -129,10 +123,12 @@ class MessageList {
     void TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply);
     /// A reply went to `request`: the ones before it have had their turn.
     void Answered(const std::shared_ptr<Message>& request);
-    /// Notes a dropped reply that a waiting request could have drawn.
-    void NoteDropped(const DeviceReport& reply);
-    /// A request that just timed out becomes owed, unless a reply it could have drawn was
-    /// dropped since the last reply was placed: that one may have been its own.
+    /// A good reply was dropped (as a late one, or as a repeat) while a request from `from` on
+    /// waited that could have drawn it: it becomes that request's should none of its own come.
+    void KeepForLater(const DeviceReport& reply, List::iterator from);
+    /// The waiting `request` takes the reply kept for it: status, event, log line and dump.
+    void TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events);
+    /// A request that just timed out becomes owed.
     void Owe(const std::shared_ptr<Message>& message, Clock::time_point until);
     /// A request that timed out while its reply was coming in hands the part that came to the
     /// next request that waits, or to the parse of replies while none does.
@@ -140,14 +136,8 @@ class MessageList {
     /// Forgets the owed requests whose time has run out.
     void DropLapsed(Clock::time_point now);
 
-    struct Entry {
-        List::iterator at;
-        std::size_t seq;  // its place in listing order, kept after earlier ones leave
-    };
-
     List all_;
-    std::unordered_map<int, Entry> byId_;
-    std::size_t appended_ = 0;
+    std::unordered_map<int, List::iterator> byId_;
     List waiting_;
     // A min-heap by `since` (std::push_heap with std::greater), kept as a plain vector so that
     // the entries of messages unlisted early can be dropped before their time comes.
@@ -167,10 +157,16 @@ class MessageList {
     // is unlisted: a unit that sends a reply twice repeats that one, and the repeat is dropped.
     std::shared_ptr<Message> last_;
     bool lastRepeated_ = false;  // a repeat of it was dropped already: the next is no repeat
-    // Replies dropped since the last one was placed; a few are enough, since each is looked at
-    // only by requests that were waiting when it came.
-    static constexpr std::size_t kDrawnBound = 16;
-    std::vector<Drawn> drawn_;
+    // A good reply dropped while a waiting request could have drawn it, kept for that request
+    // until the next reply is placed. Nothing tells a late reply of an owed request from the
+    // answer of a like request right behind it but what follows: its own reply, which shows the
+    // one dropped was late, or a later request's, or its time-out, either of which shows the
+    // one dropped was its own (the owed request's was lost).
+    struct Kept {
+        std::shared_ptr<Message> request;
+        DeviceReport reply;
+    };
+    std::optional<Kept> kept_;
     // A reply arriving while no listed request waits, parsed as far as the bytes go; handed to
     // the next request that waits when it is still incomplete then.
     DeviceReport unclaimed_;

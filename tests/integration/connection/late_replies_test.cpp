@@ -171,8 +171,10 @@ void PrintTo(const PollCase& c, std::ostream* os) {
 class StatusPoll : public LateReplies, public ::testing::WithParamInterface<PollCase> {};
 
 // A status poll reads one register over and over with blocking reads, the unit answering each
-// read with how many it has had. One lost or late reply costs at most two polls, every later
-// poll is answered, and a poll that is answered gets the unit's answer to that very read.
+// read with how many it has had. One lost or late reply costs that poll alone, every later poll
+// is answered, and each gets the unit's answer to that very read: after a lost reply the next
+// poll's answer is first taken for the lost poll's late one, and handed over at that poll's
+// time-out once no other came.
 TEST_P(StatusPoll, OneMissedReplyCostsBoundedPolls) {
     constexpr uint16_t kStatus = 0x36;
     constexpr int kPolls = 6;
@@ -205,19 +207,16 @@ TEST_P(StatusPoll, OneMissedReplyCostsBoundedPolls) {
     }
     poller.join();
 
-    int lost = 0;
     for (int i = 0; i < kPolls; ++i) {
         SCOPED_TRACE("poll " + std::to_string(i));
-        if (!IsGoodReply(polls[i])) {
-            ++lost;
-            EXPECT_GE(i, kMissed);
-            EXPECT_LE(i, kMissed + 1);
+        if (i == kMissed) {
+            EXPECT_FALSE(polls[i].Done());
             continue;
         }
+        ASSERT_TRUE(IsGoodReply(polls[i]));
         EXPECT_EQ(polls[i].GetPayload<unsigned short>(), i + 1);
     }
-    EXPECT_GE(lost, 1);
-    EXPECT_LE(lost, 2);
+    EXPECT_EQ(rec.Of(MessageEvent::ResponseTimeout).size(), 1u);
     EXPECT_EQ(unit.Log().Matching(17, kStatus).size(), static_cast<std::size_t>(kPolls));
 }
 

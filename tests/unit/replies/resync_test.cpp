@@ -233,19 +233,25 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(3, 0x0333), Reply(3, 0x1333), Reply(1, 0x1111)},
                  {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 0x1333},
                   {'e', OK, 0x1111}}},
-        // A poll loop reading one register: a lost reply costs its poll and the next (whose
-        // reply is taken for the late one), never more.
-        RuleCase{"PollLoopLosesTwoPollsForOneLostReply",
+        // A poll loop reading one register, or a request tried again after a time-out: the
+        // reply that follows a lost one is taken for the late reply of the lost request, until
+        // its own request's time-out shows it was that one's. The lost reply costs its poll
+        // alone, and the next poll gets its answer at its time-out.
+        RuleCase{"PollLoopLosesOnePollForOneLostReply",
                  {Read('a', 5), kTimeOut, Read('b', 5), Reply(5, 2), kTimeOut, Read('c', 5),
                   Reply(5, 3), Read('d', 5), Reply(5, 4)},
-                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK, 3}, {'d', OK, 4}}},
-        // Polls 1 and 2 lost and poll 3's reply late: each owed poll takes one reply for its
-        // late one, and the loop is in step again after them.
+                 {{'a', TIMEOUT}, {'b', OK, 2}, {'c', OK, 3}, {'d', OK, 4}}},
+        // Polls 1 and 2 lost and poll 3's reply late: the late reply and the next poll's are
+        // taken for the lost polls' until that poll's time-out; no later poll is owed anything.
         RuleCase{"PollLoopAfterTwoLostAndOneLate",
                  {Read('a', 5), Read('b', 5), Read('c', 5), kTimeOut, Read('d', 5), Reply(5, 3),
-                  Reply(5, 4), kTimeOut, Read('e', 5), Reply(5, 5), kTimeOut, Read('f', 5),
-                  Reply(5, 6), Read('g', 5), Reply(5, 7)},
-                 {{'d', TIMEOUT}, {'e', TIMEOUT}, {'f', OK, 6}, {'g', OK, 7}}},
+                  Reply(5, 4), kTimeOut, Read('e', 5), Reply(5, 5)},
+                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 4}, {'e', OK, 5}}},
+        // A later request's reply shows the same: the one dropped as late was its own.
+        RuleCase{"ReplyKeptForARequestALaterReplyPasses",
+                 {Read('a', 1), kTimeOut, Read('b', 1), Read('c', 2), Reply(1, 0x11),
+                  Reply(2, 0x22)},
+                 {{'a', TIMEOUT}, {'b', OK, 0x11}, {'c', OK, 0x22}}},
         // Pipelined polls: a reply that the earliest waiting poll can have drawn is its own.
         RuleCase{"PipelinedPollsStayInStep",
                  {Read('a', 5), Read('b', 5), Reply(5, 2), Read('c', 5), Reply(5, 3)},
@@ -283,12 +289,13 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(7, 0x77), Reply(1, 0x11), Reply(7, 0x78)},
                  {{'b', OK, 0x11}, {'c', OK, 0x78}},
                  1},
-        // A repeat is dropped once: a request asking what the last one asked is not shut out
-        // while an earlier owed request waits for a reply that never comes.
+        // A repeat is dropped once, and only until the request that could have drawn it shows,
+        // by its time-out, that it was its own: a request asking what the last one asked is
+        // not shut out while an earlier owed request waits for a reply that never comes.
         RuleCase{"RepeatCheckShutsNoRequestOut",
                  {Read('a', 7), Reply(7, 0x77), Read('b', 1), kTimeOut, Read('c', 7),
                   Reply(7, 0x78), kTimeOut, Read('d', 7), Reply(7, 0x79)},
-                 {{'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 0x79}},
+                 {{'b', TIMEOUT}, {'c', OK, 0x78}, {'d', OK, 0x79}},
                  1},
         // What answers no request is dropped, and every request keeps waiting.
         RuleCase{"StrayReplyEndsNothing",
