@@ -168,26 +168,25 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
         }
         return c;
     }
-    // A unit that sends a reply twice sends the copy at once. It is told from the answer of a
-    // later request asking the same only when the earliest owed request cannot have drawn it,
-    // and only once, so that a request that repeats the last one is never shut out.
-    bool repeatSeen = false;
-    const auto repeats = [&] {
-        repeatSeen = true;
-        return last_ && !lastRepeated_ && ReplyMatches(*last_, reply);
-    };
+    bool owes = false;
     for (auto o = owed_.begin(); o != owed_.end(); ++o) {
         if (o->until <= now) continue;
+        owes = true;
         if (ReplyMatches(*o->message, reply)) {
             c.kind = Choice::Late;
             c.owed = o;
             return c;
         }
-        if (!repeatSeen && repeats()) {
-            c.kind = Choice::Repeat;
-            return c;
-        }
     }
+    // A unit that sends a reply twice sends the copy at once, before a request after the one
+    // it answers can have timed out: while one is owed, no reply is a repeat. The copy is told
+    // from the answer of a later request asking the same only when the earliest waiting
+    // request cannot have drawn it, and only once, so that a request that repeats the last one
+    // is never shut out.
+    bool first = true;
+    const auto repeats = [&] {
+        return first && !owes && last_ && !lastRepeated_ && ReplyMatches(*last_, reply);
+    };
     for (auto it = from; it != waiting_.end(); ++it) {
         if (!awaits(**it)) continue;
         if (ReplyMatches(**it, reply)) {
@@ -195,12 +194,13 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
             c.taker = it;
             return c;
         }
-        if (!repeatSeen && repeats()) {
+        if (repeats()) {
             c.kind = Choice::Repeat;
             return c;
         }
+        first = false;
     }
-    if (!repeatSeen && repeats()) c.kind = Choice::Repeat;
+    if (repeats()) c.kind = Choice::Repeat;
     return c;
 }
 
@@ -216,7 +216,7 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
     switch (c.kind) {
         case Choice::Late:
             TakeLate(c.owed, reply);
-            KeepForLater(reply, at);
+            KeepForLater(reply, parser);
             return Placed::Dropped;
         case Choice::Take: {
             // The owed requests before it will never be answered: the waiting ones end now, and
@@ -253,7 +253,6 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
         }
         case Choice::Repeat:
             lastRepeated_ = true;
-            KeepForLater(reply, at);
             break;
         case Choice::None:
             // The request being written may be the one it answers: it waits in front of the
@@ -308,15 +307,10 @@ void MessageList::Answered(const std::shared_ptr<Message>& request) {
     kept_.reset();
 }
 
-void MessageList::KeepForLater(const DeviceReport& reply, List::iterator from) {
-    if (reply.IsCrcError()) return;
-    for (auto it = from; it != waiting_.end(); ++it) {
-        const auto s = (*it)->GetStatus();
-        if ((s == Message::SENT || s == Message::RX_PARTIAL) && ReplyMatches(**it, reply)) {
-            kept_ = Kept{*it, reply};
-            return;
-        }
-    }
+void MessageList::KeepForLater(const DeviceReport& reply, const std::shared_ptr<Message>& parser) {
+    // Only for the request that parsed it, the earliest waiting: with another between, the
+    // reply would be this one's only if that one's were lost as well.
+    if (!reply.IsCrcError() && ReplyMatches(*parser, reply)) kept_ = Kept{parser, reply};
 }
 
 void MessageList::TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events) {

@@ -113,8 +113,8 @@ class MessageList {
     /// Places the complete reply that the waiting message at `at` parsed but did not settle.
     /// `heldBefore`: it was held in the last pass, when this many requests were listed.
     Placed PlaceReply(List::iterator& at, std::deque<uint8_t>& bytes, DeferredEvents& events,
-                      StrayBytes& stray, bool replyMayFollow,
-                      std::optional<std::size_t> heldBefore, Clock::time_point now);
+                      StrayBytes& stray, bool replyMayFollow, std::optional<std::size_t> heldBefore,
+                      Clock::time_point now);
     /// Places the replies that arrive while no listed request waits for one.
     void FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
                        Clock::time_point now);
@@ -123,9 +123,9 @@ class MessageList {
     void TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply);
     /// A reply went to `request`: the ones before it have had their turn.
     void Answered(const std::shared_ptr<Message>& request);
-    /// A good reply was dropped (as a late one, or as a repeat) while a request from `from` on
-    /// waited that could have drawn it: it becomes that request's should none of its own come.
-    void KeepForLater(const DeviceReport& reply, List::iterator from);
+    /// A good reply was dropped as a late one by the earliest waiting request, `parser`, which
+    /// could have drawn it: it becomes that request's should none of its own come.
+    void KeepForLater(const DeviceReport& reply, const std::shared_ptr<Message>& parser);
     /// The waiting `request` takes the reply kept for it: status, event, log line and dump.
     void TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events);
     /// A request that just timed out becomes owed.
@@ -157,11 +157,11 @@ class MessageList {
     // is unlisted: a unit that sends a reply twice repeats that one, and the repeat is dropped.
     std::shared_ptr<Message> last_;
     bool lastRepeated_ = false;  // a repeat of it was dropped already: the next is no repeat
-    // A good reply dropped while a waiting request could have drawn it, kept for that request
-    // until the next reply is placed. Nothing tells a late reply of an owed request from the
-    // answer of a like request right behind it but what follows: its own reply, which shows the
-    // one dropped was late, or a later request's, or its time-out, either of which shows the
-    // one dropped was its own (the owed request's was lost).
+    // A good reply dropped as late while the earliest waiting request could have drawn it, kept
+    // for that request until the next reply is placed. Nothing tells a late reply of an owed
+    // request from the answer of a like request right behind it but what follows: its own reply,
+    // which shows the one dropped was late, or a later request's, or its time-out, either of which
+    // shows the one dropped was its own (the owed request's was lost).
     struct Kept {
         std::shared_ptr<Message> request;
         DeviceReport reply;

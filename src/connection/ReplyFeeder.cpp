@@ -299,14 +299,12 @@ void StrayBytes::Settle(std::deque<uint8_t>& bytes, bool replyMayFollow, Deferre
     // The unit answers in order, so the reply to the request being written comes first after
     // it; whatever follows beyond the bound is no reply of that request.
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(keep);
-    Report([&](std::size_t i) { return first[static_cast<std::ptrdiff_t>(i)]; }, drop, events,
-           now);
+    Report([&](std::size_t i) { return first[static_cast<std::ptrdiff_t>(i)]; }, drop, events, now);
     bytes.erase(first, bytes.end());
 }
 
 void StrayBytes::DroppedUnclaimed(uint8_t first, std::deque<uint8_t>::const_iterator rest,
-                                  std::size_t more, DeferredEvents& events,
-                                  Clock::time_point now) {
+                                  std::size_t more, DeferredEvents& events, Clock::time_point now) {
     Report([&](std::size_t i) { return i == 0 ? first : rest[static_cast<std::ptrdiff_t>(i - 1)]; },
            1 + more, events, now);
 }

@@ -37,10 +37,10 @@ class StrayBytes;
 
 /// What feeding a waiting message came to.
 enum class Fed {
-    Waiting,      ///< it still waits: the bytes ran out first
-    Finished,     ///< it reached a final status
-    Unsettled,    ///< its reply is complete but not settled here; it is left in the message
-    UnsettledOwn, ///< the same, from bytes received for this message alone (not the stream)
+    Waiting,       ///< it still waits: the bytes ran out first
+    Finished,      ///< it reached a final status
+    Unsettled,     ///< its reply is complete but not settled here; it is left in the message
+    UnsettledOwn,  ///< the same, from bytes received for this message alone (not the stream)
 };
 
 /// Whether a complete reply can answer this request: the same function-code nibble and, unless
@@ -102,9 +102,8 @@ class StrayBytes {
                              std::deque<uint8_t>::const_iterator rest, std::size_t more,
                              DeferredEvents& events, Clock::time_point now = Clock::now());
     /// `first` and the `more` bytes from `rest` on were dropped while no message waited.
-    void DroppedUnclaimed(uint8_t first, std::deque<uint8_t>::const_iterator rest,
-                          std::size_t more, DeferredEvents& events,
-                          Clock::time_point now = Clock::now());
+    void DroppedUnclaimed(uint8_t first, std::deque<uint8_t>::const_iterator rest, std::size_t more,
+                          DeferredEvents& events, Clock::time_point now = Clock::now());
     /// A complete reply that answers no request was dropped; `waiting` had parsed it (null when
     /// no message waited).
     void DroppedReply(const std::shared_ptr<Message>& waiting, const DeviceReport& reply,

@@ -222,14 +222,11 @@ TEST_P(StatusPoll, OneMissedReplyCostsBoundedPolls) {
 
 INSTANTIATE_TEST_SUITE_P(
     Periods, StatusPoll,
-    ::testing::Values(PollCase{"LostShorterThanTimeOut", std::chrono::milliseconds(kReceiveMs / 5),
-                               false},
-                      PollCase{"LostLongerThanTimeOut",
-                               std::chrono::milliseconds(kReceiveMs + 100), false},
-                      PollCase{"LateShorterThanTimeOut",
-                               std::chrono::milliseconds(kReceiveMs / 5), true},
-                      PollCase{"LateLongerThanTimeOut",
-                               std::chrono::milliseconds(kReceiveMs + 100), true}),
+    ::testing::Values(
+        PollCase{"LostShorterThanTimeOut", std::chrono::milliseconds(kReceiveMs / 5), false},
+        PollCase{"LostLongerThanTimeOut", std::chrono::milliseconds(kReceiveMs + 100), false},
+        PollCase{"LateShorterThanTimeOut", std::chrono::milliseconds(kReceiveMs / 5), true},
+        PollCase{"LateLongerThanTimeOut", std::chrono::milliseconds(kReceiveMs + 100), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

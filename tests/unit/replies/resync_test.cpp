@@ -222,17 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"LostReplyCostsItsRequestAlone",
                  {Read('a', 1), Read('b', 2), Read('c', 3), Reply(2, 0x22), Reply(3, 0x33)},
                  {{'a', TIMEOUT}, {'b', OK, 0x22}, {'c', OK, 0x33}}},
-        RuleCase{"PassedRequestIsNoLongerOwed",
-                 {Read('a', 1), kTimeOut, Read('b', 2), Read('c', 1), Reply(2, 0x22),
-                  Reply(1, 0x11)},
-                 {{'a', TIMEOUT}, {'b', OK, 0x22}, {'c', OK, 0x11}}},
+        RuleCase{
+            "PassedRequestIsNoLongerOwed",
+            {Read('a', 1), kTimeOut, Read('b', 2), Read('c', 1), Reply(2, 0x22), Reply(1, 0x11)},
+            {{'a', TIMEOUT}, {'b', OK, 0x22}, {'c', OK, 0x11}}},
         // Three reads whose replies never came, then a read of the register the last one
         // read; the last one's reply comes late, ahead of the new read's.
-        RuleCase{"LateReplyAfterTwoLostOnes",
-                 {Read('a', 1), Read('b', 2), Read('c', 3), kTimeOut, Read('d', 3), Read('e', 1),
-                  Reply(3, 0x0333), Reply(3, 0x1333), Reply(1, 0x1111)},
-                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 0x1333},
-                  {'e', OK, 0x1111}}},
+        RuleCase{
+            "LateReplyAfterTwoLostOnes",
+            {Read('a', 1), Read('b', 2), Read('c', 3), kTimeOut, Read('d', 3), Read('e', 1),
+             Reply(3, 0x0333), Reply(3, 0x1333), Reply(1, 0x1111)},
+            {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 0x1333}, {'e', OK, 0x1111}}},
         // A poll loop reading one register, or a request tried again after a time-out: the
         // reply that follows a lost one is taken for the late reply of the lost request, until
         // its own request's time-out shows it was that one's. The lost reply costs its poll
@@ -247,31 +247,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {Read('a', 5), Read('b', 5), Read('c', 5), kTimeOut, Read('d', 5), Reply(5, 3),
                   Reply(5, 4), kTimeOut, Read('e', 5), Reply(5, 5)},
                  {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 4}, {'e', OK, 5}}},
+        // With another request waiting between, the reply would be the later one's only if
+        // that one's were lost as well: it stays the owed request's late reply.
+        RuleCase{"NothingKeptPastAnotherWaitingRequest",
+                 {Read('a', 1), kTimeOut, Write('c', 3), Read('d', 1), Reply(1, 0x0111), kTimeOut},
+                 {{'a', TIMEOUT}, {'c', TIMEOUT}, {'d', TIMEOUT}}},
         // A later request's reply shows the same: the one dropped as late was its own.
-        RuleCase{"ReplyKeptForARequestALaterReplyPasses",
-                 {Read('a', 1), kTimeOut, Read('b', 1), Read('c', 2), Reply(1, 0x11),
-                  Reply(2, 0x22)},
-                 {{'a', TIMEOUT}, {'b', OK, 0x11}, {'c', OK, 0x22}}},
+        RuleCase{
+            "ReplyKeptForARequestALaterReplyPasses",
+            {Read('a', 1), kTimeOut, Read('b', 1), Read('c', 2), Reply(1, 0x11), Reply(2, 0x22)},
+            {{'a', TIMEOUT}, {'b', OK, 0x11}, {'c', OK, 0x22}}},
         // Pipelined polls: a reply that the earliest waiting poll can have drawn is its own.
         RuleCase{"PipelinedPollsStayInStep",
                  {Read('a', 5), Read('b', 5), Reply(5, 2), Read('c', 5), Reply(5, 3)},
                  {{'a', OK, 2}, {'b', OK, 3}, {'c', WAITING}}},
         // A late reply of a blocking exchange, unlisted as soon as it timed out.
-        RuleCase{"LateReplyOfAnUnlistedRequest",
-                 {Read('a', 1), kTimeOut, Unlist('a'), Read('b', 1), Reply(1, 0x0111),
-                  Reply(1, 0x1111)},
-                 {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
+        RuleCase{
+            "LateReplyOfAnUnlistedRequest",
+            {Read('a', 1), kTimeOut, Unlist('a'), Read('b', 1), Reply(1, 0x0111), Reply(1, 0x1111)},
+            {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         // The same while no request waits.
         RuleCase{"LateReplyWhileNothingWaits",
                  {Read('a', 1), kTimeOut, Reply(1, 0x0111), Read('b', 1), Reply(1, 0x1111)},
                  {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         RuleCase{"LateReplySplitAcrossItsTimeOut",
-                 {Read('a', 1), Begin(1, 0x0111), kTimeOut, Read('b', 1), kRest,
-                  Reply(1, 0x1111)},
+                 {Read('a', 1), Begin(1, 0x0111), kTimeOut, Read('b', 1), kRest, Reply(1, 0x1111)},
                  {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         RuleCase{"LateReplySplitAroundTheNextRequest",
-                 {Read('a', 1), kTimeOut, Begin(1, 0x0111), Read('b', 1), kRest,
-                  Reply(1, 0x1111)},
+                 {Read('a', 1), kTimeOut, Begin(1, 0x0111), Read('b', 1), kRest, Reply(1, 0x1111)},
                  {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         // Owed for a bounded time only: past it, the reply is the waiting request's.
         RuleCase{"NotOwedPastItsTime",
@@ -289,14 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(7, 0x77), Reply(1, 0x11), Reply(7, 0x78)},
                  {{'b', OK, 0x11}, {'c', OK, 0x78}},
                  1},
-        // A repeat is dropped once, and only until the request that could have drawn it shows,
-        // by its time-out, that it was its own: a request asking what the last one asked is
-        // not shut out while an earlier owed request waits for a reply that never comes.
-        RuleCase{"RepeatCheckShutsNoRequestOut",
+        // A repeat comes at once: once a request after the one it would repeat has timed out,
+        // a reply asking what that one asked is the next like request's.
+        RuleCase{"NoRepeatAfterATimeOut",
                  {Read('a', 7), Reply(7, 0x77), Read('b', 1), kTimeOut, Read('c', 7),
-                  Reply(7, 0x78), kTimeOut, Read('d', 7), Reply(7, 0x79)},
-                 {{'b', TIMEOUT}, {'c', OK, 0x78}, {'d', OK, 0x79}},
-                 1},
+                  Reply(7, 0x78), Read('d', 7), Reply(7, 0x79)},
+                 {{'b', TIMEOUT}, {'c', OK, 0x78}, {'d', OK, 0x79}}},
         // What answers no request is dropped, and every request keeps waiting.
         RuleCase{"StrayReplyEndsNothing",
                  {Read('a', 1), Read('b', 2), Reply(9), Reply(1, 0x11)},

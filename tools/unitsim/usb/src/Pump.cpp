@@ -74,9 +74,9 @@ void Pump::Run() {
             }
             if (q.empty()) continue;
             // A stall's release is looked for every few milliseconds.
-            next = std::min(next, stalled() ? std::max(q.front().due,
-                                                       now + std::chrono::milliseconds(5))
-                                            : q.front().due);
+            next = std::min(next, stalled()
+                                      ? std::max(q.front().due, now + std::chrono::milliseconds(5))
+                                      : q.front().due);
         }
         if (!ready.empty()) {
             lk.unlock();
