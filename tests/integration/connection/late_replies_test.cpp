@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Outcomes.h"
 #include "common/UnitOnLink.h"
 #include "connection/exchange/Request.h"
 #include "nyx/messages/DeviceReport.h"
@@ -25,11 +26,6 @@ HostReport ReadController(uint16_t reg) {
     return ReadRequest(17, reg, 2);
 }
 
-bool IsOutcome(int event) {
-    return event == MessageEvent::ResponseOk || event == MessageEvent::ResponseTimeout ||
-           event == MessageEvent::ResponseError || event == MessageEvent::ResponseInvalid;
-}
-
 class LateReplies : public UnitOnLink {
   protected:
     void SetUp() override {
@@ -43,21 +39,8 @@ class LateReplies : public UnitOnLink {
         rec.Detach();
     }
 
-    std::vector<int> EventsOf(int id) const {
-        std::vector<int> out;
-        for (auto& e : rec.Events())
-            if (IsOutcome(e.event) && e.param == id) out.push_back(e.event);
-        return out;
-    }
-    bool WaitOutcome(int id) const {
-        return rec.WaitFor(
-            [&](const std::vector<RecordedEvent>& ev) {
-                for (auto& e : ev)
-                    if (IsOutcome(e.event) && e.param == id) return true;
-                return false;
-            },
-            10s);
-    }
+    std::vector<int> EventsOf(int id) const { return Testing::EventsOf(rec, id); }
+    bool WaitOutcome(int id) const { return Testing::WaitOutcome(rec, id, 10s); }
     // Ends the stall once the unit has taken `more` requests beyond `before`, so that their
     // replies leave behind the held ones.
     void EndStallAfter(std::size_t before, std::size_t more) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Outcomes.h"
 #include "common/FloodedRequest.h"
 #include "common/UnitOnLink.h"
 #include "connection/exchange/Request.h"
@@ -27,30 +28,6 @@ HostReport ReadController(uint16_t reg) {
 }
 HostReport ReadSynthesiser(uint16_t reg) {
     return HostReport(7, 0x80, reg);
-}
-
-bool IsOutcome(int event) {
-    return event == MessageEvent::ResponseOk || event == MessageEvent::ResponseTimeout ||
-           event == MessageEvent::ResponseError || event == MessageEvent::ResponseInvalid;
-}
-
-// Events 3, 4, 5, 7 and 8 of one message, in the order raised.
-std::vector<int> EventsOf(const EventRecorder& rec, int id) {
-    std::vector<int> out;
-    for (auto& e : rec.Events())
-        if ((IsOutcome(e.event) || e.event == MessageEvent::InterlockAlarm) && e.param == id)
-            out.push_back(e.event);
-    return out;
-}
-
-bool WaitOutcome(const EventRecorder& rec, int id, std::chrono::milliseconds t = 3000ms) {
-    return rec.WaitFor(
-        [&](const std::vector<RecordedEvent>& ev) {
-            for (auto& e : ev)
-                if (IsOutcome(e.event) && e.param == id) return true;
-            return false;
-        },
-        t);
 }
 
 class Replies : public UnitOnLink {
