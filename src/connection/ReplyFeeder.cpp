@@ -19,11 +19,11 @@ using Clock = std::chrono::steady_clock;
 // sends each in one write of at most 64 bytes), so its start byte is taken as noise.
 constexpr std::size_t kMaxInterruptPayload = 64;
 
-}  // namespace
-
 bool IsReplyStart(uint8_t b) {
     return b == 0x02 || b == 0x05 || b == 0x49;
 }
+
+}  // namespace
 
 bool IsWaitingStatus(Message::Status s) {
     return s == Message::SENT || s == Message::RX_PARTIAL || s == Message::INTERRUPT;
@@ -71,17 +71,13 @@ std::ostream& operator<<(std::ostream& os, const Hex& h) {
 }  // namespace
 
 bool ReplyMatches(Message& request, const DeviceReport& reply) {
-    const auto& h = reply.HeaderRef();
-    return ReplyMatches(request, h.HDR, h.ADDR);
-}
-
-bool ReplyMatches(Message& request, uint8_t hdr, uint16_t addr) {
     // Every reply echoes its request's function-code nibble and, unless the request reads a
     // value there, its ADDR.
     const auto& frame = request.GetFrameBytes();
     const uint8_t want = frame.size() > 1 ? (frame[1] & 0x0F) : 0;
-    return (hdr & 0x0F) == want &&
-           (!request.ReplyEchoesAddress() || addr == request.RequestAddress());
+    const auto& h = reply.HeaderRef();
+    return (h.HDR & 0x0F) == want &&
+           (!request.ReplyEchoesAddress() || h.ADDR == request.RequestAddress());
 }
 
 Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,

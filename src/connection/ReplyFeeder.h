@@ -46,11 +46,6 @@ enum class Fed {
 /// Whether a complete reply can answer this request: the same function-code nibble and, unless
 /// the request reads a value there, the same ADDR.
 bool ReplyMatches(Message& request, const DeviceReport& reply);
-/// The same, for a reply known by its HDR and ADDR.
-bool ReplyMatches(Message& request, uint8_t hdr, uint16_t addr);
-
-/// Whether a byte can start a reply.
-bool IsReplyStart(uint8_t b);
 
 /// Feeds one waiting message from its own bytes, then (unless it is an interrupt) from `bytes`,
 /// until its reply completes or the bytes run out. Bytes that cannot start a reply are dropped
@@ -114,9 +109,10 @@ class StrayBytes {
   private:
     /// Reports left in the current window.
     std::size_t Allowance(Clock::time_point now);
-    /// Reports what it can of `count` bytes from `from` on one by one and counts the rest.
-    template <class It>
-    void Report(It from, std::size_t count, DeferredEvents& events, Clock::time_point now);
+    /// Reports what it can of `count` dropped bytes (`at(i)` the i-th) one by one, and counts
+    /// them all for the summary.
+    template <class At>
+    void Report(At at, std::size_t count, DeferredEvents& events, Clock::time_point now);
 
     Clock::time_point windowStart_{};
     std::size_t reported_ = 0;  // in the current window
