@@ -1,6 +1,7 @@
 // Reply bytes from a unit are outside input: the frame parser, the connection's reply feeding
-// (ordinary replies, pending blocks, interrupt messages) and the interrupt framing must take
-// any byte stream without a crash, a hang or a reply handed to the wrong request.
+// (ordinary replies, pending blocks, interrupt messages, late replies of requests that timed
+// out) and the interrupt framing must take any byte stream without a crash, a hang or a reply
+// handed to the wrong request; each request ends once, and a timed-out one stays so.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <boost/log/core.hpp>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 
 #include "connection/MessageList.h"
@@ -15,6 +17,7 @@
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
 #include "nyx/messages/Message.h"
+#include "nyx/messages/MessageEventTrigger.h"
 
 namespace {
 
@@ -42,10 +45,32 @@ void FuzzReplyParser(const std::vector<uint8_t>& bytes) {
     }
 }
 
-void CheckSettled(const std::list<std::shared_ptr<Message>>& messages) {
+// The final status each message reached, and how many outcome events each raised.
+struct Ends {
+    std::map<int, Message::Status> status;
+    std::map<int, int> outcomes;
+};
+
+bool IsFinal(Message::Status s) {
+    return s != Message::UNSENT && s != Message::SENT && s != Message::RX_PARTIAL &&
+           s != Message::INTERRUPT;
+}
+
+void CheckSettled(const std::list<std::shared_ptr<Message>>& messages, const DeferredEvents& events,
+                  Ends& ends) {
+    for (const auto& e : events.ints) {
+        if (e.event == MessageEvent::ResponseOk || e.event == MessageEvent::ResponseTimeout ||
+            e.event == MessageEvent::ResponseError || e.event == MessageEvent::ResponseInvalid)
+            Check(++ends.outcomes[e.param] == 1);
+    }
     for (const auto& m : messages) {
         const auto s = m->GetStatus();
+        const auto seen = ends.status.find(m->GetId());
+        if (seen != ends.status.end()) Check(seen->second == s);
+        if (IsFinal(s)) ends.status.emplace(m->GetId(), s);
         DeviceReport& r = m->Response();
+        // A late reply is dropped, never kept in the request that timed out.
+        if (s == Message::TIMEOUT_ON_RXCV) Check(!r.Done());
         if (s == Message::RX_OK || s == Message::RX_ERROR_VALID ||
             s == Message::PROCESSED_INTERRUPT) {
             Check(r.Done());
@@ -98,11 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     InterruptFramer framer;
     std::deque<uint8_t> pending;
     DeferredEvents events;
+    Ends ends;
     std::vector<uint8_t> all;
     while (in.remaining_bytes() > 0) {
         const auto chunk = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(1, 96));
         all.insert(all.end(), chunk.begin(), chunk.end());
-        switch (in.ConsumeIntegralInRange(0, 3)) {
+        switch (in.ConsumeIntegralInRange(0, 4)) {
             case 0: {
                 std::size_t dropped = 0;
                 for (auto& report : framer.Push(chunk, dropped)) {
@@ -117,9 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 break;
             }
             case 1:
+                // A request that times out stays owed for the free time-out.
                 list.Expire(std::chrono::milliseconds(in.ConsumeBool() ? 0 : 100000),
-                            std::chrono::milliseconds(0), events);
+                            std::chrono::milliseconds(in.ConsumeBool() ? 0 : 100000), events);
                 break;
+            case 2: {
+                // A blocking caller unlists its message once it has ended; a new request of
+                // a poll loop follows.
+                for (const auto& m : messages)
+                    if (IsFinal(m->GetStatus()) && in.ConsumeBool()) list.Remove(m->GetId());
+                const uint8_t fc = in.ConsumeIntegral<uint8_t>();
+                auto m = std::make_shared<Message>(
+                    HostReport(fc, in.ConsumeBool() ? 0x80 : 0, in.ConsumeIntegral<uint8_t>()));
+                m->MarkSendTime();
+                m->SetStatus(Message::SENT);
+                list.Append(m);
+                messages.push_back(std::move(m));
+                pending.insert(pending.end(), chunk.begin(), chunk.end());
+                break;
+            }
             default:
                 pending.insert(pending.end(), chunk.begin(), chunk.end());
                 break;
@@ -128,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const bool writing = in.ConsumeBool();
         list.Feed(pending, events, stray, writing);
         stray.Settle(pending, writing, events);
-        CheckSettled(messages);
+        CheckSettled(messages, events, ends);
         // Bytes stay only for a request being written, and never beyond what is kept for it.
         Check(pending.size() <= StrayBytes::kHeldBytes);
         Check(writing || pending.empty());

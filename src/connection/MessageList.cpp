@@ -8,6 +8,15 @@
 
 namespace Nyx {
 
+namespace {
+
+// A reply begun and not yet complete: past its start byte (the header's ID is set by it).
+bool InProgress(const DeviceReport& r) {
+    return !r.Done() && !r.IsStartError() && r.HeaderRef().ID != 0xFF;
+}
+
+}  // namespace
+
 void MessageList::Append(std::shared_ptr<Message> message) {
     if (message->GetStatus() != Message::INTERRUPT) ++requests_;
     if (message->HasPendingBytes()) ownBytes_ = true;
@@ -15,7 +24,7 @@ void MessageList::Append(std::shared_ptr<Message> message) {
     const int id = message->GetId();
     all_.push_back(std::move(message));
     auto it = std::prev(all_.end());
-    byId_[id] = Entry{it, appended_++};
+    byId_[id] = it;
     if (waiting) {
         waiting_.push_back(*it);
     } else {
@@ -25,15 +34,13 @@ void MessageList::Append(std::shared_ptr<Message> message) {
 
 std::shared_ptr<Message> MessageList::Find(int id) const {
     const auto f = byId_.find(id);
-    return f == byId_.end() ? nullptr : *f->second.at;
+    return f == byId_.end() ? nullptr : *f->second;
 }
 
 void MessageList::Remove(int id) {
     const auto f = byId_.find(id);
     if (f == byId_.end()) return;
-    if (ReachedUnit(**f->second.at) && (!lastUnlisted_ || f->second.seq > lastUnlisted_->seq))
-        lastUnlisted_ = Unlisted{*f->second.at, f->second.seq};
-    all_.erase(f->second.at);
+    all_.erase(f->second);
     byId_.erase(f);
     // Its heap entry, if it has one yet, is skipped when its time comes; should such entries
     // pile up (a long run of blocking exchanges), they are dropped together, so the heap
@@ -53,14 +60,18 @@ void MessageList::CompactFinished() {
 void MessageList::Clear() {
     all_.clear();
     byId_.clear();
-    appended_ = 0;
-    lastUnlisted_.reset();
     waiting_.clear();
     finished_.clear();
     unlisted_ = 0;
     ownBytes_ = false;
     touched_ = false;
     heldAt_.reset();
+    owed_.clear();
+    last_.reset();
+    lastRepeated_ = false;
+    kept_.reset();
+    unclaimed_ = DeviceReport();
+    unclaimedStarted_ = false;
 }
 
 void MessageList::Retire(const Message& message) {
@@ -69,34 +80,57 @@ void MessageList::Retire(const Message& message) {
     std::push_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
 }
 
+std::chrono::milliseconds MessageList::OwedFor(std::chrono::milliseconds receiveTimeout,
+                                               std::chrono::milliseconds freeTimeout) {
+    return std::max(receiveTimeout, freeTimeout);
+}
+
 bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
                        bool replyMayFollow) {
+    const auto now = Clock::now();
+    DropLapsed(now);
     const bool everyone = ownBytes_;
     ownBytes_ = false;
     std::optional<std::size_t> heldBefore = heldAt_;
     heldAt_.reset();
     bool finished = false;
+    bool held = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         // A waiting message with no bytes of its own takes nothing from an empty stream.
         if (bytes.empty() && !everyone) break;
         const auto m = *it;
-        if (IsWaitingStatus(m->GetStatus())) {
-            const Fed fed = FeedMessage(m, bytes, events, stray);
-            if (fed == Fed::Foreign || fed == Fed::ForeignOwn) {
+        const auto status = m->GetStatus();
+        if (IsWaitingStatus(status)) {
+            const bool interrupt = status == Message::INTERRUPT;
+            if (unclaimedStarted_ && !interrupt && !bytes.empty()) {
+                // A reply begun while no request waited goes on in the first one that does.
+                if (status == Message::SENT && !m->HasPendingBytes())
+                    m->Response() = std::move(unclaimed_);
+                unclaimed_ = DeviceReport();
+                unclaimedStarted_ = false;
+            }
+            // While requests are owed, the earliest that can have drawn a reply takes it, which
+            // may be another than the one that parsed it.
+            const Fed fed = FeedMessage(m, bytes, events, stray, owed_.empty());
+            if (fed == Fed::Unsettled || fed == Fed::UnsettledOwn) {
                 // Only a reply from the stream can be put back in front of it.
-                const bool mayHold = replyMayFollow && fed == Fed::Foreign;
+                const bool mayHold = replyMayFollow && fed == Fed::Unsettled;
                 const Placed placed =
-                    PlaceForeignReply(it, bytes, events, stray, mayHold, heldBefore);
+                    PlaceReply(it, bytes, events, stray, mayHold, heldBefore, now);
                 heldBefore.reset();
                 if (placed == Placed::Held) {
                     // The messages not reached keep their claim to a look at their own bytes.
                     ownBytes_ = ownBytes_ || everyone;
+                    held = true;
                     break;
                 }
                 if (placed == Placed::Taken) finished = true;
                 continue;
             }
-            finished = fed == Fed::Finished || finished;
+            if (fed == Fed::Finished) {
+                finished = true;
+                if (!interrupt) Answered(m);
+            }
         }
         if (IsWaitingStatus(m->GetStatus())) {
             ++it;
@@ -105,109 +139,218 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
             it = waiting_.erase(it);
         }
     }
+    // Bytes that may answer the request being written wait for it; others may still be a late
+    // reply.
+    if (!held && !replyMayFollow && !bytes.empty() && (!owed_.empty() || unclaimedStarted_))
+        FeedUnclaimed(bytes, events, stray, now);
     return finished;
 }
 
-bool MessageList::ReachedUnit(const Message& message) {
-    switch (message.GetStatus()) {
-        case Message::UNSENT:
-        case Message::SEND_ERROR:
-        case Message::TIMEOUT_ON_SEND:
-        case Message::INTERRUPT:
-        case Message::PROCESSED_INTERRUPT:
-            return false;  // never reached the unit, or no request of ours
-        default:
-            return true;
+MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterator from,
+                                        Clock::time_point now) {
+    Choice c;
+    const auto awaits = [](const Message& m) {
+        const auto s = m.GetStatus();
+        return s == Message::SENT || s == Message::RX_PARTIAL;
+    };
+    if (reply.IsCrcError()) {
+        // Its header cannot be trusted, so it passes no request: it is the earliest owed one's,
+        // whatever it says, or else that of the request that parsed it, if it can be.
+        for (auto o = owed_.begin(); o != owed_.end(); ++o) {
+            if (o->until <= now) continue;
+            c.kind = Choice::Late;
+            c.owed = o;
+            return c;
+        }
+        if (from != waiting_.end() && awaits(**from) && ReplyMatches(**from, reply)) {
+            c.kind = Choice::Take;
+            c.taker = from;
+        }
+        return c;
     }
+    bool owes = false;
+    for (auto o = owed_.begin(); o != owed_.end(); ++o) {
+        if (o->until <= now) continue;
+        owes = true;
+        if (ReplyMatches(*o->message, reply)) {
+            c.kind = Choice::Late;
+            c.owed = o;
+            return c;
+        }
+    }
+    // A unit that sends a reply twice sends the copy at once, before a request after the one
+    // it answers can have timed out: while one is owed, no reply is a repeat. The copy is told
+    // from the answer of a later request asking the same only when the earliest waiting
+    // request cannot have drawn it, and only once, so that a request that repeats the last one
+    // is never shut out.
+    bool first = true;
+    const auto repeats = [&] {
+        return first && !owes && last_ && !lastRepeated_ && ReplyMatches(*last_, reply);
+    };
+    for (auto it = from; it != waiting_.end(); ++it) {
+        if (!awaits(**it)) continue;
+        if (ReplyMatches(**it, reply)) {
+            c.kind = Choice::Take;
+            c.taker = it;
+            return c;
+        }
+        if (repeats()) {
+            c.kind = Choice::Repeat;
+            return c;
+        }
+        first = false;
+    }
+    if (repeats()) c.kind = Choice::Repeat;
+    return c;
 }
 
-std::shared_ptr<Message> MessageList::RequestBefore(const Message& message) const {
-    const auto f = byId_.find(message.GetId());
-    if (f == byId_.end()) return nullptr;
-    const std::size_t seq = f->second.seq;
-    std::shared_ptr<Message> found;
-    std::size_t foundSeq = 0;
-    for (auto it = f->second.at; it != all_.begin();) {
-        --it;
-        if (!ReachedUnit(**it)) continue;
-        found = *it;
-        foundSeq = byId_.at(found->GetId()).seq;
-        break;
-    }
-    if (lastUnlisted_ && lastUnlisted_->seq < seq && (!found || lastUnlisted_->seq > foundSeq))
-        return lastUnlisted_->message;
-    return found;
-}
-
-MessageList::Placed MessageList::PlaceForeignReply(List::iterator& at, std::deque<uint8_t>& bytes,
-                                                   DeferredEvents& events, StrayBytes& stray,
-                                                   bool replyMayFollow,
-                                                   std::optional<std::size_t> heldBefore) {
-    const std::shared_ptr<Message> oldest = *at;
-    const DeviceReport reply = oldest->Response();
-    oldest->Response() = DeviceReport();
-    // A reply with a bad CRC may have any header: it says nothing about whose it is.
-    const bool wellFormed = !reply.IsCrcError();
-
-    auto owner = waiting_.end();
-    if (wellFormed) {
-        // A repeat of the request answered just before, or its late reply, is stray even where
-        // a later request asks the same: taking it would hand that request a stale answer.
-        const auto before = RequestBefore(*oldest);
-        if (!before || !ReplyMatches(*before, reply)) {
-            for (auto it = std::next(at); it != waiting_.end(); ++it) {
+MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8_t>& bytes,
+                                            DeferredEvents& events, StrayBytes& stray,
+                                            bool replyMayFollow,
+                                            std::optional<std::size_t> heldBefore,
+                                            Clock::time_point now) {
+    const std::shared_ptr<Message> parser = *at;
+    const DeviceReport reply = parser->Response();
+    parser->Response() = DeviceReport();
+    const Choice c = Choose(reply, at, now);
+    switch (c.kind) {
+        case Choice::Late:
+            TakeLate(c.owed, reply);
+            KeepForLater(reply, parser);
+            return Placed::Dropped;
+        case Choice::Take: {
+            // The owed requests before it will never be answered: the waiting ones end now, and
+            // the late reply of none of them is looked for any more.
+            owed_.clear();
+            std::size_t skipped = 0;
+            for (auto it = at; it != c.taker;) {
                 const auto s = (*it)->GetStatus();
-                if ((s == Message::SENT || s == Message::RX_PARTIAL) && ReplyMatches(**it, reply)) {
-                    owner = it;
-                    break;
+                if (s != Message::SENT && s != Message::RX_PARTIAL) {
+                    ++it;
+                    continue;
                 }
+                if (kept_ && kept_->request == *it) {
+                    TakeKept(*it, events);
+                } else {
+                    TimeOut(*it, events);
+                    ++skipped;
+                }
+                Retire(**it);
+                it = waiting_.erase(it);
             }
-        }
-    }
-
-    if (owner != waiting_.end()) {
-        std::size_t skipped = 0;
-        for (auto it = at; it != owner;) {
-            const auto s = (*it)->GetStatus();
-            if (s != Message::SENT && s != Message::RX_PARTIAL) {
-                ++it;
-                continue;
+            const std::shared_ptr<Message> m = *c.taker;
+            if (skipped > 0) {
+                NYX_LOG(warning) << "Msg (" << m->GetId() << "): its reply came while " << skipped
+                                 << " earlier requests waited; they will not be answered";
             }
-            TimeOut(*it, events);
-            ++skipped;
-            Retire(**it);
-            it = waiting_.erase(it);
+            m->Response() = reply;
+            if (m->GetStatus() == Message::SENT) m->SetStatus(Message::RX_PARTIAL);
+            FinishReply(m, events);
+            Retire(*m);
+            at = waiting_.erase(c.taker);
+            Answered(m);
+            return Placed::Taken;
         }
-        const std::shared_ptr<Message> m = *owner;
-        NYX_LOG(warning) << "Msg (" << m->GetId() << "): its reply came while " << skipped
-                         << " earlier requests waited; they will not be answered";
-        m->Response() = reply;
-        if (m->GetStatus() == Message::SENT) m->SetStatus(Message::RX_PARTIAL);
-        FinishReply(m, events);
-        Retire(*m);
-        at = waiting_.erase(owner);
-        return Placed::Taken;
+        case Choice::Repeat:
+            lastRepeated_ = true;
+            break;
+        case Choice::None:
+            // The request being written may be the one it answers: it waits in front of the
+            // bytes that came after it until that request is listed, and no longer, within the
+            // bytes kept for such a request.
+            if (!reply.IsCrcError() && replyMayFollow &&
+                (!heldBefore || *heldBefore == requests_) &&
+                9u + reply.HeaderRef().LEN <= StrayBytes::kHeldBytes) {
+                heldAt_ = heldBefore.value_or(requests_);
+                const auto frame = FrameBytes(reply);
+                bytes.insert(bytes.begin(), frame.begin(), frame.end());
+                return Placed::Held;
+            }
+            break;
     }
-
-    // The request being written may be the one it answers: it waits in front of the bytes
-    // that came after it until that request is listed, and no longer, within the bytes kept
-    // for such a request.
-    if (wellFormed && replyMayFollow && (!heldBefore || *heldBefore == requests_) &&
-        9u + reply.HeaderRef().LEN <= StrayBytes::kHeldBytes) {
-        heldAt_ = heldBefore.value_or(requests_);
-        const auto frame = FrameBytes(reply);
-        bytes.insert(bytes.begin(), frame.begin(), frame.end());
-        return Placed::Held;
-    }
-    stray.DroppedReply(oldest, reply, events);
+    stray.DroppedReply(parser, reply, events, now);
     return Placed::Dropped;
+}
+
+void MessageList::FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& events,
+                                StrayBytes& stray, Clock::time_point now) {
+    while (!bytes.empty() && (!owed_.empty() || unclaimedStarted_)) {
+        if (!FeedUnclaimedReply(unclaimed_, bytes, events, stray)) {
+            unclaimedStarted_ = !unclaimed_.IsStartError();
+            return;
+        }
+        const DeviceReport reply(std::move(unclaimed_));
+        unclaimed_ = DeviceReport();
+        unclaimedStarted_ = false;
+        const Choice c = Choose(reply, waiting_.end(), now);
+        if (c.kind == Choice::Late) {
+            TakeLate(c.owed, reply);
+            continue;
+        }
+        if (c.kind == Choice::Repeat) lastRepeated_ = true;
+        stray.DroppedReply(nullptr, reply, events, now);
+    }
+}
+
+void MessageList::TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply) {
+    const std::shared_ptr<Message> request = at->message;
+    owed_.erase(owed_.begin(), std::next(at));
+    DropLateReply(request, reply);
+    Answered(request);
+}
+
+void MessageList::Answered(const std::shared_ptr<Message>& request) {
+    last_ = request;
+    lastRepeated_ = false;
+    // The reply kept for a request came ahead of this one, which answers that request or one
+    // before it: it was not that request's after all.
+    kept_.reset();
+}
+
+void MessageList::KeepForLater(const DeviceReport& reply, const std::shared_ptr<Message>& parser) {
+    // Only for the request that parsed it, the earliest waiting: with another between, the
+    // reply would be this one's only if that one's were lost as well.
+    if (!reply.IsCrcError() && ReplyMatches(*parser, reply)) kept_ = Kept{parser, reply};
+}
+
+void MessageList::TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events) {
+    Message& msg = *request;
+    msg.Response() = std::move(kept_->reply);
+    kept_.reset();
+    if (msg.GetStatus() == Message::SENT) msg.SetStatus(Message::RX_PARTIAL);
+    NYX_LOG(warning) << "Msg (" << msg.GetId()
+                     << "): no reply of its own came after the one taken for an earlier "
+                        "request's late reply, which was its own";
+    FinishReply(request, events);
+    // Every request before it went unanswered.
+    owed_.clear();
+    Answered(request);
+}
+
+void MessageList::Owe(const std::shared_ptr<Message>& message, Clock::time_point until) {
+    owed_.push_back({message, until});
+    if (owed_.size() > kOwedBound) owed_.pop_front();
+}
+
+void MessageList::KeepPartialReply(Message& message) {
+    // Only the oldest waiting request parses the stream, so this is the reply that was coming
+    // in: its rest, when it comes, completes it rather than start a reply of its own.
+    const DeviceReport& r = message.Response();
+    if (unclaimedStarted_ || !InProgress(r)) return;
+    unclaimed_ = r;
+    unclaimedStarted_ = true;
+}
+
+void MessageList::DropLapsed(Clock::time_point now) {
+    while (!owed_.empty() && owed_.front().until <= now) owed_.pop_front();
 }
 
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                          std::chrono::milliseconds freeTimeout, DeferredEvents& events) {
-    bool timedOut = false;
+    bool ended = false;
     const bool everyone = touched_;
     touched_ = false;
+    const auto owedUntil = Clock::now() + OwedFor(receiveTimeout, freeTimeout);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         Message& msg = **it;
         const auto s = msg.GetStatus();
@@ -222,14 +365,21 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                 ++it;
                 continue;
             }
-            TimeOut(*it, events);
-            timedOut = true;
+            if (kept_ && kept_->request == *it && !InProgress(msg.Response())) {
+                TakeKept(*it, events);
+            } else {
+                TimeOut(*it, events);
+                KeepPartialReply(msg);
+                Owe(*it, owedUntil);
+            }
+            ended = true;
         }
         Retire(msg);
         it = waiting_.erase(it);
     }
 
     const auto now = Clock::now();
+    DropLapsed(now);
     const auto pop = [this] {
         std::pop_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
         finished_.pop_back();
@@ -241,15 +391,15 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
             pop();
             continue;
         }
-        const Message& msg = **f->second.at;
+        const Message& msg = **f->second;
         if (IsFreeableStatus(msg.GetStatus())) {
             if (SinceFinished(msg, now) <= freeTimeout) break;
-            all_.erase(f->second.at);
+            all_.erase(f->second);
             byId_.erase(f);
         }
         pop();
     }
-    return timedOut;
+    return ended;
 }
 
 }  // namespace Nyx

@@ -23,9 +23,25 @@ namespace Nyx {
 ///
 /// A message stays in the waiting index until a pass finds it no longer waiting; a status never
 /// goes back to waiting once it has left it.
+///
+/// The unit answers in request order, so each reply belongs to the earliest request still owed
+/// an answer that it can belong to (same function code and, where the reply echoes it, ADDR).
+/// Owed are the waiting requests and, for a while, those that timed out: a late reply is then
+/// known for what it is and dropped, the request staying timed out. A reply that answers a
+/// later request shows that the owed ones before it will never be answered: the waiting ones
+/// among them end as timed out at once, and none of them is owed any more. Where a like
+/// request waits right behind, the reply dropped as late may have been its own: see `kept_`.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
+
+    /// How long a request that timed out stays owed its late reply: as long as finished
+    /// messages are kept (the free time-out), and at least one more receive time-out.
+    static std::chrono::milliseconds OwedFor(std::chrono::milliseconds receiveTimeout,
+                                             std::chrono::milliseconds freeTimeout);
+    /// The most timed-out requests owed at once; beyond it the oldest stops being owed. Bounds
+    /// what one reply's placement looks through.
+    static constexpr std::size_t kOwedBound = 1024;
 
     /// Lists a message whose send time has just been marked, so that send times never decrease
     /// along the list: the receive time-outs are found from the oldest message on.
@@ -33,7 +49,8 @@ class MessageList {
     /// The listed message with this id, null when none has it.
     std::shared_ptr<Message> Find(int id) const;
     /// Unlists a finished message whose reply has been handed over, so that it does not wait
-    /// out its free time-out. Nothing happens for an id that is not listed.
+    /// out its free time-out. Nothing happens for an id that is not listed. A request unlisted
+    /// after it timed out is still owed its late reply.
     void Remove(int id);
     void Clear();
     std::size_t Size() const { return all_.size(); }
@@ -53,15 +70,14 @@ class MessageList {
     /// `replyMayFollow`: a request is being written and not yet listed. True when a message
     /// reached a final status.
     ///
-    /// The unit answers in order, so a complete reply that is not the oldest waiting request's
-    /// but matches a later one is that one's, and the requests before it will never be
-    /// answered: they end at once as timed out. A reply that matches no waiting request, or
-    /// that repeats the last request answered before them, is stray and dropped; one that may
-    /// answer the request being written waits for it to be listed.
+    /// A reply that matches no owed request, or that repeats the reply just placed, is stray
+    /// and dropped; one that may answer the request being written waits for it to be listed.
+    /// While no request waits, the late replies of owed ones are still recognised.
     bool Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
               bool replyMayFollow);
     /// Fails messages past the receive time-out and drops finished ones past the free time-out,
-    /// as `ExpireMessages` does over the whole list. True when a message timed out.
+    /// as `ExpireMessages` does over the whole list; a request for which a reply was kept takes
+    /// it then instead. True when a message ended.
     bool Expire(std::chrono::milliseconds receiveTimeout, std::chrono::milliseconds freeTimeout,
                 DeferredEvents& events);
 
@@ -76,38 +92,52 @@ class MessageList {
     void Retire(const Message& message);
     /// Drops the entries of messages that are no longer listed from the heap.
     void CompactFinished();
+
+    /// A request that timed out and may still get its late reply.
+    struct Owed {
+        std::shared_ptr<Message> message;
+        Clock::time_point until;
+    };
+    /// Where a complete reply belongs.
+    struct Choice {
+        enum Kind { Late, Take, Repeat, None } kind = None;
+        std::deque<Owed>::iterator owed;
+        List::iterator taker;
+    };
+    Choice Choose(const DeviceReport& reply, List::iterator from, Clock::time_point now);
     enum class Placed {
         Dropped,  ///< the message at `at` goes on with the bytes after it
-        Taken,    ///< a later request took it; the pass goes on at `at`
+        Taken,    ///< a waiting request took it; the pass goes on at `at`
         Held,     ///< back in front of the bytes; the pass ends
     };
-    /// The waiting message at `at` holds a complete reply that is not its own: it is handed to
-    /// the later request it answers, held back for the request being written, or dropped.
+    /// Places the complete reply that the waiting message at `at` parsed but did not settle.
     /// `heldBefore`: it was held in the last pass, when this many requests were listed.
-    Placed PlaceForeignReply(List::iterator& at, std::deque<uint8_t>& bytes, DeferredEvents& events,
-                             StrayBytes& stray, bool replyMayFollow,
-                             std::optional<std::size_t> heldBefore);
-    /// Whether the message is a request of ours that reached the unit.
-    static bool ReachedUnit(const Message& message);
-    /// The last request before `message` that reached the unit, null when none is known.
-    std::shared_ptr<Message> RequestBefore(const Message& message) const;
-
-    struct Entry {
-        List::iterator at;
-        std::size_t seq;  // its place in listing order, kept after earlier ones leave
-    };
-    struct Unlisted {
-        std::shared_ptr<Message> message;
-        std::size_t seq;
-    };
+    Placed PlaceReply(List::iterator& at, std::deque<uint8_t>& bytes, DeferredEvents& events,
+                      StrayBytes& stray, bool replyMayFollow, std::optional<std::size_t> heldBefore,
+                      Clock::time_point now);
+    /// Places the replies that arrive while no listed request waits for one.
+    void FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
+                       Clock::time_point now);
+    /// Drops a reply as the late one of the owed request at `at`; those before it are no
+    /// longer owed.
+    void TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply);
+    /// A reply went to `request`: the ones before it have had their turn.
+    void Answered(const std::shared_ptr<Message>& request);
+    /// A good reply was dropped as a late one by the earliest waiting request, `parser`, which
+    /// could have drawn it: it becomes that request's should none of its own come.
+    void KeepForLater(const DeviceReport& reply, const std::shared_ptr<Message>& parser);
+    /// The waiting `request` takes the reply kept for it: status, event, log line and dump.
+    void TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events);
+    /// A request that just timed out becomes owed.
+    void Owe(const std::shared_ptr<Message>& message, Clock::time_point until);
+    /// A request that timed out while its reply was coming in hands the part that came to the
+    /// next request that waits, or to the parse of replies while none does.
+    void KeepPartialReply(Message& message);
+    /// Forgets the owed requests whose time has run out.
+    void DropLapsed(Clock::time_point now);
 
     List all_;
-    std::unordered_map<int, Entry> byId_;
-    std::size_t appended_ = 0;
-    // The latest-listed request that reached the unit and was unlisted early: a blocking
-    // exchange leaves as soon as its caller has the reply, yet a repeat of that reply must still
-    // be known for what it is.
-    std::optional<Unlisted> lastUnlisted_;
+    std::unordered_map<int, List::iterator> byId_;
     List waiting_;
     // A min-heap by `since` (std::push_heap with std::greater), kept as a plain vector so that
     // the entries of messages unlisted early can be dropped before their time comes.
@@ -119,6 +149,28 @@ class MessageList {
     // Set while a reply is held back for the request being written: how many requests were
     // listed then. Once one more is, that request is listed and the reply is placed for good.
     std::optional<std::size_t> heldAt_;
+
+    // Timed-out requests still owed a reply, oldest first. Kept apart from the list, so that a
+    // blocking exchange unlisted as soon as it timed out is still known.
+    std::deque<Owed> owed_;
+    // The request the last placed reply went to (taken, or dropped as late), kept also after it
+    // is unlisted: a unit that sends a reply twice repeats that one, and the repeat is dropped.
+    std::shared_ptr<Message> last_;
+    bool lastRepeated_ = false;  // a repeat of it was dropped already: the next is no repeat
+    // A good reply dropped as late while the earliest waiting request could have drawn it, kept
+    // for that request until the next reply is placed. Nothing tells a late reply of an owed
+    // request from the answer of a like request right behind it but what follows: its own reply,
+    // which shows the one dropped was late, or a later request's, or its time-out, either of which
+    // shows the one dropped was its own (the owed request's was lost).
+    struct Kept {
+        std::shared_ptr<Message> request;
+        DeviceReport reply;
+    };
+    std::optional<Kept> kept_;
+    // A reply arriving while no listed request waits, parsed as far as the bytes go; handed to
+    // the next request that waits when it is still incomplete then.
+    DeviceReport unclaimed_;
+    bool unclaimedStarted_ = false;
 };
 
 }  // namespace Nyx

@@ -81,7 +81,7 @@ bool ReplyMatches(Message& request, const DeviceReport& reply) {
 }
 
 Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
-                DeferredEvents& events, StrayBytes& stray) {
+                DeferredEvents& events, StrayBytes& stray, bool settle) {
     Message& msg = *m;
     const bool interrupt = msg.GetStatus() == Message::INTERRUPT;
     bool ownBytes = false;
@@ -119,12 +119,30 @@ Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
             continue;
         }
         if (!reply.Done()) continue;
-        if (!interrupt && !ReplyMatches(msg, reply))
-            return ownBytes ? Fed::ForeignOwn : Fed::Foreign;
+        if (!interrupt && !(settle && ReplyMatches(msg, reply)))
+            return ownBytes ? Fed::UnsettledOwn : Fed::Unsettled;
         FinishReply(m, events);
         return Fed::Finished;
     }
     return Fed::Waiting;
+}
+
+bool FeedUnclaimedReply(DeviceReport& reply, std::deque<uint8_t>& bytes, DeferredEvents& events,
+                        StrayBytes& stray) {
+    while (!bytes.empty()) {
+        const uint8_t last = bytes.front();
+        bytes.pop_front();
+        reply.ParseByte(last);
+        if (reply.IsStartError()) {
+            const auto next = std::find_if(bytes.begin(), bytes.end(), IsReplyStart);
+            const auto more = static_cast<std::size_t>(next - bytes.begin());
+            stray.DroppedUnclaimed(last, bytes.begin(), more, events);
+            bytes.erase(bytes.begin(), next);
+            continue;
+        }
+        if (reply.Done()) return true;
+    }
+    return false;
 }
 
 void FinishReply(const std::shared_ptr<Message>& m, DeferredEvents& events) {
@@ -216,6 +234,14 @@ void TimeOut(const std::shared_ptr<Message>& message, DeferredEvents& events) {
     DumpMessageTrace(message);
 }
 
+void DropLateReply(const std::shared_ptr<Message>& request, const DeviceReport& reply) {
+    const Message& msg = *request;
+    NYX_LOG(warning) << "Msg Late Reply (" << msg.GetId() << "): [" << msg.GetStatusText() << "] "
+                     << static_cast<long long>(msg.TimeSinceSent().count())
+                     << "ms after sending, dropped";
+    NYX_LOG(trace) << "D->H: " << reply;
+}
+
 bool ExpireMessages(std::list<std::shared_ptr<Message>>& messages,
                     std::chrono::milliseconds receiveTimeout, std::chrono::milliseconds freeTimeout,
                     DeferredEvents& events) {
@@ -246,6 +272,18 @@ std::size_t StrayBytes::Allowance(Clock::time_point now) {
     return kReportsPerWindow - reported_;
 }
 
+template <class At>
+void StrayBytes::Report(At at, std::size_t count, DeferredEvents& events, Clock::time_point now) {
+    const std::size_t reported = std::min(count, Allowance(now));
+    for (std::size_t i = 0; i < reported; ++i) {
+        events.ints.emplace_back(MessageEvent::UnexpectedByte,
+                                 static_cast<int>(static_cast<int8_t>(at(i))));
+    }
+    reported_ += reported;
+    unreported_ += count;
+    Summarise(now);
+}
+
 void StrayBytes::Settle(std::deque<uint8_t>& bytes, bool replyMayFollow, DeferredEvents& events,
                         Clock::time_point now) {
     const std::size_t keep = replyMayFollow ? std::min(bytes.size(), kHeldBytes) : 0;
@@ -257,15 +295,14 @@ void StrayBytes::Settle(std::deque<uint8_t>& bytes, bool replyMayFollow, Deferre
     // The unit answers in order, so the reply to the request being written comes first after
     // it; whatever follows beyond the bound is no reply of that request.
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(keep);
-    const std::size_t reported = std::min(drop, Allowance(now));
-    for (std::size_t i = 0; i < reported; ++i) {
-        events.ints.emplace_back(MessageEvent::UnexpectedByte,
-                                 static_cast<int>(static_cast<int8_t>(first[i])));
-    }
-    reported_ += reported;
+    Report([&](std::size_t i) { return first[static_cast<std::ptrdiff_t>(i)]; }, drop, events, now);
     bytes.erase(first, bytes.end());
-    unreported_ += drop;
-    Summarise(now);
+}
+
+void StrayBytes::DroppedUnclaimed(uint8_t first, std::deque<uint8_t>::const_iterator rest,
+                                  std::size_t more, DeferredEvents& events, Clock::time_point now) {
+    Report([&](std::size_t i) { return i == 0 ? first : rest[static_cast<std::ptrdiff_t>(i - 1)]; },
+           1 + more, events, now);
 }
 
 void StrayBytes::DroppedWhileWaiting(const std::shared_ptr<Message>& waiting, uint8_t first,
@@ -305,11 +342,12 @@ void StrayBytes::DroppedReply(const std::shared_ptr<Message>& waiting, const Dev
     // Reported by its start byte, as a stray byte would be.
     events.ints.emplace_back(MessageEvent::UnexpectedByte,
                              static_cast<int>(static_cast<int8_t>(h.ID)));
-    Message& msg = *waiting;
-    NYX_LOG(warning) << "Unexpected Reply (" << msg.GetId() << "): [" << msg.GetStatusText()
-                     << "] function 0x" << std::hex << static_cast<unsigned>(h.HDR & 0x0F)
-                     << " address 0x" << h.ADDR << ", answers no waiting request";
-    DumpMessageTrace(waiting);
+    std::ostringstream who;
+    if (waiting) who << " (" << waiting->GetId() << "): [" << waiting->GetStatusText() << "]";
+    NYX_LOG(warning) << "Unexpected Reply" << who.str() << " function 0x" << std::hex
+                     << static_cast<unsigned>(h.HDR & 0x0F) << " address 0x" << h.ADDR
+                     << ", answers no waiting request";
+    NYX_LOG(trace) << "D->H: " << reply;
 }
 
 void StrayBytes::Summarise(Clock::time_point now) {

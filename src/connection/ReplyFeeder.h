@@ -37,25 +37,34 @@ class StrayBytes;
 
 /// What feeding a waiting message came to.
 enum class Fed {
-    Waiting,     ///< it still waits: the bytes ran out first
-    Finished,    ///< it reached a final status
-    Foreign,     ///< its reply is complete but answers another request; it is left in the message
-    ForeignOwn,  ///< the same, from bytes received for this message alone (not the stream)
+    Waiting,       ///< it still waits: the bytes ran out first
+    Finished,      ///< it reached a final status
+    Unsettled,     ///< its reply is complete but not settled here; it is left in the message
+    UnsettledOwn,  ///< the same, from bytes received for this message alone (not the stream)
 };
 
-/// Whether a complete reply answers this request: the same function-code nibble and, unless
+/// Whether a complete reply can answer this request: the same function-code nibble and, unless
 /// the request reads a value there, the same ADDR.
 bool ReplyMatches(Message& request, const DeviceReport& reply);
 
 /// Feeds one waiting message from its own bytes, then (unless it is an interrupt) from `bytes`,
 /// until its reply completes or the bytes run out. Bytes that cannot start a reply are dropped
-/// up to the next possible start byte at once and reported through `stray`.
+/// up to the next possible start byte at once and reported through `stray`. A complete reply
+/// that can answer the message is settled here when `settle` is set; any other complete reply
+/// of an ordinary message is left for its list to place.
 Fed FeedMessage(const std::shared_ptr<Message>& m, std::deque<uint8_t>& bytes,
-                DeferredEvents& events, StrayBytes& stray);
+                DeferredEvents& events, StrayBytes& stray, bool settle = true);
+/// Feeds `reply`, a reply no listed message is parsing, from `bytes` until it completes or the
+/// bytes run out, dropping what cannot start a reply as `FeedMessage` does. True when complete.
+bool FeedUnclaimedReply(DeviceReport& reply, std::deque<uint8_t>& bytes, DeferredEvents& events,
+                        StrayBytes& stray);
 /// Gives a message whose complete reply is its own its final status, event, log line and dump.
 void FinishReply(const std::shared_ptr<Message>& m, DeferredEvents& events);
 /// A sent message past its receive time-out fails: status, event, log line and dump.
 void TimeOut(const std::shared_ptr<Message>& message, DeferredEvents& events);
+/// The late reply of a request that already timed out is dropped: a log line and a dump. The
+/// request keeps its status and events; the reply is not kept.
+void DropLateReply(const std::shared_ptr<Message>& request, const DeviceReport& reply);
 
 /// The bytes of a complete reply with a good CRC, as they came over the link.
 std::vector<uint8_t> FrameBytes(const DeviceReport& reply);
@@ -87,7 +96,11 @@ class StrayBytes {
     void DroppedWhileWaiting(const std::shared_ptr<Message>& waiting, uint8_t first,
                              std::deque<uint8_t>::const_iterator rest, std::size_t more,
                              DeferredEvents& events, Clock::time_point now = Clock::now());
-    /// A complete reply that answers no waiting request was dropped; `waiting` had parsed it.
+    /// `first` and the `more` bytes from `rest` on were dropped while no message waited.
+    void DroppedUnclaimed(uint8_t first, std::deque<uint8_t>::const_iterator rest, std::size_t more,
+                          DeferredEvents& events, Clock::time_point now = Clock::now());
+    /// A complete reply that answers no request was dropped; `waiting` had parsed it (null when
+    /// no message waited).
     void DroppedReply(const std::shared_ptr<Message>& waiting, const DeviceReport& reply,
                       DeferredEvents& events, Clock::time_point now = Clock::now());
     /// Writes the count of dropped bytes not reported one by one, at most once a second.
@@ -96,6 +109,10 @@ class StrayBytes {
   private:
     /// Reports left in the current window.
     std::size_t Allowance(Clock::time_point now);
+    /// Reports what it can of `count` dropped bytes (`at(i)` the i-th) one by one, and counts
+    /// them all for the summary.
+    template <class At>
+    void Report(At at, std::size_t count, DeferredEvents& events, Clock::time_point now);
 
     Clock::time_point windowStart_{};
     std::size_t reported_ = 0;  // in the current window

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Outcomes.h"
 #include "common/FloodedRequest.h"
 #include "common/UnitOnLink.h"
 #include "connection/exchange/Request.h"
@@ -27,30 +28,6 @@ HostReport ReadController(uint16_t reg) {
 }
 HostReport ReadSynthesiser(uint16_t reg) {
     return HostReport(7, 0x80, reg);
-}
-
-bool IsOutcome(int event) {
-    return event == MessageEvent::ResponseOk || event == MessageEvent::ResponseTimeout ||
-           event == MessageEvent::ResponseError || event == MessageEvent::ResponseInvalid;
-}
-
-// Events 3, 4, 5, 7 and 8 of one message, in the order raised.
-std::vector<int> EventsOf(const EventRecorder& rec, int id) {
-    std::vector<int> out;
-    for (auto& e : rec.Events())
-        if ((IsOutcome(e.event) || e.event == MessageEvent::InterlockAlarm) && e.param == id)
-            out.push_back(e.event);
-    return out;
-}
-
-bool WaitOutcome(const EventRecorder& rec, int id, std::chrono::milliseconds t = 3000ms) {
-    return rec.WaitFor(
-        [&](const std::vector<RecordedEvent>& ev) {
-            for (auto& e : ev)
-                if (IsOutcome(e.event) && e.param == id) return true;
-            return false;
-        },
-        t);
 }
 
 class Replies : public UnitOnLink {
@@ -489,8 +466,11 @@ TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
     ASSERT_TRUE(WaitOutcome(rec, next));
     EXPECT_EQ(EventsOf(rec, next), std::vector<int>{MessageEvent::ResponseOk});
     EXPECT_EQ(cm.GetResponse(next).GetPayload<unsigned short>(), 0x0909);
-    // The dropped reply is reported by its start byte.
-    EXPECT_EQ(rec.Of(MessageEvent::UnexpectedByte).size(), 1u);
+    // The late reply is known as the timed-out request's: it is dropped as nothing unexpected,
+    // and the request stays timed out.
+    EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
+    EXPECT_EQ(EventsOf(rec, late), std::vector<int>{MessageEvent::ResponseTimeout});
+    EXPECT_FALSE(cm.GetResponse(late).Done());
 }
 
 // A late reply to the same function code is told apart by its address: the next request

@@ -62,7 +62,7 @@ bool StreamServer::PostMessages(Bytes bytes) {
         if (closed_ || stop_) return false;
         const auto due = std::max(Clock::now(), lastMainDue_);
         lastMainDue_ = due;
-        mainQ_.push_back({due, std::move(bytes)});
+        mainQ_.push_back({due, std::move(bytes), 0, nullptr});
     }
     Wake();
     return true;
@@ -74,7 +74,7 @@ bool StreamServer::PostInterrupt(Bytes frame) {
         if (closed_ || stop_ || !irqOpen_ || dropIrq_) return false;
         const auto due = std::max(Clock::now(), lastIrqDue_);
         lastIrqDue_ = due;
-        irqQ_.push_back({due, std::move(frame)});
+        irqQ_.push_back({due, std::move(frame), 0, nullptr});
     }
     Wake();
     return true;
@@ -148,14 +148,14 @@ void StreamServer::Enqueue(Plan plan) {
                 held_.clear();
             }
             due += plan.chunks[i].delay;
-            mainQ_.push_back({due, std::move(bytes)});
+            mainQ_.push_back({due, std::move(bytes), 0, plan.stall});
         }
     }
     lastMainDue_ = due;
     if (irqOpen_ && !dropIrq_) {
         for (auto& f : plan.interrupts) {
             lastIrqDue_ = std::max(due, lastIrqDue_);
-            irqQ_.push_back({lastIrqDue_, std::move(f)});
+            irqQ_.push_back({lastIrqDue_, std::move(f), 0, plan.stall});
         }
     }
 }
@@ -166,7 +166,7 @@ StreamServer::Flush StreamServer::FlushQueue(int fd, std::deque<Pending>& q,
         Pending* head = nullptr;
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (q.empty() || q.front().due > now) return Flush::Idle;
+            if (q.empty() || !q.front().Due(now)) return Flush::Idle;
             head = &q.front();
         }
         // Only this thread pops, so head stays valid while the lock is released; other threads
@@ -197,8 +197,14 @@ void StreamServer::Serve() {
                 irqOpen_ = false;
                 irqQ_.clear();
             }
-            if (!mainQ_.empty()) next = std::min(next, mainQ_.front().due);
-            if (!irqQ_.empty()) next = std::min(next, irqQ_.front().due);
+            // A stall's release is looked for every few milliseconds.
+            const auto look = [&](const Pending& p) {
+                return p.stall && !p.stall->Released()
+                           ? std::max(p.due, Clock::now() + std::chrono::milliseconds(5))
+                           : p.due;
+            };
+            if (!mainQ_.empty()) next = std::min(next, look(mainQ_.front()));
+            if (!irqQ_.empty()) next = std::min(next, look(irqQ_.front()));
         }
         // Every wait is bounded so that a lost wake-up costs at most one period.
         int timeout = 100;

@@ -43,6 +43,11 @@ class StreamServer {
         Clock::time_point due;
         Bytes bytes;
         std::size_t sent = 0;
+        std::shared_ptr<const StallGate> stall;  // held back until released
+
+        bool Due(Clock::time_point now) const {
+            return due <= now && (!stall || stall->Released());
+        }
     };
     enum class Flush { Idle, Blocked, Failed };
 

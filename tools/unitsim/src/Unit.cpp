@@ -184,6 +184,12 @@ Fault Fault::Duplicate() {
     return f;
 }
 
+Fault Fault::Stall() {
+    Fault f;
+    f.stall = true;
+    return f;
+}
+
 Fault Fault::FloodAfter(Bytes bytes) {
     Fault f;
     f.strayAfter = std::move(bytes);
@@ -291,6 +297,17 @@ void Unit::ClearFaults() {
 std::size_t Unit::PendingFaults() const {
     std::lock_guard<std::mutex> lk(m_);
     return faults_.size();
+}
+
+void Unit::EndStall() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (stall_) stall_->Release();
+    stall_.reset();
+}
+
+bool Unit::Stalled() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return stall_ != nullptr;
 }
 
 uint32_t Unit::InterruptMask() const {
@@ -491,6 +508,7 @@ Plan Unit::Respond(const Request& r) {
     std::lock_guard<std::mutex> lk(m_);
     RunDueLocked();
     Plan plan = RespondLocked(r);
+    plan.stall = stall_;
     // Reports raised on the way (by actions due now or by the handler) leave after the reply,
     // or alone when the request goes unanswered.
     if (!state_.outbox.empty()) {
@@ -504,6 +522,7 @@ Plan Unit::Respond(const Request& r) {
 Plan Unit::RespondLocked(const Request& r) {
     Plan plan;
     const std::optional<Fault> fault = TakeFault(r);
+    if (fault && fault->stall && !stall_) stall_ = std::make_shared<StallGate>();
     if (fault && fault->silent) {
         // Noise without a reply: a unit that floods the line and never answers.
         if (!fault->strayBefore.empty()) plan.chunks.push_back({{}, fault->strayBefore});

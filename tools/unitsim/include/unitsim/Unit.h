@@ -4,6 +4,7 @@
 // plan it returns, so every front (in-process link, Ethernet, serial, USB) shares it.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -193,6 +194,7 @@ struct Fault {
     bool mergeWithNext = false;  // held back and sent in one write with the next reply
     bool duplicate = false;      // the reply goes out twice
     Bytes strayAfter;            // streamed after the reply, while the host asks nothing
+    bool stall = false;          // the unit stalls here: see Stall()
 
     static Fault NoReply();
     static Fault Late(std::chrono::milliseconds delay);
@@ -208,6 +210,10 @@ struct Fault {
     static Fault Padded(std::size_t extraBytes);       // reply longer than asked
     static Fault Duplicate();
     static Fault FloodAfter(Bytes bytes);
+    // The unit stalls at this request, as a busy unit does: it still takes requests and carries
+    // them out, but this reply and every later one wait until Unit::EndStall, then all leave at
+    // once, in request order (the fronts on a byte stream and the USB fronts hold them).
+    static Fault Stall();
 
     Fault& On(int functionCode) {
         fc = functionCode;
@@ -240,11 +246,24 @@ struct Chunk {
     Bytes bytes;
 };
 
+// Holds back the replies planned during a stall until it is released.
+class StallGate {
+  public:
+    void Release() { released_ = true; }
+    bool Released() const { return released_; }
+
+  private:
+    std::atomic<bool> released_{false};
+};
+
 // What a front end must do for one request, in order.
 struct Plan {
     std::vector<Chunk> chunks;
     bool mergeWithNext = false;
     std::vector<Bytes> interrupts;
+    // Set during a stall: nothing of this plan leaves before the gate is released, and nothing
+    // planned after it leaves before it.
+    std::shared_ptr<const StallGate> stall;
 };
 
 class Unit {
@@ -285,6 +304,9 @@ class Unit {
     void Inject(Fault f);
     void ClearFaults();
     std::size_t PendingFaults() const;
+    // Ends the stall a Fault::Stall began: the replies it held leave now, in order.
+    void EndStall();
+    bool Stalled() const;
 
     uint32_t InterruptMask() const;
     bool InterruptEnabled(unsigned type) const;
@@ -375,6 +397,7 @@ class Unit {
     // The unit's own behaviour per function code, behind what SetHandler installs.
     std::map<int, Handler> builtins_;
     std::deque<Fault> faults_;
+    std::shared_ptr<StallGate> stall_;  // while the unit stalls
     uint8_t replyStart_ = 0x02;
     RequestLog log_;
 

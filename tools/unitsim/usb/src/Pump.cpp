@@ -16,11 +16,12 @@ Pump::~Pump() {
     thread_.join();
 }
 
-void Pump::PostLocked(int channel, Bytes bytes, Clock::time_point due) {
+void Pump::PostLocked(int channel, Bytes bytes, Clock::time_point due,
+                      std::shared_ptr<const StallGate> stall) {
     auto& last = lastDue_[channel];
     due = std::max(due, last);
     last = due;
-    queues_[channel].push_back({due, std::move(bytes)});
+    queues_[channel].push_back({due, std::move(bytes), std::move(stall)});
 }
 
 void Pump::Post(int channel, Bytes bytes, Clock::time_point notBefore) {
@@ -46,11 +47,12 @@ Pump::Clock::time_point Pump::Enqueue(Plan plan, int replyChannel, int interrupt
                     held_.clear();
                 }
                 due += plan.chunks[i].delay;
-                PostLocked(replyChannel, std::move(bytes), due);
+                PostLocked(replyChannel, std::move(bytes), due, plan.stall);
             }
         }
         if (interruptChannel >= 0)
-            for (auto& f : plan.interrupts) PostLocked(interruptChannel, std::move(f), due);
+            for (auto& f : plan.interrupts)
+                PostLocked(interruptChannel, std::move(f), due, plan.stall);
     }
     cv_.notify_all();
     return due;
@@ -62,12 +64,19 @@ void Pump::Run() {
         const auto now = Clock::now();
         auto next = now + std::chrono::seconds(1);
         std::vector<std::pair<int, Bytes>> ready;
-        for (auto& [channel, q] : queues_) {
-            while (!q.empty() && q.front().due <= now) {
+        for (auto& entry : queues_) {
+            const int channel = entry.first;
+            auto& q = entry.second;
+            const auto stalled = [&q] { return q.front().stall && !q.front().stall->Released(); };
+            while (!q.empty() && q.front().due <= now && !stalled()) {
                 ready.emplace_back(channel, std::move(q.front().bytes));
                 q.pop_front();
             }
-            if (!q.empty()) next = std::min(next, q.front().due);
+            if (q.empty()) continue;
+            // A stall's release is looked for every few milliseconds.
+            next = std::min(next, stalled()
+                                      ? std::max(q.front().due, now + std::chrono::milliseconds(5))
+                                      : q.front().due);
         }
         if (!ready.empty()) {
             lk.unlock();

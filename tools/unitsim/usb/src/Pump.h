@@ -40,9 +40,11 @@ class Pump {
     struct Pending {
         Clock::time_point due;
         Bytes bytes;
+        std::shared_ptr<const StallGate> stall;  // held back until released
     };
     void Run();
-    void PostLocked(int channel, Bytes bytes, Clock::time_point due);
+    void PostLocked(int channel, Bytes bytes, Clock::time_point due,
+                    std::shared_ptr<const StallGate> stall = nullptr);
 
     Sink sink_;
     std::mutex m_;
