@@ -182,6 +182,17 @@ struct ImageDownload::Impl {
         return s;
     }
 
+    // Under downloadLock: true, with its log line, while a download runs.
+    bool DownloadBusyLocked() const {
+        if (downloadBusy)
+            NYX_LOG(warning) << "Image Download: not started, a download is in progress";
+        return downloadBusy;
+    }
+    bool DownloadBusy() {
+        std::lock_guard<std::mutex> lk(downloadLock);
+        return DownloadBusyLocked();
+    }
+
     void Raise(int event, int param, void* sender = nullptr) {
         const RaisingEvents raising(this);
         trigger.Trigger(sender != nullptr ? sender : this, event, param);
@@ -631,6 +642,9 @@ bool ImageDownload::StartDownload() {
         NYX_LOG(error) << "Image Download: not started, no identified controller and synthesiser";
         return false;
     }
+    // Refused before anything reaches the unit: a second start must not ask the controller's
+    // status behind the first download's outstanding replies. The claim below tests it again.
+    if (p_->DownloadBusy()) return false;
     if (s->fastTransfer) {
         if (EntryOf(s->table, s->uuid) != nullptr) {
             if (!RaisingEvents::On(p_.get())) {
@@ -662,10 +676,7 @@ bool ImageDownload::StartDownload() {
     }
     {
         std::lock_guard<std::mutex> lk(p_->downloadLock);
-        if (p_->downloadBusy) {
-            NYX_LOG(warning) << "Image Download: not started, a download is in progress";
-            return false;
-        }
+        if (p_->DownloadBusyLocked()) return false;
         p_->downloadBusy = true;
     }
     // Late outcomes of an earlier download are not this one's. Done before the worker can see
