@@ -41,6 +41,21 @@ constexpr auto kEndingWait = 1000ms;
 // own transfer to end.
 thread_local const void* memoryThreadOf = nullptr;
 
+// The connection whose sender, receiver, parser or closing thread this is, if any. Handlers of
+// message events run on the first three: a call from there must not wait for its own thread.
+enum class Role { None, Sender, Receiver, Parser, Closer };
+thread_local const void* connectionThreadOf = nullptr;
+thread_local Role connectionThreadRole = Role::None;
+
+void MarkThread(const void* connection, Role role) {
+    connectionThreadOf = connection;
+    connectionThreadRole = role;
+}
+
+bool IsThreadOf(const void* connection, Role role) {
+    return connectionThreadOf == connection && connectionThreadRole == role;
+}
+
 // The most received bytes waiting for the parser: a receiver that finds them there waits for
 // the parser to take them rather than read on, so a unit that floods the link is held back by
 // the link instead of growing the process.
@@ -177,11 +192,19 @@ struct CM_Common::Impl {
 
     // Serialises Connect and Disconnect; no worker takes it.
     std::mutex lifecycleMutex;
+
+    // Closes the connection for a Disconnect called on one of its own threads, which cannot
+    // join itself. Guarded by closerMutex; joined by the next Connect or Disconnect from
+    // elsewhere, and by the destructor.
+    std::mutex closerMutex;
+    std::thread closer;
+    bool closing = false;
 };
 
 CM_Common::CM_Common() : p_(std::make_unique<Impl>()) {}
 
 CM_Common::~CM_Common() {
+    JoinCloser();
     // The transport's destructor has disconnected. Should it not have, at least stop the common
     // threads rather than let a joinable std::thread end the process.
     p_->connected = false;
@@ -209,7 +232,25 @@ void RunWorker(const char* name, F&& body, D&& died) {
 }
 }  // namespace
 
+bool CM_Common::OnOwnThread() const {
+    return (connectionThreadOf == this && connectionThreadRole != Role::Closer) ||
+           memoryThreadOf == this;
+}
+
+void CM_Common::JoinCloser() {
+    std::thread closer;
+    {
+        std::lock_guard<std::mutex> lk(p_->closerMutex);
+        closer = std::move(p_->closer);
+    }
+    if (closer.joinable()) closer.join();
+}
+
 void CM_Common::Connect(const std::string& port) {
+    // A thread of this connection is running, so the connection is open (or its closing waits
+    // for this thread): there is nothing to open, and its own threads cannot be replaced here.
+    if (OnOwnThread()) return;
+    JoinCloser();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (p_->connected) return;
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
@@ -248,14 +289,17 @@ void CM_Common::Connect(const std::string& port) {
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
     p_->sender = std::thread([this, died] {
+        MarkThread(this, Role::Sender);
         RunWorker(
             "Sender", [this] { SenderWorker(); }, died);
     });
     p_->receiver = std::thread([this, died] {
+        MarkThread(this, Role::Receiver);
         RunWorker(
             "Receiver", [this] { ReceiverWorker(); }, died);
     });
     p_->parser = std::thread([this, died] {
+        MarkThread(this, Role::Parser);
         RunWorker(
             "Parser", [this] { ParserWorker(); }, died);
     });
@@ -296,6 +340,25 @@ void CM_Common::LinkDied() {
 }
 
 void CM_Common::Disconnect() {
+    if (OnOwnThread()) {
+        // From a message-event handler: this thread is one the closing joins, and its replies
+        // are parsed by the parser, perhaps this very thread. The closing runs on a thread of
+        // its own and completes once the handler has returned.
+        std::lock_guard<std::mutex> lk(p_->closerMutex);
+        if (p_->closing || !p_->connected) return;
+        // A closer that has finished is joined here; one still running would have found the
+        // flag set.
+        if (p_->closer.joinable()) p_->closer.join();
+        p_->closing = true;
+        p_->closer = std::thread([this] {
+            MarkThread(this, Role::Closer);
+            CM_Common::Disconnect();
+            std::lock_guard<std::mutex> done(p_->closerMutex);
+            p_->closing = false;
+        });
+        return;
+    }
+    if (!IsThreadOf(this, Role::Closer)) JoinCloser();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (!p_->connected) return;
 
@@ -415,6 +478,18 @@ int CM_Common::SendMsg(const HostReport& request) {
 
 DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     if (!p_->connected) return DeviceReport();
+    // A handler of a message event must not wait on the thread that runs it: the reply would be
+    // read, and the wait timed out, by the thread that waits.
+    if (IsThreadOf(this, Role::Parser)) {
+        NYX_LOG(error) << "SendMsgBlocking refused on the connection's parser thread: the parser "
+                          "cannot read its reply while it waits";
+        return DeviceReport();
+    }
+    if (IsThreadOf(this, Role::Sender)) {
+        NYX_LOG(error) << "SendMsgBlocking refused on the connection's sender thread: the sender "
+                          "cannot write its request while it waits";
+        return DeviceReport();
+    }
     const uint64_t generation = p_->generation;
     auto m = std::make_shared<Message>(request);
     bool wrote = false;

@@ -38,6 +38,17 @@ std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
     return GoodPayload(connection->SendMsgBlocking(request), length);
 }
 
+std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* connection,
+                                                        const HostReport& request,
+                                                        std::size_t minLength) {
+    if (connection == nullptr) return std::nullopt;
+    const DeviceReport reply = connection->SendMsgBlocking(request);
+    if (!IsGoodReply(reply)) return std::nullopt;
+    auto payload = reply.GetPayload<std::vector<unsigned char>>();
+    if (payload.size() < minLength) return std::nullopt;
+    return payload;
+}
+
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request) {
     return Word(FetchPayload(connection, request, 2));
 }

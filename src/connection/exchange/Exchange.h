@@ -28,6 +28,12 @@ ReplyKind ExchangeReply(IConnectionManager* connection, const HostReport& reques
 std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
                                                  const HostReport& request, std::size_t length);
 
+/// The whole payload of a good reply that carries at least `minLength` bytes, for replies whose
+/// leading bytes are read and whose further bytes are not used.
+std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* connection,
+                                                        const HostReport& request,
+                                                        std::size_t minLength);
+
 /// The 16-bit value (low byte first) of a good reply of exactly 2 bytes.
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request);
 
