@@ -104,6 +104,9 @@ void IEventTrigger::Unsubscribe(int event, IEventHandler* handler) {
         }
     }
     if (s.depth == 0) s.DropBlanked();
+    // A raise may be waiting for this unsubscription to go first.
+    lk.unlock();
+    s.idle.notify_all();
 }
 
 int IEventTrigger::HasEvent(int event) {
