@@ -33,6 +33,9 @@ namespace {
 
 // Every worker wakes at least this often to see the connected flag.
 constexpr auto kWorkerTurn = 100ms;
+// How long past the receive time-out (at least) a blocking caller waits for the parser to end
+// its message before it takes the parser for held up.
+constexpr auto kParserGrace = 1000ms;
 // How long the starter of a transfer that is raising its end events waits for the slot before
 // it is told busy. Raising them takes no time: handlers record and signal.
 constexpr auto kEndingWait = 1000ms;
@@ -532,12 +535,32 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     // The message is held here, so the freeing pass cannot take the reply away. Its status and
     // reply change only under the message-list lock.
     std::unique_lock<std::mutex> lk(p_->listMutex);
+    // The parser times a sent message out after the receive time-out. Should it not have done so
+    // well after that, it is held up, perhaps by a handler waiting for this very caller (one
+    // destroying the operation whose thread this is): the wait ends on its own rather than
+    // never.
+    const auto receive = p_->receiveTimeout.load();
+    const auto heldUp = receive + std::max(receive, kParserGrace);
+    bool parserHeldUp = false;
     auto finished = [&] {
-        return m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
-               p_->generation != generation;
+        if (m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
+            p_->generation != generation)
+            return true;
+        const auto st = m->GetStatus();
+        parserHeldUp = (st == Message::SENT || st == Message::RX_PARTIAL) &&
+                       m->TimeSinceSent() > heldUp;
+        return parserHeldUp;
     };
     while (!finished()) p_->listCv.wait_for(lk, 1ms);
-    if (!m->Response().Done() && !IsFinal(m->GetStatus())) return m->Response();
+    if (!m->Response().Done() && !IsFinal(m->GetStatus())) {
+        DeviceReport partial = m->Response();
+        lk.unlock();
+        if (parserHeldUp) {
+            NYX_LOG(warning) << "SendMsgBlocking gave up: the reply parser has not dealt with the "
+                                "message well after the receive time-out";
+        }
+        return partial;
+    }
     // The id was never given out, so the caller is the reply's one taker: the reply moves to
     // it and the message leaves the list now rather than after the free time-out, so that a
     // long run of blocking exchanges (a block-wise download) holds only the one in flight.

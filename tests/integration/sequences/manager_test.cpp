@@ -546,5 +546,36 @@ TEST_F(SequenceManagerTest, DestroyedFromABackstopRaisedHandler) {
     EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
 }
 
+// A handler on the connection's parser thread destroys a manager whose status read is waiting
+// for its reply, which that very thread would read: the destruction waits for the read, which
+// gives up once the parser is plainly held up, so the handler returns.
+TEST_F(SequenceManagerTest, DestroyedFromAParserThreadHandlerWhileItsStatusReadWaits) {
+    using namespace std::chrono_literals;
+    struct Destroying : IEventHandler {
+        std::unique_ptr<SequenceManager>* owner = nullptr;
+        std::promise<void> done;
+        std::atomic<bool> called{false};
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override {
+            if (called.exchange(true)) return;
+            owner->reset();
+            done.set_value();
+        }
+    } h;
+    auto manager = std::make_unique<SequenceManager>(sys);
+    h.owner = &manager;
+    backstop.Set(20ms);
+    Store(Sequence({1}));
+    ASSERT_TRUE(manager->StartQueue({}));
+    unit.Inject(Sim::Fault::Late(1s).At(17, 54));
+    ASSERT_TRUE(WaitUntil([&] { return unit.PendingFaults() == 0; })) << "the read waits";
+    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &h);
+    ASSERT_TRUE(front.SendInterrupt(9, {}));
+    ASSERT_EQ(h.done.get_future().wait_for(10s), std::future_status::ready);
+    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &h);
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
+}
+
 }  // namespace
 }  // namespace Nyx::Testing
