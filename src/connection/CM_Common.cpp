@@ -33,6 +33,9 @@ namespace {
 
 // Every worker wakes at least this often to see the connected flag.
 constexpr auto kWorkerTurn = 100ms;
+// How long past the receive time-out (at least) a blocking caller waits for the parser to end
+// its message before it takes the parser for held up.
+constexpr auto kParserGrace = 1000ms;
 // How long the starter of a transfer that is raising its end events waits for the slot before
 // it is told busy. Raising them takes no time: handlers record and signal.
 constexpr auto kEndingWait = 1000ms;
@@ -40,6 +43,21 @@ constexpr auto kEndingWait = 1000ms;
 // The connection whose memory-transfer thread this is, if any: that thread cannot wait for its
 // own transfer to end.
 thread_local const void* memoryThreadOf = nullptr;
+
+// The connection whose sender, receiver, parser or closing thread this is, if any. Handlers of
+// message events run on the first three: a call from there must not wait for its own thread.
+enum class Role { None, Sender, Receiver, Parser, Closer };
+thread_local const void* connectionThreadOf = nullptr;
+thread_local Role connectionThreadRole = Role::None;
+
+void MarkThread(const void* connection, Role role) {
+    connectionThreadOf = connection;
+    connectionThreadRole = role;
+}
+
+bool IsThreadOf(const void* connection, Role role) {
+    return connectionThreadOf == connection && connectionThreadRole == role;
+}
 
 // The most received bytes waiting for the parser: a receiver that finds them there waits for
 // the parser to take them rather than read on, so a unit that floods the link is held back by
@@ -177,11 +195,19 @@ struct CM_Common::Impl {
 
     // Serialises Connect and Disconnect; no worker takes it.
     std::mutex lifecycleMutex;
+
+    // Closes the connection for a Disconnect called on one of its own threads, which cannot
+    // join itself. Guarded by closerMutex; joined by the next Connect or Disconnect from
+    // elsewhere, and by the destructor.
+    std::mutex closerMutex;
+    std::thread closer;
+    bool closing = false;
 };
 
 CM_Common::CM_Common() : p_(std::make_unique<Impl>()) {}
 
 CM_Common::~CM_Common() {
+    JoinCloser();
     // The transport's destructor has disconnected. Should it not have, at least stop the common
     // threads rather than let a joinable std::thread end the process.
     p_->connected = false;
@@ -209,7 +235,25 @@ void RunWorker(const char* name, F&& body, D&& died) {
 }
 }  // namespace
 
+bool CM_Common::OnOwnThread() const {
+    return (connectionThreadOf == this && connectionThreadRole != Role::Closer) ||
+           memoryThreadOf == this;
+}
+
+void CM_Common::JoinCloser() {
+    std::thread closer;
+    {
+        std::lock_guard<std::mutex> lk(p_->closerMutex);
+        closer = std::move(p_->closer);
+    }
+    if (closer.joinable()) closer.join();
+}
+
 void CM_Common::Connect(const std::string& port) {
+    // A thread of this connection is running, so the connection is open (or its closing waits
+    // for this thread): there is nothing to open, and its own threads cannot be replaced here.
+    if (OnOwnThread()) return;
+    JoinCloser();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (p_->connected) return;
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
@@ -248,14 +292,17 @@ void CM_Common::Connect(const std::string& port) {
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
     p_->sender = std::thread([this, died] {
+        MarkThread(this, Role::Sender);
         RunWorker(
             "Sender", [this] { SenderWorker(); }, died);
     });
     p_->receiver = std::thread([this, died] {
+        MarkThread(this, Role::Receiver);
         RunWorker(
             "Receiver", [this] { ReceiverWorker(); }, died);
     });
     p_->parser = std::thread([this, died] {
+        MarkThread(this, Role::Parser);
         RunWorker(
             "Parser", [this] { ParserWorker(); }, died);
     });
@@ -296,6 +343,25 @@ void CM_Common::LinkDied() {
 }
 
 void CM_Common::Disconnect() {
+    if (OnOwnThread()) {
+        // From a message-event handler: this thread is one the closing joins, and its replies
+        // are parsed by the parser, perhaps this very thread. The closing runs on a thread of
+        // its own and completes once the handler has returned.
+        std::lock_guard<std::mutex> lk(p_->closerMutex);
+        if (p_->closing || !p_->connected) return;
+        // A closer that has finished is joined here; one still running would have found the
+        // flag set.
+        if (p_->closer.joinable()) p_->closer.join();
+        p_->closing = true;
+        p_->closer = std::thread([this] {
+            MarkThread(this, Role::Closer);
+            CM_Common::Disconnect();
+            std::lock_guard<std::mutex> done(p_->closerMutex);
+            p_->closing = false;
+        });
+        return;
+    }
+    if (!IsThreadOf(this, Role::Closer)) JoinCloser();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (!p_->connected) return;
 
@@ -415,6 +481,18 @@ int CM_Common::SendMsg(const HostReport& request) {
 
 DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     if (!p_->connected) return DeviceReport();
+    // A handler of a message event must not wait on the thread that runs it: the reply would be
+    // read, and the wait timed out, by the thread that waits.
+    if (IsThreadOf(this, Role::Parser)) {
+        NYX_LOG(error) << "SendMsgBlocking refused on the connection's parser thread: the parser "
+                          "cannot read its reply while it waits";
+        return DeviceReport();
+    }
+    if (IsThreadOf(this, Role::Sender)) {
+        NYX_LOG(error) << "SendMsgBlocking refused on the connection's sender thread: the sender "
+                          "cannot write its request while it waits";
+        return DeviceReport();
+    }
     const uint64_t generation = p_->generation;
     auto m = std::make_shared<Message>(request);
     bool wrote = false;
@@ -457,12 +535,32 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     // The message is held here, so the freeing pass cannot take the reply away. Its status and
     // reply change only under the message-list lock.
     std::unique_lock<std::mutex> lk(p_->listMutex);
+    // The parser times a sent message out after the receive time-out. Should it not have done so
+    // well after that, it is held up, perhaps by a handler waiting for this very caller (one
+    // destroying the operation whose thread this is): the wait ends on its own rather than
+    // never.
+    const auto receive = p_->receiveTimeout.load();
+    const auto heldUp = receive + std::max(receive, kParserGrace);
+    bool parserHeldUp = false;
     auto finished = [&] {
-        return m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
-               p_->generation != generation;
+        if (m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
+            p_->generation != generation)
+            return true;
+        const auto st = m->GetStatus();
+        parserHeldUp = (st == Message::SENT || st == Message::RX_PARTIAL) &&
+                       m->TimeSinceSent() > heldUp;
+        return parserHeldUp;
     };
     while (!finished()) p_->listCv.wait_for(lk, 1ms);
-    if (!m->Response().Done() && !IsFinal(m->GetStatus())) return m->Response();
+    if (!m->Response().Done() && !IsFinal(m->GetStatus())) {
+        DeviceReport partial = m->Response();
+        lk.unlock();
+        if (parserHeldUp) {
+            NYX_LOG(warning) << "SendMsgBlocking gave up: the reply parser has not dealt with the "
+                                "message well after the receive time-out";
+        }
+        return partial;
+    }
     // The id was never given out, so the caller is the reply's one taker: the reply moves to
     // it and the message leaves the list now rather than after the free time-out, so that a
     // long run of blocking exchanges (a block-wise download) holds only the one in flight.

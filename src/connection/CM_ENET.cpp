@@ -381,11 +381,14 @@ bool CM_ENET::OpenLink(const std::string& port) {
 }
 
 void CM_ENET::Disconnect() {
-    if (!IsOpen()) return;
-    NYX_LOG(info) << "Disconnecting from Nyx System " << p_->port << " ...";
-    NYX_LOG(info) << "Disabling interrupts.";
-    NYX_LOG(info) << "Waiting for pending messages in the send queue";
-    NYX_LOG(info) << "Waiting for all messages to complete processing";
+    if (IsOpen()) {
+        NYX_LOG(info) << "Disconnecting from Nyx System " << p_->port << " ...";
+        NYX_LOG(info) << "Disabling interrupts.";
+        NYX_LOG(info) << "Waiting for pending messages in the send queue";
+        NYX_LOG(info) << "Waiting for all messages to complete processing";
+    }
+    // Also when closed: a closing that a handler started may still be under way, and this
+    // waits for it (the destructor relies on that).
     CM_Common::Disconnect();
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "connection/exchange/EventRelay.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -125,6 +126,8 @@ struct ImagePlayer::Impl {
         }
     }
 
+    // May run on the event thread, from one of this player's handlers: nothing here waits for
+    // that thread, and the relay lets it finish the handler on its own.
     ~Impl() {
         {
             std::lock_guard<std::mutex> lk(m);
@@ -140,6 +143,7 @@ struct ImagePlayer::Impl {
         int claims = 0;
         for (const auto& [id, n] : finishedHandlers) claims += n;
         if (claims > 0) InterruptMaskClaims::Release(connection, kPlaybackEndedBit, claims);
+        relay.Stop();
     }
 
     bool RaisesEndInterrupt() const { return revision >= kFirstInterruptRevision; }
@@ -163,14 +167,17 @@ struct ImagePlayer::Impl {
         endValue = value;
     }
 
+    // Whether the end comes by interrupt, so that status reads are only its backstop.
+    bool EndsByInterrupt() const {
+        return RaisesEndInterrupt() && connection != nullptr && connection->HasInterruptPath();
+    }
+
     // Status reads while playing: every 250 ms where no end interrupt can come, else now and
     // then, as the backstop of an interrupt that was lost on the way. Where the interrupt path
     // goes away during playback, the faster polls take over.
     std::chrono::steady_clock::duration PollInterval() const {
-        const bool interrupts =
-            RaisesEndInterrupt() && connection != nullptr && connection->HasInterruptPath();
-        return interrupts ? std::chrono::steady_clock::duration(EndBackstop::Interval())
-                          : std::chrono::steady_clock::duration(kPollPeriod);
+        return EndsByInterrupt() ? std::chrono::steady_clock::duration(EndBackstop::Interval())
+                                 : std::chrono::steady_clock::duration(kPollPeriod);
     }
 
     void OnOutcome(int messageId, ResponseOutcome outcome) {
@@ -208,7 +215,14 @@ struct ImagePlayer::Impl {
             // The unit answers in request order, so only a read sent after the start command
             // tells about this playback.
             if (startId <= 0 || messageId <= startId || !playing) return;
-            if ((value & Status::Playing) != 0) return;
+            if ((value & Status::Playing) != 0) {
+                seenPlaying = true;
+                return;
+            }
+            // Where the interrupt tells the end, an idle controller that no read has yet shown
+            // playing this image may be waiting for its trigger: only an end after it was seen
+            // playing is the backstop's to report.
+            if (EndsByInterrupt() && !seenPlaying) return;
             EndLocked(0);
         }
         cv.notify_one();
@@ -237,8 +251,9 @@ struct ImagePlayer::Impl {
             // soon also while the status is read only seconds apart.
             const auto wake =
                 std::min(lastPoll + PollInterval(), std::chrono::steady_clock::now() + kPollPeriod);
-            cv.wait_until(lk, wake,
-                          [this] { return !running || lastProgress != -1 || endPending; });
+            cv.wait_until(lk, wake, [this] {
+                return !running || (lastProgress != -1 && !progressPosted) || endPending;
+            });
             if (!running) break;
 
             // Only a playback whose start command went out is watched.
@@ -255,27 +270,37 @@ struct ImagePlayer::Impl {
                 if (!sent) EndLocked(kEndNotSeen);
                 lastPoll = std::chrono::steady_clock::now();
             }
-            if (lastProgress != -1) {
-                // Taken and cleared in one step: a value stored while the event runs is kept.
-                const int value = lastProgress;
-                lastProgress = -1;
-                lk.unlock();
-                trigger.Trigger(this, ImagePlayerEvent::Progress, value);
-                lk.lock();
+            // Handed to the event thread in the order found; the playback is over for the
+            // player before its end is raised, so a handler may play again at once. Progress
+            // is taken when it is raised: values that arrive while a handler still runs merge
+            // into the latest.
+            if (lastProgress != -1 && !progressPosted) {
+                progressPosted = true;
+                relay.Post([this] { RaiseProgress(); });
             }
             if (endPending) {
                 endPending = false;
-                const int value = endValue;
-                lk.unlock();
-                trigger.Trigger(this, ImagePlayerEvent::PlaybackFinished, value);
-                if (value == kEndNotSeen) {
+                if (endValue == kEndNotSeen) {
                     NYX_LOG(warning) << "Image Playback Finished: connection lost, end not seen";
                 } else {
                     NYX_LOG(info) << "Image Playback Finished";
                 }
-                lk.lock();
+                relay.Raise(trigger, this, ImagePlayerEvent::PlaybackFinished, endValue);
             }
         }
+    }
+
+    // On the event thread. Nothing of the player is touched once the event is raised: a
+    // handler may destroy it.
+    void RaiseProgress() {
+        int value;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            value = lastProgress;
+            lastProgress = -1;
+            progressPosted = false;
+        }
+        if (value != -1) trigger.Trigger(this, ImagePlayerEvent::Progress, value);
     }
 
     bool Send(const HostReport& request) { return connection->SendMsg(request) != -1; }
@@ -293,12 +318,20 @@ struct ImagePlayer::Impl {
         return true;
     }
 
+    // The player's flags before Play changed them.
+    struct Before {
+        bool playing;
+        int startId;
+        bool seenPlaying;
+    };
+
     // Play's refusal: logged, and the player's flags back as they were.
-    bool Refuse(const char* reason, bool wasPlaying, int previousStart) {
+    bool Refuse(const char* reason, const Before& before) {
         {
             std::lock_guard<std::mutex> lk(m);
-            playing = playing && wasPlaying;
-            startId = previousStart;
+            playing = playing && before.playing;
+            startId = before.startId;
+            seenPlaying = before.seenPlaying;
         }
         NYX_LOG(error) << "Image Playback Start Failed: " << reason;
         return false;
@@ -336,32 +369,31 @@ struct ImagePlayer::Impl {
         // Playing from before the first start request on: an end reported while Play is still
         // running is then a fall like any other. Status reads count only once the start
         // command's id is known.
-        bool wasPlaying;
-        int previousStart;
+        Before before;
         {
             std::lock_guard<std::mutex> lk(m);
-            wasPlaying = playing;
-            previousStart = startId;
+            before = {playing, startId, seenPlaying};
             playing = true;
             startId = 0;
+            seenPlaying = false;
         }
 
         if (fastTransfer) {
             const HostReport start = WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Start,
                                                   PlayRequestPayload(uuid, config, major));
             if (!Exchanged(connection, start)) {
-                return Refuse("Unable to start DMA", wasPlaying, previousStart);
+                return Refuse("Unable to start DMA", before);
             }
             const int length = std::min(points, maxImageSize);
             if (!Send(WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
                                                  Register::ImagePoints, length))) {
-                return Refuse("Image Length Program Failed", wasPlaying, previousStart);
+                return Refuse("Image Length Program Failed", before);
             }
         }
         const uint16_t command =
             startMode == kAlternateStart ? Command::StartAlternate : Command::Start;
         const int id = connection->SendMsg(ControllerWrite(Register::PlaybackControl, command));
-        if (id == -1) return Refuse("Play Command Failed", wasPlaying, previousStart);
+        if (id == -1) return Refuse("Play Command Failed", before);
         {
             std::lock_guard<std::mutex> lk(m);
             startId = id;
@@ -451,13 +483,17 @@ struct ImagePlayer::Impl {
     std::set<int> statusReads;
     std::set<int> progressReads;
     int lastProgress = -1;
+    bool progressPosted = false;  // a raise of the waiting progress value is on its way
     bool playing = false;
     bool endPending = false;
     int endValue = 0;  // PlaybackFinished's parameter for the pending end
     int startId = 0;
+    bool seenPlaying = false;  // a status read of this playback showed the controller playing
     std::map<int, int> finishedHandlers;  // handler id -> subscriptions to PlaybackFinished
 
     EndListener endListener;
+    // Raises Progress and PlaybackFinished on a thread of the player's, in the order found.
+    EventRelay relay;
     std::thread monitor;
     std::unique_ptr<ResponseReceiver> receiver;
 };

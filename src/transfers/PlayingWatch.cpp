@@ -30,15 +30,17 @@ void PlayingWatch::Stop() {
         running_ = false;
     }
     wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 PlayingWatch::Previous PlayingWatch::Arm() {
     std::lock_guard<std::mutex> lk(m_);
-    const Previous previous{armed_, endReported_};
+    const Previous previous{armed_, endReported_, seenPlaying_, owed_};
     armed_ = true;
     paused_ = false;
     endReported_ = false;
+    seenPlaying_ = false;
+    owed_ = false;
     NextEpoch();
     return previous;
 }
@@ -47,6 +49,8 @@ void PlayingWatch::Refused(const Previous& previous) {
     std::lock_guard<std::mutex> lk(m_);
     armed_ = previous.armed;
     endReported_ = previous.endReported;
+    seenPlaying_ = previous.seenPlaying;
+    owed_ = previous.owed;
     NextEpoch();
 }
 
@@ -55,11 +59,29 @@ void PlayingWatch::SetPaused(bool paused) {
     paused_ = paused;
 }
 
-void PlayingWatch::EndReported() {
+bool PlayingWatch::EndReported() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (owed_) {
+        owed_ = false;
+        return false;
+    }
+    if (armed_) {
+        endReported_ = true;
+        NextEpoch();
+    }
+    return true;
+}
+
+void PlayingWatch::ErrorReported() {
     std::lock_guard<std::mutex> lk(m_);
     if (!armed_) return;
     endReported_ = true;
     NextEpoch();
+}
+
+void PlayingWatch::Started() {
+    std::lock_guard<std::mutex> lk(m_);
+    owed_ = false;
 }
 
 void PlayingWatch::NextEpoch() {
@@ -84,6 +106,8 @@ void PlayingWatch::Loop() {
         wake_.wait_until(lk, wake, [this] { return !running_; });
         if (!running_) return;
         if (!armed_) {
+            // An end owed from a connection that has closed never comes.
+            if (owed_ && (connection_ == nullptr || !connection_->IsOpen())) owed_ = false;
             lastRead = Clock::now();
             continue;
         }
@@ -91,6 +115,7 @@ void PlayingWatch::Loop() {
         std::optional<End> end;
         if (connection_ == nullptr || !connection_->IsOpen()) {
             if (Finish()) end = End::ConnectionLost;
+            owed_ = false;
         } else if (!paused_ && Clock::now() >= lastRead + EndBackstop::Interval()) {
             // The unit answers in order: a read sent now tells the state from this epoch on.
             const uint64_t epoch = epoch_;
@@ -104,14 +129,21 @@ void PlayingWatch::Loop() {
             if (!running_) return;
             if (!open) {
                 if (Finish()) end = End::ConnectionLost;
+                owed_ = false;
             } else if (status && epoch == epoch_) {
                 if ((*status & kPlayingBit) != 0) {
                     endReported_ = false;  // whatever plays now has not ended yet
                     idleOnce_ = false;
+                    seenPlaying_ = true;
+                } else if (!seenPlaying_ && !endReported_) {
+                    // Nothing has shown this playback under way: it may wait for its trigger,
+                    // or the controller does not show it. Its end is the interrupt's to tell.
+                    // (Once the unit has reported an end, idle reads only end the watch.)
                 } else if (!idleOnce_) {
                     idleOnce_ = true;  // its end interrupt may still be on its way
                 } else if (Finish()) {
                     end = End::Seen;
+                    owed_ = true;
                 }
             }
         }

@@ -14,13 +14,23 @@ namespace Nyx {
 
 /// Watches one playback from its start until its end is known, on a thread of its own.
 ///
-/// Every `EndBackstop::Interval` the controller's status register is read; once its playing bit
-/// is clear on two reads in a row the playback has ended. The interrupt that reports an end
-/// travels apart from the replies, so a read may see the controller idle just before that
-/// interrupt arrives: the second read gives it an interval to come. An end the unit reported
-/// itself (`EndReported`) is not reported again; one that no interrupt told is reported through the callback. A connection
-/// that closes ends the watch too: the end was then not seen. The callback runs on the watch's
-/// thread, with no lock of the watch held, at most once per started playback.
+/// Every `EndBackstop::Interval` the controller's status register is read. Its playing bit is
+/// the only sign of a playback under way, and nothing obliges a controller to show it (a
+/// sequence, or one waiting for its trigger, may leave it clear): idle reads count only once a
+/// read of this playback has shown the bit set, so the watch never invents an end. From then
+/// on the playback has ended once the bit is clear on two reads in a row: the interrupt that
+/// reports an end travels apart from the replies, so a read may see the controller idle just
+/// before that interrupt arrives, and the second read gives it an interval to come.
+///
+/// One end per playback, whichever road tells first. An end the unit reported itself
+/// (`EndReported`) is not reported again; one that no interrupt told is reported through the
+/// callback, and the end interrupt that may still follow it late is then not taken for another
+/// end (`EndReported` says so). A connection that closes ends the watch too: the end was then
+/// not seen.
+///
+/// The callback runs on the watch's thread, with no lock of the watch held, at most once per
+/// started playback. It must not run an operation's handlers there (it posts the end to the
+/// operation's event thread), and must not destroy the watch.
 class PlayingWatch {
   public:
     /// How a watched playback ended without the unit reporting it.
@@ -42,6 +52,8 @@ class PlayingWatch {
     struct Previous {
         bool armed;
         bool endReported;
+        bool seenPlaying;
+        bool owed;
     };
     Previous Arm();
     /// The start was not taken: the watch goes back to what it was before `Arm`.
@@ -49,10 +61,17 @@ class PlayingWatch {
     /// While paused the status is not read, so a pause is never taken for an end; a lost
     /// connection still ends the watch.
     void SetPaused(bool paused);
-    /// The unit reported an end (or an error) by interrupt. Reads sent before this no longer
-    /// count; should the next one show the controller still playing, what plays then is a new
-    /// end to wait for.
-    void EndReported();
+    /// The unit reported an end by interrupt. Reads sent before this no longer count; should
+    /// the next one show the controller still playing, what plays then is a new end to wait
+    /// for. False when the status already told this end (the interrupt came late): it is not to
+    /// be reported again.
+    bool EndReported();
+    /// The unit reported an error by interrupt: should it have ended the playback, the status
+    /// does not report that end a second time.
+    void ErrorReported();
+    /// The unit reported the start of something new to play: an end interrupt after this is
+    /// that one's, never the late report of an earlier end.
+    void Started();
     /// Ends the thread; a read in progress ends with its exchange. Owners call it first in their
     /// destructor, before what the callback touches goes.
     void Stop();
@@ -73,7 +92,11 @@ class PlayingWatch {
     bool armed_ = false;
     bool paused_ = false;
     bool endReported_ = false;
-    bool idleOnce_ = false;  // the last read of this epoch showed the controller idle
+    bool idleOnce_ = false;     // the last read of this epoch showed the controller idle
+    bool seenPlaying_ = false;  // a read since Arm showed the playing bit
+    // The status told an end that no interrupt had: that end's interrupt, should it still
+    // come, is owed and not reported.
+    bool owed_ = false;
     // Moves on at every start and every reported end: a read answers for the state of the epoch
     // it was sent in only.
     uint64_t epoch_ = 0;

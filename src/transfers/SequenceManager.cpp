@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "connection/exchange/EventRelay.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -75,7 +76,9 @@ void AppendValue(std::vector<uint8_t>& out, T value) {
 }  // namespace
 
 struct SequenceManager::Impl {
-    // Turns the controller's sequence interrupts into the manager's events.
+    // Turns the controller's sequence interrupts into the manager's events. It runs on the
+    // connection's parser thread, so it only posts them: they are raised on the manager's event
+    // thread, where a handler may call the kit (the obvious one: start the next queue).
     class Receiver final : public IEventHandler {
       public:
         explicit Receiver(Impl& impl) : impl_(impl) {}
@@ -86,20 +89,24 @@ struct SequenceManager::Impl {
             const int value = param & 0xFFFF;
             switch (type) {
                 case Interrupt::Finished:
-                    impl_.watch.EndReported();
+                    if (!impl_.watch.EndReported()) {
+                        NYX_LOG(debug) << "Sequence Finished interrupt after the status had "
+                                          "shown the end: not reported again";
+                        break;
+                    }
                     NYX_LOG(debug) << "Sequence Finished Event Trigger";
-                    impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceFinished, value);
+                    impl_.Raise(SequenceEvent::SequenceFinished, value);
                     break;
                 case Interrupt::Error:
                     // The unit has spoken about this playback: should the error have ended it,
                     // the backstop does not report that end a second time.
-                    impl_.watch.EndReported();
+                    impl_.watch.ErrorReported();
                     NYX_LOG(debug) << "Sequence Error Event Trigger";
-                    impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceError, value);
+                    impl_.Raise(SequenceEvent::SequenceError, value);
                     break;
                 case Interrupt::Tone:
                     NYX_LOG(debug) << "Sequence Tone Entry Event Trigger";
-                    impl_.trigger.Trigger(&impl_, SequenceEvent::ToneEntry, value);
+                    impl_.Raise(SequenceEvent::ToneEntry, value);
                     break;
                 default:
                     break;
@@ -110,8 +117,10 @@ struct SequenceManager::Impl {
                          std::vector<uint8_t> bytes) override {
             if (event != MessageEvent::ControllerInterrupt) return;
             if (((param >> 16) & 0xFFFF) != Interrupt::Started) return;
+            impl_.watch.Started();
             NYX_LOG(info) << "Sequence Start Event Trigger";
-            impl_.trigger.Trigger(&impl_, SequenceEvent::SequenceStart, 0, std::move(bytes));
+            impl_.relay.Raise(impl_.trigger, &impl_, SequenceEvent::SequenceStart, 0,
+                              std::move(bytes));
         }
 
       private:
@@ -133,6 +142,8 @@ struct SequenceManager::Impl {
         }
     }
 
+    // May run on the event thread, from one of this manager's handlers: nothing here waits for
+    // that thread, and the relay lets it finish the handler on its own.
     ~Impl() {
         watch.Stop();
         if (connection != nullptr && RaisesInterrupts()) {
@@ -142,18 +153,21 @@ struct SequenceManager::Impl {
         std::map<uint32_t, int> byBit;
         for (const auto& [key, n] : claims) byBit[MaskBit(key.first)] += n;
         for (const auto& [bit, n] : byBit) InterruptMaskClaims::Release(connection, bit, n);
+        relay.Stop();
     }
+
+    void Raise(int event, int value) { relay.Raise(trigger, this, event, value); }
 
     // An end of sequence playback that no interrupt reported (lost on the way, or a unit that
     // sends none): the controller's status showed it, or the connection went first.
     void EndedUnreported(PlayingWatch::End end) {
         if (end == PlayingWatch::End::ConnectionLost) {
             NYX_LOG(warning) << "Sequence Finished: connection lost, end not seen";
-            trigger.Trigger(this, SequenceEvent::SequenceFinished, kEndNotSeen);
+            Raise(SequenceEvent::SequenceFinished, kEndNotSeen);
             return;
         }
         NYX_LOG(debug) << "Sequence Finished (controller status)";
-        trigger.Trigger(this, SequenceEvent::SequenceFinished, 0);
+        Raise(SequenceEvent::SequenceFinished, 0);
     }
 
     bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
@@ -177,6 +191,8 @@ struct SequenceManager::Impl {
     std::mutex m;
     // Mask claims of this manager, by (event, handler id).
     std::map<std::pair<int, int>, int> claims;
+    // Raises the interrupt events and the backstop's ends, in the order they were found.
+    EventRelay relay;
     // Last: its thread calls into the members above until the destructor stops it.
     PlayingWatch watch;
 };
@@ -257,19 +273,21 @@ bool SequenceManager::Resume() {
 
 uint16_t SequenceManager::GetQueueCount() {
     if (!p_->controllerValid) return 0xFFFF;
-    const auto count = FetchWord(
-        p_->connection, ReadRequest(FunctionCode::Sequences, 0, 2, SequenceContext::Status));
-    return count.value_or(0);
+    // The count leads the reply; what a longer one carries after it is not used here.
+    const auto bytes = FetchPayloadAtLeast(
+        p_->connection, ReadRequest(FunctionCode::Sequences, 0, 2, SequenceContext::Status), 2);
+    if (!bytes) return 0;
+    return FromLEBytes<uint16_t>(bytes->data());
 }
 
 bool SequenceManager::GetQueueEntry(uint16_t index, std::array<uint8_t, 16>& uuid) {
     if (!p_->controllerValid) return false;
-    const auto bytes = FetchPayload(
+    const auto bytes = FetchPayloadAtLeast(
         p_->connection,
         ReadRequest(FunctionCode::Sequences, index, kUuidBytes, SequenceContext::QueueEntry),
         kUuidBytes);
     if (!bytes) return false;
-    std::copy(bytes->begin(), bytes->end(), uuid.begin());
+    std::copy(bytes->begin(), bytes->begin() + kUuidBytes, uuid.begin());
     return true;
 }
 
@@ -336,15 +354,17 @@ bool SequenceManager::SequenceRequest10(const ImageSequence& sequence) {
 
 bool SequenceManager::ReadSequenceRecord() {
     if (!p_->controllerValid) return false;
-    const auto bytes = FetchPayload(
+    const auto bytes = FetchPayloadAtLeast(
         p_->connection,
         ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kRecordBytes,
                     SequenceContext::Record),
         SequenceContext::kRecordBytes);
     if (!bytes) return false;
     const uint32_t value = FromLEBytes<uint32_t>(bytes->data() + 1);
+    // Raised on the caller's thread: the record answers this call.
     p_->trigger.Trigger(p_.get(), SequenceEvent::SequenceRecord, static_cast<int>(value),
-                        std::vector<uint8_t>(bytes->begin() + 5, bytes->end()));
+                        std::vector<uint8_t>(bytes->begin() + 5,
+                                             bytes->begin() + SequenceContext::kRecordBytes));
     return true;
 }
 

@@ -45,9 +45,10 @@ namespace Nyx {
 /// Lock order on one connection: the memory-transfer lock, the send lock, a transport's port
 /// lock, the message-list lock. The memory-transfer lock is never held while bytes move. The
 /// received-byte lock is never held with another connection lock. Message events are raised
-/// with no connection lock held, so a handler may queue requests; handlers of the parser's
-/// events must not wait for a reply on the same connection, since replies are parsed on the
-/// thread that runs them.
+/// with no connection lock held, so a handler may queue requests. A blocking exchange on the
+/// parser thread (whose handlers would wait for the replies that thread parses) or on the
+/// sender thread is refused at once with one log line; `Disconnect` on one of the connection's
+/// threads hands the closing to a thread of its own (see `IConnectionManager`).
 class NYX_API CM_Common : public IConnectionManager {
   public:
     CM_Common();
@@ -220,6 +221,11 @@ class NYX_API CM_Common : public IConnectionManager {
     static std::size_t UnparsedBytesBound();
 
   private:
+    /// Whether the calling thread is one of this connection's sender, receiver, parser or
+    /// memory-transfer threads, on which its message events are raised.
+    bool OnOwnThread() const;
+    /// Waits for a closing started from a handler to finish.
+    void JoinCloser();
     /// A worker thread ended by an exception: the link is marked failed.
     void LinkDied();
     /// With the send lock held: writes one request and lists it with the status the write

@@ -33,6 +33,19 @@ struct ConnectionTimeouts {
 /// exchange. Requests are queued with `SendMsg` and answered in request order by the unit; the
 /// reply is fetched by message id with `GetResponse`, or waited for with `SendMsgBlocking`.
 ///
+/// Message events (`MessageEventSubscribe`) come on the connection's own threads: replies,
+/// reply time-outs, unexpected bytes, interlock alarms and controller interrupts on its parser
+/// thread; send time-outs and errors on the thread that wrote the request (the sender, or the
+/// caller of `SendMsgBlocking`); memory-transfer ends on the memory-transfer thread, and
+/// `TransferBusy` and `TransferUnsupported` on the thread that asked. Handlers of one connection
+/// run one at a time, and while one runs on the parser thread no reply of the connection is
+/// read: a handler records and signals, or queues requests with `SendMsg`. It may also read
+/// replies (`GetResponse`), subscribe and unsubscribe, and call `Disconnect` (see there). It
+/// must not wait on the thread it runs on: `SendMsgBlocking`, and every kit call that waits for
+/// a reply, fails at once on the parser or sender thread (an empty report, and one error log
+/// line saying why). The kit's operations raise their own events on threads of their own, never
+/// on these, so their handlers may call the kit freely.
+///
 /// A connection manager is owned by the connection list; systems and operations borrow it.
 class NYX_API IConnectionManager {
   public:
@@ -46,6 +59,10 @@ class NYX_API IConnectionManager {
     /// Opens the link named by the port string; test `IsOpen` for the outcome.
     virtual void Connect(const std::string& port) = 0;
     /// Disables the unit's interrupts, lets outstanding replies arrive (or time out), then closes.
+    /// Called from a message-event handler, on a thread of this connection that the closing has
+    /// to wait for, it starts the closing and returns at once: the connection closes once the
+    /// handler has returned (the handler must not wait for that). A later `Disconnect` or
+    /// `Connect` from another thread waits until that closing is done.
     virtual void Disconnect() = 0;
     /// Send, receive and free time-outs of the message exchange, and the discovery time-out,
     /// all in milliseconds.
@@ -58,7 +75,8 @@ class NYX_API IConnectionManager {
     virtual int SendMsg(const HostReport& request) = 0;
     /// Sends the request and waits until its message has reached a final status; the returned
     /// reply tells success (`IsGoodReply`) from failure. An empty report when nothing could be
-    /// sent.
+    /// sent, and at once, with an error logged, when called on the connection's parser or
+    /// sender thread (from a message-event handler), which would wait for itself.
     virtual DeviceReport SendMsgBlocking(const HostReport& request) = 0;
     /// A copy of the reply of a listed message as it stands; an empty report for an id that is
     /// not (or no longer) listed.
@@ -101,7 +119,9 @@ class NYX_API IConnectionManager {
     /// threads and is read atomically.
     virtual bool IsOpen() const = 0;
 
-    /// Subscriptions survive disconnects and reconnects. Handlers are not owned.
+    /// Subscriptions survive disconnects and reconnects. Handlers are not owned. Once
+    /// `MessageEventUnsubscribe` has returned the handler is not called any more (unless it was
+    /// called from that handler, which then finishes its run).
     virtual void MessageEventSubscribe(int messageEvent, IEventHandler* handler) = 0;
     virtual void MessageEventUnsubscribe(int messageEvent, IEventHandler* handler) = 0;
 };

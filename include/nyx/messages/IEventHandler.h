@@ -13,6 +13,10 @@ namespace Nyx {
 /// ints, double, or int and bytes); the others do nothing, so a handler that overrides another
 /// form receives nothing. Each handler takes a process-wide id (from 1); a copy keeps the id and so
 /// counts as the same handler. Unsubscribe a handler from every trigger before destroying it.
+///
+/// A handler runs on the thread that raises the event; each event source says which thread
+/// that is and what a handler may call there, and `IEventTrigger` what it may do with the
+/// trigger that calls it.
 class NYX_API IEventHandler {
   public:
     IEventHandler();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,8 +15,20 @@ namespace Nyx {
 /// Keeps, per event number 0 to count - 1, the handlers subscribed to it, and calls them in
 /// subscription order on the raising thread. Event numbers outside that range are ignored.
 ///
-/// The trigger's lock is held while handlers run, so a handler must not subscribe, unsubscribe or
-/// raise on the trigger that is calling it; it records what happened and signals its owner.
+/// Raises of one trigger take turns: while one thread is calling the trigger's handlers, a raise
+/// on another thread waits until it has finished, so the handlers of one trigger never run on
+/// two threads at once. The trigger's own lock is not held while a handler runs, so a handler
+/// may subscribe, unsubscribe and raise on the trigger that is calling it (a nested raise runs at
+/// once, on the same thread), and may destroy the trigger's owner: the raise then calls no
+/// further handler and touches nothing of the trigger once the handler returns.
+///
+/// `Unsubscribe` and the destructor called on another thread wait until a raise in progress
+/// there has finished, so once they return no handler concerned is running or will be called.
+/// Called from a handler (on the raising thread) they cannot wait for it: the handlers they
+/// remove are not called any more, the one running included once it returns. A handler must
+/// therefore not wait for a thread that is unsubscribing from the same trigger, nor for one that
+/// is raising on it. A handler subscribed during a raise is first called by the next raise.
+///
 /// Handlers are not owned: unsubscribe one before it is destroyed.
 class NYX_API IEventTrigger {
   public:
@@ -42,11 +55,13 @@ class NYX_API IEventTrigger {
     void InitialiseEvents(int count);
 
   private:
-    void ReleaseLists();
+    // The handler lists and the turn of raises, shared with every raise in progress so that a
+    // raise outlives a trigger destroyed by one of its handlers.
+    struct NYX_LOCAL State;
+    template <class Call>
+    void Raise(int event, const Call& call);
 
-    std::map<int, std::vector<IEventHandler*>*> handlers_;
-    int count_ = 0;
-    std::mutex mutex_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace Nyx

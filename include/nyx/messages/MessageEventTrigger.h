@@ -9,6 +9,10 @@ namespace Nyx {
 /// Plain ints, so they pass straight to `Subscribe` and compare with `EventAction`'s event.
 /// Every event comes in the int form of `IEventHandler::EventAction` except
 /// `ControllerInterrupt`, which comes in the int, two-int or int-and-bytes form.
+///
+/// Handlers run on the connection's own threads, the parser's for events 3 to 10 (which thread
+/// raises each, and what a handler may call there, is told by `IConnectionManager`): a handler
+/// never waits there for a reply of the same connection.
 namespace MessageEvent {
 enum Event : int {
     TransferSocketError = 0,   ///< -1: Ethernet transfer socket could not be created

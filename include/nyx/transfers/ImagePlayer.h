@@ -37,8 +37,19 @@ enum Event : int {
 /// connection carries interrupts and the controller's firmware raises it, and otherwise by
 /// polling the controller's status at least 250 ms apart. Beside the interrupt the status is
 /// still read every few seconds, so that one lost interrupt does not leave the player playing
-/// for good; the end is reported once, by whichever sees it first. Progress and end events are
-/// raised on the player's own monitor thread, without the player's lock held.
+/// for good: a playback that a read has shown under way ends there on the first idle read (one
+/// that may still wait for its trigger is left to the interrupt). The end is reported once, by
+/// whichever sees it first, and the player counts as idle before `PlaybackFinished` is raised.
+///
+/// Threads. `Progress` and `PlaybackFinished` come on the player's own event thread, never on
+/// the connection's, one at a time and in the order found; `PlaybackStarted` comes on the thread
+/// that called `Play`, before `Play` returns. A handler may call the kit, blocking calls
+/// included, may `Play` again at once (from `PlaybackFinished` too), may subscribe and
+/// unsubscribe on this player, and may destroy the player: it then raises nothing more, and its
+/// thread ends once the handler returns. A handler is never called after `Unsubscribe` has
+/// returned, unless `Unsubscribe` was called from that handler itself. The destructor waits for
+/// a handler running on another thread, so a handler must not wait for the thread that
+/// destroys its player.
 ///
 /// The system is borrowed and must outlive the player. What the player needs of the system's
 /// descriptions (validity, firmware version, capabilities) is read once, at construction.

@@ -13,11 +13,10 @@ class IEventHandler;
 class ImageSequence;
 class NyxSystem;
 
-/// Event numbers of a sequence manager. The interrupt events (0-3) are raised on the
-/// connection's parser thread, `SequenceRecord` on the caller's; an end of playback that no
-/// interrupt reported is raised on the manager's own thread. `SequenceStart` and
-/// `SequenceRecord` come in the int-and-bytes form of `IEventHandler::EventAction`, the others
-/// in the int form.
+/// Event numbers of a sequence manager. The events of playback (0-3) are raised on the manager's
+/// own event thread, in the order the controller reported them; `SequenceRecord` on the thread
+/// that called `ReadSequenceRecord`. `SequenceStart` and `SequenceRecord` come in the
+/// int-and-bytes form of `IEventHandler::EventAction`, the others in the int form.
 namespace SequenceEvent {
 enum Event : int {
     SequenceStart = 0,  ///< int 0 and bytes: the controller's report bytes
@@ -37,9 +36,22 @@ enum Event : int {
 /// A handler subscribed to an interrupt event keeps that interrupt enabled in the controller
 /// for as long as any handler on the connection needs it. From a successful `StartQueue` until
 /// the end of playback the controller's status is also read every few seconds (not while
-/// paused), so that an end whose interrupt never arrives is still reported, once. What the
-/// manager needs of the system's descriptions is read once, at construction; the system is
-/// borrowed and must outlive the manager.
+/// paused), so that an end whose interrupt never arrives is still reported: once the status has
+/// shown this playback under way (a controller need not show it; one that does not is left to
+/// its interrupts), two idle reads in a row end it. Each end is reported once, by whichever of
+/// the interrupt and the status tells first; an end interrupt that comes after the status told
+/// that end is not reported again. What the manager needs of the system's descriptions is read
+/// once, at construction; the system is borrowed and must outlive the manager.
+///
+/// Threads. The playback events come on the manager's own event thread, never on the
+/// connection's, one at a time and in order. A handler there may call the kit, blocking calls
+/// included (`StartQueue` from a `SequenceFinished` handler starts the next queue), may
+/// subscribe and unsubscribe on this manager, and may destroy the manager: the manager then
+/// raises nothing more and its thread ends once the handler returns. Events still waiting when
+/// the destructor begins are dropped; a handler is never called after `Unsubscribe` has
+/// returned, unless `Unsubscribe` was called from that handler itself.
+/// The destructor waits for a handler running on another thread, so a handler must not wait for
+/// the thread that destroys its manager. The manager's calls may be made from any thread.
 class NYX_API SequenceManager {
   public:
     struct PlayConfiguration {
@@ -56,8 +68,9 @@ class NYX_API SequenceManager {
     SequenceManager(const SequenceManager&) = delete;
     SequenceManager& operator=(const SequenceManager&) = delete;
 
-    /// Starts playing the queue; true only when the controller accepted the start.
-    /// `startMode` 1 and 2 select the controller's other start forms.
+    /// Starts playing the queue; true only when the controller accepted the start (it waits for
+    /// the reply, at most the connection's send and receive time-outs). `startMode` 1 and 2
+    /// select the controller's other start forms.
     bool StartQueue(const PlayConfiguration& config, int startMode = 0);
     void PlayRequest1();
     /// 1 stops at once, anything else after the entry that is playing.
@@ -89,7 +102,7 @@ class NYX_API SequenceManager {
     /// Reads the controller's play record and raises it as `SequenceRecord`.
     bool ReadSequenceRecord();
 
-    /// A handler must not subscribe or unsubscribe on this manager from within its handler.
+    /// Safe from within a handler of this manager too.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 

@@ -1,44 +1,98 @@
 #include "connection/exchange/EventRelay.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "messages/privateutil.h"
+#include "nyx/messages/IEventTrigger.h"
+
 namespace Nyx {
 
-EventRelay::EventRelay() : thread_([this] { Loop(); }) {}
+// Shared with the thread, which keeps it alive after a relay destroyed from one of its actions.
+struct EventRelay::State {
+    std::mutex m;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopped = false;
+    bool dropping = false;
+
+    static void Run(const std::shared_ptr<State>& s) {
+        std::unique_lock<std::mutex> lk(s->m);
+        for (;;) {
+            s->wake.wait(lk, [&] { return s->stopped || !s->queue.empty(); });
+            if (s->stopped) return;
+            std::function<void()> action = std::move(s->queue.front());
+            s->queue.pop_front();
+            lk.unlock();
+            try {
+                action();
+            } catch (const std::exception& e) {
+                NYX_LOG(error) << "Event handler failed: " << e.what();
+            } catch (...) {
+                NYX_LOG(error) << "Event handler failed";
+            }
+            action = nullptr;
+            lk.lock();
+        }
+    }
+};
+
+EventRelay::EventRelay() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] { State::Run(state); });
+}
 
 EventRelay::~EventRelay() {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        running_ = false;
-        queue_.clear();
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    Stop();
 }
 
-void EventRelay::Post(Raise raise) {
+void EventRelay::Post(std::function<void()> action) {
+    State& s = *state_;
     {
-        std::lock_guard<std::mutex> lk(m_);
-        if (!running_) return;
-        queue_.push_back(std::move(raise));
-    }
-    cv_.notify_all();
-}
-
-void EventRelay::Loop() {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-        cv_.wait(lk, [this] { return !queue_.empty() || !running_; });
-        if (!running_) return;
-        Raise raise = std::move(queue_.front());
-        queue_.pop_front();
-        lk.unlock();
-        try {
-            raise();
-        } catch (...) {
-            // A handler's exception must not end the program from this thread.
+        std::lock_guard<std::mutex> lk(s.m);
+        if (s.stopped) return;
+        if (s.queue.size() >= kMaxPending) {
+            if (!s.dropping) {
+                NYX_LOG(warning) << "Events dropped: the handlers fall behind by " << kMaxPending
+                                 << " events";
+            }
+            s.dropping = true;
+            return;
         }
-        // Released here, before the lock: what it holds may be the owner's to destroy.
-        raise = nullptr;
-        lk.lock();
+        s.dropping = false;
+        s.queue.push_back(std::move(action));
+    }
+    s.wake.notify_one();
+}
+
+void EventRelay::Raise(IEventTrigger& trigger, void* sender, int event, int param) {
+    Post([&trigger, sender, event, param] { trigger.Trigger(sender, event, param); });
+}
+
+void EventRelay::Raise(IEventTrigger& trigger, void* sender, int event, int param,
+                       std::vector<uint8_t> bytes) {
+    Post([&trigger, sender, event, param, bytes = std::move(bytes)] {
+        trigger.Trigger(sender, event, param, bytes);
+    });
+}
+
+void EventRelay::Stop() {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        s.stopped = true;
+        s.queue.clear();
+    }
+    s.wake.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Called from an action: the thread finishes it and ends on its own, holding only the
+        // shared state.
+        thread_.detach();
+    } else {
+        thread_.join();
     }
 }
 

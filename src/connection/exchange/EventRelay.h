@@ -1,39 +1,58 @@
-// Raising an operation's events on a thread of its own.
+// An operation's events, raised on a thread of the operation rather than on the connection's.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace Nyx {
 
-/// Raises an operation's events on a thread of its own, one after another in the order they
-/// were posted, with no lock of the relay held. For operations whose outcomes arrive on a
-/// connection's threads: their handlers then run off those threads, so they may make blocking
-/// kit calls and start the operation again (what such a handler posts runs after it returns).
-/// A raise must not destroy the relay's owner.
+class IEventTrigger;
+
+/// Raises one operation's events on a thread of its own, in the order they were posted.
+///
+/// An operation learns what happens from the connection's message events, whose handlers run
+/// on the connection's threads (the parser for replies and interrupts). Its own handlers must
+/// not run there: a handler that calls the kit, a blocking exchange or a restart of the same
+/// operation included, would hold up or wait for the very thread that reads the replies. The
+/// operation posts its events here instead; posting never waits.
+///
+/// The operation's owner may be destroyed from one of its own handlers, on this thread: `Stop`
+/// then returns at once, and the thread ends as soon as that handler returns, touching nothing
+/// of the relay or of the owner. So an action posted here raises its event and does nothing
+/// after the raise (`IEventTrigger` itself stays safe when its owner goes during a raise).
 class EventRelay {
   public:
-    using Raise = std::function<void()>;
-
+    /// Starts the thread.
     EventRelay();
-    /// Stops the thread: raises still queued are dropped, and once it returns none is running.
+    /// Stops (see `Stop`).
     ~EventRelay();
     EventRelay(const EventRelay&) = delete;
     EventRelay& operator=(const EventRelay&) = delete;
 
-    void Post(Raise raise);
+    /// Queues an action to run on the relay's thread after the ones queued before it. Ignored
+    /// once stopped. A queue that the handlers cannot keep up with is bounded: beyond
+    /// `kMaxPending` waiting actions, new ones are dropped (with one warning per run of drops).
+    void Post(std::function<void()> action);
+    /// Posts a raise of the event on the trigger, in the int form and in the int-and-bytes form.
+    void Raise(IEventTrigger& trigger, void* sender, int event, int param);
+    void Raise(IEventTrigger& trigger, void* sender, int event, int param,
+               std::vector<uint8_t> bytes);
+
+    /// Drops the actions not yet run and ends the thread. From another thread it waits for the
+    /// action that is running; from an action (a handler destroying its operation) it cannot,
+    /// and returns at once. Either way no further action runs once it has returned. The owner
+    /// calls it in its destructor before the trigger and what the actions use go.
+    void Stop();
+
+    static constexpr std::size_t kMaxPending = 65536;
 
   private:
-    void Loop();
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool running_ = true;
-    std::deque<Raise> queue_;
-    std::thread thread_;  // last: started once everything above exists
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 }  // namespace Nyx

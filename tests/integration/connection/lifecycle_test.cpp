@@ -8,6 +8,9 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/uuid/nil_generator.hpp>
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -315,6 +318,104 @@ TEST_F(ParserLog, LinesForEachOutcome) {
         if (w == 6) ++w;
         EXPECT_TRUE(std::regex_match(replies[i], std::regex(want[w]))) << replies[i];
     }
+}
+
+
+// A message event's handler runs on one of the connection's threads. A blocking exchange there
+// would wait for that very thread (the parser reads its reply, the sender writes its request):
+// it is refused at once, with one line that says why, nothing reaches the unit, and the
+// connection carries on.
+TEST_F(ParserLog, BlockingExchangeFromAHandlerFailsAtOnce) {
+    struct Case {
+        const char* name;
+        int event;
+        bool failWrites;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"parser thread", MessageEvent::ResponseOk, false,
+         "SendMsgBlocking refused on the connection's parser thread: the parser cannot read its "
+         "reply while it waits"},
+        {"sender thread", MessageEvent::SendError, true,
+         "SendMsgBlocking refused on the connection's sender thread: the sender cannot write its "
+         "request while it waits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Blocking : IEventHandler {
+            explicit Blocking(IConnectionManager& cm) : cm_(cm) {}
+            using IEventHandler::EventAction;
+            void EventAction(void*, const int, const int) override {
+                if (called_.exchange(true)) return;
+                done.set_value(cm_.SendMsgBlocking(ReadController(9)));
+            }
+            std::promise<DeviceReport> done;
+
+          private:
+            IConnectionManager& cm_;
+            std::atomic<bool> called_{false};
+        } h(cm);
+        cm.MessageEventSubscribe(c.event, &h);
+        cm.FailWrites(c.failWrites);
+        std::future<DeviceReport> reply = h.done.get_future();
+        cm.SendMsg(ReadController(1));
+        ASSERT_EQ(reply.wait_for(10s), std::future_status::ready) << "the handler waits";
+        cm.MessageEventUnsubscribe(c.event, &h);
+        cm.FailWrites(false);
+        EXPECT_FALSE(reply.get().Done());
+        const auto lines = backend->Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.line)), 1);
+        EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));
+        EXPECT_TRUE(unit.Log().Matching(17, 9).empty());
+    }
+}
+
+// Disconnect from a handler on the parser thread, with another reply still on its way: it
+// cannot join the thread it runs on, nor wait there for the reply that thread would read. It
+// returns at once, and the closing completes once the handler has returned, as from any other
+// thread: the outstanding reply arrives, the closing request goes once, and the connection opens
+// again.
+TEST_F(ParserLog, DisconnectFromAHandlerClosesOnceTheHandlerReturns) {
+    cm.Disconnect();
+    ConnectLink({1000, 5000, 10000});
+    unit.Log().Clear();
+    unit.SetWord(17, 4, 0x4444);
+    unit.Inject(Fault::Late(150ms).At(17, 4));
+    struct Closing : IEventHandler {
+        explicit Closing(IConnectionManager& cm) : cm_(cm) {}
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override {
+            if (called_.exchange(true)) return;
+            cm_.Disconnect();
+            returned.set_value();
+        }
+        std::promise<void> returned;
+
+      private:
+        IConnectionManager& cm_;
+        std::atomic<bool> called_{false};
+    } h(cm);
+    cm.MessageEventSubscribe(MessageEvent::ResponseOk, &h);
+    std::future<void> returned = h.returned.get_future();
+    cm.SendMsg(ReadController(1));
+    const int late = cm.SendMsg(ReadController(4));
+    ASSERT_EQ(returned.wait_for(10s), std::future_status::ready) << "Disconnect hangs";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cm.IsOpen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(cm.IsOpen());
+    cm.Disconnect();  // waits for the closing the handler started, if it is still under way
+    cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &h);
+
+    const DeviceReport r = cm.GetResponse(late);
+    ASSERT_TRUE(r.Done()) << "the closing let the outstanding reply arrive";
+    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x4444);
+    EXPECT_EQ(unit.Log().Matching(25).size(), 1u);
+    for (const auto& line : backend->Lines())
+        EXPECT_EQ(line.find("thread stopped"), std::string::npos) << line;
+
+    ConnectLink();
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));
 }
 
 }  // namespace

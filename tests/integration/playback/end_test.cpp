@@ -3,6 +3,10 @@
 // every player on a connection shares.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include "nyx/connection/CM_RS422.h"
 #include "platform/PlatformRegistry.h"
 #include "platform/SerialPorts.h"
@@ -114,6 +118,10 @@ TEST_F(PlaybackEnd, LostConnectionEndsThePlaybackOnceUnseen) {
         ASSERT_TRUE(cm.IsOpen());
         ASSERT_TRUE(player.Play(0));
         ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+        // The closing request cleared the unit's interrupt mask: the end is the status's to
+        // find, once a read has seen the image play.
+        const std::size_t reads = StatusReads();
+        ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= reads + 1; }));
         PlayToTheEnd();
         ASSERT_TRUE(ev.WaitForCount(ImagePlayerEvent::PlaybackFinished, 2, 10s));
         EXPECT_EQ(ev.Values(ImagePlayerEvent::PlaybackFinished), (std::vector<int>{-1, 0}));
@@ -190,8 +198,8 @@ TEST_F(PlaybackEnd, EndLatchedWhileTheMonitorIsBusy) {
     ASSERT_TRUE(player.Play(0));
     ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
     playback.End();
-    // The monitor thread now sits in the first end's handler; the second playback starts and
-    // ends before it can look at the playing flag again.
+    // The player's event thread now sits in the first end's handler; the second playback
+    // starts and ends meanwhile, and its end waits its turn.
     ASSERT_TRUE(slow.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     ASSERT_TRUE(player.Play(0));
     ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
@@ -222,6 +230,99 @@ TEST_F(PlaybackEnd, EndBeforePlayReturnsIsKept) {
     ASSERT_TRUE(player.Play(0));
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     EXPECT_FALSE(player.RequestProgress());
+}
+
+// On a controller that raises the end interrupt, a playback armed to wait for its trigger shows
+// the controller idle: the status reads taken before it starts do not end it. Once it has been
+// seen playing, its end is the interrupt's (and only that one is reported).
+TEST_F(PlaybackEnd, ArmedPlaybackIsNotEndedByReadsBeforeItsTrigger) {
+    playback.AwaitTrigger(true);
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    // After the player's receiver: it sees a reply once the player has.
+    watcher.Attach(cm, {MessageEvent::ResponseOk});
+    backstop.Set(20ms);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Armed(); }));
+    const std::size_t reads = StatusReads();
+    ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= reads + 3; })) << "read while armed";
+    const int last = cm.LastIdOf(HostReport(17, 0x80, 54));
+    ASSERT_TRUE(watcher.WaitFor([&](const std::vector<RecordedEvent>& ev) {
+        for (const auto& e : ev)
+            if (e.event == MessageEvent::ResponseOk && e.param == last) return true;
+        return false;
+    }));
+    EXPECT_TRUE(player.RequestProgress()) << "still playing for the player";
+
+    playback.Trigger();
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    PlayToTheEnd();
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{0});
+}
+
+// Whoever has seen the end can play again at once, from the end's handler too (on the player's
+// event thread, where Play may wait for the unit's replies and raise PlaybackStarted).
+TEST_F(PlaybackEnd, PlayAgainFromThePlaybackFinishedHandler) {
+    struct Again : PlayerEvents {
+        ImagePlayer* player = nullptr;
+        std::atomic<int> replayed{-1};  // Play's result from the handler; -1 before it
+      protected:
+        void OnEvent(const RecordedEvent& e) override {
+            if (e.event != ImagePlayerEvent::PlaybackFinished || replayed != -1) return;
+            replayed = player->Play(0) ? 1 : 0;
+        }
+    } again;
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    again.player = &player;
+    again.Attach(player);
+    ASSERT_TRUE(player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    PlayToTheEnd();
+    ASSERT_TRUE(WaitUntil([&] { return again.replayed != -1; })) << "Play from the handler hangs";
+    EXPECT_EQ(again.replayed, 1);
+    ASSERT_TRUE(WaitUntil([&] { return playback.Starts() == 2 && playback.Playing(); }));
+    PlayToTheEnd();
+    ASSERT_TRUE(again.WaitForCount(ImagePlayerEvent::PlaybackFinished, 2, 10s));
+    EXPECT_EQ(again.Values(ImagePlayerEvent::PlaybackStarted), (std::vector<int>{0, 0}));
+    EXPECT_EQ(again.Values(ImagePlayerEvent::PlaybackFinished), (std::vector<int>{0, 0}));
+}
+
+// A handler of the end destroys its player, whichever road told the end: the handler returns,
+// and nothing of the player is touched afterwards (the sanitizers watch).
+TEST_F(PlaybackEnd, DestroyedFromItsEndHandler) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "told by the status" : "told by the interrupt");
+        struct Destroying : IEventHandler {
+            std::unique_ptr<ImagePlayer>* owner = nullptr;
+            std::promise<int> done;
+            std::atomic<bool> called{false};
+            using IEventHandler::EventAction;
+            void EventAction(void*, const int, const int param) override {
+                if (called.exchange(true)) return;
+                owner->reset();
+                done.set_value(param);
+            }
+        } h;
+        auto player = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+        h.owner = &player;
+        player->Subscribe(ImagePlayerEvent::PlaybackFinished, &h);
+        std::future<int> done = h.done.get_future();
+        backstop.Set(lost ? 20ms : 1h);
+        ASSERT_TRUE(player->Play(0));
+        ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+        if (lost) {
+            const std::size_t reads = StatusReads();
+            ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= reads + 2; }));
+            unit.WithState([](Sim::UnitState& s) { s.interruptMask &= ~1u; });
+        }
+        PlayToTheEnd();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(done.get(), 0);
+        EXPECT_EQ(player, nullptr);
+    }
+    backstop.Set(1h);
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
 }
 
 // Handlers of the end event across players on one connection: the bit is cleared only when the

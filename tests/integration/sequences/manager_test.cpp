@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
+
 #include "SequenceWorld.h"
 #include "nyx/transfers/SequenceDownload.h"
 #include "nyx/transfers/SequenceManager.h"
@@ -214,23 +219,60 @@ TEST_F(SequenceManagerTest, QueueReadsAndEdits) {
     EXPECT_EQ(Sent(23).back().context, 10);
 }
 
-TEST_F(SequenceManagerTest, RepliesOfTheWrongLengthAreNotRead) {
+// The reads are taken by their leading bytes: a reply longer than asked is read, one shorter or
+// flagged is not.
+TEST_F(SequenceManagerTest, RepliesAreReadByTheirLeadingBytes) {
     SequenceManager manager(sys);
-    Store(Sequence({1}));
-    unit.Inject(Sim::Fault::Truncated(1).On(23));
-    EXPECT_EQ(manager.GetQueueCount(), 0);
-    unit.Inject(Sim::Fault::ErrorFlag().On(23));
-    EXPECT_EQ(manager.GetQueueCount(), 0);
-    EXPECT_EQ(manager.GetQueueCount(), 1);
-    std::array<uint8_t, 16> id{};
-    unit.Inject(Sim::Fault::Truncated(15).On(23));
-    EXPECT_FALSE(manager.GetQueueEntry(0, id));
+    ImageSequence stored = Sequence({1});
+    Store(stored);
     SequenceEvents ev;
-    manager.Subscribe(4, &ev);
-    unit.Inject(Sim::Fault::Truncated(20).On(23));
-    EXPECT_FALSE(manager.ReadSequenceRecord());
-    EXPECT_TRUE(ev.Events().empty());
-    manager.Unsubscribe(4, &ev);
+    manager.Subscribe(SequenceEvent::SequenceRecord, &ev);
+    ASSERT_TRUE(manager.ReadSequenceRecord());
+    const RecordedEvent record = ev.Of(SequenceEvent::SequenceRecord).at(0);
+    ASSERT_EQ(record.bytes.size(), 16u);
+
+    struct Read {
+        const char* name;
+        std::size_t length;  // asked
+        std::function<bool(SequenceManager&)> good;
+    };
+    const Read reads[] = {
+        {"queue count", 2, [](SequenceManager& m) { return m.GetQueueCount() == 1; }},
+        {"queue entry", 16,
+         [&](SequenceManager& m) {
+             std::array<uint8_t, 16> id{};
+             return m.GetQueueEntry(0, id) && id == stored.GetUUID();
+         }},
+        {"play record", 21,
+         [&](SequenceManager& m) {
+             ev.Clear();
+             const bool ok = m.ReadSequenceRecord();
+             const auto raised = ev.Of(SequenceEvent::SequenceRecord);
+             // A refused read that raised a record anyway counts as read, so the case fails.
+             if (!ok) return !raised.empty();
+             return raised == std::vector<RecordedEvent>{record};
+         }},
+    };
+    struct Reply {
+        const char* name;
+        std::function<std::optional<Sim::Fault>(std::size_t length)> fault;
+        bool read;
+    };
+    const Reply replies[] = {
+        {"as asked", [](std::size_t) { return std::nullopt; }, true},
+        {"longer", [](std::size_t) { return Sim::Fault::Padded(5); }, true},
+        {"a byte short", [](std::size_t n) { return Sim::Fault::Truncated(n - 1); }, false},
+        {"error flag", [](std::size_t) { return Sim::Fault::ErrorFlag(); }, false},
+    };
+    for (const Read& r : reads) {
+        for (const Reply& reply : replies) {
+            SCOPED_TRACE(std::string(r.name) + ", " + reply.name);
+            if (auto f = reply.fault(r.length)) unit.Inject(f->On(23));
+            EXPECT_EQ(r.good(manager), reply.read);
+            EXPECT_EQ(unit.PendingFaults(), 0u);
+        }
+    }
+    manager.Unsubscribe(SequenceEvent::SequenceRecord, &ev);
 }
 
 TEST_F(SequenceManagerTest, PlaybackRaisesTheControllersEvents) {
@@ -319,10 +361,12 @@ TEST_F(SequenceManagerTest, StatusBacksUpTheEndInterrupts) {
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 3));
     ASSERT_TRUE(WaitUntil([&] { return reads() >= after + 2; }));
 
-    // A last one whose interrupt is lost: it alone adds an end.
+    // A last one whose interrupt is lost: it alone adds an end, once a read has seen it play.
     loseEndInterrupts();
     Store(Sequence({4}));
     ASSERT_TRUE(manager->StartQueue({}));
+    after = reads();
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= after + 1; }));
     unit.Advance(1ms);
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 4));
     ev.Detach();
@@ -357,6 +401,180 @@ TEST_F(SequenceManagerTest, PauseIsNoEndAndALostConnectionEndsUnseen) {
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1));
     EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(0).param, -1);
     ev.Detach();
+}
+
+// Records the manager's events; a handler of them may act on the manager.
+class ActingHandler : public SequenceEvents {
+  public:
+    // Runs once, on the first event of that number, on the thread that raises it.
+    void On(int event, std::function<void()> act) {
+        event_ = event;
+        act_ = std::move(act);
+    }
+    bool WaitActed(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        return acted_.get_future().wait_for(bound) == std::future_status::ready;
+    }
+
+  protected:
+    void OnEvent(const RecordedEvent& e) override {
+        if (e.event != event_ || done_.exchange(true)) return;
+        act_();
+        acted_.set_value();
+    }
+
+  private:
+    int event_ = -1;
+    std::function<void()> act_;
+    std::atomic<bool> done_{false};
+    std::promise<void> acted_;
+};
+
+// The obvious use of the end: queue and start the next sequence from its handler. Both calls
+// wait for the unit's replies; they return, the next sequence plays, and the connection closes
+// as usual afterwards.
+TEST_F(SequenceManagerTest, StartQueueFromAFinishedHandlerStartsTheNextQueue) {
+    using namespace std::chrono_literals;
+    ActingHandler h;
+    SequenceManager manager(sys);
+    ImageSequence a = Sequence({1});
+    ImageSequence b = Sequence({2});
+    Store(a);
+    Store(b);
+    ASSERT_TRUE(manager.ClearQueue());
+    ASSERT_TRUE(manager.SequenceRequest4(a));
+    std::atomic<bool> queued{false}, started{false};
+    h.On(SequenceEvent::SequenceFinished, [&] {
+        queued = manager.SequenceRequest4(b);
+        started = manager.StartQueue({});
+    });
+    h.Attach(manager, {SequenceEvent::SequenceFinished});
+    ASSERT_TRUE(manager.StartQueue({}));
+    unit.Advance(1ms);  // a's one entry
+    ASSERT_TRUE(h.WaitActed()) << "the handler's calls do not return";
+    EXPECT_TRUE(queued);
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(WaitUntil([&] { return sequences.PlayingSequence() == SimUuid(b.GetUUID()); }));
+    unit.Advance(1ms);
+    ASSERT_TRUE(h.WaitForCount(SequenceEvent::SequenceFinished, 2));
+    h.Detach();
+    cm.Disconnect();
+    EXPECT_FALSE(cm.IsOpen());
+}
+
+// A controller need not set the playing bit while a sequence plays: the status then never
+// shows an end, however many reads see it idle; the end comes by interrupt, once.
+TEST_F(SequenceManagerTest, NoEndFromTheStatusOfAControllerThatNeverShowsPlaying) {
+    using namespace std::chrono_literals;
+    sequences.ShowPlayingBit(false);
+    SequenceManager manager(sys);
+    SequenceEvents ev;
+    ev.Attach(manager, {SequenceEvent::SequenceFinished, SequenceEvent::ToneEntry});
+    const auto reads = [&] { return Sent(17, 54).size(); };
+    backstop.Set(20ms);
+    Store(Sequence({1}));
+    ASSERT_TRUE(manager.StartQueue({}));
+    const std::size_t before = reads();
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= before + 4; })) << "read while it plays";
+    // Whatever those reads made the manager raise is raised before the tone entry.
+    unit.RaiseInterrupt(Sim::Sequences::Interrupt::Tone, Sim::Le16(9));
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::ToneEntry, 1));
+    EXPECT_TRUE(ev.Of(SequenceEvent::SequenceFinished).empty());
+    EXPECT_TRUE(sequences.Playing());
+
+    unit.Advance(1ms);
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1));
+    EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(0).param, 1) << "entries played";
+    ev.Detach();
+}
+
+// The status tells an end whose interrupt is late (it comes long after the first idle read):
+// the interrupt, when it comes, is not reported as a second end.
+TEST_F(SequenceManagerTest, LateEndInterruptIsNotASecondEnd) {
+    using namespace std::chrono_literals;
+    SequenceManager manager(sys);
+    SequenceEvents ev;
+    ev.Attach(manager, {SequenceEvent::SequenceFinished, SequenceEvent::ToneEntry});
+    // After the manager's receiver: it sees an interrupt once the manager has.
+    watcher.Attach(cm, {MessageEvent::ControllerInterrupt});
+    const auto reads = [&] { return Sent(17, 54).size(); };
+    backstop.Set(50ms);
+    unit.DelayInterrupts(Sim::Sequences::Interrupt::Finished);
+    Store(Sequence({1}));
+    ASSERT_TRUE(manager.StartQueue({}));
+    const std::size_t before = reads();
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= before + 1; })) << "a read sees it play";
+    unit.Advance(1ms);
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1, 10s));
+    EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(0).param, 0) << "told by the status";
+
+    ASSERT_EQ(unit.DeliverDelayedInterrupts(), 1u);
+    ASSERT_TRUE(watcher.WaitForCount(MessageEvent::ControllerInterrupt, 1));
+    unit.RaiseInterrupt(Sim::Sequences::Interrupt::Tone, Sim::Le16(9));
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::ToneEntry, 1));
+    EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).size(), 1u);
+
+    // The next playback's end interrupt is its own again.
+    unit.DelayInterrupts(Sim::Sequences::Interrupt::Finished, false);
+    Store(Sequence({2}));
+    ASSERT_TRUE(manager.StartQueue({}));
+    unit.Advance(1ms);
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 2));
+    EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(1).param, 1);
+    ev.Detach();
+}
+
+// A handler of the end that the status told (on the manager's thread, not the watch's) destroys
+// the manager: it returns, nothing more is raised, and the connection carries on.
+TEST_F(SequenceManagerTest, DestroyedFromABackstopRaisedHandler) {
+    using namespace std::chrono_literals;
+    ActingHandler h;
+    auto manager = std::make_unique<SequenceManager>(sys);
+    h.On(SequenceEvent::SequenceFinished, [&] { manager.reset(); });
+    manager->Subscribe(SequenceEvent::SequenceFinished, &h);
+    Flush();
+    unit.WithState([](Sim::UnitState& s) { s.interruptMask &= ~0x4u; });  // its end is lost
+    const auto reads = [&] { return Sent(17, 54).size(); };
+    backstop.Set(20ms);
+    Store(Sequence({1}));
+    ASSERT_TRUE(manager->StartQueue({}));
+    const std::size_t before = reads();
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= before + 1; }));
+    unit.Advance(1ms);
+    ASSERT_TRUE(h.WaitActed());
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_EQ(h.Of(SequenceEvent::SequenceFinished), (std::vector<RecordedEvent>{{1, 0, 0, {}, 1}}));
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
+}
+
+// A handler on the connection's parser thread destroys a manager whose status read is waiting
+// for its reply, which that very thread would read: the destruction waits for the read, which
+// gives up once the parser is plainly held up, so the handler returns.
+TEST_F(SequenceManagerTest, DestroyedFromAParserThreadHandlerWhileItsStatusReadWaits) {
+    using namespace std::chrono_literals;
+    struct Destroying : IEventHandler {
+        std::unique_ptr<SequenceManager>* owner = nullptr;
+        std::promise<void> done;
+        std::atomic<bool> called{false};
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override {
+            if (called.exchange(true)) return;
+            owner->reset();
+            done.set_value();
+        }
+    } h;
+    auto manager = std::make_unique<SequenceManager>(sys);
+    h.owner = &manager;
+    backstop.Set(20ms);
+    Store(Sequence({1}));
+    ASSERT_TRUE(manager->StartQueue({}));
+    unit.Inject(Sim::Fault::Late(1s).At(17, 54));
+    ASSERT_TRUE(WaitUntil([&] { return unit.PendingFaults() == 0; })) << "the read waits";
+    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &h);
+    ASSERT_TRUE(front.SendInterrupt(9, {}));
+    ASSERT_EQ(h.done.get_future().wait_for(10s), std::future_status::ready);
+    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &h);
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nyx/messages/EventTriggers.h"
@@ -168,6 +171,78 @@ TEST(EventTrigger, KitTriggersHaveTheirEventCounts) {
     EXPECT_EQ(MessageEvent::TransferSocketError, 0);
     EXPECT_EQ(MessageEvent::Reserved, 6);
     EXPECT_EQ(MessageEvent::TransferError, 14);
+}
+
+// A handler that acts on the trigger calling it: the trigger's lock is not held while handlers
+// run, so none of these deadlocks, and the raise goes on with the list as the handler left it.
+TEST(EventTrigger, HandlersMayChangeTheTriggerThatCallsThem) {
+    struct Acting : IEventHandler {
+        std::function<void()> act;
+        std::vector<std::string>* log = nullptr;
+        void EventAction(void*, const int event, const int param) override {
+            log->push_back("H:" + std::to_string(event) + "(" + std::to_string(param) + ")");
+            if (act) std::exchange(act, nullptr)();
+        }
+    };
+    struct Case {
+        const char* name;
+        // What the first handler does during the raise of event 1 (B and C follow it).
+        std::function<void(IEventTrigger&, Acting& self, Recorder& b, Recorder& c)> act;
+        std::vector<std::string> first;   // calls of the raise it acts in
+        std::vector<std::string> second;  // calls of the next raise
+    };
+    const Case cases[] = {
+        {"unsubscribes itself",
+         [](IEventTrigger& t, Acting& self, Recorder&, Recorder&) { t.Unsubscribe(1, &self); },
+         {"H:1(1)", "B:1(1)", "C:1(1)"},
+         {"B:1(2)", "C:1(2)"}},
+        {"unsubscribes a handler after it",
+         [](IEventTrigger& t, Acting&, Recorder& b, Recorder&) { t.Unsubscribe(1, &b); },
+         {"H:1(1)", "C:1(1)"},
+         {"H:1(2)", "C:1(2)"}},
+        {"subscribes a new one, called from the next raise",
+         [](IEventTrigger& t, Acting&, Recorder& b, Recorder&) { t.Subscribe(1, &b); },
+         {"H:1(1)", "B:1(1)", "C:1(1)"},
+         {"H:1(2)", "B:1(2)", "C:1(2)", "B:1(2)"}},
+        {"raises another event, at once",
+         [](IEventTrigger& t, Acting&, Recorder&, Recorder&) { t.Trigger(nullptr, 2, 9); },
+         {"H:1(1)", "C:2(9)", "B:1(1)", "C:1(1)"},
+         {"H:1(2)", "B:1(2)", "C:1(2)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreeEvents t;
+        std::vector<std::string> log;
+        Acting h;
+        h.log = &log;
+        Recorder b("B", log);
+        Recorder cr("C", log);
+        t.Subscribe(1, &h);
+        t.Subscribe(1, &b);
+        t.Subscribe(1, &cr);
+        t.Subscribe(2, &cr);
+        h.act = [&] { c.act(t, h, b, cr); };
+        t.Trigger(nullptr, 1, 1);
+        EXPECT_EQ(log, c.first);
+        log.clear();
+        t.Trigger(nullptr, 1, 2);
+        EXPECT_EQ(log, c.second);
+    }
+
+    // A handler that destroys the trigger's owner: no other handler is called, nothing of the
+    // trigger is touched after it returns (the sanitizers watch), and the raise returns.
+    std::vector<std::string> log;
+    auto owned = std::make_unique<ThreeEvents>();
+    Acting h;
+    h.log = &log;
+    Recorder b("B", log);
+    owned->Subscribe(0, &h);
+    owned->Subscribe(0, &b);
+    h.act = [&] { owned.reset(); };
+    IEventTrigger* raw = owned.get();
+    raw->Trigger(nullptr, 0, 3);
+    EXPECT_EQ(log, std::vector<std::string>{"H:0(3)"});
+    EXPECT_EQ(owned, nullptr);
 }
 
 TEST(DeferredEvents, RaisedInRecordedOrderThroughTheirForms) {

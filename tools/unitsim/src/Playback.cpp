@@ -47,6 +47,8 @@ UnitTime FromNs(uint64_t ns) {
 // held, and by the model's own operations through Unit::WithState.
 struct PlaybackModel::State : std::enable_shared_from_this<State> {
     bool playing = false;
+    bool awaitTrigger = false;
+    bool armed = false;  // a start waits for its trigger
     int starts = 0;
     uint64_t generation = 0;  // of the playback an end action belongs to
 
@@ -89,10 +91,16 @@ struct PlaybackModel::State : std::enable_shared_from_this<State> {
         if (command == kStartCommand || command == kStartAlternate) {
             // A FastTransfer controller plays the image the play request named.
             if (HasFastTransfer(s.config.controllerMagic) && !selected) return;
+            if (awaitTrigger) {
+                armed = true;
+                return;
+            }
             Start(s);
         } else if (command == kForceStop) {
+            armed = false;
             Finish(s);
         } else if (command == kGracefulStop) {
+            armed = false;
             StopAtEndOfPass(s);
         }
     }
@@ -255,6 +263,22 @@ UnitTime PlaybackModel::PointPeriod() const {
 
 std::optional<UnitTime> PlaybackModel::EndsAt() const {
     return unit_.WithState([this](UnitState&) { return state_->endsAt; });
+}
+
+void PlaybackModel::AwaitTrigger(bool await) {
+    unit_.WithState([&](UnitState&) { state_->awaitTrigger = await; });
+}
+
+void PlaybackModel::Trigger() {
+    unit_.WithState([this](UnitState& s) {
+        if (!state_->armed) return;
+        state_->armed = false;
+        state_->Start(s);
+    });
+}
+
+bool PlaybackModel::Armed() const {
+    return unit_.WithState([this](UnitState&) { return state_->armed; });
 }
 
 void PlaybackModel::Begin() {

@@ -128,6 +128,7 @@ struct SequenceModel::State : std::enable_shared_from_this<State> {
     std::optional<int> failChunk;
     bool refuseCommits = false;
     uint16_t failCode = 0;
+    bool showPlaying = true;
 
     std::optional<Build> build;
     std::vector<std::size_t> chunks;
@@ -392,7 +393,7 @@ struct SequenceModel::State : std::enable_shared_from_this<State> {
         index = 0;
         playing = true;
         // Paused or not, a sequence under way keeps the controller playing.
-        SetPlayingBit(s, true);
+        if (showPlaying) SetPlayingBit(s, true);
         paused = stopAfterEntry = pauseAfterEntry = false;
         ++generation;
         Bytes started{0};
@@ -485,7 +486,7 @@ SequenceModel::SequenceModel(Unit& unit) : unit_(unit), state_(std::make_shared<
         s.registerHooks.emplace(std::make_pair(kControllerRegisters, uint32_t{kStatusRegister}),
                                 [weak](UnitState& st, uint32_t, uint16_t) {
                                     auto me = weak.lock();
-                                    if (me) SetPlayingBit(st, me->playing);
+                                    if (me) SetPlayingBit(st, me->playing && me->showPlaying);
                                 });
     });
 }
@@ -521,6 +522,13 @@ void SequenceModel::RefuseCommits(bool refuse) {
 
 void SequenceModel::SetEntryDuration(UnitTime duration) {
     unit_.WithState([&](UnitState&) { state_->entryDuration = duration; });
+}
+
+void SequenceModel::ShowPlayingBit(bool show) {
+    unit_.WithState([&](UnitState& s) {
+        state_->showPlaying = show;
+        SetPlayingBit(s, state_->playing && show);
+    });
 }
 
 std::optional<StoredSequence> SequenceModel::Stored(const Uuid& uuid) const {

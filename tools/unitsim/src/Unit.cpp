@@ -88,6 +88,15 @@ RegisterSpace& UnitState::Space(int key) {
 
 void UnitState::Raise(uint16_t type, Bytes payload) {
     RaisedInterrupt i{type, std::move(payload), timeline.Now()};
+    if (delayedTypes.count(type) != 0) {
+        delayed.push_back(std::move(i));
+        return;
+    }
+    Emit(std::move(i));
+}
+
+void UnitState::Emit(RaisedInterrupt i) {
+    const uint16_t type = i.type;
     if (!InterruptEnabled(type)) {
         if (held.size() >= MaxHeld) held.pop_front();
         held.push_back(std::move(i));
@@ -437,6 +446,29 @@ std::vector<RaisedInterrupt> Unit::SentInterrupts() const {
     return state_.sent;
 }
 
+void Unit::DelayInterrupts(uint16_t type, bool delay) {
+    WithState([&](UnitState& s) {
+        if (delay) {
+            s.delayedTypes.insert(type);
+        } else {
+            s.delayedTypes.erase(type);
+        }
+    });
+}
+
+std::size_t Unit::DeliverDelayedInterrupts() {
+    return WithState([](UnitState& s) {
+        std::deque<RaisedInterrupt> waiting;
+        waiting.swap(s.delayed);
+        for (auto& i : waiting) s.Emit(std::move(i));
+        return waiting.size();
+    });
+}
+
+std::size_t Unit::DelayedInterrupts() const {
+    return Inspect([](const UnitState& s) { return s.delayed.size(); });
+}
+
 std::vector<RaisedInterrupt> Unit::HeldInterrupts() const {
     std::lock_guard<std::mutex> lk(m_);
     return {state_.held.begin(), state_.held.end()};
@@ -555,7 +587,7 @@ Plan Unit::RespondLocked(const Request& r) {
         if (fault->truncateTo && a.payload.size() > *fault->truncateTo) {
             a.payload.resize(*fault->truncateTo);
         }
-        a.payload.resize(a.payload.size() + fault->padBy, 0);
+        a.payload.insert(a.payload.end(), fault->padBy, 0xA5);
     }
     Bytes reply = EncodeFrame(replyStart_, static_cast<uint8_t>((flags & 0xF0) | (r.hdr & 0x0F)),
                               a.context.value_or(r.context), a.addr.value_or(r.addr), a.payload);

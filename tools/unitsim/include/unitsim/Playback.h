@@ -65,6 +65,13 @@ class PlaybackModel {
     UnitTime PointPeriod() const;
     std::optional<UnitTime> EndsAt() const;
 
+    // A controller whose playback waits for its trigger: from now on a start command arms the
+    // playback, which begins only at Trigger; meanwhile the status shows it idle and a stop
+    // command disarms it.
+    void AwaitTrigger(bool await);
+    void Trigger();
+    bool Armed() const;
+
     // Starts playing as if the host had commanded it (a controller found busy).
     void Begin();
     // Ends the playback now, as at the end of the image, with its interrupt.

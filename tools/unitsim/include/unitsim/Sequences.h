@@ -22,7 +22,8 @@
 //   0, entry count, UUID) when a sequence starts, 5 (the tone index) when a tone entry starts, 2
 //   (entries played) when a sequence ends and 3 (code 1) for a start with nothing queued.
 //   While a sequence is under way (paused included), bit 0 of the controller's status register
-//   54 is set, as while an image plays.
+//   54 is set, as while an image plays, unless the model plays a controller that leaves it
+//   clear during sequence playback (ShowPlayingBit).
 //
 // Every interrupt is raised only while its bit of the interrupt mask is set, so that a report
 // of an earlier download or playback never reaches a later listener.
@@ -113,6 +114,9 @@ class SequenceModel {
     void RefuseCommits(bool refuse);
     // How long one entry plays.
     void SetEntryDuration(UnitTime duration);
+    // False: a controller that never sets the status register's playing bit while a sequence
+    // plays (nothing obliges it to).
+    void ShowPlayingBit(bool show);
 
     std::optional<StoredSequence> Stored(const Uuid& uuid) const;
     std::vector<Uuid> Queue() const;

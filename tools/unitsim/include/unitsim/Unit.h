@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -111,9 +112,15 @@ struct UnitState {
     // handled goes out after that request's reply. A mask cleared to 0 (the closing request)
     // forgets the held ones.
     void Raise(uint16_t type, Bytes payload = {});
+    // Raise's way out once any delay is over: sent when enabled, else held.
+    void Emit(RaisedInterrupt interrupt);
     bool InterruptEnabled(unsigned type) const { return type < 32 && (interruptMask >> type) & 1u; }
     // Sends the held reports whose bits are now set, oldest first (the mask handler calls it).
     void ReleaseHeld();
+    // Reports of these types are delayed on their way out, whatever the mask (a late interrupt):
+    // each waits in `delayed` until Unit::DeliverDelayedInterrupts lets it go on as raised.
+    std::set<uint16_t> delayedTypes;
+    std::deque<RaisedInterrupt> delayed;
     // At most this many reports are held; beyond it the oldest is forgotten.
     static constexpr std::size_t MaxHeld = 1024;
     std::deque<RaisedInterrupt> held;
@@ -186,7 +193,7 @@ struct Fault {
     std::optional<uint8_t> flags;
     bool dropPayload = false;
     std::optional<std::size_t> truncateTo;
-    std::size_t padBy = 0;  // zero bytes added after the payload
+    std::size_t padBy = 0;
     bool badCrc = false;
     Bytes strayBefore;        // sent ahead of the reply, and by a silent request in its place
     std::size_t splitAt = 0;  // > 0: the reply goes out in two writes
@@ -207,7 +214,7 @@ struct Fault {
     static Fault Split(std::size_t at, std::chrono::milliseconds gap);
     static Fault MergeWithNext();
     static Fault Truncated(std::size_t payloadBytes);  // reply shorter than asked
-    static Fault Padded(std::size_t extraBytes);       // reply longer than asked
+    static Fault Padded(std::size_t extraBytes);       // reply longer than asked (0xA5 bytes)
     static Fault Duplicate();
     static Fault FloodAfter(Bytes bytes);
     // The unit stalls at this request, as a busy unit does: it still takes requests and carries
@@ -329,6 +336,13 @@ class Unit {
     void RaiseInterrupt(uint16_t type, Bytes payload = {});
     std::vector<RaisedInterrupt> SentInterrupts() const;
     std::vector<RaisedInterrupt> HeldInterrupts() const;
+    // A late interrupt: from now on reports of that type wait, once raised, until
+    // DeliverDelayedInterrupts sends them (then gated by the mask as usual), however long after
+    // their cause. Delaying stops with `delay` false; what waits stays until delivered.
+    void DelayInterrupts(uint16_t type, bool delay = true);
+    // Sends the reports that wait, oldest first; returns how many.
+    std::size_t DeliverDelayedInterrupts();
+    std::size_t DelayedInterrupts() const;
     // Waits until at least n reports have left the unit (for real-time runs).
     bool WaitForSentInterrupts(std::size_t n, std::chrono::milliseconds timeout) const;
 
