@@ -43,7 +43,8 @@ std::vector<int> EventsOf(const EventRecorder& rec, int id) {
     return out;
 }
 
-bool WaitOutcome(const EventRecorder& rec, int id, std::chrono::milliseconds t = 3000ms) {
+bool WaitOutcome(const EventRecorder& rec, int id,
+                 std::chrono::milliseconds t = EventRecorder::kEventWait) {
     return rec.WaitFor(
         [&](const std::vector<RecordedEvent>& ev) {
             for (auto& e : ev)
@@ -81,6 +82,8 @@ class ReplyOutcome : public Replies, public ::testing::WithParamInterface<Outcom
 
 TEST_P(ReplyOutcome, StatusEventsAndReport) {
     const auto& c = GetParam();
+    // Only the unanswered case waits for the receive time-out; it is short there.
+    if (!c.done) UseShortTimeouts();
     unit.SetWord(17, 0x40, 0xBEEF);
     if (c.fault) unit.Inject(c.fault().At(17, 0x40));
 
@@ -459,7 +462,9 @@ TEST_F(Replies, ReplyCarryingAValueInItsAddressIsTaken) {
         EXPECT_EQ(r.HeaderRef().ADDR, index);
     }
 
-    // Any request can be marked so; one that is not drops a reply with another address.
+    // Any request can be marked so; one that is not drops a reply with another address (and then
+    // waits for its time-out).
+    UseShortTimeouts();
     unit.SetHandler(17, [](Sim::UnitState&, const Sim::Request&) {
         Sim::Answer a = Sim::Answer::Ack(Sim::Le16(0x4242));
         a.addr = 0x0999;
@@ -477,6 +482,7 @@ TEST_F(Replies, ReplyCarryingAValueInItsAddressIsTaken) {
 // A reply that comes after its request timed out must not become the next request's reply
 // when it plainly answers another function code.
 TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
+    UseShortTimeouts();
     unit.SetWord(17, 5, 0x5555);
     unit.SetWord(7, 9, 0x0909);
     unit.Inject(Fault::Late(500ms).At(17, 5));
@@ -496,6 +502,7 @@ TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
 // A late reply to the same function code is told apart by its address: the next request
 // drops it and takes its own.
 TEST_F(Replies, LateReplyForTheSameFunctionIsDroppedByItsAddress) {
+    UseShortTimeouts();
     unit.SetWord(17, 5, 0x5555);
     unit.SetWord(17, 6, 0x6666);
     unit.Inject(Fault::Late(500ms).At(17, 5));
@@ -519,6 +526,7 @@ TEST_F(Replies, SendMsgBlockingReturnsFinalReplies) {
     EXPECT_TRUE(r.IsCrcError());
 
     // Timed out on receive: whatever part of the reply had arrived.
+    UseShortTimeouts();
     unit.Inject(Fault::NoReply().At(17, 2));
     r = cm.SendMsgBlocking(ReadController(2));
     EXPECT_FALSE(r.Done());
@@ -530,7 +538,7 @@ class FreeAfter : public Replies {
   protected:
     void SetUp() override {
         boost::log::core::get()->set_logging_enabled(false);
-        ConnectLink({200, 300, FreeMs});
+        ConnectLink({LinkTimeouts{}.sendMs, LinkTimeouts{}.receiveMs, FreeMs});
         rec.Attach(cm);
     }
 };
@@ -553,6 +561,7 @@ TEST_F(LongFree, BlockingExchangesLeaveNothingListed) {
     }
     unit.Inject(Fault::BadCrc().At(17, 1));
     EXPECT_TRUE(cm.SendMsgBlocking(ReadController(1)).IsCrcError());
+    UseShortTimeouts();
     unit.Inject(Fault::NoReply().At(17, 2));
     EXPECT_FALSE(cm.SendMsgBlocking(ReadController(2)).Done());
 

@@ -165,6 +165,7 @@ TEST_F(FastSequenceDownloadTest, ChunksOfWholeTransferUnitsAndCreateRepliesOfAny
 
 // A download that failed is never reported complete nor committed.
 TEST_F(FastSequenceDownloadTest, FailuresEndWithTheErrorEventAndNoCommit) {
+    UseShortTimeouts();
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -220,6 +221,7 @@ TEST_F(FastSequenceDownloadTest, FailuresEndWithTheErrorEventAndNoCommit) {
 }
 
 TEST_F(FastSequenceDownloadTest, SecondRequestWhileTheWorkerIsBusyIsRefused) {
+    UseShortTimeouts();
     SequenceDownload d(sys, s);
     DownloadEvents ev;
     ev.Attach(d);
@@ -283,6 +285,7 @@ TEST_F(FastSequenceDownloadTest, LongSequenceCarriesItsCountInThirtyTwoBits) {
 // A chunk whose wait gives up while the engine is slow to stop: the download ends only once the
 // engine has let go of the chunk's bytes.
 TEST_F(FastSequenceDownloadTest, ChunkThatGivesUpEndsOnlyOnceTheEngineLetGo) {
+    UseShortTimeouts();
     cm.StickTransfers();
     SequenceDownload d(sys, s);
     DownloadEvents ev;
