@@ -13,6 +13,8 @@ namespace Nyx {
 /// ints, double, or int and bytes); the others do nothing, so a handler that overrides another
 /// form receives nothing. Each handler takes a process-wide id (from 1); a copy keeps the id and so
 /// counts as the same handler. Unsubscribe a handler from every trigger before destroying it.
+/// An override hides the other forms (`-Woverloaded-virtual` warns of each); bring them back with
+///     using Nyx::IEventHandler::EventAction;
 class NYX_API IEventHandler {
   public:
     IEventHandler();
