@@ -20,9 +20,10 @@ class ConsoleRoutines : public ConsoleWorld {
     // Runs the routine on the first unit and returns what the program printed after the
     // controller's identity, once it waits for its key; the program is ended with one. The wait
     // for the verdict ends when the routine has one, whichever it is, or when the program ends;
-    // `within` only bounds a routine that hangs.
+    // `within` only bounds a routine that hangs, and ends it before CTest's 300 s would, so that
+    // what it printed is shown.
     std::string Run(const std::string& routine, int exitCode,
-                    std::chrono::milliseconds within = 300s) {
+                    std::chrono::milliseconds within = 240s) {
         StartAppWith({"--test", routine});
         EXPECT_TRUE(app->Expect("  1) " + Port() + "\n")) << app->Output();
         Answer({{kSelect, "1"}});
