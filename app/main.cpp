@@ -13,21 +13,30 @@
 
 namespace {
 
-int Usage(const char* program) {
-    std::cerr << "usage: " << program << " [--test <routine>]\n"
-              << "routines: " << Nyx::App::RoutineNames() << std::endl;
-    return 2;
+void Usage(std::ostream& out, const char* program) {
+    out << "usage: " << program << " [--test <routine>]\n"
+        << "Scans for units, lets you pick one, shows what it is and sets its clock output;\n"
+        << "with --test, runs one of the kit's test routines on it instead.\n"
+        << "routines: " << Nyx::App::RoutineNames() << std::endl;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<Nyx::App::RoutineChoice> routine;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(std::cout, argv[0]);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--test") == 0) {
         routine = Nyx::App::FindRoutine(argv[2]);
-        if (!routine) return Usage(argv[0]);
+        if (!routine) {
+            Usage(std::cerr, argv[0]);
+            return 2;
+        }
     } else if (argc != 1) {
-        return Usage(argv[0]);
+        Usage(std::cerr, argv[0]);
+        return 2;
     }
     try {
         const auto waitForKey = [] { Nyx::WaitForKey(0); };

@@ -7,6 +7,12 @@
 #include "nyx/platform/UsbIds.h"
 #include "nyx/types/LibraryInfo.h"
 
+// Built at a chosen level (scripts/check-install), the program checks that it got it: the kit's
+// flags must not lower a program's own -std.
+#ifdef NYX_CONSUMER_LEVEL
+static_assert(__cplusplus >= NYX_CONSUMER_LEVEL, "the kit's flags lowered the language level");
+#endif
+
 int main() {
     std::printf("Nyx SDK %s\n", Nyx::GetLibraryVersionString().c_str());
 

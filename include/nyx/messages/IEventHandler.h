@@ -13,6 +13,8 @@ namespace Nyx {
 /// ints, double, or int and bytes); the others do nothing, so a handler that overrides another
 /// form receives nothing. Each handler takes a process-wide id (from 1); a copy keeps the id and so
 /// counts as the same handler. Unsubscribe a handler from every trigger before destroying it.
+/// An override hides the other forms (`-Woverloaded-virtual` warns of each); bring them back with
+///     using Nyx::IEventHandler::EventAction;
 ///
 /// A handler runs on the thread that raises the event; each event source says which thread
 /// that is and what a handler may call there, and `IEventTrigger` what it may do with the

@@ -24,18 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Only the Ethernet module scans: the host's serial ports and USB devices stay untouched. Short
-// time-outs keep each run of the program quick.
-const char kConnectionXml[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<connection><modules>"
-    "<module Name=\"CM_ETH\"><send_timeout>300</send_timeout><recv_timeout>500</recv_timeout>"
-    "<free_timeout>5000</free_timeout><discover_timeout>300</discover_timeout><scan>true</scan>"
-    "</module>"
-    "<module Name=\"CM_SERIAL\"><scan>false</scan></module>"
-    "<module Name=\"CM_USBLITE\"><scan>false</scan></module>"
-    "<module Name=\"CM_USBSS\"><scan>false</scan></module>"
-    "</modules></connection>\n";
+// Only the Ethernet module scans: the host's serial ports and USB devices stay untouched.
+std::string ConnectionXml(const ConsoleTimeouts& t) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<connection><modules>"
+           "<module Name=\"CM_ETH\"><send_timeout>" +
+           std::to_string(t.sendMs) + "</send_timeout><recv_timeout>" +
+           std::to_string(t.receiveMs) + "</recv_timeout><free_timeout>" +
+           std::to_string(t.freeMs) + "</free_timeout><discover_timeout>" +
+           std::to_string(t.discoverMs) +
+           "</discover_timeout><scan>true</scan></module>"
+           "<module Name=\"CM_SERIAL\"><scan>false</scan></module>"
+           "<module Name=\"CM_USBLITE\"><scan>false</scan></module>"
+           "<module Name=\"CM_USBSS\"><scan>false</scan></module>"
+           "</modules></connection>\n";
+}
 
 // The kit logs into the test's folder, synchronously: the asynchronous sink hands records to its
 // own thread inside the uninstrumented Boost.Log library, which ThreadSanitizer cannot follow.
@@ -222,8 +225,13 @@ void ConsoleWorld::SetUp() {
     dir_ = pattern;
     const fs::path settings = fs::path(dir_) / "data" / "Orvane" / "Nyx_SDK";
     fs::create_directories(settings);
-    std::ofstream(settings / "connection.xml") << kConnectionXml;
     std::ofstream(settings / "logging.ini") << kLoggingIni;
+    UseTimeouts({});
+}
+
+void ConsoleWorld::UseTimeouts(const ConsoleTimeouts& t) {
+    const fs::path settings = fs::path(dir_) / "data" / "Orvane" / "Nyx_SDK";
+    std::ofstream(settings / "connection.xml", std::ios::trunc) << ConnectionXml(t);
 }
 
 void ConsoleWorld::TearDown() {

@@ -45,14 +45,17 @@ class ConsoleApp {
     ConsoleApp& operator=(const ConsoleApp&) = delete;
 
     bool Started() const { return pid_ > 0; }
-    // Waits until `text` appears after what earlier calls matched, and moves past it.
-    bool Expect(const std::string& text, std::chrono::milliseconds timeout = 20s);
+    // Waits until `text` appears after what earlier calls matched, and moves past it; false
+    // at once when the program has closed its terminal (it ended). The bounds of this and
+    // WaitExit only end a test that would hang: the program answers in seconds even on a
+    // loaded machine.
+    bool Expect(const std::string& text, std::chrono::milliseconds timeout = 60s);
     void Send(const std::string& text);
     // The terminal's end-of-file key at the start of a line: the program's input ends.
     void SendEndOfInput();
     // The exit code once the program has ended; -1 when it did not end in time (it is then
     // killed) or ended by a signal.
-    int WaitExit(std::chrono::milliseconds timeout = 20s);
+    int WaitExit(std::chrono::milliseconds timeout = 60s);
     const std::string& Output() const { return out_; }
 
   private:
@@ -73,6 +76,25 @@ struct Step {
     std::string answer;
 };
 
+// The program's Ethernet time-outs, in its "connection.xml". Replies and the closing of a
+// connection take seconds at most, even on a loaded machine, and a wait for them ends when they
+// come. The discovery waits its whole time-out, so it is the one bound every run pays for.
+struct ConsoleTimeouts {
+    int sendMs = 10000;
+    int receiveMs = 10000;
+    int freeMs = 30000;
+    int discoverMs = 1500;
+};
+
+// For tests in which a request goes unanswered: it fails quickly.
+inline ConsoleTimeouts ShortReplyTimeouts() {
+    ConsoleTimeouts t;
+    t.sendMs = 300;
+    t.receiveMs = 500;
+    t.freeMs = 5000;
+    return t;
+}
+
 // Expected output line: exact, or (ending in '*') a prefix.
 bool LinesMatch(const std::string& output, const std::vector<std::string>& expected,
                 std::string& why);
@@ -83,6 +105,9 @@ class ConsoleWorld : public ::testing::Test {
 
     void SetUp() override;
     void TearDown() override;
+
+    // The program started next uses these time-outs (SetUp gives it the defaults).
+    void UseTimeouts(const ConsoleTimeouts& t);
 
     Sim::Unit& StartUnit(uint16_t controllerMagic = Sim::Magic::NyxP);
     // The unit's front goes away: nothing listens or answers any more.
@@ -101,7 +126,7 @@ class ConsoleWorld : public ::testing::Test {
     // (register, value) of every controller-register write, in order.
     std::vector<std::pair<uint16_t, uint16_t>> ControllerWrites() const;
     // Waits until the last request the unit received is the closing one (interrupts off).
-    bool WaitForClosingRequestLast(std::chrono::milliseconds timeout = 3s) const;
+    bool WaitForClosingRequestLast(std::chrono::milliseconds timeout = 20s) const;
 
     std::unique_ptr<Sim::Unit> unit;
     std::unique_ptr<Sim::EthernetFront> front;  // borrows the unit: stopped first

@@ -85,5 +85,30 @@ TEST(Demo, RunsARoutineAndTheFastSequenceRoadReachesTheUnit) {
     EXPECT_EQ(tail.find(" fc 23 W addr 0x0001 "), std::string::npos) << out;
 }
 
+// The demo's own options and the simulated unit's mix in any order: the unit gets its own, the
+// routine runs, and the controller without fast transfer takes the image as block writes.
+TEST(Demo, OptionsGoInAnyOrder) {
+    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+    const auto [status, out] = RunDemo("--controller NyxC --test image", "1\nk\n");
+
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("Image Verify Successful!\nTest routine image: PASSED\n"), std::string::npos)
+        << out;
+    const std::size_t summary = out.find("demo: what the simulated unit received");
+    ASSERT_NE(summary, std::string::npos) << out;
+    EXPECT_NE(out.find(" fc 18 W ", summary), std::string::npos) << out;
+}
+
+TEST(Demo, HelpListsTheOptionsAndRunsNothing) {
+    const auto [status, out] = RunDemo("--help", "");
+
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("demo [--no-setup] [--test ROUTINE | --program PROGRAM]"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("demo: starting"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace Nyx::ConsoleTesting

@@ -26,6 +26,7 @@ TEST_F(ConsoleFailures, NoUnitSaysSoAndWaitsForAKey) {
 }
 
 TEST_F(ConsoleFailures, SilentSynthesiserIsLeftOutButTheControllerIsWritten) {
+    UseTimeouts(ShortReplyTimeouts());
     StartUnit().Inject(Sim::Fault::NoReply().OnBoard(Sim::Board::Synthesiser).Always());
     SelectFirstUnit();
     Answer({{kMode, "1"}, {kTrigger, "1"}, {kFrequency, "5"}, {kDuty, "50"}, {kPhase, "90"}});
@@ -67,6 +68,7 @@ TEST_F(ConsoleFailures, ConnectionThatDoesNotOpenIsReportedAndEveryWriteFails) {
 }
 
 TEST_F(ConsoleFailures, WriteWithoutReplyIsReportedAndTheOthersGoOn) {
+    UseTimeouts(ShortReplyTimeouts());
     StartUnit().Inject(Sim::Fault::NoReply().At(Sim::Fc::ControllerRegisters, 0x31));
     SelectFirstUnit();
     Answer({{kMode, "1"}, {kTrigger, "1"}, {kFrequency, "5"}, {kDuty, "50"}, {kPhase, "90"}});

@@ -18,22 +18,29 @@ namespace {
 class ConsoleRoutines : public ConsoleWorld {
   protected:
     // Runs the routine on the first unit and returns what the program printed after the
-    // controller's identity, once it waits for its key; the program is ended with one.
+    // controller's identity, once it waits for its key; the program is ended with one. The wait
+    // for the verdict ends when the routine has one, whichever it is, or when the program ends;
+    // `within` only bounds a routine that hangs, and ends it before CTest's 300 s would, so that
+    // what it printed is shown.
     std::string Run(const std::string& routine, int exitCode,
-                    std::chrono::milliseconds within = 120s) {
+                    std::chrono::milliseconds within = 240s) {
         StartAppWith({"--test", routine});
         EXPECT_TRUE(app->Expect("  1) " + Port() + "\n")) << app->Output();
         Answer({{kSelect, "1"}});
         EXPECT_TRUE(app->Expect("Found Controller: ")) << app->Output();
         EXPECT_TRUE(app->Expect(" FW Version: ")) << app->Output();
         const std::size_t start = app->Output().find('\n', app->Output().rfind(" FW Version: "));
-        EXPECT_TRUE(app->Expect(std::string("Test routine ") + routine +
-                                    (exitCode == 0 ? ": PASSED\n" : ": FAILED\n") + kPressKey,
-                                within))
+        EXPECT_TRUE(app->Expect(std::string("Test routine ") + routine + ": ", within))
+            << app->Output();
+        EXPECT_TRUE(app->Expect(kPressKey)) << app->Output();
+        const std::string verdict = exitCode == 0 ? ": PASSED\n" : ": FAILED\n";
+        EXPECT_NE(app->Output().find(std::string("Test routine ") + routine + verdict + kPressKey,
+                                     start),
+                  std::string::npos)
             << app->Output();
         app->Send("\n");
         EXPECT_EQ(app->WaitExit(), exitCode) << app->Output();
-        return app->Output().substr(start + 1);
+        return start == std::string::npos ? app->Output() : app->Output().substr(start + 1);
     }
 };
 
@@ -96,7 +103,7 @@ TEST_F(ConsoleRoutines, EepromLoopPassesThirtyThreeGroupsAndLeavesTheFilesAlone)
     Sim::WriteFileTable(u, {{1, 1024, 600, true, "COMP"}});
     const Sim::Bytes table = Sim::EepromRead(u, 0, 512, 512);
     const Sim::Bytes file = Sim::EepromRead(u, 0, 1024, 600);
-    const std::string out = Run("eeprom-loop", 0, 300s);
+    const std::string out = Run("eeprom-loop", 0);
     std::vector<std::string> expected;
     for (int i = 0; i < 33; ++i) {
         expected.push_back("Randomly chosen address: *");
@@ -150,6 +157,7 @@ TEST_F(ConsoleRoutines, ImageVerifyDifferenceThroughMemoryNamesItsFirstByte) {
 }
 
 TEST_F(ConsoleRoutines, CompensationWriteErrorFails) {
+    UseTimeouts(ShortReplyTimeouts());
     StartUnit().Inject(Sim::Fault::NoReply().At(6, 128));
     const std::string out = Run("comp-table", 1);
     EXPECT_EQ(out.rfind("Download error on message ", 0), 0u) << out;
@@ -159,10 +167,21 @@ TEST_F(ConsoleRoutines, CompensationWriteErrorFails) {
 TEST_F(ConsoleRoutines, UnitThatStopsAnsweringEndsTheImageDownloadAtItsFirstLostBlock) {
     // A controller without fast transfer takes the image as block writes, which it now
     // leaves unanswered; identification does not use them.
+    UseTimeouts(ShortReplyTimeouts());
     StartUnit(Sim::Magic::NyxC).Inject(Sim::Fault::NoReply().On(18).Always());
-    const std::string out = Run("image", 1, 60s);
+    const std::string out = Run("image", 1);
     EXPECT_EQ(out.rfind("Download error on message ", 0), 0u) << out;
     EXPECT_EQ(out.find("Verify"), std::string::npos) << out;
+}
+
+TEST_F(ConsoleRoutines, HelpIsAnsweredBeforeAnythingStarts) {
+    StartUnit();
+    StartAppWith({"--help"});
+    EXPECT_EQ(app->WaitExit(), 0) << app->Output();
+    EXPECT_EQ(app->Output().rfind("usage: ", 0), 0u) << app->Output();
+    EXPECT_NE(app->Output().find("routines: image, comp-table"), std::string::npos);
+    EXPECT_EQ(app->Output().find("Connection Manager Test App"), std::string::npos);
+    EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(ConsoleRoutines, UnknownRoutineIsRefusedBeforeAnythingStarts) {

@@ -105,6 +105,7 @@ TEST_F(Verifier, DifferingBlockIsCollectedAndResetStartsAFreshBatch) {
 TEST_F(Verifier, FailedReadsCountAsFailingBlocks) {
     // The third read is never answered; a flagged reply still counts as an answer and is
     // compared like any other.
+    UseShortTimeouts();
     unit.Inject(Sim::Fault::ErrorFlag().At(kFc, 12));
     unit.Inject(Sim::Fault::NoReply().At(kFc, 24));
     const int a = QueueRead(0), b = QueueRead(12), c = QueueRead(24);

@@ -1,6 +1,6 @@
 #pragma once
 // The world "a unit on the in-process link": a simulated unit, its socketpair front and a kit
-// connection over it, connected with short time-outs and the logging core off. Suites derive
+// connection over it, connected with time-outs of seconds and the logging core off. Suites derive
 // their fixtures from UnitOnLink and assert on what reached the unit (unit.Log()) and on the
 // message events the kit raised (EventRecorder).
 
@@ -43,6 +43,10 @@ inline std::ostream& operator<<(std::ostream& os, const RecordedEvent& e) {
 // Records every event it is subscribed to, in arrival order, and lets a test wait for them.
 class EventRecorder : public IEventHandler {
   public:
+    // A wait ends as soon as what it waits for has come; the bound only ends a test that would
+    // otherwise hang, so it is far beyond what a loaded machine takes.
+    static constexpr std::chrono::milliseconds kEventWait{20000};
+
     void EventAction(void*, const int event, const int param) override {
         Add({event, param, 0, {}, 1});
     }
@@ -79,12 +83,12 @@ class EventRecorder : public IEventHandler {
     }
     // Waits until `pred` holds over the events so far; false after the time-out.
     bool WaitFor(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const {
+                 std::chrono::milliseconds timeout = kEventWait) const {
         std::unique_lock<std::mutex> lk(m_);
         return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
     }
     bool WaitForCount(int event, std::size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const {
+                      std::chrono::milliseconds timeout = kEventWait) const {
         return WaitFor(
             [&](const std::vector<RecordedEvent>& ev) {
                 std::size_t c = 0;
@@ -117,12 +121,29 @@ class EventRecorder : public IEventHandler {
     std::vector<std::pair<IConnectionManager*, std::vector<int>>> attached_;
 };
 
-// Time-outs short enough for a fast suite, long enough for a loaded sanitizer run.
+// Time-outs for tests that are not about them: seconds, which a reply from the in-process unit
+// never needs, not even on a loaded machine under a sanitizer. They cost nothing while things
+// work (every wait ends when what it waits for comes); a test of time-outs sets its own short
+// ones (ShortTimeouts()), and a test that leaves a request unanswered sets a short receive
+// time-out, or the closing Disconnect waits for it.
 struct LinkTimeouts {
-    int sendMs = 200;
-    int receiveMs = 300;
-    int freeMs = 2000;
+    int sendMs = 10000;
+    int receiveMs = 10000;
+    int freeMs = 30000;
 };
+
+// For tests of what happens when a reply does not come: the request fails quickly.
+inline LinkTimeouts ShortTimeouts() {
+    return {200, 300, 2000};
+}
+
+// From now on the connection's send and receive time-outs are short ones, for a test of replies
+// that do not come (or come late); its free time-out stays as it was.
+template <class Connection>
+void ShortenTimeouts(Connection& cm) {
+    const LinkTimeouts t = ShortTimeouts();
+    cm.SetTimeouts(t.sendMs, t.receiveMs, static_cast<int>(cm.GetTimeouts().free.count()), 0);
+}
 
 class UnitOnLink : public ::testing::Test {
   protected:
@@ -137,6 +158,8 @@ class UnitOnLink : public ::testing::Test {
         cm.Connect("link");
         ASSERT_TRUE(cm.IsOpen());
     }
+    // Short send and receive time-outs from now on, for replies that do not come.
+    void UseShortTimeouts() { ShortenTimeouts(cm); }
 
     Nyx::Sim::Unit unit;
     Nyx::Sim::LinkFront front{unit};

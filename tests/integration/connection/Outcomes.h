@@ -24,7 +24,7 @@ inline std::vector<int> EventsOf(const EventRecorder& rec, int id) {
 }
 
 inline bool WaitOutcome(const EventRecorder& rec, int id,
-                        std::chrono::milliseconds t = std::chrono::milliseconds(3000)) {
+                        std::chrono::milliseconds t = EventRecorder::kEventWait) {
     return rec.WaitFor(
         [&](const std::vector<RecordedEvent>& ev) {
             for (auto& e : ev)

@@ -58,6 +58,7 @@ TEST_F(Lifecycle, DisconnectSendsTheClosingRequestOnceAndWaitsForTheReply) {
 }
 
 TEST_F(Lifecycle, DisconnectEndsOnReceiveTimeOutWhenTheUnitIsSilent) {
+    UseShortTimeouts();
     unit.Inject(Fault::NoReply().Always());
     cm.SendMsg(ReadController(1));
     cm.Disconnect();
@@ -199,6 +200,8 @@ class HandlerSends : public UnitOnLink, public ::testing::WithParamInterface<Han
 
 TEST_P(HandlerSends, FromTheRaisingThreadWithoutDeadlock) {
     const auto& c = GetParam();
+    // The stalled writes end on the send time-out; it is short there.
+    if (c.event == MessageEvent::SendTimeout) UseShortTimeouts();
     SendingHandler h(cm, c.event);
     h.Attach(cm);
     c.provoke(cm);
@@ -274,6 +277,7 @@ class ParserLog : public UnitOnLink {
 };
 
 TEST_F(ParserLog, LinesForEachOutcome) {
+    UseShortTimeouts();
     unit.Inject(Fault::Interlock().At(17, 1));
     unit.Inject(Fault::Stray({0xFF}).At(17, 2));
     unit.Inject(Fault::Refused().At(17, 3));

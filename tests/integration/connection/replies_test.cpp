@@ -58,6 +58,8 @@ class ReplyOutcome : public Replies, public ::testing::WithParamInterface<Outcom
 
 TEST_P(ReplyOutcome, StatusEventsAndReport) {
     const auto& c = GetParam();
+    // Only the unanswered case waits for the receive time-out; it is short there.
+    if (!c.done) UseShortTimeouts();
     unit.SetWord(17, 0x40, 0xBEEF);
     if (c.fault) unit.Inject(c.fault().At(17, 0x40));
 
@@ -436,7 +438,9 @@ TEST_F(Replies, ReplyCarryingAValueInItsAddressIsTaken) {
         EXPECT_EQ(r.HeaderRef().ADDR, index);
     }
 
-    // Any request can be marked so; one that is not drops a reply with another address.
+    // Any request can be marked so; one that is not drops a reply with another address (and then
+    // waits for its time-out).
+    UseShortTimeouts();
     unit.SetHandler(17, [](Sim::UnitState&, const Sim::Request&) {
         Sim::Answer a = Sim::Answer::Ack(Sim::Le16(0x4242));
         a.addr = 0x0999;
@@ -454,6 +458,7 @@ TEST_F(Replies, ReplyCarryingAValueInItsAddressIsTaken) {
 // A reply that comes after its request timed out must not become the next request's reply
 // when it plainly answers another function code.
 TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
+    UseShortTimeouts();
     unit.SetWord(17, 5, 0x5555);
     unit.SetWord(7, 9, 0x0909);
     unit.Inject(Fault::Late(500ms).At(17, 5));
@@ -476,6 +481,7 @@ TEST_F(Replies, LateReplyForAnotherFunctionIsDropped) {
 // A late reply to the same function code is told apart by its address: the next request
 // drops it and takes its own.
 TEST_F(Replies, LateReplyForTheSameFunctionIsDroppedByItsAddress) {
+    UseShortTimeouts();
     unit.SetWord(17, 5, 0x5555);
     unit.SetWord(17, 6, 0x6666);
     unit.Inject(Fault::Late(500ms).At(17, 5));
@@ -499,6 +505,7 @@ TEST_F(Replies, SendMsgBlockingReturnsFinalReplies) {
     EXPECT_TRUE(r.IsCrcError());
 
     // Timed out on receive: whatever part of the reply had arrived.
+    UseShortTimeouts();
     unit.Inject(Fault::NoReply().At(17, 2));
     r = cm.SendMsgBlocking(ReadController(2));
     EXPECT_FALSE(r.Done());
@@ -510,7 +517,7 @@ class FreeAfter : public Replies {
   protected:
     void SetUp() override {
         boost::log::core::get()->set_logging_enabled(false);
-        ConnectLink({200, 300, FreeMs});
+        ConnectLink({LinkTimeouts{}.sendMs, LinkTimeouts{}.receiveMs, FreeMs});
         rec.Attach(cm);
     }
 };
@@ -533,6 +540,7 @@ TEST_F(LongFree, BlockingExchangesLeaveNothingListed) {
     }
     unit.Inject(Fault::BadCrc().At(17, 1));
     EXPECT_TRUE(cm.SendMsgBlocking(ReadController(1)).IsCrcError());
+    UseShortTimeouts();
     unit.Inject(Fault::NoReply().At(17, 2));
     EXPECT_FALSE(cm.SendMsgBlocking(ReadController(2)).Done());
 

@@ -86,6 +86,8 @@ class RegisterWrites : public UnitOnLink, public ::testing::WithParamInterface<W
 
 TEST_P(RegisterWrites, OutcomeFollowsTheUnitsAnswer) {
     const WriteCase& c = GetParam();
+    // Only the unanswered case waits for the receive time-out; it is short there.
+    if (c.fault && c.fault->silent) UseShortTimeouts();
     if (c.fault) unit.Inject(*c.fault);
     EXPECT_EQ(App::WriteControllerRegister(cm, 0x49, 0xBEEF), c.outcome);
     const auto sent = unit.Log().Matching(17, 0x49);

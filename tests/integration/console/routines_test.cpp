@@ -177,7 +177,7 @@ TEST_F(RoutineWait, BoundGrowsWithTheOperationAndTheTimeouts) {
     t.receive = 300ms;
     EXPECT_EQ(App::OperationBound(t, 0), 2000ms);
     EXPECT_EQ(App::OperationBound(t, 10), 7000ms);
-    EXPECT_EQ(App::TimeoutsOf(&cm).receive, 300ms);
+    EXPECT_EQ(App::TimeoutsOf(&cm).receive, std::chrono::milliseconds(LinkTimeouts{}.receiveMs));
 }
 
 // ---- routines -------------------------------------------------------------------------------
@@ -295,6 +295,7 @@ TEST_F(Routines, ToneBufferHealthyAndWithFailedRequests) {
     EXPECT_EQ(out.str(), "Tone Buffer Download Finished!\n");
 
     // An unanswered request, and a unit that flags every write it gets: neither passes.
+    UseShortTimeouts();
     for (Fault f : {Fault::NoReply().At(7, 25), Fault::ErrorFlag().On(7).Always()}) {
         out.str("");
         unit.ClearFaults();
@@ -510,6 +511,7 @@ TEST_F(EepromLoop, DifferingReadBackWritesBothFilesAndFails) {
 }
 
 TEST_F(EepromLoop, SilentUnitEndsTheLoopWithTheFailure) {
+    UseShortTimeouts();
     NyxSystem& s = Identify();
     unit.Inject(Fault::NoReply().On(Sim::Eeprom::FunctionCodes[0]).Always());
     EXPECT_FALSE(App::TestEEPROMLoop(s, out));

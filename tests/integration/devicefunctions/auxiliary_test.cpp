@@ -75,6 +75,7 @@ TEST_F(AuxiliaryTest, MeasurementReportsTheInputsAsPercentages) {
 }
 
 TEST_F(AuxiliaryTest, PollsWhileTheUnitSamplesAndFailsWhenItNeverFinishes) {
+    UseShortTimeouts();
     // The unit works until the test lets it finish: the host keeps polling meanwhile.
     Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Auxiliary, 0ms, true);
     SetSamples({0x0800, 0, 0, 0, 0, 0, 0, 0});
@@ -98,6 +99,7 @@ TEST_F(AuxiliaryTest, PollsWhileTheUnitSamplesAndFailsWhenItNeverFinishes) {
 }
 
 TEST_F(AuxiliaryTest, FaultsEndTheMeasurementWithTheFailureAndKeepTheReadings) {
+    UseShortTimeouts();
     SetSamples({0x0800, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(aux->MeasureAnalogueInputs());
     ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFinished, 2));

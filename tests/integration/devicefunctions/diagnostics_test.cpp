@@ -119,6 +119,7 @@ TEST_F(DiagnosticsTest, WaitsWhileTheUnitIsMeasuring) {
 }
 
 TEST_F(DiagnosticsTest, AUnitThatNeverFinishesEndsInAFailureAndAStartIsTakenAgain) {
+    UseShortTimeouts();
     Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Diagnostics, 0ms, true);
     ASSERT_TRUE(diag->StartMeasurement());
     ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::RequestFailed, 1, 120s));
@@ -168,6 +169,7 @@ class DiagnosticsFaultTest : public DiagnosticsTest,
 // A start the unit did not take, or a block that did not come back whole, is a failed
 // measurement: the values from before stay, and nothing is announced as done.
 TEST_P(DiagnosticsFaultTest, FailsAndKeepsTheEarlierValues) {
+    UseShortTimeouts();
     Sim::SetMeasurement(unit, Measure::BlockA, {0x0800, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(diag->StartMeasurement());
     ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::MeasurementDone, 2));
@@ -290,6 +292,7 @@ TEST_F(DiagnosticsTest, ReadingHandlerMayExchangeAndAskAgain) {
 }
 
 TEST_F(DiagnosticsTest, AReadingWithoutAGoodReplyRaisesTheFailureWithItsId) {
+    UseShortTimeouts();
     for (auto f : {Sim::Fault::NoReply(), Sim::Fault::Refused(), Sim::Fault::ErrorFlag(),
                    Sim::Fault::Truncated(2)}) {
         events.Clear();

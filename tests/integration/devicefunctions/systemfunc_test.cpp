@@ -330,6 +330,7 @@ TEST_F(SystemFuncTest, StartupBlockCarriesThePhaseWords) {
 }
 
 TEST_F(SystemFuncTest, StartupBlockIsNotSentWithoutTheMagicNumber) {
+    UseShortTimeouts();
     for (auto f : {Sim::Fault::Refused(), Sim::Fault::ErrorFlag(), Sim::Fault::NoReply(),
                    Sim::Fault::Truncated(1)}) {
         unit.Inject(f.At(kRegisters, 0));

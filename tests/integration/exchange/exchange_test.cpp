@@ -182,6 +182,8 @@ class GoodReplies : public UnitOnLink, public ::testing::WithParamInterface<Repl
 
 TEST_P(GoodReplies, OnlyAGoodReplyOfTheRightLengthCounts) {
     const ReplyCase& c = GetParam();
+    // Only the unanswered case waits for the receive time-out; it is short there.
+    if (c.fault && c.fault->silent) UseShortTimeouts();
     unit.Write(FunctionCode::ControllerRegisters, 40, {0xCD, 0xAB});
     const HostReport read = ReadRequest(FunctionCode::ControllerRegisters, 40, 2);
 
@@ -253,6 +255,7 @@ TEST_F(Fetches, ReceiverDeliversAnEarlyOutcomeOnceInsideABatch) {
     rec.Attach(cm, {MessageEvent::ResponseOk, MessageEvent::ResponseTimeout});
     const HostReport read = ReadRequest(FunctionCode::ControllerRegisters, 0, 2);
 
+    UseShortTimeouts();
     receiver.BeginBatch();
     const int answered = cm.SendMsg(read);
     unit.Inject(Fault::NoReply());

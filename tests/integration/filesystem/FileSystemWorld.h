@@ -70,11 +70,14 @@ class FileSystemWorld : public ::testing::Test {
     }
     void TearDown() override { cm.Disconnect(); }
 
+    // Time-outs of seconds (LinkTimeouts).
     void Connect(LinkTimeouts t = {}) {
         cm.SetTimeouts(t.sendMs, t.receiveMs, t.freeMs, 0);
         cm.Connect("link");
         ASSERT_TRUE(cm.IsOpen());
     }
+    // Short send and receive time-outs from now on, for replies that do not come.
+    void UseShortTimeouts() { ShortenTimeouts(cm); }
 
     // A valid synthesiser holding the given table (an empty, invalid one by default).
     void Identify(const FileSystemTable& table = FileSystemTable()) {

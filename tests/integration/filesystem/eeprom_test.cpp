@@ -122,7 +122,7 @@ class EepromOnUnit : public FileSystemWorld {
         for (int ev : {1, 0, 2}) eeprom.Unsubscribe(ev, &ends);
         FileSystemWorld::TearDown();
     }
-    bool Ended(std::chrono::milliseconds within = 3000ms) {
+    bool Ended(std::chrono::milliseconds within = EventRecorder::kEventWait) {
         return ends.WaitFor([](const std::vector<RecordedEvent>& ev) { return !ev.empty(); },
                             within);
     }
@@ -143,10 +143,10 @@ TEST_F(EepromOnUnit, SessionStartsOverWithoutTheAbandonedOperation) {
     const Bytes second = Pattern(100, 9);
     Sim::EepromWrite(unit, 0, 1000, first);
     Sim::EepromWrite(unit, 0, 4096, second);
-    // The new read's requests queue behind the late reply; a receive time-out well above the
-    // delay keeps a loaded machine from timing them out.
+    // The new read's requests queue behind the late reply; the fixture's receive time-out, well
+    // above the delay, keeps a loaded machine from timing them out.
     cm.Disconnect();
-    Connect({200, 3000, 2000});
+    Connect();
     EepromSession session(sys, std::chrono::microseconds(500));
     unit.Inject(Fault::Late(200ms).On(2));
     ASSERT_GT(session.Eeprom().Read(0, 1000, 200), 0);  // abandoned: nobody awaits it
@@ -304,6 +304,7 @@ TEST_F(EepromOnUnit, FailedMiddleChunkEndsTheReadWithOneError) {
 }
 
 TEST_F(EepromOnUnit, UnansweredLastChunkEndsWithError) {
+    UseShortTimeouts();
     unit.Inject(Sim::AtEepromChunk(Fault::NoReply(), 0, 128));
     eeprom.SetData(Pattern(192));
     ASSERT_TRUE(eeprom.Write(0, 0));

@@ -133,6 +133,7 @@ TEST_F(FilesOnUnit, WriterRefusesFilesThatWouldDamageOthers) {
 }
 
 TEST_F(FilesOnUnit, WriterReportsEachFailure) {
+    UseShortTimeouts();
     struct Case {
         const char* what;
         Fault fault;
@@ -250,6 +251,7 @@ TEST_F(FilesOnUnit, ExecuteAsksTheSynthesiserToRunTheFile) {
     EXPECT_FALSE(fm.Execute("nothere"));
     EXPECT_TRUE(Sent(14).empty());
 
+    UseShortTimeouts();
     const Fault answers[] = {Fault::Refused(), Fault::ErrorFlag(), Fault::NoReply()};
     for (const Fault& f : answers) {
         unit.Inject(Fault(f).On(14));

@@ -51,6 +51,7 @@ TEST_F(TableOnUnit, ReaderTakesTheTableAfterTheMagicNumber) {
 // Whatever goes wrong, the reader gives an empty, invalid table; a magic number that is not
 // exactly the 2 bytes of a good reply is never compared with the stored one.
 TEST_F(TableOnUnit, ReaderRefusesDoubtfulTables) {
+    UseShortTimeouts();
     struct Case {
         const char* what;
         std::function<void(Sim::Unit&)> arrange;

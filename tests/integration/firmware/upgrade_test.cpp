@@ -27,7 +27,7 @@ using Sim::Board;
 using Sim::UpgradeBoardConfig;
 
 // Generous: a run ends in well under a second here, or within the stall bound (a few seconds
-// with the link's short time-outs) when the board stops making progress.
+// with the short time-outs the tests of stalls set) when the board stops making progress.
 constexpr auto kRunBound = 60s;
 
 std::string HexPath(const std::string& name) {
@@ -421,6 +421,7 @@ TEST_F(FirmwareUpgradeTest, ResumeFromTheFailureHandler) {
 // A board that never reports done does not keep the run going: it fails as stalled, and
 // nothing beyond the image size (rounded up to a block) is sent.
 TEST_F(FirmwareUpgradeTest, RunEndsWhenTheBoardNeverFinishes) {
+    UseShortTimeouts();
     const Bytes image = BoardOrder(ReadBinary("synth.bin"));
     UpgradeBoardConfig cfg;
     cfg.imageSize = 3200;
@@ -472,6 +473,7 @@ TEST_F(FirmwareUpgradeTest, FlaggedStatusReadsAreAnswers) {
 // A unit that stops answering on an open link is given up after a few of the connection's
 // time-outs, not after the bound for a board that answers but is slow with a large image.
 TEST_F(FirmwareUpgradeTest, SilentUnitIsGivenUpWithinTheConnectionsBound) {
+    UseShortTimeouts();
     UpgradeBoardConfig cfg;
     cfg.imageSize = FirmwareUpgrade::kDefaultImageSize;
     boards->Configure(Board::Synthesiser, cfg);
@@ -524,7 +526,8 @@ TEST_F(FirmwareUpgradeTest, LinkLostMidWay) {
     const Bytes image = BoardOrder(ReadBinary("synth.bin"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!cm.IsOpen()) ConnectLink();
+        if (!cm.IsOpen()) ConnectLink(ShortTimeouts());
+        UseShortTimeouts();
         events.Clear();
         UpgradeBoardConfig cfg;
         cfg.imageSize = static_cast<uint32_t>(image.size());

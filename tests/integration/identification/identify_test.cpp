@@ -104,6 +104,7 @@ TEST_F(Identification, BothBoardsAreAskedBeforeTheImageTable) {
 // One board silent: it keeps the invalid description, the other is identified, and the scan
 // still counts the unit.
 TEST_F(Identification, ASilentBoardStaysUnidentified) {
+    UseShortTimeouts();
     struct Case {
         const char* what;
         uint16_t magic;

@@ -116,6 +116,7 @@ class SilentTable : public ImageTableWorld, public ::testing::WithParamInterface
 // without a reply (keeping those before it), and a count no controller can hold is not read
 // at all, rather than costing a receive time-out per announced entry.
 TEST_P(SilentTable, ReadingEndsWithinABound) {
+    UseShortTimeouts();
     const auto& c = GetParam();
     const auto stored = StoredImages(3);
     unit.SetHandler(Sim::Images::Fc, [stored, announced = c.announced](Sim::UnitState&,

@@ -100,6 +100,7 @@ TEST_F(SettingsBlocks, RoundTripThroughTheUnit) {
 
 // A reply that is not good, or not exactly the block, is never decoded into the block.
 TEST_F(SettingsBlocks, DoubtfulRepliesLeaveTheBlockAlone) {
+    UseShortTimeouts();
     const Fault faults[] = {Fault::Refused(),     Fault::ErrorFlag(),  Fault::BadCrc(),
                             Fault::Truncated(12), Fault::Truncated(0), Fault::NoReply(),
                             Fault::Flags(0x00)};

@@ -57,6 +57,7 @@ TEST_F(FastPath, AddRequestCarriesTheImageDescription) {
 }
 
 TEST_F(FastPath, SecondStartWhileOneRunsIsRefused) {
+    UseShortTimeouts();
     unit.Inject(Sim::Fault::NoReply().On(21));
     const Image img = MakeImage(4, false);
     ImageDownload& d = Start(img);
@@ -78,6 +79,8 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
 class AddRefusals : public FastPath, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(AddRefusals, NoGoodReplyWithAnAddressSendsNothingMore) {
+    // Only the unanswered case waits for the receive time-out; it is short there.
+    if (GetParam().fault.silent) UseShortTimeouts();
     unit.Inject(GetParam().fault);
     const Image img = MakeImage(4, false);
     ImageDownload& d = Start(img);
@@ -284,6 +287,7 @@ void PrintTo(const TransferFault& c, std::ostream* os) {
 class BrokenTransfers : public FastTransfer, public ::testing::WithParamInterface<TransferFault> {};
 
 TEST_P(BrokenTransfers, TransferWithoutAllTheBytesLeavesNoEntryAnywhere) {
+    UseShortTimeouts();
     unit.Inject(Sim::Fault::NoReply().At(18, GetParam().block).Always());
     LogCapture log;
     ImageDownload& d = Start(image);
@@ -345,6 +349,7 @@ TEST_F(FastTransfer, TwoDownloadsStartedAtOnceTakeTurns) {
 // A read-back whose wait gives up while the engine is slow to stop: the verification compares
 // only once the engine has let go of the buffer.
 TEST_F(FastTransfer, VerificationThatGivesUpComparesOnlyOnceTheEngineLetGo) {
+    UseShortTimeouts();
     const Image small = MakeImage(4, false);
     ImageDownload& d = Start(small);
     ASSERT_TRUE(d.StartDownload());
@@ -364,6 +369,7 @@ TEST_F(FastTransfer, VerificationThatGivesUpComparesOnlyOnceTheEngineLetGo) {
 
 // The same for a download whose wait gives up: its entry goes again once the engine let go.
 TEST_F(FastTransfer, DownloadThatGivesUpEndsOnlyOnceTheEngineLetGo) {
+    UseShortTimeouts();
     cm.StickTransfers();
     const Image small = MakeImage(4, false);
     ImageDownload& d = Start(small);

@@ -122,6 +122,7 @@ TEST_F(RecordPath, PlantedErrorsNameTheirBlocks) {
     ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
     Flush();
     // One record of block 12 changed in the unit, and the read of block 36 never answered.
+    UseShortTimeouts();
     const auto rec = Sim::ReadRecords(unit, 13, 5);
     Sim::WriteMemory(unit, 13 * 5, {static_cast<uint8_t>(rec[0] ^ 0x01)});
     unit.Inject(Sim::Fault::NoReply().At(18, 36));
@@ -225,6 +226,8 @@ class RecordShortEnds : public RecordPath, public ::testing::WithParamInterface<
 TEST_P(RecordShortEnds, EndWithTransferEmptyAndNothingAfter) {
     const ShortCase& c = GetParam();
     const Image img = MakeImage(25, false);  // blocks at 0, 12, 24
+    // Only the unanswered cases wait for the receive time-out; it is short there.
+    if (c.fault && c.fault->silent) UseShortTimeouts();
     if (c.fault) unit.Inject(*c.fault);
     cm.RefuseSends(c.refuse);
     ImageDownload& d = Start(img);

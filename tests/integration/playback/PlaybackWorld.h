@@ -218,11 +218,17 @@ class PlaybackWorld : public ::testing::Test {
     PlaybackWorld() { boost::log::core::get()->set_logging_enabled(false); }
 
     void SetUp() override {
-        cm.SetTimeouts(200, 300, 2000, 0);
-        cm.Connect("link");
-        ASSERT_TRUE(cm.IsOpen());
+        Connect();
         Describe({});
     }
+    // Time-outs of seconds (LinkTimeouts).
+    void Connect(LinkTimeouts t = {}) {
+        cm.SetTimeouts(t.sendMs, t.receiveMs, t.freeMs, 0);
+        cm.Connect("link");
+        ASSERT_TRUE(cm.IsOpen());
+    }
+    // Short send and receive time-outs from now on, for replies that do not come.
+    void UseShortTimeouts() { ShortenTimeouts(cm); }
     void TearDown() override {
         watcher.Detach();
         cm.Disconnect();

@@ -83,6 +83,7 @@ TEST_F(PlaybackWorld, ImageChangedAfterItsDownloadIsNotTheStoredOne) {
 }
 
 TEST_F(PlaybackWorld, StoredUuidMustBeReadInGoodOrder) {
+    UseShortTimeouts();
     for (Fault f : {Fault::NoReply(), Fault::ErrorFlag(), Fault::Truncated(15)}) {
         const ImageTableEntry entry = Stored();
         unit.Inject(f.At(17, 56));

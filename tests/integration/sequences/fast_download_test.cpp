@@ -174,6 +174,7 @@ TEST_F(FastSequenceDownloadTest, ChunksOfWholeTransferUnitsAndCreateRepliesOfAny
 // A download that failed is never reported complete nor committed; one that moved nothing of
 // its buffer ends as not committed.
 TEST_F(FastSequenceDownloadTest, FailuresEndWithTheErrorEventAndNoCommit) {
+    UseShortTimeouts();
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -230,6 +231,7 @@ TEST_F(FastSequenceDownloadTest, FailuresEndWithTheErrorEventAndNoCommit) {
 }
 
 TEST_F(FastSequenceDownloadTest, SecondRequestWhileTheWorkerIsBusyIsRefused) {
+    UseShortTimeouts();
     SequenceDownload d(sys, s);
     SequenceEvents ev;
     ev.Attach(d);
@@ -293,6 +295,7 @@ TEST_F(FastSequenceDownloadTest, LongSequenceCarriesItsCountInThirtyTwoBits) {
 // A chunk whose wait gives up while the engine is slow to stop: the download ends only once the
 // engine has let go of the chunk's bytes. Nothing of the buffer arrived: not committed.
 TEST_F(FastSequenceDownloadTest, ChunkThatGivesUpEndsOnlyOnceTheEngineLetGo) {
+    UseShortTimeouts();
     cm.StickTransfers();
     SequenceDownload d(sys, s);
     SequenceEvents ev;

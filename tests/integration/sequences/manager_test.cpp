@@ -79,6 +79,7 @@ TEST_F(SequenceManagerTest, StartQueueSendsThePlaySettings) {
 }
 
 TEST_F(SequenceManagerTest, StartQueueIsTrueOnlyWhenTheControllerAcceptsIt) {
+    UseShortTimeouts();
     SequenceManager manager(sys);
     unit.Inject(Sim::Fault::Refused().On(24));
     EXPECT_FALSE(manager.StartQueue({}));

@@ -40,6 +40,7 @@ TEST_F(SynthesiserWritesTest, UpdateKeepsOtherFieldsOnlyFromAGoodReply) {
     EXPECT_EQ(WireOf(Flush()),
               (std::vector<Wire>{{7, true, 26, {}}, RegW(26, {0x1A05})}));
 
+    UseShortTimeouts();
     const Sim::Fault faults[] = {Sim::Fault::Refused(), Sim::Fault::ErrorFlag(),
                                  Sim::Fault::Truncated(1), Sim::Fault::NoReply()};
     for (const auto& f : faults) {

@@ -133,6 +133,7 @@ TEST_F(CompensationDownload, ChannelTableLandsBesideTheOtherChannels) {
 // For one channel the synthesiser must report per-channel compensation in a good reply of two
 // bytes; otherwise neither start goes ahead and no register is written.
 TEST_F(CompensationDownload, ChannelStartNeedsTheSynthesisersSupport) {
+    UseShortTimeouts();
     struct Case {
         const char* what;
         std::function<void(Sim::Unit&)> set;
@@ -295,6 +296,7 @@ TEST_F(CompensationDownload, StartsAgainFromItsOwnEndEvents) {
 }
 
 TEST_F(CompensationDownload, FailedFinalWriteRaisesOnlyItsError) {
+    UseShortTimeouts();
     unit.Inject(Fault::NoReply().At(6, 31 * 64));
     auto& d = Make(8, 0);
     ASSERT_TRUE(d.StartDownload());

@@ -178,6 +178,7 @@ TEST_F(ToneDownload, FailedRequestsRaiseErrorsAndTheDownloadGoesOn) {
 
 // The final request unanswered: the finished event first, then its error.
 TEST_F(ToneDownload, FailedFinalRequestRaisesFinishedThenError) {
+    UseShortTimeouts();
     unit.Inject(Fault::NoReply().At(7, 25));
     ASSERT_TRUE(download.StartDownload(buffer.cbegin() + 9));
     ASSERT_TRUE(events.WaitForCount(ToneBufferEvent::DownloadError, 1, kDownloadBound));
