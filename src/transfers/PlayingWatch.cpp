@@ -120,9 +120,15 @@ void PlayingWatch::Loop() {
             // The unit answers in order: a read sent now tells the state from this epoch on.
             const uint64_t epoch = epoch_;
             lk.unlock();
-            const std::optional<uint16_t> status = FetchWord(
+            // Stop ends this wait at once, so that an owner destroyed from a handler on the
+            // connection's parser thread never waits for the reply that thread would read.
+            const std::optional<uint16_t> status = FetchWordUnlessStopped(
                 connection_,
-                ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::Status, 2));
+                ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::Status, 2),
+                [this](std::chrono::milliseconds d) {
+                    std::unique_lock<std::mutex> l(m_);
+                    return !wake_.wait_for(l, d, [this] { return !running_; });
+                });
             const bool open = connection_->IsOpen();
             lk.lock();
             lastRead = Clock::now();

@@ -72,8 +72,9 @@ class PlayingWatch {
     /// The unit reported the start of something new to play: an end interrupt after this is
     /// that one's, never the late report of an earlier end.
     void Started();
-    /// Ends the thread; a read in progress ends with its exchange. Owners call it first in their
-    /// destructor, before what the callback touches goes.
+    /// Ends the thread; a read in progress is given up at once, so the call never waits for the
+    /// connection's parser. Owners call it first in their destructor, before what the callback
+    /// touches goes.
     void Stop();
 
   private:

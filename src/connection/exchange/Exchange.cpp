@@ -87,6 +87,22 @@ std::optional<std::string> RequestUnitName(IConnectionManager& connection, bool 
     return reply.GetPayload<std::string>();
 }
 
+std::optional<uint16_t> FetchWordUnlessStopped(
+    IConnectionManager* connection, const HostReport& request,
+    const std::function<bool(std::chrono::milliseconds)>& pause) {
+    if (connection == nullptr) return std::nullopt;
+    const int id = connection->SendMsg(request);
+    if (id < 0) return std::nullopt;
+    // A reply is looked for every few milliseconds: the watches that read this way read seldom.
+    constexpr auto kLook = std::chrono::milliseconds(5);
+    const auto giveUp = std::chrono::steady_clock::now() + MessageBound(*connection);
+    while (!connection->GetResponse(id).Done()) {
+        if (std::chrono::steady_clock::now() >= giveUp || !connection->IsOpen()) return std::nullopt;
+        if (!pause(kLook)) return std::nullopt;
+    }
+    return TakeWord(connection, id);
+}
+
 std::chrono::milliseconds MessageBound(const IConnectionManager& connection, std::size_t count) {
     const ConnectionTimeouts t = connection.GetTimeouts();
     return t.receive + t.send * static_cast<long long>(count == 0 ? 1 : count);

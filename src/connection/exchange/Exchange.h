@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,16 @@ std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId);
 /// whether or not the unit refused or flagged it: for the readers that count such a reply as an
 /// answer and report what it carries.
 std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId);
+
+/// The 16-bit value of a good reply of exactly 2 bytes, waited for so that the caller can give
+/// up: `pause(d)` waits up to `d` and returns false once the caller is being stopped, which ends
+/// the wait at once. A blocking exchange ends only when the connection's parser settles its
+/// message, so an owner stopped from a handler on that very thread would wait for itself; this
+/// wait never depends on the parser to end. Nothing when stopped, unanswered within
+/// `MessageBound`, or not good.
+std::optional<uint16_t> FetchWordUnlessStopped(
+    IConnectionManager* connection, const HostReport& request,
+    const std::function<bool(std::chrono::milliseconds)>& pause);
 
 /// The unit's name (function code 19, the leading letters and digits of its first 16 bytes), as
 /// discovery asks an open link for it. Nothing when no reply came back complete: nothing answers
