@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection/InterruptMaskClaims.h"
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
 #include "connection/exchange/Request.h"
@@ -313,6 +314,9 @@ void CM_Common::Connect(const std::string& port) {
         });
     }
     StartLinkThreads();
+    // The last close disabled the unit's interrupts; objects that listen for them may have
+    // outlived it.
+    InterruptMaskClaims::Reapply(this);
 }
 
 void CM_Common::PeerClosedLink() {

@@ -29,7 +29,7 @@
 #include "nyx/types/ByteHelpers.h"
 #include "nyx/types/Conversions.h"
 #include "transfers/EndBackstop.h"
-#include "transfers/InterruptMaskClaims.h"
+#include "connection/InterruptMaskClaims.h"
 #include "transfers/PlaybackProgram.h"
 
 namespace Nyx {

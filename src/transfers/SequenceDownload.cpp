@@ -28,7 +28,7 @@
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/transfers/DMASupervisor.h"
 #include "nyx/types/ByteHelpers.h"
-#include "transfers/InterruptMaskClaims.h"
+#include "connection/InterruptMaskClaims.h"
 #include "transfers/RaisingEvents.h"
 #include "transfers/SequenceBufferFormat.h"
 

@@ -17,7 +17,7 @@
 #include "nyx/messages/IEventHandler.h"
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/types/ByteHelpers.h"
-#include "transfers/InterruptMaskClaims.h"
+#include "connection/InterruptMaskClaims.h"
 #include "transfers/PlayingWatch.h"
 #include "transfers/SequenceRequests.h"
 

@@ -116,12 +116,15 @@ TEST_F(PlaybackEnd, LostConnectionEndsThePlaybackOnceUnseen) {
         cm.Disconnect();
         cm.Connect("link");
         ASSERT_TRUE(cm.IsOpen());
+        // The closing request cleared the unit's interrupt mask; opening again sets what the
+        // player still listens for, so its end comes by interrupt with the backstop out of
+        // reach.
+        if (c.revision >= 47) {
+            ASSERT_TRUE(WaitUntil([&] { return unit.InterruptEnabled(0); }));
+            backstop.Set(1h);
+        }
         ASSERT_TRUE(player.Play(0));
         ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
-        // The closing request cleared the unit's interrupt mask: the end is the status's to
-        // find, once a read has seen the image play.
-        const std::size_t reads = StatusReads();
-        ASSERT_TRUE(WaitUntil([&] { return StatusReads() >= reads + 1; }));
         PlayToTheEnd();
         ASSERT_TRUE(ev.WaitForCount(ImagePlayerEvent::PlaybackFinished, 2, 10s));
         EXPECT_EQ(ev.Values(ImagePlayerEvent::PlaybackFinished), (std::vector<int>{-1, 0}));

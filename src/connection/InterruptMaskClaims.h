@@ -21,6 +21,11 @@ void Claim(IConnectionManager* connection, uint32_t bits, bool enable);
 /// any more afterwards is cleared on the controller (one request); returns whether one was sent.
 bool Release(IConnectionManager* connection, uint32_t bits, int count);
 
+/// Sets every bit that a listener still needs on the controller again (one request, none when
+/// no bit is needed). The connection calls it when it opens: closing cleared the mask, and the
+/// listeners that outlived the close still wait for their interrupts.
+void Reapply(IConnectionManager* connection);
+
 /// Listeners of the bit counted on the connection (for tests).
 int Count(IConnectionManager* connection, unsigned bit);
 
