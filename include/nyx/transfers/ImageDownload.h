@@ -53,12 +53,13 @@ enum Event : int {
 /// download object exists; do not read the controller description while a download runs.
 ///
 /// Handlers run on the download's own threads (`VerifySucceeded` and `VerifyFailed` of the
-/// block road on its verifier's thread), never on a connection's thread, with the trigger's
-/// lock held; only the `DownloadFinished` of an image already held comes on the thread calling
+/// block road on its verifier's thread), never on a connection's thread; only the
+/// `DownloadFinished` of an image already held comes on the thread calling
 /// `StartDownload`, before it returns (on the download's thread when that call is made from a
 /// handler of this download). A handler may call the kit, blocking calls included, and may
-/// start this download or verification again: the run is free before its end is raised. It
-/// must not subscribe or unsubscribe on this download, nor destroy it.
+/// start this download or verification again: the run is free before its end is raised. It may
+/// subscribe and unsubscribe as `IEventTrigger` says, but must not destroy the download: its
+/// destructor waits for the threads the handler runs on.
 class NYX_API ImageDownload : public IBulkTransfer {
   public:
     ImageDownload(NyxSystem& system, const Image& image);

@@ -38,12 +38,13 @@ enum Event : int {
 /// ended. The system is borrowed and must outlive the download; what the download needs of its
 /// descriptions is read once, at construction.
 ///
-/// Events are raised with the trigger's lock held, never on a connection's thread: the fast
+/// Events are never raised on a connection's thread: the fast
 /// road's on the download's worker thread, the entry road's failure on the thread calling
 /// `Download`, before it returns false (on the worker, once the handler has returned, when that
 /// call is made from a handler of this download). A handler may call the kit, blocking calls
-/// included, and may call `Download` again (the download is free before its end is raised); it
-/// must not subscribe or unsubscribe on this download, nor destroy it.
+/// included, and may call `Download` again (the download is free before its end is raised). It
+/// may subscribe and unsubscribe as `IEventTrigger` says, but must not destroy the download: its
+/// destructor waits for the thread the handler runs on.
 class NYX_API SequenceDownload {
   public:
     SequenceDownload(NyxSystem& system, const ImageSequence& sequence);

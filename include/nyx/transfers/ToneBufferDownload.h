@@ -26,10 +26,11 @@ class NyxSystem;
 /// that cannot run (no open connection, no identified synthesiser, a range not of this buffer,
 /// a pass still sending) returns false and logs one line saying why.
 ///
-/// Handlers run on the download's own event thread, never on a connection's thread, with the
-/// trigger's lock held. A handler may call the kit, blocking calls included, and may start this
-/// download again (a pass is free once its last request is sent, before its end is raised); it
-/// must not subscribe or unsubscribe on this download, nor destroy it.
+/// Handlers run on the download's own event thread, never on a connection's thread. A handler
+/// may call the kit, blocking calls included, and may start this download again (a pass is free
+/// once its last request is sent, before its end is raised). It may subscribe and unsubscribe
+/// as `IEventTrigger` says, but must not destroy the download: its destructor waits for the
+/// thread the handler runs on.
 ///
 /// There is no read-back: `StartVerify` is always false (and logs so) and `GetVerifyError`
 /// always -1.
