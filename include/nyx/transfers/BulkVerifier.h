@@ -13,10 +13,11 @@ class IEventHandler;
 class NyxSystem;
 
 /// Events of a `BulkVerifier`, each with one int (int form of `IEventHandler::EventAction`).
-/// Raised on the verifier's worker, never on a connection's thread, with none of its locks held
-/// but the trigger's; the sender is the verifier's implementation object. A handler may call the
-/// kit, blocking calls included, and the verifier's operations (a new batch may be reset and
-/// added at once); it must not subscribe or unsubscribe on the verifier, nor destroy it.
+/// Raised on the verifier's worker, never on a connection's thread, with none of its locks held;
+/// the sender is the verifier's implementation object. A handler may call the kit, blocking
+/// calls included, and the verifier's operations (a new batch may be reset and added at once),
+/// and may subscribe and unsubscribe as `IEventTrigger` says; it must not destroy the verifier,
+/// whose destructor waits for that worker.
 namespace BulkVerifierEvent {
 enum Event : int {
     AllChunksMatched = 0,  ///< 0: the batch ended and every chunk matched
