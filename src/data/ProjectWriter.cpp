@@ -94,7 +94,8 @@ struct Sink {
         if (s->failed || length < 0) return -1;
         if (length == 0) return 0;
         if (s->gz != nullptr) {
-            if (gzwrite(s->gz, buffer, static_cast<unsigned>(length)) != length) s->failed = true;
+            errno = 0;
+            if (gzwrite(s->gz, buffer, static_cast<unsigned>(length)) != length) s->GzipFailed();
         } else if (!s->file->Write(buffer, static_cast<std::size_t>(length))) {
             s->failed = true;
         }
@@ -105,8 +106,17 @@ struct Sink {
         return 0;
     }
     void Finish() {
-        if (gz != nullptr && gzclose(gz) != Z_OK) failed = true;
+        if (gz == nullptr) return;
+        errno = 0;
+        if (gzclose(gz) != Z_OK) GzipFailed();
         gz = nullptr;
+    }
+    // gzip writes through a descriptor of its own: the file hears of the failure from here,
+    // with the errno of the write that failed.
+    void GzipFailed() {
+        const int error = errno != 0 ? errno : EIO;
+        failed = true;
+        file->WriteFailed(error);
     }
 };
 
@@ -174,7 +184,12 @@ class Writer {
                            << " bytes is longer than a project file may hold";
             return false;
         }
-        return IsXmlText(value);
+        if (!IsXmlText(value)) {
+            NYX_LOG(error) << "Project not saved: a text holds a character that an XML file "
+                              "cannot carry, or is not UTF-8";
+            return false;
+        }
+        return true;
     }
 
     // "%0.Nf" with a point, whatever the process's locale.

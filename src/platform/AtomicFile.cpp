@@ -125,7 +125,25 @@ ReplacementFile::ReplacementFile(const std::string& path) {
         return;
     }
     fd_ = CreateTemporary(target_, temp_);
-    if (fd_ >= 0 && exists) KeepIdentity(fd_, old);
+    if (fd_ < 0) {
+        const int error = errno;
+        temp_.clear();
+        Report("no new file could be made beside it", error);
+        return;
+    }
+    if (exists) KeepIdentity(fd_, old);
+}
+
+// One line for the first step that failed: what follows it fails for the same reason.
+void ReplacementFile::Report(const char* what, int error) {
+    if (failed_) return;
+    failed_ = true;
+    NYX_LOG(error) << "File not saved: " << target_ << " is left as it was, " << what << " ("
+                   << std::strerror(error) << ")";
+}
+
+void ReplacementFile::WriteFailed(int error) {
+    Report("the new file could not be written", error);
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -140,20 +158,31 @@ bool ReplacementFile::Write(const void* data, std::size_t size) {
     while (written < size) {
         const ssize_t n = ::write(fd_, bytes + written, size - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            WriteFailed(n < 0 ? errno : ENOSPC);
+            return false;
+        }
         written += static_cast<std::size_t>(n);
     }
     return true;
 }
 
 bool ReplacementFile::Commit() {
-    if (fd_ < 0 || committed_) return false;
-    bool ok = ::fsync(fd_) == 0;
-    ok = ::close(fd_) == 0 && ok;
+    if (fd_ < 0 || committed_ || failed_) return false;
+    // A full disk may show only now, when the file system writes out what it held back.
+    int error = ::fsync(fd_) == 0 ? 0 : errno;
+    if (::close(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
-    ok = ok && std::rename(temp_.c_str(), target_.c_str()) == 0;
-    committed_ = ok;
-    return ok && SyncFolder(FolderOf(target_));
+    if (error != 0) {
+        WriteFailed(error);
+        return false;
+    }
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+        Report("the new file could not take its place", errno);
+        return false;
+    }
+    committed_ = true;
+    return SyncFolder(FolderOf(target_));
 }
 
 bool ReplaceFileContents(const std::string& path, const std::uint8_t* data, std::size_t size) {

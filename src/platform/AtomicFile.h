@@ -23,7 +23,8 @@ bool ReplaceFileContents(const std::string& path, const std::uint8_t* data, std:
 /// however long path's last component is. Only a regular file that this process may write is
 /// replaced: a FIFO, a device or a folder at path (or where its links lead), or a file whose mode
 /// (or file system) does not let this process write it, is left as it is, with the reason
-/// logged, and no new file is made.
+/// logged, and no new file is made. A new file that cannot be made, written or put in place
+/// (a folder the process may not write, a full disk) is logged too, once, and path stays whole.
 class ReplacementFile {
   public:
     explicit ReplacementFile(const std::string& path);
@@ -42,12 +43,18 @@ class ReplacementFile {
     /// a step before the rename fails; false too, with the new contents in place, when the folder
     /// could not be synced.
     bool Commit();
+    /// For a writer that writes through Descriptor() itself: its write failed with that errno.
+    /// Logged like a failed Write; Commit is then refused.
+    void WriteFailed(int error);
 
   private:
+    void Report(const char* what, int error);
+
     std::string target_;
     std::string temp_;
     int fd_ = -1;
     bool committed_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace detail

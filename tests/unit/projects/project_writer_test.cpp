@@ -275,7 +275,9 @@ TEST_F(ProjectWriter, AFailedSaveLeavesTheOldFile) {
             if (where == 2) image.Description() = c.text;
             group.AddImage(image);
             project.ImageGroups().push_back(group);
+            projtest::LogLines log;
             EXPECT_FALSE(project.Save(path)) << c.what << " in place " << where;
+            EXPECT_TRUE(log.Has("Project not saved: a text holds a character")) << c.what;
             EXPECT_EQ(Raw(path), "old contents") << c.what;
             EXPECT_EQ(Files(), std::vector<std::string>{"p.xml"}) << c.what;
         }

@@ -1,12 +1,16 @@
 // Replacing a saved file keeps it the user's: its mode, its owner where the process may, a
 // symbolic link at its name, and names up to the file system's limit.
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <boost/log/core.hpp>
 #include <filesystem>
 #include <iostream>
@@ -207,7 +211,114 @@ TEST_P(ReplacementFile, LeavesAFileTheUserMayNotWrite) {
     EXPECT_EQ(Files().size(), 3u);
 }
 
+// A folder the user may not write takes no new file: a save there, over a file the user may
+// write or under a new name, is refused with the reason logged and leaves the folder as it was.
+TEST_P(ReplacementFile, LeavesAFolderTheUserMayNotWrite) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    const std::string writable = Write("writable.xml", "old");
+    ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
+    if (root) {
+        ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    projtest::LogLines log;
+    const int code = projtest::InChild([&] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                     ::setuid(kNobody) != 0)) {
+            return 10;
+        }
+        for (const std::string& path : {writable, Path("new.xml")}) {
+            if (GetParam().save(path)) return 1;
+            if (!log.Has("File not saved: " + path + " is left as it was, no new file could "
+                         "be made beside it")) {
+                return 2;
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    if (code == 10) GTEST_SKIP() << "this process cannot become the user nobody";
+    EXPECT_EQ(code, 0) << "1: saved; 2: no reason logged";
+    EXPECT_EQ(Raw(writable), "old");
+    EXPECT_EQ(Files(), std::vector<std::string>{"writable.xml"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, ReplacementFile, ::testing::ValuesIn(kWriters),
                          [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// A save that fills the disk fails and leaves the old file whole, with nothing else left
+// beside it and the reason logged once. The disk is a 64 KiB tmpfs in a mount namespace of the
+// child's own (with a user namespace of its own when it is not root).
+class FullDisk : public projtest::ProjectFolder {
+  protected:
+    static bool MountSmallDisk(const std::string& at) {
+        if (::geteuid() != 0) {
+            const uid_t uid = ::geteuid();
+            const gid_t gid = ::getegid();
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            return false;
+        }
+        return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+};
+
+TEST_F(FullDisk, AFailedWriteLeavesTheOldFile) {
+    // Points that gzip cannot fold into a few bytes: the file takes well over 64 KiB either way.
+    ImageProject project;
+    Image image("img");
+    for (int i = 0; i < 20000; ++i) {
+        image.AddPoint(ImagePoint(FAP(10.0 + i * 0.37, 20.0 + (i * 7919 % 100), 30.0 + i * 1.3)));
+    }
+    project.FreeImages().AddImage(image);
+    const std::vector<std::uint8_t> bytes(200000, 'x');
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> save;
+    };
+    const Case cases[] = {
+        {"p.xml", [&](const std::string& path) { return project.Save(path); }},
+        {"p.gz", [&](const std::string& path) { return project.Save(path); }},
+        {"bytes.bin",
+         [&](const std::string& path) {
+             return detail::ReplaceFileContents(path, bytes.data(), bytes.size());
+         }},
+    };
+    const std::string disk = Path("disk");
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    projtest::LogLines log;
+    for (const Case& c : cases) {
+        const std::string path = disk + "/" + c.name;
+        const int code = projtest::InChild([&] {
+            if (!MountSmallDisk(disk)) return 10;
+            std::ofstream(path) << "old";
+            if (c.save(path)) return 1;
+            if (Raw(path) != "old") return 2;
+            std::size_t files = 0;
+            for (const auto& e : std::filesystem::directory_iterator(disk)) {
+                (void)e;
+                ++files;
+            }
+            if (files != 1) return 3;
+            if (!log.Has("File not saved: " + path + " is left as it was, the new file could "
+                         "not be written (No space left on device)")) {
+                return 4;
+            }
+            return 0;
+        });
+        if (code == 10) GTEST_SKIP() << "this process cannot mount a small disk of its own";
+        EXPECT_EQ(code, 0) << c.name << " (1: saved; 2: old file changed; 3: files left; 4: no "
+                                        "reason logged)";
+    }
+}
 
 }  // namespace
