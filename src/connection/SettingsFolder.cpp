@@ -152,16 +152,22 @@ void StartLogging() {
     // Written whole or not at all: a half-written file would never be replaced, since an
     // existing "logging.ini" belongs to the user.
     const fs::path ini = folder / "logging.ini";
+    const auto core = logging::core::get();
     std::error_code ec;
-    if (!fs::exists(ini, ec) && detail::kDefaultLoggingIniSize != 0)
+    if (!fs::exists(ini, ec) && detail::kDefaultLoggingIniSize != 0) {
+        // A folder that cannot take it is logged by the writer: not yet, with no sink to show it
+        // but standard error. Reading it below then fails, which leaves logging off as ever.
+        const bool enabled = core->get_logging_enabled();
+        core->set_logging_enabled(false);
         detail::ReplaceFileContents(ini.string(), detail::kDefaultLoggingIni,
                                     detail::kDefaultLoggingIniSize);
+        core->set_logging_enabled(enabled);
+    }
 
     logging::register_simple_formatter_factory<logging::trivial::severity_level, char>("Severity");
     logging::register_simple_filter_factory<logging::trivial::severity_level, char>("Severity");
     logging::add_common_attributes();
 
-    const auto core = logging::core::get();
     try {
         std::string text;
         bool tooLarge = false;

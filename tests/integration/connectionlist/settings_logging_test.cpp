@@ -1,6 +1,8 @@
 // The settings folder, the files prepared in it at start-up, and the log that results.
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -361,6 +363,33 @@ TEST_F(SettingsLogging, SettingsFolderFollowsTheEnvironment) {
         fs::remove_all(tmp / "Orvane");
     }
     EXPECT_FALSE(fs::exists(root / "rel")) << "a relative data folder was used";
+}
+
+// A settings folder the user may not write takes no defaults: the program runs on without
+// logs and says nothing, not even through the core's fallback sink. Root may write any folder,
+// so as root the child becomes the user nobody first.
+TEST_F(SettingsLogging, AFolderThatCannotTakeTheDefaultsStaysQuiet) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    fs::create_directories(settings);
+    if (root) {
+        ASSERT_EQ(::chown(this->root.c_str(), kNobody, kNobody), 0);
+        for (const auto& e : fs::recursive_directory_iterator(this->root))
+            ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_exec);
+    InChild(
+        [] {
+            ConnectionList list(FakeKitModules(1));
+            EXPECT_EQ(list.Scan().size(), 4u);
+        },
+        [&] {
+            if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                         ::setuid(kNobody) != 0))
+                ::_exit(0);
+        });
+    EXPECT_FALSE(fs::exists(settings / "logging.ini"));
+    EXPECT_EQ(OutputText(), "");
 }
 
 TEST_F(SettingsLogging, AFolderThatCannotBeMadeOrTrustedFailsTheConstruction) {
