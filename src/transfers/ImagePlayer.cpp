@@ -342,7 +342,15 @@ struct ImagePlayer::Impl {
     }
 
     bool Play(int startMode) {
-        if (!controllerValid || !synthesiserValid || connection == nullptr) return false;
+        if (!controllerValid || !synthesiserValid || connection == nullptr) {
+            NYX_LOG(error) << "Image Playback Start Failed: no identified controller and "
+                              "synthesiser";
+            return false;
+        }
+        if (!connection->IsOpen()) {
+            NYX_LOG(error) << "Image Playback Start Failed: the system is not connected";
+            return false;
+        }
 
         // A status that cannot be read in good order counts as idle.
         const uint16_t status =

@@ -112,6 +112,24 @@ TEST_F(SequenceManagerTest, PlaybackNeedsAControllerThatPlaysSequences) {
     EXPECT_FALSE(invalid.ClearQueue());
 }
 
+// A start that cannot be made says why, once: boards never identified, a connection closed.
+TEST_F(SequenceManagerTest, StartQueueThatCannotStartSaysWhy) {
+    {
+        SequenceManager closed(sys);
+        cm.Disconnect();
+        LogCapture log;
+        EXPECT_FALSE(closed.StartQueue({}));
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                                   "error Sequence Playback failed: the system is not connected"});
+    }
+    sys.SetController(NyxController());
+    SequenceManager unidentified(sys);
+    LogCapture log;
+    EXPECT_FALSE(unidentified.StartQueue({}));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"error Sequence Playback failed: no identified "
+                                                    "controller and synthesiser"});
+}
+
 TEST_F(SequenceManagerTest, StopPauseAndResumeRequests) {
     struct Case {
         const char* name;
