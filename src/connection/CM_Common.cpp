@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection/ConnectionOpenings.h"
 #include "connection/InterruptMaskClaims.h"
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
@@ -219,6 +220,7 @@ CM_Common::~CM_Common() {
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
         if (t->joinable()) t->join();
     }
+    ConnectionOpenings::Forget(this);
 }
 
 namespace {
@@ -289,6 +291,8 @@ void CM_Common::Connect(const std::string& port) {
         p_->transferCancelled = false;
         ++p_->generation;
     }
+    // Counted before it shows open: a watcher that finds it open again finds the count moved.
+    ConnectionOpenings::Opened(this);
     p_->linkDead = false;
     p_->connected = true;
     const auto died = [this] { LinkDied(); };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/ConnectionOpenings.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -332,6 +333,9 @@ FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resume
         end.giveUp = FirmwareUpgradeFailure::LinkLost;
         return end;
     }
+    // A connection that closes and opens again during the run may lead to another unit: the
+    // run has lost its link as when it stays closed.
+    const uint64_t opening = ConnectionOpenings::Count(connection);
     const uint32_t size = imageSize != 0 ? imageSize.load() : kDefaultImageSize;
     // Nothing reaches the board before the whole text has passed its checks: a start command
     // has the board erase what it holds.
@@ -361,7 +365,7 @@ FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resume
     while (Running()) {
         if (failed || done) break;
         const auto now = Clock::now();
-        if (!connection->IsOpen()) {
+        if (!connection->IsOpen() || ConnectionOpenings::Count(connection) != opening) {
             giveUp = FirmwareUpgradeFailure::LinkLost;
             break;
         }

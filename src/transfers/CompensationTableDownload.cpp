@@ -11,6 +11,7 @@
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
@@ -282,6 +283,10 @@ bool CompensationTableDownload::StartDownload() {
     {
         std::lock_guard<std::mutex> lk(p_->m);
         if (p_->downloadBusy) return false;
+    }
+    if (p_->connection == nullptr || !p_->connection->IsOpen()) {
+        NYX_LOG(error) << "Compensation Table Download: not started, the system is not connected";
+        return false;
     }
     if (!p_->Ready()) return false;
     {

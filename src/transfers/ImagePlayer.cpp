@@ -29,6 +29,7 @@
 #include "nyx/types/ByteHelpers.h"
 #include "nyx/types/Conversions.h"
 #include "transfers/EndBackstop.h"
+#include "connection/ConnectionOpenings.h"
 #include "connection/InterruptMaskClaims.h"
 #include "transfers/PlaybackProgram.h"
 
@@ -259,7 +260,10 @@ struct ImagePlayer::Impl {
             // Only a playback whose start command went out is watched.
             if (!playing || startId <= 0) {
                 lastPoll = std::chrono::steady_clock::now();
-            } else if (!connection->IsOpen()) {
+            } else if (!connection->IsOpen() ||
+                       ConnectionOpenings::Count(connection) != opening) {
+                // Closed, or closed and opened again since the start: what the unit reported
+                // meanwhile is lost, and the link may lead to another unit now.
                 EndLocked(kEndNotSeen);
             } else if (std::chrono::steady_clock::now() >= lastPoll + PollInterval()) {
                 lk.unlock();
@@ -338,7 +342,15 @@ struct ImagePlayer::Impl {
     }
 
     bool Play(int startMode) {
-        if (!controllerValid || !synthesiserValid || connection == nullptr) return false;
+        if (!controllerValid || !synthesiserValid || connection == nullptr) {
+            NYX_LOG(error) << "Image Playback Start Failed: no identified controller and "
+                              "synthesiser";
+            return false;
+        }
+        if (!connection->IsOpen()) {
+            NYX_LOG(error) << "Image Playback Start Failed: the system is not connected";
+            return false;
+        }
 
         // A status that cannot be read in good order counts as idle.
         const uint16_t status =
@@ -376,6 +388,7 @@ struct ImagePlayer::Impl {
             playing = true;
             startId = 0;
             seenPlaying = false;
+            opening = ConnectionOpenings::Count(connection);
         }
 
         if (fastTransfer) {
@@ -489,6 +502,7 @@ struct ImagePlayer::Impl {
     int endValue = 0;  // PlaybackFinished's parameter for the pending end
     int startId = 0;
     bool seenPlaying = false;  // a status read of this playback showed the controller playing
+    uint64_t opening = 0;      // the connection's opening this playback started on
     std::map<int, int> finishedHandlers;  // handler id -> subscriptions to PlaybackFinished
 
     EndListener endListener;

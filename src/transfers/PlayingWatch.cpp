@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "connection/ConnectionOpenings.h"
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/Request.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -35,12 +36,13 @@ void PlayingWatch::Stop() {
 
 PlayingWatch::Previous PlayingWatch::Arm() {
     std::lock_guard<std::mutex> lk(m_);
-    const Previous previous{armed_, endReported_, seenPlaying_, owed_};
+    const Previous previous{armed_, endReported_, seenPlaying_, owed_, opening_};
     armed_ = true;
+    opening_ = ConnectionOpenings::Count(connection_);
     paused_ = false;
     endReported_ = false;
     seenPlaying_ = false;
-    owed_ = false;
+    owed_ = NotOwed;
     NextEpoch();
     return previous;
 }
@@ -50,7 +52,8 @@ void PlayingWatch::Refused(const Previous& previous) {
     armed_ = previous.armed;
     endReported_ = previous.endReported;
     seenPlaying_ = previous.seenPlaying;
-    owed_ = previous.owed;
+    owed_ = static_cast<Owed>(previous.owed);
+    opening_ = previous.opening;
     NextEpoch();
 }
 
@@ -61,8 +64,8 @@ void PlayingWatch::SetPaused(bool paused) {
 
 bool PlayingWatch::EndReported() {
     std::lock_guard<std::mutex> lk(m_);
-    if (owed_) {
-        owed_ = false;
+    if (owed_ != NotOwed) {
+        owed_ = NotOwed;
         return false;
     }
     if (armed_) {
@@ -81,7 +84,7 @@ void PlayingWatch::ErrorReported() {
 
 void PlayingWatch::Started() {
     std::lock_guard<std::mutex> lk(m_);
-    owed_ = false;
+    owed_ = NotOwed;
 }
 
 void PlayingWatch::NextEpoch() {
@@ -89,11 +92,25 @@ void PlayingWatch::NextEpoch() {
     idleOnce_ = false;
 }
 
+bool PlayingWatch::Lost() const {
+    return connection_ == nullptr || !connection_->IsOpen() ||
+           ConnectionOpenings::Count(connection_) != opening_;
+}
+
 bool PlayingWatch::Finish() {
     const bool report = armed_ && !endReported_;
     armed_ = false;
     NextEpoch();
     return report;
+}
+
+void PlayingWatch::Lose(std::optional<End>& end) {
+    if (Finish()) {
+        end = End::ConnectionLost;
+        owed_ = OwedAfterLoss;
+    } else {
+        owed_ = NotOwed;
+    }
 }
 
 void PlayingWatch::Loop() {
@@ -106,16 +123,15 @@ void PlayingWatch::Loop() {
         wake_.wait_until(lk, wake, [this] { return !running_; });
         if (!running_) return;
         if (!armed_) {
-            // An end owed from a connection that has closed never comes.
-            if (owed_ && (connection_ == nullptr || !connection_->IsOpen())) owed_ = false;
+            // A late end interrupt owed from a connection that has closed never comes.
+            if (owed_ == OwedLate && Lost()) owed_ = NotOwed;
             lastRead = Clock::now();
             continue;
         }
 
         std::optional<End> end;
-        if (connection_ == nullptr || !connection_->IsOpen()) {
-            if (Finish()) end = End::ConnectionLost;
-            owed_ = false;
+        if (Lost()) {
+            Lose(end);
         } else if (!paused_ && Clock::now() >= lastRead + EndBackstop::Interval()) {
             // The unit answers in order: a read sent now tells the state from this epoch on.
             const uint64_t epoch = epoch_;
@@ -129,13 +145,11 @@ void PlayingWatch::Loop() {
                     std::unique_lock<std::mutex> l(m_);
                     return !wake_.wait_for(l, d, [this] { return !running_; });
                 });
-            const bool open = connection_->IsOpen();
             lk.lock();
             lastRead = Clock::now();
             if (!running_) return;
-            if (!open) {
-                if (Finish()) end = End::ConnectionLost;
-                owed_ = false;
+            if (Lost()) {
+                Lose(end);
             } else if (status && epoch == epoch_) {
                 if ((*status & kPlayingBit) != 0) {
                     endReported_ = false;  // whatever plays now has not ended yet
@@ -149,7 +163,7 @@ void PlayingWatch::Loop() {
                     idleOnce_ = true;  // its end interrupt may still be on its way
                 } else if (Finish()) {
                     end = End::Seen;
-                    owed_ = true;
+                    owed_ = OwedLate;
                 }
             }
         }

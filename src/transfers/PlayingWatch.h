@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nyx/connection/IConnectionManager.h"
@@ -26,7 +27,8 @@ namespace Nyx {
 /// (`EndReported`) is not reported again; one that no interrupt told is reported through the
 /// callback, and the end interrupt that may still follow it late is then not taken for another
 /// end (`EndReported` says so). A connection that closes ends the watch too: the end was then
-/// not seen.
+/// not seen, and so does one that closes and opens again before the watch looks; the end
+/// interrupt that playback sends when the connection is back is not another end either.
 ///
 /// The callback runs on the watch's thread, with no lock of the watch held, at most once per
 /// started playback. It must not run an operation's handlers there (it posts the end to the
@@ -53,7 +55,8 @@ class PlayingWatch {
         bool armed;
         bool endReported;
         bool seenPlaying;
-        bool owed;
+        int owed;
+        uint64_t opening;
     };
     Previous Arm();
     /// The start was not taken: the watch goes back to what it was before `Arm`.
@@ -79,6 +82,11 @@ class PlayingWatch {
 
   private:
     void Loop();
+    // Under the lock: the connection closed since Arm, whether or not it is open again.
+    bool Lost() const;
+    // Under the lock: the connection went while the playback was watched; sets `end` when
+    // that end is to be reported.
+    void Lose(std::optional<End>& end);
     // Under the lock: the watched playback is over; true when the callback is to run.
     bool Finish();
     // Under the lock: reads sent before now no longer count.
@@ -95,9 +103,13 @@ class PlayingWatch {
     bool endReported_ = false;
     bool idleOnce_ = false;     // the last read of this epoch showed the controller idle
     bool seenPlaying_ = false;  // a read since Arm showed the playing bit
-    // The status told an end that no interrupt had: that end's interrupt, should it still
-    // come, is owed and not reported.
-    bool owed_ = false;
+    // An end was reported that no interrupt had told: that end's interrupt, should it still
+    // come, is owed and not reported. Where the status told the end, the interrupt can only
+    // come over the connection it was sent on; where the connection went first, the playback
+    // may still be under way, and its end comes over the connection opened again.
+    enum Owed : int { NotOwed, OwedLate, OwedAfterLoss };
+    Owed owed_ = NotOwed;
+    uint64_t opening_ = 0;  // the connection's opening the watched playback started on
     // Moves on at every start and every reported end: a read answers for the state of the epoch
     // it was sent in only.
     uint64_t epoch_ = 0;

@@ -202,7 +202,14 @@ SequenceManager::SequenceManager(NyxSystem& system) : p_(std::make_unique<Impl>(
 SequenceManager::~SequenceManager() = default;
 
 bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode) {
-    if (!p_->controllerValid || !p_->synthesiserValid) return false;
+    if (!p_->controllerValid || !p_->synthesiserValid) {
+        NYX_LOG(error) << "Sequence Playback failed: no identified controller and synthesiser";
+        return false;
+    }
+    if (!p_->connection->IsOpen()) {
+        NYX_LOG(error) << "Sequence Playback failed: the system is not connected";
+        return false;
+    }
     if (!p_->RaisesInterrupts()) {
         NYX_LOG(error) << "Sequence Playback failed: Require Controller F/W revision > 46. Yours = "
                        << p_->revision;

@@ -82,7 +82,7 @@ enum class FirmwareUpgradeFailure : int {
     FileDataAfterEnd,   ///< records follow the end-of-file record
     ImageTooLarge,      ///< the image is larger than the board's
     BlockRefused,       ///< the board did not take a data block in good order
-    LinkLost,           ///< the connection closed
+    LinkLost,           ///< the connection closed (opened again since or not)
     Stalled,            ///< the board answered but took no data for too long
     NoAnswer,           ///< the board stopped answering on an open connection
     Aborted,            ///< the run was cut short on the kit's side (an event handler threw)

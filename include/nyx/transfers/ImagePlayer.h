@@ -21,8 +21,8 @@ enum Event : int {
     Progress = 0,          ///< int: the controller's progress counter, as it gave it
     PlaybackStarted = 1,   ///< int 0; raised by Play on the caller's thread (sender: the player)
     /// int: once for every playback that ends: 0 when the controller reported the end; -1
-    /// when the connection closed or failed first, so the end was not seen (the controller
-    /// may still be playing).
+    /// when the connection closed or failed first (opened again since or not), so the end was
+    /// not seen (the controller may still be playing).
     PlaybackFinished = 2,
 };
 }  // namespace ImagePlayerEvent

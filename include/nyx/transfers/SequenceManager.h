@@ -21,7 +21,9 @@ namespace SequenceEvent {
 enum Event : int {
     SequenceStart = 0,  ///< int 0 and bytes: the controller's report bytes
     /// int: the controller's value; 0 for an end of playback that no interrupt reported (the
-    /// controller's status showed it); -1 when the connection went before the end was seen.
+    /// controller's status showed it); -1 when the connection went before the end was seen
+    /// (opened again since or not: the end interrupt that playback sends later is not another
+    /// end).
     SequenceFinished = 1,
     SequenceError = 2,   ///< int: the controller's error code
     ToneEntry = 3,       ///< int: the controller's value (the tone entry's index)

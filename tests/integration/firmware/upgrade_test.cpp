@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -554,6 +555,41 @@ TEST_F(FirmwareUpgradeTest, LinkLostMidWay) {
         EXPECT_TRUE(IsPrefix(got, image));
         cm.Disconnect();
     }
+}
+
+// The connection closes and opens again while the run waits for the board's erase (here from a
+// handler of the busy bit, on the run's own thread, so the run cannot see it closed): the link
+// may lead elsewhere now, so the run fails once as a lost link and writes nothing on it.
+TEST_F(FirmwareUpgradeTest, ConnectionOpenedAgainMidWayIsALostLink) {
+    struct Reconnect : IEventHandler {
+        Sim::LinkConnection* cm = nullptr;
+        std::atomic<bool> done{false};
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override {
+            if (done.exchange(true)) return;
+            cm->Disconnect();
+            cm->Connect("link");
+        }
+    } reconnect;
+    reconnect.cm = &cm;
+    UseShortTimeouts();
+    const Bytes image = BoardOrder(ReadBinary("synth.bin"));
+    UpgradeBoardConfig cfg;
+    cfg.imageSize = static_cast<uint32_t>(image.size());
+    cfg.busyPolls = 2;
+    boards->Configure(Board::Synthesiser, cfg);
+    MakeFromFile("synth.hex");
+    upgrade->Subscribe(FirmwareUpgradeEvent::StatusBit0Changed + 5, &reconnect);  // busy
+    ASSERT_TRUE(upgrade->Start(0));
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_TRUE(reconnect.done);
+    EXPECT_TRUE(cm.IsOpen());
+    EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::LinkLost);
+    EXPECT_TRUE(DataWrites(Board::Synthesiser).empty());
+    const std::vector<int> seen = EventNumbers();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), int{FirmwareUpgradeEvent::Failed}), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), int{FirmwareUpgradeEvent::Done}), 0);
+    upgrade->Unsubscribe(FirmwareUpgradeEvent::StatusBit0Changed + 5, &reconnect);
 }
 
 // Starts that cannot be honoured are refused before anything is sent.

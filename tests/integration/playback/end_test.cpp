@@ -87,11 +87,14 @@ TEST_F(PlaybackEnd, LostConnectionEndsThePlaybackOnceUnseen) {
         const char* name;
         int revision;
         bool linkDies;  // else the connection is closed
+        bool reopened;  // and opened again at once, before the player looks
     };
-    const Case cases[] = {{"closed, interrupt road", 80, false},
-                          {"closed, polled", 46, false},
-                          {"link dies, interrupt road", 80, true},
-                          {"link dies, polled", 46, true}};
+    const Case cases[] = {{"closed, interrupt road", 80, false, false},
+                          {"closed, polled", 46, false, false},
+                          {"closed and opened again, interrupt road", 80, false, true},
+                          {"closed and opened again, polled", 46, false, true},
+                          {"link dies, interrupt road", 80, true, false},
+                          {"link dies, polled", 46, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Describe({false, 1, c.revision, false, 4096});
@@ -105,6 +108,7 @@ TEST_F(PlaybackEnd, LostConnectionEndsThePlaybackOnceUnseen) {
             cm.ThrowOnNextWrite();  // the next status read's
         } else {
             cm.Disconnect();
+            if (c.reopened) cm.Connect("link");
         }
         ASSERT_TRUE(ev.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 10s));
         EXPECT_EQ(ev.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{-1});

@@ -122,7 +122,10 @@ TEST_F(PlaybackWorld, NothingIsSentWithoutBothBoards) {
     sys.SetController(NyxController());
     {
         ImagePlayer player(sys, entry, Frequency(1000.0));
+        LogCapture log;
         EXPECT_FALSE(player.Play(0));
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"error Image Playback Start Failed: no "
+                                                        "identified controller and synthesiser"});
         EXPECT_FALSE(player.Stop(0));
         EXPECT_FALSE(player.RequestProgress());
     }
@@ -135,7 +138,9 @@ TEST_F(PlaybackWorld, ClosedConnectionFailsPlayAndStop) {
     cm.Disconnect();
     unit.Log().Clear();
     LogCapture log;
-    EXPECT_FALSE(player.Play(0)) << "the first register write cannot be sent";
+    EXPECT_FALSE(player.Play(0));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                               "error Image Playback Start Failed: the system is not connected"});
     EXPECT_FALSE(player.Stop(0));
     EXPECT_FALSE(player.Stop(1));
     EXPECT_TRUE(log.Has("info Image Playback Graceful Stop request sent"))

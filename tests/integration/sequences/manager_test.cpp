@@ -112,6 +112,24 @@ TEST_F(SequenceManagerTest, PlaybackNeedsAControllerThatPlaysSequences) {
     EXPECT_FALSE(invalid.ClearQueue());
 }
 
+// A start that cannot be made says why, once: boards never identified, a connection closed.
+TEST_F(SequenceManagerTest, StartQueueThatCannotStartSaysWhy) {
+    {
+        SequenceManager closed(sys);
+        cm.Disconnect();
+        LogCapture log;
+        EXPECT_FALSE(closed.StartQueue({}));
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                                   "error Sequence Playback failed: the system is not connected"});
+    }
+    sys.SetController(NyxController());
+    SequenceManager unidentified(sys);
+    LogCapture log;
+    EXPECT_FALSE(unidentified.StartQueue({}));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"error Sequence Playback failed: no identified "
+                                                    "controller and synthesiser"});
+}
+
 TEST_F(SequenceManagerTest, StopPauseAndResumeRequests) {
     struct Case {
         const char* name;
@@ -402,6 +420,41 @@ TEST_F(SequenceManagerTest, PauseIsNoEndAndALostConnectionEndsUnseen) {
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1));
     EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(0).param, -1);
     ev.Detach();
+}
+
+// A connection closed and opened again at once, before the backstop looks, still ends the
+// playback once, unseen; the end interrupt the unit sends over the new connection when that
+// playback does end adds nothing, and the next playback's end is its own again.
+TEST_F(SequenceManagerTest, ConnectionOpenedAgainEndsThePlaybackOnceUnseen) {
+    using namespace std::chrono_literals;
+    SequenceManager manager(sys);
+    SequenceEvents ev;
+    ev.Attach(manager, {SequenceEvent::SequenceFinished});
+    Store(Sequence({1}));
+    ASSERT_TRUE(manager.StartQueue({}));
+    cm.Disconnect();
+    cm.Connect("link");
+    ASSERT_TRUE(cm.IsOpen());
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1));
+    EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(0).param, -1);
+
+    // Opening again set the end's mask bit the manager still listens for.
+    ASSERT_TRUE(WaitUntil([&] { return unit.InterruptEnabled(Sim::Sequences::Interrupt::Finished); }));
+    const std::size_t sent = unit.SentInterrupts().size();
+    unit.Advance(1ms);  // the sequence the unit played on ends
+    ASSERT_TRUE(WaitUntil([&] { return unit.SentInterrupts().size() > sent; }));
+    Store(Sequence({2, 3}));
+    ASSERT_TRUE(manager.StartQueue({}));
+    unit.Advance(1ms);
+    unit.Advance(1ms);
+    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 2));
+    ev.Detach();
+    const auto values = [&] {
+        std::vector<int> out;
+        for (const auto& e : ev.Of(SequenceEvent::SequenceFinished)) out.push_back(e.param);
+        return out;
+    };
+    EXPECT_EQ(values(), (std::vector<int>{-1, 2})) << "entries played by the second playback";
 }
 
 // Records the manager's events; a handler of them may act on the manager.

@@ -12,6 +12,7 @@
 
 #include "nyx/data/CompensationTable.h"
 #include "nyx/device/FileSystemReader.h"
+#include "identification/IdentificationWorld.h"
 #include "nyx/transfers/CompensationTableDownload.h"
 #include "transfers/TransferWorld.h"
 #include "unitsim/Compensation.h"
@@ -315,6 +316,23 @@ TEST_F(CompensationDownload, SecondStartWhileRunningSendsNothing) {
     EXPECT_EQ(RegisterWrites().size(), 1u);
     EXPECT_EQ(Writes().size(), 128u);
     EXPECT_EQ(events.Of(CompensationEvent::DownloadFinished).size(), 1u);
+}
+
+// On a closed connection the download does not start and says why; a verification has nothing
+// to read and ends once, failed.
+TEST_F(CompensationDownload, ClosedConnectionStartsNothing) {
+    auto& d = Make(8, 0);
+    cm.Disconnect();
+    {
+        LogCapture log;
+        EXPECT_FALSE(d.StartDownload());
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"error Compensation Table Download: not "
+                                                        "started, the system is not connected"});
+    }
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(Ended(CompensationEvent::VerifyFailed));
+    EXPECT_EQ(events.Events().size(), 1u);
+    EXPECT_TRUE(Writes().empty());
 }
 
 // A request the connection will not queue fails at once: nothing waits for it.
