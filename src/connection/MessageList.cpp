@@ -15,6 +15,16 @@ bool InProgress(const DeviceReport& r) {
     return !r.Done() && !r.IsStartError() && r.HeaderRef().ID != 0xFF;
 }
 
+// A unit that sends a reply twice sends the same bytes: a reply that only asks what another
+// asked, with a value of its own, is no copy.
+bool SameFrame(const DeviceReport& a, const DeviceReport& b) {
+    const auto& x = a.HeaderRef();
+    const auto& y = b.HeaderRef();
+    return x.ID == y.ID && x.HDR == y.HDR && x.CONTEXT == y.CONTEXT && x.LEN == y.LEN &&
+           x.ADDR == y.ADDR &&
+           a.GetPayload<std::vector<uint8_t>>() == b.GetPayload<std::vector<uint8_t>>();
+}
+
 }  // namespace
 
 void MessageList::Append(std::shared_ptr<Message> message) {
@@ -68,6 +78,7 @@ void MessageList::Clear() {
     heldAt_.reset();
     owed_.clear();
     last_.reset();
+    lastLate_ = false;
     lastRepeated_ = false;
     kept_.reset();
     unclaimed_ = DeviceReport();
@@ -109,9 +120,10 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
                 unclaimed_ = DeviceReport();
                 unclaimedStarted_ = false;
             }
-            // While requests are owed, the earliest that can have drawn a reply takes it, which
-            // may be another than the one that parsed it.
-            const Fed fed = FeedMessage(m, bytes, events, stray, owed_.empty());
+            // While requests are owed, or while the copy of a late reply may follow it, the
+            // earliest that can have drawn a reply takes it, which may be another than the one
+            // that parsed it.
+            const Fed fed = FeedMessage(m, bytes, events, stray, owed_.empty() && !CopyMayFollow());
             if (fed == Fed::Unsettled || fed == Fed::UnsettledOwn) {
                 // Only a reply from the stream can be put back in front of it.
                 const bool mayHold = replyMayFollow && fed == Fed::Unsettled;
@@ -129,7 +141,7 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
             }
             if (fed == Fed::Finished) {
                 finished = true;
-                if (!interrupt) Answered(m);
+                if (!interrupt) Answered(m->Response(), false);
             }
         }
         if (IsWaitingStatus(m->GetStatus())) {
@@ -168,6 +180,15 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
         }
         return c;
     }
+    // A late reply and its copy leave together however long the unit stalled, so the copy comes
+    // while later requests are owed, or wait with the bytes the late one was taken for: it is
+    // told by its bytes alone, before it can pass for the next owed request's late reply or for
+    // a like request's answer. A like request whose own reply repeats those bytes keeps them
+    // from the late one (`kept_`) and takes them at its time-out should nothing else come.
+    if (CopyMayFollow() && SameFrame(*last_, reply)) {
+        c.kind = Choice::Repeat;
+        return c;
+    }
     bool owes = false;
     for (auto o = owed_.begin(); o != owed_.end(); ++o) {
         if (o->until <= now) continue;
@@ -178,14 +199,15 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
             return c;
         }
     }
-    // A unit that sends a reply twice sends the copy at once, before a request after the one
-    // it answers can have timed out: while one is owed, no reply is a repeat. The copy is told
-    // from the answer of a later request asking the same only when the earliest waiting
-    // request cannot have drawn it, and only once, so that a request that repeats the last one
-    // is never shut out.
+    // Of a reply a request took, the unit sends the copy at once, before a request after that
+    // one can have timed out: while one is owed, no such reply is a repeat. The copy repeats the
+    // taken reply's bytes (a later request's answer asking the same carries a value of its own);
+    // it is told from the answer of a later request asking the same only when the earliest
+    // waiting request cannot have drawn it, and only once, so that a request that repeats the
+    // last one is never shut out.
     bool first = true;
     const auto repeats = [&] {
-        return first && !owes && last_ && !lastRepeated_ && ReplyMatches(*last_, reply);
+        return first && !owes && last_ && !lastRepeated_ && SameFrame(*last_, reply);
     };
     for (auto it = from; it != waiting_.end(); ++it) {
         if (!awaits(**it)) continue;
@@ -248,11 +270,14 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
             FinishReply(m, events);
             Retire(*m);
             at = waiting_.erase(c.taker);
-            Answered(m);
+            Answered(m->Response(), false);
             return Placed::Taken;
         }
         case Choice::Repeat:
             lastRepeated_ = true;
+            // A like request's own reply with the late one's bytes is told from the copy only by
+            // what follows; it has those bytes should nothing else come.
+            KeepForLater(reply, parser);
             break;
         case Choice::None:
             // The request being written may be the one it answers: it waits in front of the
@@ -296,11 +321,13 @@ void MessageList::TakeLate(std::deque<Owed>::iterator at, const DeviceReport& re
     const std::shared_ptr<Message> request = at->message;
     owed_.erase(owed_.begin(), std::next(at));
     DropLateReply(request, reply);
-    Answered(request);
+    Answered(reply, true);
 }
 
-void MessageList::Answered(const std::shared_ptr<Message>& request) {
-    last_ = request;
+void MessageList::Answered(const DeviceReport& reply, bool late) {
+    last_ = reply;
+    lastLate_ = late;
+    lastAt_ = Clock::now();
     lastRepeated_ = false;
     // The reply kept for a request came ahead of this one, which answers that request or one
     // before it: it was not that request's after all.
@@ -324,7 +351,7 @@ void MessageList::TakeKept(const std::shared_ptr<Message>& request, DeferredEven
     FinishReply(request, events);
     // Every request before it went unanswered.
     owed_.clear();
-    Answered(request);
+    Answered(msg.Response(), false);
 }
 
 void MessageList::Owe(const std::shared_ptr<Message>& message, Clock::time_point until) {
@@ -380,6 +407,8 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
 
     const auto now = Clock::now();
     DropLapsed(now);
+    // A copy leaves with its original: a reply a receive time-out after the late one is no copy.
+    if (lastLate_ && now - lastAt_ > receiveTimeout) lastLate_ = false;
     const auto pop = [this] {
         std::pop_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
         finished_.pop_back();
