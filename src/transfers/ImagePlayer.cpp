@@ -354,13 +354,14 @@ struct ImagePlayer::Impl {
             return false;
         }
         if (!fastTransfer) {
-            const auto stored = FetchPayload(
+            // The UUID is the reply's first 16 bytes.
+            const auto stored = FetchPayloadAtLeast(
                 connection, ControllerRead(Register::ImageUuid, kUuidBytes), kUuidBytes);
             if (!stored) {
                 NYX_LOG(error) << "Image Playback Start Failed: Couldn't read back UUID";
                 return false;
             }
-            if (!std::equal(stored->begin(), stored->end(), uuid.begin())) {
+            if (!std::equal(stored->begin(), stored->begin() + kUuidBytes, uuid.begin())) {
                 NYX_LOG(error) << "Image Playback Start Failed: UUID Mismatch";
                 return false;
             }
