@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ios>
 
 #include "messages/privateutil.h"
 #include "nyx/messages/MessageEventTrigger.h"
@@ -76,7 +77,7 @@ void MessageList::Clear() {
     ownBytes_ = false;
     touched_ = false;
     heldAt_.reset();
-    owed_.clear();
+    ForgetOwed();
     last_.reset();
     lastLate_ = false;
     lastRepeated_ = false;
@@ -168,6 +169,11 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
     if (reply.IsCrcError()) {
         // Its header cannot be trusted, so it passes no request: it is the earliest owed one's,
         // whatever it says, or else that of the request that parsed it, if it can be.
+        if (OwesUntracked(now)) {
+            c.kind = Choice::Late;
+            c.owed = owed_.end();
+            return c;
+        }
         for (auto o = owed_.begin(); o != owed_.end(); ++o) {
             if (o->until <= now) continue;
             c.kind = Choice::Late;
@@ -187,6 +193,15 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
     // from the late one (`kept_`) and takes them at its time-out should nothing else come.
     if (CopyMayFollow() && SameFrame(*last_, reply)) {
         c.kind = Choice::Repeat;
+        return c;
+    }
+    // The requests that timed out beyond the bound asked nothing that is still known, but they
+    // were the earliest: their late replies come before any other owed one's. Taking a later
+    // request's reply for theirs costs that request its time-out (it may keep it, see
+    // `kept_`), where handing theirs to a later request would give it a stale value.
+    if (OwesUntracked(now)) {
+        c.kind = Choice::Late;
+        c.owed = owed_.end();
         return c;
     }
     bool owes = false;
@@ -243,7 +258,7 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
         case Choice::Take: {
             // The owed requests before it will never be answered: the waiting ones end now, and
             // the late reply of none of them is looked for any more.
-            owed_.clear();
+            ForgetOwed();
             std::size_t skipped = 0;
             for (auto it = at; it != c.taker;) {
                 const auto s = (*it)->GetStatus();
@@ -318,6 +333,16 @@ void MessageList::FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& even
 }
 
 void MessageList::TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply) {
+    if (at == owed_.end()) {
+        --untracked_;
+        const auto& h = reply.HeaderRef();
+        NYX_LOG(warning) << "Msg Late Reply function 0x" << std::hex
+                         << static_cast<unsigned>(h.HDR & 0x0F) << " address 0x" << h.ADDR
+                         << ": taken for one of the earliest requests that timed out, dropped";
+        NYX_LOG(trace) << "D->H: " << reply;
+        Answered(reply, true);
+        return;
+    }
     const std::shared_ptr<Message> request = at->message;
     owed_.erase(owed_.begin(), std::next(at));
     DropLateReply(request, reply);
@@ -350,13 +375,18 @@ void MessageList::TakeKept(const std::shared_ptr<Message>& request, DeferredEven
                         "request's late reply, which was its own";
     FinishReply(request, events);
     // Every request before it went unanswered.
-    owed_.clear();
+    ForgetOwed();
     Answered(msg.Response(), false);
 }
 
 void MessageList::Owe(const std::shared_ptr<Message>& message, Clock::time_point until) {
     owed_.push_back({message, until});
-    if (owed_.size() > kOwedBound) owed_.pop_front();
+    if (owed_.size() > kOwedBound) {
+        // Only its count is kept: its late reply still comes first.
+        ++untracked_;
+        untrackedUntil_ = owed_.front().until;
+        owed_.pop_front();
+    }
 }
 
 void MessageList::KeepPartialReply(Message& message) {
@@ -370,6 +400,7 @@ void MessageList::KeepPartialReply(Message& message) {
 
 void MessageList::DropLapsed(Clock::time_point now) {
     while (!owed_.empty() && owed_.front().until <= now) owed_.pop_front();
+    if (untrackedUntil_ <= now) untracked_ = 0;
 }
 
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,

@@ -40,8 +40,9 @@ class MessageList {
     /// messages are kept (the free time-out), and at least one more receive time-out.
     static std::chrono::milliseconds OwedFor(std::chrono::milliseconds receiveTimeout,
                                              std::chrono::milliseconds freeTimeout);
-    /// The most timed-out requests owed at once; beyond it the oldest stops being owed. Bounds
-    /// what one reply's placement looks through.
+    /// The most timed-out requests tracked at once; beyond it the oldest is only counted, and
+    /// the next reply is taken for its late one. Bounds what one reply's placement looks through
+    /// and what the owed requests hold.
     static constexpr std::size_t kOwedBound = 1024;
 
     /// Lists a message whose send time has just been marked, so that send times never decrease
@@ -139,6 +140,15 @@ class MessageList {
     void KeepPartialReply(Message& message);
     /// Forgets the owed requests whose time has run out.
     void DropLapsed(Clock::time_point now);
+    /// No request is owed any more, tracked or counted.
+    void ForgetOwed() {
+        owed_.clear();
+        untracked_ = 0;
+    }
+    /// Requests owed beyond the bound, whose late replies come before the tracked ones'.
+    bool OwesUntracked(Clock::time_point now) const {
+        return untracked_ > 0 && untrackedUntil_ > now;
+    }
 
     List all_;
     std::unordered_map<int, List::iterator> byId_;
@@ -157,6 +167,10 @@ class MessageList {
     // Timed-out requests still owed a reply, oldest first. Kept apart from the list, so that a
     // blocking exchange unlisted as soon as it timed out is still known.
     std::deque<Owed> owed_;
+    // Owed requests that fell out of `owed_` at the bound, oldest of all: how many, and until
+    // when the latest of them is owed.
+    std::size_t untracked_ = 0;
+    Clock::time_point untrackedUntil_{};
     // The last placed reply (taken, or dropped as late), kept also after its request is
     // unlisted or its reply handed over: a unit that sends a reply twice repeats those bytes,
     // and the repeat is dropped.

@@ -9,6 +9,7 @@
 
 #include "Outcomes.h"
 #include "common/UnitOnLink.h"
+#include "connection/MessageList.h"
 #include "connection/exchange/Request.h"
 #include "nyx/messages/DeviceReport.h"
 
@@ -200,6 +201,38 @@ TEST_F(LateReplies, InterleavedPollsLoseOnlyTheLostRead) {
     EXPECT_EQ(cm.GetResponse(b2).GetPayload<unsigned short>(), 0x0B02);
     EXPECT_EQ(EventsOf(a3), std::vector<int>{MessageEvent::ResponseOk});
     EXPECT_EQ(cm.GetResponse(a3).GetPayload<unsigned short>(), 0x0A03);
+    EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
+}
+
+// More reads time out during a stall than the connection tracks one by one; a read of the same
+// register follows, and the unit, answering each read with how many it has had, then answers
+// them all in order. The late replies of the earliest reads are still known for what they are:
+// the last read gets its own answer.
+TEST_F(LateReplies, StallLongerThanTheTrackedBound) {
+    cm.Disconnect();
+    ConnectLink({200, 2000, kFreeMs});
+    constexpr uint16_t kA = 0x27;
+    const std::size_t n = MessageList::kOwedBound + 6;
+    std::atomic<uint16_t> reads{0};
+    unit.SetHandler(17, [&reads](Sim::UnitState&, const Sim::Request&) {
+        return Sim::Answer::Ack(Sim::Le16(++reads));
+    });
+    unit.Inject(Fault::Stall().At(17, kA));
+    for (std::size_t i = 0; i < n; ++i) cm.SendMsg(ReadController(kA));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, n, 60s));
+
+    const std::size_t before = unit.Log().Size();
+    const int last = cm.SendMsg(ReadController(kA));
+    // The stalled replies leave once the last read waits for its own, listed beside the
+    // timed-out ones (kept for their free time-out).
+    const auto listed = std::chrono::steady_clock::now() + 10s;
+    while (cm.ListedMessages() < n + 1 && std::chrono::steady_clock::now() < listed)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(cm.ListedMessages(), n + 1);
+    EndStallAfter(before, 1);
+    ASSERT_TRUE(WaitOutcome(last));
+    EXPECT_EQ(EventsOf(last), std::vector<int>{MessageEvent::ResponseOk});
+    EXPECT_EQ(cm.GetResponse(last).GetPayload<unsigned short>(), n + 1);
     EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
 }
 

@@ -375,5 +375,20 @@ TEST_F(Resync, ReplyForARequestBeingWrittenWaitsForItsListing) {
     EXPECT_EQ(Unexpected(), 1);
 }
 
+// More requests time out than are tracked one by one: the replies of the untracked ones, the
+// earliest, still come first, and none of them reaches a request asked after them.
+TEST_F(Resync, LateRepliesBeyondTheTrackedBoundReachNoLaterRequest) {
+    const std::size_t n = MessageList::kOwedBound + 6;
+    for (std::size_t i = 0; i < n; ++i) named[static_cast<char>(i % 64)] = Sent(1);
+    TimeOutAll(1h);
+    const auto x = Sent(1);
+    for (std::size_t i = 1; i <= n; ++i) Feed(ReplyTo(1, static_cast<uint16_t>(i)));
+    EXPECT_TRUE(IsWaitingStatus(x->GetStatus()));
+    Feed(ReplyTo(1, 0xFFFF));
+    EXPECT_EQ(x->GetStatusText(), Message::StatusText(Message::RX_OK));
+    EXPECT_EQ(x->Response().GetPayload<unsigned short>(), 0xFFFF);
+    EXPECT_EQ(Unexpected(), 0);
+}
+
 }  // namespace
 }  // namespace Nyx
