@@ -255,7 +255,20 @@ void CM_Common::JoinCloser() {
 void CM_Common::Connect(const std::string& port) {
     // A thread of this connection is running, so the connection is open (or its closing waits
     // for this thread): there is nothing to open, and its own threads cannot be replaced here.
-    if (OnOwnThread()) return;
+    if (OnOwnThread()) {
+        bool closing = false;
+        {
+            std::lock_guard<std::mutex> lk(p_->closerMutex);
+            closing = p_->closing;
+        }
+        // Open as it is, there is nothing to refuse; a closing under way leaves it closed.
+        if (closing) {
+            NYX_LOG(error) << "Connect refused on one of the connection's own threads while it "
+                              "closes: the closing waits for this thread, so it cannot open again "
+                              "here";
+        }
+        return;
+    }
     JoinCloser();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (p_->connected) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ios>
 
 #include "messages/privateutil.h"
 #include "nyx/messages/MessageEventTrigger.h"
@@ -13,6 +14,16 @@ namespace {
 // A reply begun and not yet complete: past its start byte (the header's ID is set by it).
 bool InProgress(const DeviceReport& r) {
     return !r.Done() && !r.IsStartError() && r.HeaderRef().ID != 0xFF;
+}
+
+// A unit that sends a reply twice sends the same bytes: a reply that only asks what another
+// asked, with a value of its own, is no copy.
+bool SameFrame(const DeviceReport& a, const DeviceReport& b) {
+    const auto& x = a.HeaderRef();
+    const auto& y = b.HeaderRef();
+    return x.ID == y.ID && x.HDR == y.HDR && x.CONTEXT == y.CONTEXT && x.LEN == y.LEN &&
+           x.ADDR == y.ADDR &&
+           a.GetPayload<std::vector<uint8_t>>() == b.GetPayload<std::vector<uint8_t>>();
 }
 
 }  // namespace
@@ -66,8 +77,9 @@ void MessageList::Clear() {
     ownBytes_ = false;
     touched_ = false;
     heldAt_.reset();
-    owed_.clear();
+    ForgetOwed();
     last_.reset();
+    lastLate_ = false;
     lastRepeated_ = false;
     kept_.reset();
     unclaimed_ = DeviceReport();
@@ -109,9 +121,10 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
                 unclaimed_ = DeviceReport();
                 unclaimedStarted_ = false;
             }
-            // While requests are owed, the earliest that can have drawn a reply takes it, which
-            // may be another than the one that parsed it.
-            const Fed fed = FeedMessage(m, bytes, events, stray, owed_.empty());
+            // While requests are owed, or while the copy of a late reply may follow it, the
+            // earliest that can have drawn a reply takes it, which may be another than the one
+            // that parsed it.
+            const Fed fed = FeedMessage(m, bytes, events, stray, owed_.empty() && !CopyMayFollow());
             if (fed == Fed::Unsettled || fed == Fed::UnsettledOwn) {
                 // Only a reply from the stream can be put back in front of it.
                 const bool mayHold = replyMayFollow && fed == Fed::Unsettled;
@@ -129,7 +142,7 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
             }
             if (fed == Fed::Finished) {
                 finished = true;
-                if (!interrupt) Answered(m);
+                if (!interrupt) Answered(m->Response(), false);
             }
         }
         if (IsWaitingStatus(m->GetStatus())) {
@@ -156,6 +169,11 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
     if (reply.IsCrcError()) {
         // Its header cannot be trusted, so it passes no request: it is the earliest owed one's,
         // whatever it says, or else that of the request that parsed it, if it can be.
+        if (OwesUntracked(now)) {
+            c.kind = Choice::Late;
+            c.owed = owed_.end();
+            return c;
+        }
         for (auto o = owed_.begin(); o != owed_.end(); ++o) {
             if (o->until <= now) continue;
             c.kind = Choice::Late;
@@ -168,6 +186,24 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
         }
         return c;
     }
+    // A late reply and its copy leave together however long the unit stalled, so the copy comes
+    // while later requests are owed, or wait with the bytes the late one was taken for: it is
+    // told by its bytes alone, before it can pass for the next owed request's late reply or for
+    // a like request's answer. A like request whose own reply repeats those bytes keeps them
+    // from the late one (`kept_`) and takes them at its time-out should nothing else come.
+    if (CopyMayFollow() && SameFrame(*last_, reply)) {
+        c.kind = Choice::Repeat;
+        return c;
+    }
+    // The requests that timed out beyond the bound asked nothing that is still known, but they
+    // were the earliest: their late replies come before any other owed one's. Taking a later
+    // request's reply for theirs costs that request its time-out (it may keep it, see
+    // `kept_`), where handing theirs to a later request would give it a stale value.
+    if (OwesUntracked(now)) {
+        c.kind = Choice::Late;
+        c.owed = owed_.end();
+        return c;
+    }
     bool owes = false;
     for (auto o = owed_.begin(); o != owed_.end(); ++o) {
         if (o->until <= now) continue;
@@ -178,14 +214,15 @@ MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterato
             return c;
         }
     }
-    // A unit that sends a reply twice sends the copy at once, before a request after the one
-    // it answers can have timed out: while one is owed, no reply is a repeat. The copy is told
-    // from the answer of a later request asking the same only when the earliest waiting
-    // request cannot have drawn it, and only once, so that a request that repeats the last one
-    // is never shut out.
+    // Of a reply a request took, the unit sends the copy at once, before a request after that
+    // one can have timed out: while one is owed, no such reply is a repeat. The copy repeats the
+    // taken reply's bytes (a later request's answer asking the same carries a value of its own);
+    // it is told from the answer of a later request asking the same only when the earliest
+    // waiting request cannot have drawn it, and only once, so that a request that repeats the
+    // last one is never shut out.
     bool first = true;
     const auto repeats = [&] {
-        return first && !owes && last_ && !lastRepeated_ && ReplyMatches(*last_, reply);
+        return first && !owes && last_ && !lastRepeated_ && SameFrame(*last_, reply);
     };
     for (auto it = from; it != waiting_.end(); ++it) {
         if (!awaits(**it)) continue;
@@ -221,7 +258,7 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
         case Choice::Take: {
             // The owed requests before it will never be answered: the waiting ones end now, and
             // the late reply of none of them is looked for any more.
-            owed_.clear();
+            ForgetOwed();
             std::size_t skipped = 0;
             for (auto it = at; it != c.taker;) {
                 const auto s = (*it)->GetStatus();
@@ -248,11 +285,14 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
             FinishReply(m, events);
             Retire(*m);
             at = waiting_.erase(c.taker);
-            Answered(m);
+            Answered(m->Response(), false);
             return Placed::Taken;
         }
         case Choice::Repeat:
             lastRepeated_ = true;
+            // A like request's own reply with the late one's bytes is told from the copy only by
+            // what follows; it has those bytes should nothing else come.
+            KeepForLater(reply, parser);
             break;
         case Choice::None:
             // The request being written may be the one it answers: it waits in front of the
@@ -293,14 +333,26 @@ void MessageList::FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& even
 }
 
 void MessageList::TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply) {
+    if (at == owed_.end()) {
+        --untracked_;
+        const auto& h = reply.HeaderRef();
+        NYX_LOG(warning) << "Msg Late Reply function 0x" << std::hex
+                         << static_cast<unsigned>(h.HDR & 0x0F) << " address 0x" << h.ADDR
+                         << ": taken for one of the earliest requests that timed out, dropped";
+        NYX_LOG(trace) << "D->H: " << reply;
+        Answered(reply, true);
+        return;
+    }
     const std::shared_ptr<Message> request = at->message;
     owed_.erase(owed_.begin(), std::next(at));
     DropLateReply(request, reply);
-    Answered(request);
+    Answered(reply, true);
 }
 
-void MessageList::Answered(const std::shared_ptr<Message>& request) {
-    last_ = request;
+void MessageList::Answered(const DeviceReport& reply, bool late) {
+    last_ = reply;
+    lastLate_ = late;
+    lastAt_ = Clock::now();
     lastRepeated_ = false;
     // The reply kept for a request came ahead of this one, which answers that request or one
     // before it: it was not that request's after all.
@@ -323,13 +375,18 @@ void MessageList::TakeKept(const std::shared_ptr<Message>& request, DeferredEven
                         "request's late reply, which was its own";
     FinishReply(request, events);
     // Every request before it went unanswered.
-    owed_.clear();
-    Answered(request);
+    ForgetOwed();
+    Answered(msg.Response(), false);
 }
 
 void MessageList::Owe(const std::shared_ptr<Message>& message, Clock::time_point until) {
     owed_.push_back({message, until});
-    if (owed_.size() > kOwedBound) owed_.pop_front();
+    if (owed_.size() > kOwedBound) {
+        // Only its count is kept: its late reply still comes first.
+        ++untracked_;
+        untrackedUntil_ = owed_.front().until;
+        owed_.pop_front();
+    }
 }
 
 void MessageList::KeepPartialReply(Message& message) {
@@ -343,6 +400,7 @@ void MessageList::KeepPartialReply(Message& message) {
 
 void MessageList::DropLapsed(Clock::time_point now) {
     while (!owed_.empty() && owed_.front().until <= now) owed_.pop_front();
+    if (untrackedUntil_ <= now) untracked_ = 0;
 }
 
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
@@ -380,6 +438,8 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
 
     const auto now = Clock::now();
     DropLapsed(now);
+    // A copy leaves with its original: a reply a receive time-out after the late one is no copy.
+    if (lastLate_ && now - lastAt_ > receiveTimeout) lastLate_ = false;
     const auto pop = [this] {
         std::pop_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
         finished_.pop_back();

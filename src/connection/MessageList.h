@@ -31,6 +31,7 @@ namespace Nyx {
 /// later request shows that the owed ones before it will never be answered: the waiting ones
 /// among them end as timed out at once, and none of them is owed any more. Where a like
 /// request waits right behind, the reply dropped as late may have been its own: see `kept_`.
+/// A copy of the reply just placed (the same bytes) is dropped as a repeat: see `Choose`.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
@@ -39,8 +40,9 @@ class MessageList {
     /// messages are kept (the free time-out), and at least one more receive time-out.
     static std::chrono::milliseconds OwedFor(std::chrono::milliseconds receiveTimeout,
                                              std::chrono::milliseconds freeTimeout);
-    /// The most timed-out requests owed at once; beyond it the oldest stops being owed. Bounds
-    /// what one reply's placement looks through.
+    /// The most timed-out requests tracked at once; beyond it the oldest is only counted, and
+    /// the next reply is taken for its late one. Bounds what one reply's placement looks through
+    /// and what the owed requests hold.
     static constexpr std::size_t kOwedBound = 1024;
 
     /// Lists a message whose send time has just been marked, so that send times never decrease
@@ -121,8 +123,11 @@ class MessageList {
     /// Drops a reply as the late one of the owed request at `at`; those before it are no
     /// longer owed.
     void TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply);
-    /// A reply went to `request`: the ones before it have had their turn.
-    void Answered(const std::shared_ptr<Message>& request);
+    /// `reply` was placed, taken by a request or dropped as the `late` reply of an owed one: the
+    /// requests before that one have had their turn.
+    void Answered(const DeviceReport& reply, bool late);
+    /// The last placed reply was a late one whose copy has not come yet.
+    bool CopyMayFollow() const { return last_ && lastLate_ && !lastRepeated_; }
     /// A good reply was dropped as a late one by the earliest waiting request, `parser`, which
     /// could have drawn it: it becomes that request's should none of its own come.
     void KeepForLater(const DeviceReport& reply, const std::shared_ptr<Message>& parser);
@@ -135,6 +140,15 @@ class MessageList {
     void KeepPartialReply(Message& message);
     /// Forgets the owed requests whose time has run out.
     void DropLapsed(Clock::time_point now);
+    /// No request is owed any more, tracked or counted.
+    void ForgetOwed() {
+        owed_.clear();
+        untracked_ = 0;
+    }
+    /// Requests owed beyond the bound, whose late replies come before the tracked ones'.
+    bool OwesUntracked(Clock::time_point now) const {
+        return untracked_ > 0 && untrackedUntil_ > now;
+    }
 
     List all_;
     std::unordered_map<int, List::iterator> byId_;
@@ -153,9 +167,16 @@ class MessageList {
     // Timed-out requests still owed a reply, oldest first. Kept apart from the list, so that a
     // blocking exchange unlisted as soon as it timed out is still known.
     std::deque<Owed> owed_;
-    // The request the last placed reply went to (taken, or dropped as late), kept also after it
-    // is unlisted: a unit that sends a reply twice repeats that one, and the repeat is dropped.
-    std::shared_ptr<Message> last_;
+    // Owed requests that fell out of `owed_` at the bound, oldest of all: how many, and until
+    // when the latest of them is owed.
+    std::size_t untracked_ = 0;
+    Clock::time_point untrackedUntil_{};
+    // The last placed reply (taken, or dropped as late), kept also after its request is
+    // unlisted or its reply handed over: a unit that sends a reply twice repeats those bytes,
+    // and the repeat is dropped.
+    std::optional<DeviceReport> last_;
+    bool lastLate_ = false;      // it was dropped as an owed request's late reply
+    Clock::time_point lastAt_;   // when it was placed
     bool lastRepeated_ = false;  // a repeat of it was dropped already: the next is no repeat
     // A good reply dropped as late while the earliest waiting request could have drawn it, kept
     // for that request until the next reply is placed. Nothing tells a late reply of an owed

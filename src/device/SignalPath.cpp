@@ -126,7 +126,8 @@ void SignalPath::Impl::OnOutcome(int messageId, ResponseOutcome outcome) {
         pending.erase(it);
     }
     if (outcome != ResponseOutcome::Answered || connection == nullptr) return;
-    // Only a good reply of one word is a value; a refused or flagged one carries none.
+    // Only a good reply of a word or more is a value (its first word); a refused or flagged one
+    // carries none.
     const auto word = TakeWord(connection, messageId);
     if (!word) return;
     const auto value = static_cast<int16_t>(*word);

@@ -195,12 +195,13 @@ struct ImagePlayer::Impl {
         }
         if (outcome != ResponseOutcome::Answered) return;
 
-        // Only a good reply of the length asked for carries a value worth reporting.
+        // Only a good reply with the bytes asked for carries a value worth reporting; bytes
+        // beyond them are not the value's.
         const DeviceReport reply = connection->GetResponse(messageId);
         if (!IsGoodReply(reply)) return;
         const auto payload = reply.GetPayload<std::vector<unsigned char>>();
         const std::size_t wanted = kind == ReadKind::Progress && fastTransfer ? 4 : 2;
-        if (payload.size() != wanted) return;
+        if (payload.size() < wanted) return;
         const uint32_t value = wanted == 4 ? FromBytes<uint32_t>(payload) : FromBytes<uint16_t>(payload);
 
         if (kind == ReadKind::Progress) {
@@ -365,13 +366,14 @@ struct ImagePlayer::Impl {
             return false;
         }
         if (!fastTransfer) {
-            const auto stored = FetchPayload(
+            // The UUID is the reply's first 16 bytes.
+            const auto stored = FetchPayloadAtLeast(
                 connection, ControllerRead(Register::ImageUuid, kUuidBytes), kUuidBytes);
             if (!stored) {
                 NYX_LOG(error) << "Image Playback Start Failed: Couldn't read back UUID";
                 return false;
             }
-            if (!std::equal(stored->begin(), stored->end(), uuid.begin())) {
+            if (!std::equal(stored->begin(), stored->begin() + kUuidBytes, uuid.begin())) {
                 NYX_LOG(error) << "Image Playback Start Failed: UUID Mismatch";
                 return false;
             }

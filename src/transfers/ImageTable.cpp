@@ -29,9 +29,12 @@ bool Exchange(NyxSystem& system, const HostReport& request) {
     return Exchanged(system.GetConnection(), request);
 }
 
+// The first `expected` bytes of a good reply that carries at least that many.
 std::optional<std::vector<uint8_t>> Fetch(NyxSystem& system, const HostReport& request,
                                           std::size_t expected) {
-    return FetchPayload(system.GetConnection(), request, expected);
+    auto bytes = FetchPayloadAtLeast(system.GetConnection(), request, expected);
+    if (bytes) bytes->resize(expected);
+    return bytes;
 }
 
 uint16_t Word(const std::vector<uint8_t>& bytes) {

@@ -33,16 +33,18 @@ struct BoardIdentity {
 // A board is identified once both its magic number and its firmware words have come back; the
 // firmware is not asked for when the magic number did not.
 std::optional<BoardIdentity> IdentifyBoard(IConnectionManager& connection, uint8_t functionCode) {
-    // A refused, flagged or corrupted reply, or one of another length, says nothing about the
-    // unit: reading a magic number out of it would name a board that is not there.
+    // A refused, flagged or corrupted reply, or one shorter than asked, says nothing about the
+    // unit: reading a magic number out of it would name a board that is not there. Bytes beyond
+    // those asked for are not read.
     const auto magic = FetchWord(
         &connection, ReadRequest(functionCode, BoardRegister::Magic, BoardRegister::MagicBytes));
     if (!magic) return std::nullopt;
-    const auto firmware = FetchPayload(
+    auto firmware = FetchPayloadAtLeast(
         &connection,
         ReadRequest(functionCode, BoardRegister::Firmware, BoardRegister::FirmwareBytes),
         BoardRegister::FirmwareBytes);
     if (!firmware) return std::nullopt;
+    firmware->resize(BoardRegister::FirmwareBytes);
     std::vector<uint16_t> words;
     for (std::size_t i = 0; i + 1 < firmware->size(); i += 2)
         words.push_back(static_cast<uint16_t>((*firmware)[i] | ((*firmware)[i + 1] << 8)));

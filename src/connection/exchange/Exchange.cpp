@@ -57,7 +57,7 @@ std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* conn
 }
 
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request) {
-    return Word(FetchPayload(connection, request, 2));
+    return Word(FetchPayloadAtLeast(connection, request, 2));
 }
 
 std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, int messageId,
@@ -67,7 +67,8 @@ std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, 
 }
 
 std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId) {
-    return Word(TakePayload(connection, messageId, 2));
+    if (connection == nullptr) return std::nullopt;
+    return Word(GoodPayload(connection->GetResponse(messageId), 2, false));
 }
 
 std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId) {
@@ -75,7 +76,7 @@ std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int mes
     const DeviceReport reply = connection->GetResponse(messageId);
     if (!reply.Done() || reply.IsCrcError()) return std::nullopt;
     auto payload = reply.GetPayload<std::vector<unsigned char>>();
-    if (payload.size() != 2) return std::nullopt;
+    if (payload.size() < 2) return std::nullopt;
     return Word(payload);
 }
 

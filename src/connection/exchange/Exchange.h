@@ -36,7 +36,8 @@ std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* conn
                                                         const HostReport& request,
                                                         std::size_t minLength);
 
-/// The 16-bit value (low byte first) of a good reply of exactly 2 bytes.
+/// The 16-bit value (low byte first) of a good reply: its first 2 bytes. Nothing for a reply
+/// shorter than that; later bytes are not the value's.
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request);
 
 /// `FetchPayload` that also tells how the unit answered: a reply that came back complete but
@@ -54,12 +55,12 @@ std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, 
                                                 std::size_t length);
 std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId);
 
-/// The 16-bit value of a reply that came back whole (complete, CRC right) with exactly 2 bytes,
+/// The 16-bit value of a reply that came back whole (complete, CRC right) with 2 bytes or more,
 /// whether or not the unit refused or flagged it: for the readers that count such a reply as an
 /// answer and report what it carries.
 std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId);
 
-/// The 16-bit value of a good reply of exactly 2 bytes, waited for so that the caller can give
+/// The 16-bit value of a good reply of 2 bytes or more, waited for so that the caller can give
 /// up: `pause(d)` waits up to `d` and returns false once the caller is being stopped, which ends
 /// the wait at once. A blocking exchange ends only when the connection's parser settles its
 /// message, so an owner stopped from a handler on that very thread would wait for itself; this

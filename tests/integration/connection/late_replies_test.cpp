@@ -9,6 +9,7 @@
 
 #include "Outcomes.h"
 #include "common/UnitOnLink.h"
+#include "connection/MessageList.h"
 #include "connection/exchange/Request.h"
 #include "nyx/messages/DeviceReport.h"
 
@@ -139,6 +140,99 @@ TEST_F(LateReplies, LateReplyOfABlockingExchange) {
     ASSERT_TRUE(IsGoodReply(second));
     EXPECT_EQ(second.GetPayload<unsigned short>(), 0x1009);
     EXPECT_EQ(rec.Of(MessageEvent::ResponseTimeout).size(), 1u);
+    EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
+}
+
+// A unit that stalls on a read and then sends its reply twice, with the reply of a read of the
+// same register asked after the time-out: the copy is no answer to that read, which gets the
+// register's new value.
+TEST_F(LateReplies, CopyOfALateReplyIsNoAnswer) {
+    constexpr uint16_t kA = 0x24;
+    unit.SetWord(17, kA, 0x0A01);
+    Fault stallTwice = Fault::Stall().At(17, kA);
+    stallTwice.duplicate = true;
+    unit.Inject(stallTwice);
+    const int first = cm.SendMsg(ReadController(kA));
+    ASSERT_TRUE(WaitOutcome(first));
+
+    unit.SetWord(17, kA, 0x0A02);
+    const std::size_t before = unit.Log().Size();
+    const int again = cm.SendMsg(ReadController(kA));
+    EndStallAfter(before, 1);
+    ASSERT_TRUE(WaitOutcome(again));
+
+    EXPECT_EQ(EventsOf(first), std::vector<int>{MessageEvent::ResponseTimeout});
+    EXPECT_EQ(EventsOf(again), std::vector<int>{MessageEvent::ResponseOk});
+    EXPECT_EQ(cm.GetResponse(again).GetPayload<unsigned short>(), 0x0A02);
+}
+
+// Two registers polled in turn with pipelined reads; one read of the first loses its reply. The
+// second register's reply that follows asks what its last one asked, with a new value: it is
+// that read's answer, not a copy, so the lost read alone goes unanswered and the next read of
+// the first register gets its own value.
+TEST_F(LateReplies, InterleavedPollsLoseOnlyTheLostRead) {
+    constexpr uint16_t kA = 0x25, kB = 0x26;
+    unit.SetWord(17, kA, 0x0A01);
+    unit.SetWord(17, kB, 0x0B01);
+    const int a1 = cm.SendMsg(ReadController(kA));
+    const int b1 = cm.SendMsg(ReadController(kB));
+    ASSERT_TRUE(WaitOutcome(a1));
+    ASSERT_TRUE(WaitOutcome(b1));
+
+    unit.SetWord(17, kB, 0x0B02);
+    unit.Inject(Fault::NoReply().At(17, kA));
+    const int a2 = cm.SendMsg(ReadController(kA));
+    const int b2 = cm.SendMsg(ReadController(kB));
+    // The second register's reply has reached the parser, as its answer or as a dropped reply.
+    ASSERT_TRUE(rec.WaitFor([&](const std::vector<RecordedEvent>& ev) {
+        for (const auto& e : ev)
+            if ((IsOutcome(e.event) && e.param == b2) || e.event == MessageEvent::UnexpectedByte)
+                return true;
+        return false;
+    }));
+    unit.SetWord(17, kA, 0x0A03);
+    const int a3 = cm.SendMsg(ReadController(kA));
+    ASSERT_TRUE(WaitOutcome(a2));
+    ASSERT_TRUE(WaitOutcome(a3));
+    ASSERT_TRUE(WaitOutcome(b2));
+
+    EXPECT_EQ(EventsOf(a2), std::vector<int>{MessageEvent::ResponseTimeout});
+    EXPECT_EQ(EventsOf(b2), std::vector<int>{MessageEvent::ResponseOk});
+    EXPECT_EQ(cm.GetResponse(b2).GetPayload<unsigned short>(), 0x0B02);
+    EXPECT_EQ(EventsOf(a3), std::vector<int>{MessageEvent::ResponseOk});
+    EXPECT_EQ(cm.GetResponse(a3).GetPayload<unsigned short>(), 0x0A03);
+    EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
+}
+
+// More reads time out during a stall than the connection tracks one by one; a read of the same
+// register follows, and the unit, answering each read with how many it has had, then answers
+// them all in order. The late replies of the earliest reads are still known for what they are:
+// the last read gets its own answer.
+TEST_F(LateReplies, StallLongerThanTheTrackedBound) {
+    cm.Disconnect();
+    ConnectLink({200, 2000, kFreeMs});
+    constexpr uint16_t kA = 0x27;
+    const std::size_t n = MessageList::kOwedBound + 6;
+    std::atomic<uint16_t> reads{0};
+    unit.SetHandler(17, [&reads](Sim::UnitState&, const Sim::Request&) {
+        return Sim::Answer::Ack(Sim::Le16(++reads));
+    });
+    unit.Inject(Fault::Stall().At(17, kA));
+    for (std::size_t i = 0; i < n; ++i) cm.SendMsg(ReadController(kA));
+    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, n, 60s));
+
+    const std::size_t before = unit.Log().Size();
+    const int last = cm.SendMsg(ReadController(kA));
+    // The stalled replies leave once the last read waits for its own, listed beside the
+    // timed-out ones (kept for their free time-out).
+    const auto listed = std::chrono::steady_clock::now() + 10s;
+    while (cm.ListedMessages() < n + 1 && std::chrono::steady_clock::now() < listed)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(cm.ListedMessages(), n + 1);
+    EndStallAfter(before, 1);
+    ASSERT_TRUE(WaitOutcome(last));
+    EXPECT_EQ(EventsOf(last), std::vector<int>{MessageEvent::ResponseOk});
+    EXPECT_EQ(cm.GetResponse(last).GetPayload<unsigned short>(), n + 1);
     EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
 }
 

@@ -10,6 +10,7 @@
 #include <boost/uuid/nil_generator.hpp>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -257,6 +258,23 @@ class LineSink
     std::vector<std::string> lines;
 };
 
+// Does what a test gives it on the first event it hears, and tells when that returned.
+class OnceHandler : public IEventHandler {
+  public:
+    explicit OnceHandler(std::function<void()> act) : act_(std::move(act)) {}
+    using IEventHandler::EventAction;
+    void EventAction(void*, const int, const int) override {
+        if (called_.exchange(true)) return;
+        act_();
+        returned.set_value();
+    }
+    std::promise<void> returned;
+
+  private:
+    std::function<void()> act_;
+    std::atomic<bool> called_{false};
+};
+
 class ParserLog : public UnitOnLink {
   protected:
     void SetUp() override {
@@ -385,20 +403,7 @@ TEST_F(ParserLog, DisconnectFromAHandlerClosesOnceTheHandlerReturns) {
     unit.Log().Clear();
     unit.SetWord(17, 4, 0x4444);
     unit.Inject(Fault::Late(150ms).At(17, 4));
-    struct Closing : IEventHandler {
-        explicit Closing(IConnectionManager& cm) : cm_(cm) {}
-        using IEventHandler::EventAction;
-        void EventAction(void*, const int, const int) override {
-            if (called_.exchange(true)) return;
-            cm_.Disconnect();
-            returned.set_value();
-        }
-        std::promise<void> returned;
-
-      private:
-        IConnectionManager& cm_;
-        std::atomic<bool> called_{false};
-    } h(cm);
+    OnceHandler h([&] { cm.Disconnect(); });
     cm.MessageEventSubscribe(MessageEvent::ResponseOk, &h);
     std::future<void> returned = h.returned.get_future();
     cm.SendMsg(ReadController(1));
@@ -417,6 +422,34 @@ TEST_F(ParserLog, DisconnectFromAHandlerClosesOnceTheHandlerReturns) {
     EXPECT_EQ(unit.Log().Matching(25).size(), 1u);
     for (const auto& line : backend->Lines())
         EXPECT_EQ(line.find("thread stopped"), std::string::npos) << line;
+
+    ConnectLink();
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));
+}
+
+// Reopening from such a handler: the closing it started waits for the handler's thread, so
+// Connect cannot open the connection again there. It returns at once, says why in one line, and
+// the connection ends closed; it opens again from any other thread.
+TEST_F(ParserLog, ConnectFromAHandlerThatClosedItSaysWhy) {
+    OnceHandler h([&] {
+        cm.Disconnect();
+        cm.Connect("link");
+    });
+    cm.MessageEventSubscribe(MessageEvent::ResponseOk, &h);
+    std::future<void> returned = h.returned.get_future();
+    cm.SendMsg(ReadController(1));
+    ASSERT_EQ(returned.wait_for(10s), std::future_status::ready) << "Connect hangs";
+    cm.Disconnect();  // waits for the closing the handler started
+    cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &h);
+    EXPECT_FALSE(cm.IsOpen());
+    const auto lines = backend->Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Connect refused on one of the connection's own "
+                                               "threads while it closes",
+                                               0) == 0;
+                            }),
+              1);
 
     ConnectLink();
     EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));

@@ -123,8 +123,9 @@ TEST_F(SystemFuncTest, QueuedReadbacksEachRaiseTheirOwnEvent) {
     EXPECT_DOUBLE_EQ(*events.Of(SystemFuncEvent::Function15Address1Read).at(0).value, 2.0);
 }
 
-// A reply the unit flagged is still its answer and reports the value it carries; one that went
-// unanswered, came back damaged or without the two bytes asked for raises nothing.
+// A reply the unit flagged is still its answer and reports the value it carries, as one with
+// more bytes than asked reports its first word; one that went unanswered, came back damaged or
+// without the two bytes asked for raises nothing.
 TEST_F(SystemFuncTest, ReadbackEventsFollowTheReply) {
     struct Case {
         const char* name;
@@ -132,6 +133,7 @@ TEST_F(SystemFuncTest, ReadbackEventsFollowTheReply) {
         bool raises;
     } const cases[] = {
         {"error flag", Sim::Fault::ErrorFlag(), true},
+        {"two bytes more", Sim::Fault::Padded(2), true},
         {"no reply", Sim::Fault::NoReply(), false},
         {"refused, without the bytes", Sim::Fault::Refused(), false},
         {"one byte", Sim::Fault::Truncated(1), false},

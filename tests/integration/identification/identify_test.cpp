@@ -171,6 +171,26 @@ TEST_F(Identification, DoubtfulRepliesMakeNoBoardValid) {
     }
 }
 
+// Replies longer than asked identify the boards as ones of the length asked would: the magic
+// number is the first word, the firmware the first four.
+TEST_F(Identification, LongerRepliesIdentifyBoards) {
+    SetModels(Magic::NyxP, Magic::Nyx4);
+    unit.SetFirmware(Board::Controller, Revision(47, 2));
+    unit.SetFirmware(Board::Synthesiser, Revision(12, 3));
+    for (const auto& [fc, addr] : {std::pair{17, 0}, {17, 5}, {7, 0}, {7, 5}})
+        unit.Inject(Fault::Padded(4).At(fc, static_cast<uint16_t>(addr)));
+    ASSERT_TRUE(sys.Initialise());
+    ASSERT_TRUE(sys.GetController().IsValid());
+    ASSERT_TRUE(sys.GetSynthesiser().IsValid());
+    EXPECT_EQ(unit.PendingFaults(), 0u);
+    EXPECT_NE(sys.GetController().GetModel(), "");
+    EXPECT_NE(sys.GetSynthesiser().GetModel(), "");
+    EXPECT_EQ(sys.GetController().GetVersion().major, 2);
+    EXPECT_EQ(sys.GetController().GetVersion().revision, 47);
+    EXPECT_EQ(sys.GetSynthesiser().GetVersion().major, 3);
+    EXPECT_EQ(sys.GetSynthesiser().GetVersion().revision, 12);
+}
+
 TEST_F(Identification, AnInterlockAlarmAloneDoesNotSpoilIdentification) {
     unit.Inject(Fault::Interlock().At(17, 0));
     ASSERT_TRUE(sys.Initialise());

@@ -161,6 +161,15 @@ TEST_F(ImageTableWorld, DoubtfulCountGivesAnEmptyTable) {
     }
 }
 
+// A count reply longer than asked carries the count in its first word.
+TEST_F(ImageTableWorld, LongerCountReplyIsRead) {
+    Sim::SetImageTable(unit, StoredImages(3));
+    unit.Inject(Fault::Padded(4).At(Sim::Images::Fc, 0).Times(1));
+    ASSERT_TRUE(sys.Initialise());
+    EXPECT_EQ(unit.PendingFaults(), 0u);
+    EXPECT_EQ(sys.GetController().GetImageTable().size(), 3u);
+}
+
 TEST_F(ImageTableWorld, SingleImageControllerIsDescribedByItsRegisters) {
     SetModels(Magic::NyxC, Magic::Nyx4);
     struct Case {

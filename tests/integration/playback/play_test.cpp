@@ -95,6 +95,25 @@ TEST_F(PlaybackWorld, StoredUuidMustBeReadInGoodOrder) {
     }
 }
 
+// Replies longer than asked are read by their first bytes: the status word and the UUID.
+TEST_F(PlaybackWorld, LongerRepliesAreReadByTheirFirstBytes) {
+    const ImageTableEntry entry = Stored();
+    unit.Inject(Fault::Padded(4).At(17, 54));
+    unit.Inject(Fault::Padded(4).At(17, 56));
+    {
+        ImagePlayer player(sys, entry, Frequency(1000.0));
+        EXPECT_TRUE(player.Play(0));
+        EXPECT_EQ(unit.PendingFaults(), 0u);
+        player.Stop();
+    }
+    unit.SetWord(17, 54, 1);
+    unit.Inject(Fault::Padded(4).At(17, 54));
+    ImagePlayer player(sys, entry, Frequency(1000.0));
+    LogCapture log;
+    EXPECT_FALSE(player.Play(0));
+    EXPECT_TRUE(log.Has("error Image Playback Start Failed: Already playing back"));
+}
+
 TEST_F(PlaybackWorld, ImageMissingFromTheTableLeavesThePlayerIdle) {
     Describe({true, 2, 80, false, 4096});
     Stored(100, 3);

@@ -298,6 +298,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {Read('a', 7), Reply(7, 0x77), Read('b', 1), kTimeOut, Read('c', 7),
                   Reply(7, 0x78), Read('d', 7), Reply(7, 0x79)},
                  {{'b', TIMEOUT}, {'c', OK, 0x78}, {'d', OK, 0x79}}},
+        // A late reply and its copy leave together once a stall ends: the copy is told by its
+        // bytes, so it is neither handed to a like request waiting behind nor taken for the next
+        // owed request's late reply.
+        RuleCase{"CopyOfALateReplyIsDropped",
+                 {Read('a', 1), kTimeOut, Read('b', 1), Reply(1, 0x11), Reply(1, 0x11),
+                  Reply(1, 0x12)},
+                 {{'a', TIMEOUT}, {'b', OK, 0x12}},
+                 1},
+        RuleCase{"CopyOfALateReplyTakesNoOwedTurn",
+                 {Read('a', 1), Read('b', 1), kTimeOut, Read('c', 1), Reply(1, 1), Reply(1, 1),
+                  Reply(1, 2), Reply(1, 3)},
+                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK, 3}},
+                 1},
+        // What it costs: a like request whose own reply carries the same bytes as the late one
+        // takes them at its time-out.
+        RuleCase{"LikeReplyWithTheLateOnesBytesComesAtItsTimeOut",
+                 {Write('a', 3), kTimeOut, Write('b', 3), Reply(3), Reply(3), kTimeOut},
+                 {{'a', TIMEOUT}, {'b', OK}},
+                 1},
+        // A copy leaves with its original: the same bytes a receive time-out later are an
+        // answer.
+        RuleCase{"SameBytesLaterAreNoCopy",
+                 {Read('a', 1), kTimeOut, Reply(1, 0x11), kTimeOut, Read('b', 1), Reply(1, 0x11)},
+                 {{'a', TIMEOUT}, {'b', OK, 0x11}}},
+        // Two registers polled in turn, one poll's reply lost: the other register's next reply
+        // asks what the last one asked but carries its own value, so it is no copy; it shows the
+        // lost poll will never be answered.
+        RuleCase{"InterleavedPollsLoseOnlyTheLostPoll",
+                 {Read('a', 1), Reply(1, 1), Read('b', 2), Reply(2, 2), Read('c', 1),
+                  Read('d', 2), Reply(2, 0x22), Read('e', 1), Reply(1, 0x11)},
+                 {{'c', TIMEOUT}, {'d', OK, 0x22}, {'e', OK, 0x11}}},
         // What answers no request is dropped, and every request keeps waiting.
         RuleCase{"StrayReplyEndsNothing",
                  {Read('a', 1), Read('b', 2), Reply(9), Reply(1, 0x11)},
@@ -342,6 +373,21 @@ TEST_F(Resync, ReplyForARequestBeingWrittenWaitsForItsListing) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(c->GetStatus(), Message::RX_PARTIAL);
     EXPECT_EQ(Unexpected(), 1);
+}
+
+// More requests time out than are tracked one by one: the replies of the untracked ones, the
+// earliest, still come first, and none of them reaches a request asked after them.
+TEST_F(Resync, LateRepliesBeyondTheTrackedBoundReachNoLaterRequest) {
+    const std::size_t n = MessageList::kOwedBound + 6;
+    for (std::size_t i = 0; i < n; ++i) named[static_cast<char>(i % 64)] = Sent(1);
+    TimeOutAll(1h);
+    const auto x = Sent(1);
+    for (std::size_t i = 1; i <= n; ++i) Feed(ReplyTo(1, static_cast<uint16_t>(i)));
+    EXPECT_TRUE(IsWaitingStatus(x->GetStatus()));
+    Feed(ReplyTo(1, 0xFFFF));
+    EXPECT_EQ(x->GetStatusText(), Message::StatusText(Message::RX_OK));
+    EXPECT_EQ(x->Response().GetPayload<unsigned short>(), 0xFFFF);
+    EXPECT_EQ(Unexpected(), 0);
 }
 
 }  // namespace
