@@ -553,20 +553,44 @@ TEST_F(LongFree, BlockingExchangesLeaveNothingListed) {
 // The free time-out counts from the reply's arrival: a caller polling for a reply that took
 // longer than the free time-out still finds it.
 TEST_F(ShortFree, LateButValidReplyStaysCollectable) {
+    // Collects each reply as its message ends, on the thread that would free it later, so the
+    // outcome does not hang on how soon the test's own thread runs.
+    class Collector : public IEventHandler {
+      public:
+        using IEventHandler::EventAction;
+        explicit Collector(IConnectionManager& cm) : cm_(cm) {}
+        void EventAction(void*, const int, const int id) override {
+            const DeviceReport r = cm_.GetResponse(id);
+            std::lock_guard<std::mutex> lk(m_);
+            got_.emplace_back(id, r);
+        }
+        std::vector<std::pair<int, DeviceReport>> Got() const {
+            std::lock_guard<std::mutex> lk(m_);
+            return got_;
+        }
+
+      private:
+        IConnectionManager& cm_;
+        mutable std::mutex m_;
+        std::vector<std::pair<int, DeviceReport>> got_;
+    } collector(cm);
+    cm.MessageEventSubscribe(MessageEvent::ResponseOk, &collector);
+
     unit.SetWord(17, 8, 0x8888);
     unit.Inject(Fault::Late(180ms).At(17, 8));
     const int id = cm.SendMsg(ReadController(8));
-    DeviceReport r;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!r.Done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-        r = cm.GetResponse(id);
-    }
-    ASSERT_TRUE(r.Done());
-    EXPECT_EQ(r.GetPayload<unsigned short>(), 0x8888);
+    ASSERT_TRUE(WaitOutcome(rec, id));
+    cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &collector);
+    const auto got = collector.Got();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, id);
+    ASSERT_TRUE(got[0].second.Done());
+    EXPECT_EQ(got[0].second.GetPayload<unsigned short>(), 0x8888);
 
     // Finished messages are freed once the free time-out has passed.
-    std::this_thread::sleep_for(400ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (cm.GetResponse(id).Done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
     EXPECT_FALSE(cm.GetResponse(id).Done());
 }
 

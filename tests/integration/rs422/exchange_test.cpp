@@ -90,26 +90,26 @@ TEST_F(SerialExchange, BackToBackRequestsAreAllAnswered) {
 }
 
 TEST_F(SerialExchange, PortLockHeldByAnotherDelaysOrTimesOutTheWrite) {
-    struct Case {
-        std::chrono::milliseconds hold;
-        bool answered;
-    } const cases[] = {
-        {50ms, true},    // shorter than the send time-out: the write waits its turn
-        {600ms, false},  // longer: the write gives up
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.hold.count());
+    // A hold the send time-out outlasts only delays the write; a hold that lasts until the
+    // time-out has been told makes it give up. Neither outcome hangs on how soon this thread
+    // runs again.
+    const SerialTimeouts t;
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "released within the send time-out" : "held past it");
+        cm->SetTimeouts(answered ? 10000 : t.sendMs, t.receiveMs, t.freeMs, 0);
         recorder.Clear();
         unit.Log().Clear();
-        int id = 0;
         cm->LockPort();
-        id = cm->SendMsg(ControllerWrite(300, {1, 2}));
-        std::this_thread::sleep_for(c.hold);
+        const int id = cm->SendMsg(ControllerWrite(300, {1, 2}));
+        if (answered)
+            std::this_thread::sleep_for(50ms);
+        else
+            EXPECT_TRUE(recorder.WaitForCount(MessageEvent::SendTimeout, 1));
         cm->UnlockPort();
-        const int event = c.answered ? MessageEvent::ResponseOk : MessageEvent::SendTimeout;
+        const int event = answered ? MessageEvent::ResponseOk : MessageEvent::SendTimeout;
         ASSERT_TRUE(recorder.WaitForCount(event, 1));
         EXPECT_EQ(recorder.Of(event)[0].param, id);
-        EXPECT_EQ(unit.Log().WaitFor(1, 300ms), c.answered);
+        EXPECT_EQ(unit.Log().WaitFor(1, 300ms), answered);
     }
     // The port is free again for the next request.
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ControllerRead(300, 2))));

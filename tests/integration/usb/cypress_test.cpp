@@ -133,9 +133,11 @@ TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76ZerosAndLosesItsRead) {
     w.SetPayload<unsigned short>(0x1234);
     const int id = cm->SendMsg(w);
     ASSERT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageOut) == 1; }));
-    // The write is aborted after the send time-out and the flush waits in its place; let it
-    // through.
-    std::this_thread::sleep_for(300ms);
+    // The write is aborted after the send time-out, its read is given up, and the flush waits
+    // in its place; let it through.
+    ASSERT_TRUE(Eventually([&] {
+        return Fake().PendingIn(Ep::MessageIn) == 0 && Fake().PendingIn(Ep::MessageOut) == 1;
+    }));
     Fake().SetHoldOut(Ep::MessageOut, false);
     ASSERT_TRUE(recorder.WaitForCount(MessageEvent::SendTimeout, 1));
     EXPECT_EQ(recorder.Of(MessageEvent::SendTimeout)[0].param, id);
