@@ -328,6 +328,7 @@ struct ImagePlayer::Impl {
         bool playing;
         int startId;
         bool seenPlaying;
+        uint64_t opening;
     };
 
     // Play's refusal: logged, and the player's flags back as they were.
@@ -337,6 +338,7 @@ struct ImagePlayer::Impl {
             playing = playing && before.playing;
             startId = before.startId;
             seenPlaying = before.seenPlaying;
+            opening = before.opening;
         }
         NYX_LOG(error) << "Image Playback Start Failed: " << reason;
         return false;
@@ -386,7 +388,7 @@ struct ImagePlayer::Impl {
         Before before;
         {
             std::lock_guard<std::mutex> lk(m);
-            before = {playing, startId, seenPlaying};
+            before = {playing, startId, seenPlaying, opening};
             playing = true;
             startId = 0;
             seenPlaying = false;
