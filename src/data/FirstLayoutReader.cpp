@@ -48,8 +48,10 @@ std::time_t LocalTimeOf(const std::string& text) {
     std::tm tm{};
     (void)strptime(text.c_str(), "%d/%m/%Y %H:%M:%S", &tm);
     tm.tm_isdst = 0;
+    // -1 is also the last second of 1969: only a weekday left unset tells a failure.
+    tm.tm_wday = -1;
     const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return 0;
+    if (tm.tm_wday == -1) return 0;
     return FileTime(static_cast<std::int32_t>(static_cast<std::uint32_t>(t)));
 }
 

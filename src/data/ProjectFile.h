@@ -138,9 +138,9 @@ class PlacedItem {
 using PlacedImage = PlacedItem<ImageGroup, Image>;
 using PlacedGroup = PlacedItem<TrackedList<ImageGroup>, ImageGroup>;
 
-/// Times are held in the file as 32 bits; a negative value is a time after 2038-01-19.
+/// Times are held in the file as signed 32-bit seconds: a negative value is a time before 1970.
 inline std::time_t FileTime(std::int32_t value) {
-    return static_cast<std::time_t>(static_cast<std::uint32_t>(value));
+    return static_cast<std::time_t>(value);
 }
 
 }  // namespace detail

@@ -52,7 +52,8 @@ struct Auxiliary::Impl {
 };
 
 bool Auxiliary::Impl::ReadSamples() {
-    const auto bytes = FetchPayload(
+    // The samples lead the reply; what a longer one carries after them is not read.
+    const auto bytes = FetchPayloadAtLeast(
         connection, ReadRequest(FunctionCode::AuxiliaryInputs, 0, kSampleBytes), kSampleBytes);
     if (!bytes) return false;
     const auto sample = [&](std::size_t k) {

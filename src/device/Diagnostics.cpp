@@ -82,8 +82,9 @@ bool Diagnostics::Impl::ReadBlocks() {
     std::vector<uint8_t> blocks[2];
     const uint8_t codes[2] = {FunctionCode::DiagnosticsA, FunctionCode::DiagnosticsB};
     for (int b = 0; b < 2; ++b) {
-        auto bytes = FetchPayload(connection, ReadRequest(codes[b], 0, 2 * kBlockWords),
-                                  2 * kBlockWords);
+        // The block's words lead the reply; what a longer one carries after them is not read.
+        auto bytes = FetchPayloadAtLeast(connection, ReadRequest(codes[b], 0, 2 * kBlockWords),
+                                         2 * kBlockWords);
         if (!bytes) return false;
         blocks[b] = std::move(*bytes);
     }
@@ -142,8 +143,9 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     const bool sensor = *kind == Reading::Sensor1 || *kind == Reading::Sensor2;
     std::optional<std::vector<uint8_t>> payload;
     if (outcome == ResponseOutcome::Answered)
-        payload = TakePayload(connection, id, sensor ? kSensorBytes : kReadbackBytes);
-    // A flagged, refused, short or padded reply has no value to report.
+        payload = TakePayloadAtLeast(connection, id, sensor ? kSensorBytes : kReadbackBytes);
+    // A flagged, refused or short reply has no value to report; the value is the leading bytes
+    // of a longer one.
     if (!payload) {
         relay.Post([this, id] { trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id); });
         return;

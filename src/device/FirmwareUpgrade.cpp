@@ -193,28 +193,44 @@ struct FirmwareUpgrade::Impl {
 };
 
 bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
+    const char* refusal = nullptr;
     const NyxController& controller = system->GetController();
-    if (!controller.IsValid()) return false;
-    if (newTarget == 0) {
+    if (!controller.IsValid()) {
+        refusal = "no identified controller";
+    } else if (newTarget == 0) {
         const NyxSynthesiser& synthesiser = system->GetSynthesiser();
-        if (!synthesiser.IsValid() || !synthesiser.GetCapabilities().RemoteUpgrade) return false;
+        if (!synthesiser.IsValid())
+            refusal = "no identified synthesiser";
+        else if (!synthesiser.GetCapabilities().RemoteUpgrade)
+            refusal = "the synthesiser cannot be upgraded remotely";
     } else if (!controller.GetCapabilities().RemoteUpgrade) {
+        refusal = "the controller cannot be upgraded remotely";
+    }
+    if (refusal == nullptr) {
+        std::lock_guard<std::mutex> lk(lock);
+        if (busy) {
+            refusal = "an upgrade run is in progress";
+        } else if (!running) {
+            refusal = "the upgrade is being destroyed";
+        } else {
+            // Claimed before anything is sent, so a second start cannot redirect this run.
+            busy = true;
+            target = newTarget;
+            resume = resumeRun;
+        }
+    }
+    if (refusal != nullptr) {
+        NYX_LOG(error) << "Firmware Upgrade: not " << (resumeRun ? "resumed" : "started") << ", "
+                       << refusal;
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lk(lock);
-        if (busy || !running) return false;
-        // Claimed before anything is sent, so a second start cannot redirect this run.
-        busy = true;
-        target = newTarget;
-        resume = resumeRun;
-    }
     if (!resumeRun) {
+        // The size leads the reply; a board may answer with more than it.
         const auto size =
-            FetchPayload(connection,
-                         ReadRequest(UpgradeCode(newTarget), UpgradeRegister::ImageSize,
-                                     UpgradeRegister::ImageSizeBytes),
-                         UpgradeRegister::ImageSizeBytes);
+            FetchPayloadAtLeast(connection,
+                                ReadRequest(UpgradeCode(newTarget), UpgradeRegister::ImageSize,
+                                            UpgradeRegister::ImageSizeBytes),
+                                UpgradeRegister::ImageSizeBytes);
         imageSize = size ? FromBytes<uint32_t>(*size) : 0;
         bytesSent = 0;
     }
@@ -437,7 +453,8 @@ std::vector<int> FirmwareUpgrade::Impl::ReadStatus(uint8_t fc) {
         connection, ReadRequest(fc, UpgradeRegister::Command, UpgradeRegister::StatusBytes),
         UpgradeRegister::StatusBytes);
     // Any complete reply is an answer, a flagged one included: a board that answers but makes
-    // no progress is ended by the stall bound, not taken for a silent one.
+    // no progress is ended by the stall bound, not taken for a silent one. The four status
+    // bytes lead the reply; what a board sends after them is not read.
     if (reply.kind != ReplyKind::None) lastAnswer = Clock::now();
     if (!reply.payload) return {};
     const std::vector<uint8_t>& b = *reply.payload;

@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t kLineBuffer = kMaxHexRecordChars + 64;
 // Count, address (2) and type before the data, checksum after it.
 constexpr std::size_t kRecordOverhead = 5;
+// An end-of-file record carries no data: colon and the overhead's digits.
+constexpr std::size_t kEndRecordChars = 1 + 2 * kRecordOverhead;
 constexpr std::size_t kWord = 4;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -85,6 +87,43 @@ bool CountFitsType(uint8_t type, std::size_t count) {
     }
 }
 
+// A trimmed line that begins with ':': the record it holds whole, or why it does not.
+HexLine ParseRecord(std::string_view line) {
+    if (line.size() > kMaxHexRecordChars) return Bad(HexLine::Kind::TooLong);
+    const std::string_view digits = line.substr(1);
+    for (char c : digits) {
+        if (HexValue(c) < 0) return Bad(HexLine::Kind::NotHex);
+    }
+    if (digits.size() % 2 != 0 || digits.size() < 2 * kRecordOverhead) {
+        return Bad(HexLine::Kind::Length);
+    }
+    std::vector<uint8_t> bytes(digits.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(HexValue(digits[2 * i]) << 4 | HexValue(digits[2 * i + 1]));
+    }
+    if (bytes.size() != bytes[0] + kRecordOverhead) return Bad(HexLine::Kind::Length);
+    unsigned sum = 0;
+    for (uint8_t b : bytes) sum += b;
+    if ((sum & 0xFF) != 0) return Bad(HexLine::Kind::Checksum);
+    if (!CountFitsType(bytes[3], bytes[0])) return Bad(HexLine::Kind::Type);
+
+    HexLine r;
+    r.kind = HexLine::Kind::Record;
+    r.address = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
+    r.type = bytes[3];
+    r.data.assign(bytes.begin() + 4, bytes.end() - 1);
+    return r;
+}
+
+// Whether a line (blanks in front trimmed) begins with a whole end-of-file record. The text ends
+// there: what a tool put after it on the same line (padding up to a block's end, however long)
+// is not read.
+bool BeginsWithEndRecord(std::string_view line) {
+    if (line.size() < kEndRecordChars || line.front() != ':') return false;
+    const HexLine end = ParseRecord(line.substr(0, kEndRecordChars));
+    return end.kind == HexLine::Kind::Record && end.type == RecordType::EndOfFile;
+}
+
 // One line of the stream, read with a bound; nothing at its end.
 struct LineRead {
     enum class Outcome { Line, End, TooLong, Skipped, Failed } outcome;
@@ -115,48 +154,32 @@ LineRead ReadLine(std::istream& in, std::array<char, kLineBuffer>& buf) {
     if (in.eof()) {
         return {got == 0 ? LineRead::Outcome::End : LineRead::Outcome::Line, got};
     }
-    // The buffer filled before the line ended. A record is never that long; a line that is not
-    // one (a comment, padding) is passed over to its end without being kept.
+    // The buffer filled before the line ended. A record is never that long: a line that is not
+    // one (a comment, padding) is passed over to its end without being kept, and so is what
+    // follows an end-of-file record on its line.
     const std::string_view start = TrimFront(std::string_view(buf.data(), got));
-    if (start.empty() || start.front() == ':') return {LineRead::Outcome::TooLong};
+    const bool end = BeginsWithEndRecord(start);
+    if (!end && (start.empty() || start.front() == ':')) return {LineRead::Outcome::TooLong};
     in.clear();
     Quietly([&] { in.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); });
     if (in.bad()) return {LineRead::Outcome::Failed};
+    if (end) {
+        const auto recordEnd = static_cast<std::size_t>(start.data() - buf.data()) + kEndRecordChars;
+        return {LineRead::Outcome::Line, recordEnd};
+    }
     return {LineRead::Outcome::Skipped};
 }
 
 }  // namespace
 
 HexLine ParseHexLine(std::string_view raw) {
+    const std::string_view front = TrimFront(raw);
+    if (BeginsWithEndRecord(front)) return ParseRecord(front.substr(0, kEndRecordChars));
     if (raw.size() > kLineBuffer) return Bad(HexLine::Kind::TooLong);
     const std::string_view line = Trim(raw);
     if (line.empty()) return {};
     if (line.front() != ':') return Bad(HexLine::Kind::NotRecord);
-    if (line.size() > kMaxHexRecordChars) return Bad(HexLine::Kind::TooLong);
-
-    const std::string_view digits = line.substr(1);
-    for (char c : digits) {
-        if (HexValue(c) < 0) return Bad(HexLine::Kind::NotHex);
-    }
-    if (digits.size() % 2 != 0 || digits.size() < 2 * kRecordOverhead) {
-        return Bad(HexLine::Kind::Length);
-    }
-    std::vector<uint8_t> bytes(digits.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<uint8_t>(HexValue(digits[2 * i]) << 4 | HexValue(digits[2 * i + 1]));
-    }
-    if (bytes.size() != bytes[0] + kRecordOverhead) return Bad(HexLine::Kind::Length);
-    unsigned sum = 0;
-    for (uint8_t b : bytes) sum += b;
-    if ((sum & 0xFF) != 0) return Bad(HexLine::Kind::Checksum);
-    if (!CountFitsType(bytes[3], bytes[0])) return Bad(HexLine::Kind::Type);
-
-    HexLine r;
-    r.kind = HexLine::Kind::Record;
-    r.address = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
-    r.type = bytes[3];
-    r.data.assign(bytes.begin() + 4, bytes.end() - 1);
-    return r;
+    return ParseRecord(line);
 }
 
 HexImage ReadHexImage(std::istream& in, std::size_t maxDataBytes) {

@@ -34,7 +34,8 @@ constexpr std::size_t kMaxHexRecordChars = 1 + 2 * (1 + 2 + 1 + 255 + 1);
 
 /// Checks one line (without its newline). Blanks and UTF-8 byte-order marks around the record
 /// are ignored (editors add both), and so are an end-of-file mark (Ctrl-Z) and NULs after it.
-/// A record is returned only whole, with a matching checksum and a count its type can have.
+/// Whatever follows a whole end-of-file record on its line is ignored, however long. A record
+/// is returned only whole, with a matching checksum and a count its type can have.
 HexLine ParseHexLine(std::string_view line);
 
 /// Why a text is not a whole firmware image.
@@ -68,8 +69,9 @@ struct HexImage {
 /// after it, and no more than `maxDataBytes` of data. A line that does not begin with ':' is not
 /// a record and is passed over (comments, an end-of-file mark, NUL padding), but a text without
 /// a single record is refused. Lines are read with a bound (a longer line that is not a record
-/// is passed over without being kept) and reading stops at the first fault, so no input makes it
-/// hold more than `maxDataBytes` and one record.
+/// is passed over without being kept, as is anything after an end-of-file record on its line)
+/// and reading stops at the first fault, so no input makes it hold more than `maxDataBytes` and
+/// one record.
 HexImage ReadHexImage(std::istream& in, std::size_t maxDataBytes);
 
 }  // namespace Nyx

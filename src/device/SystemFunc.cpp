@@ -13,6 +13,7 @@
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "connection/exchange/SynthesiserWrites.h"
+#include "device/EepromSession.h"
 #include "device/ScriptFiles.h"
 #include "device/StartupBlock.h"
 #include "messages/privateutil.h"
@@ -358,7 +359,8 @@ bool SystemFunc::SetRegister13Bit3(int state) {
 
 bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
     if (!p_->CanSend()) return false;
-    const auto magic = ReadSynthesiserRegister(p_->connection, BoardRegister::Magic);
+    // The block must begin with the very bytes the file system's readers compare with.
+    const auto magic = ReadSynthesiserMagicValue(p_->connection);
     if (!magic) return false;
     const auto words = StartupBlockWords(*p_->system, *magic, config);
     // The block and the default script must agree: what the scripts need is settled first.

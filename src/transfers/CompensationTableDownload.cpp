@@ -71,8 +71,8 @@ struct CompensationTableDownload::Impl {
     // Prepares the table once; false when it cannot be built or addressed.
     bool Prepare();
     // The checks both starts make: a synthesiser, a table that fits, and for one channel the
-    // synthesiser's support for it.
-    bool Ready();
+    // synthesiser's support for it. Why the operation cannot start, or nothing when it can.
+    const char* Unready();
     bool Running();
     bool Pause(std::chrono::milliseconds d);
     void DownloadWorker();
@@ -136,14 +136,18 @@ bool CompensationTableDownload::Impl::Prepare() {
     return true;
 }
 
-bool CompensationTableDownload::Impl::Ready() {
-    if (!system.GetSynthesiser().IsValid() || connection == nullptr) return false;
-    if (!Prepare()) return false;
-    if (channel == 0) return true;
+const char* CompensationTableDownload::Impl::Unready() {
+    if (connection == nullptr) return "the system is not connected";
+    if (!system.GetSynthesiser().IsValid()) return "no identified synthesiser";
+    if (!Prepare()) return "the table does not fit the synthesiser's compensation memory";
+    if (channel == 0) return nullptr;
     const std::optional<uint16_t> mode =
         FetchWord(connection, ReadRequest(FunctionCode::SynthesiserRegisters,
                                           SynthesiserRegister::CompensationMode, 2));
-    return mode && (*mode & SynthesiserRegister::ChannelCompensationSupport) != 0;
+    if (!mode) return "the synthesiser's compensation mode could not be read";
+    if ((*mode & SynthesiserRegister::ChannelCompensationSupport) == 0)
+        return "the synthesiser has no compensation of one channel";
+    return nullptr;
 }
 
 bool CompensationTableDownload::Impl::Running() {
@@ -280,18 +284,22 @@ CompensationTableDownload::~CompensationTableDownload() {
 }
 
 bool CompensationTableDownload::StartDownload() {
-    {
-        std::lock_guard<std::mutex> lk(p_->m);
-        if (p_->downloadBusy) return false;
-    }
-    if (p_->connection == nullptr || !p_->connection->IsOpen()) {
-        NYX_LOG(error) << "Compensation Table Download: not started, the system is not connected";
+    const auto refuse = [](const char* why) {
+        NYX_LOG(error) << "Compensation Table Download: not started, " << why;
         return false;
-    }
-    if (!p_->Ready()) return false;
+    };
+    constexpr const char* kBusy = "a download is running";
     {
         std::lock_guard<std::mutex> lk(p_->m);
-        if (p_->downloadBusy) return false;
+        if (p_->downloadBusy) return refuse(kBusy);
+    }
+    // A verification on a closed connection ends as failed; a download does not start.
+    if (p_->connection != nullptr && !p_->connection->IsOpen())
+        return refuse("the system is not connected");
+    if (const char* why = p_->Unready()) return refuse(why);
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        if (p_->downloadBusy) return refuse(kBusy);
         p_->downloadBusy = true;
     }
     IConnectionManager& cm = *p_->connection;
@@ -308,10 +316,11 @@ bool CompensationTableDownload::StartDownload() {
                  cm.SendMsg(WriteValueRequest<uint16_t>(
                      fc, SynthesiserRegister::CompensationMode, kChannelMode)) > 0;
     }
-    std::lock_guard<std::mutex> lk(p_->m);
+    std::unique_lock<std::mutex> lk(p_->m);
     if (!queued) {
         p_->downloadBusy = false;
-        return false;
+        lk.unlock();
+        return refuse("the connection took no mode write");
     }
     p_->downloadRequested = true;
     p_->cv.notify_all();
@@ -319,14 +328,19 @@ bool CompensationTableDownload::StartDownload() {
 }
 
 bool CompensationTableDownload::StartVerify() {
+    const auto refuse = [](const char* why) {
+        NYX_LOG(error) << "Compensation Table Verify: not started, " << why;
+        return false;
+    };
+    constexpr const char* kBusy = "a verification is running";
     {
         std::lock_guard<std::mutex> lk(p_->m);
-        if (p_->verifyBusy) return false;
+        if (p_->verifyBusy) return refuse(kBusy);
     }
-    if (!p_->Ready()) return false;
+    if (const char* why = p_->Unready()) return refuse(why);
     {
         std::lock_guard<std::mutex> lk(p_->m);
-        if (p_->verifyBusy) return false;
+        if (p_->verifyBusy) return refuse(kBusy);
         p_->verifyBusy = true;
     }
     p_->verifier.Reset();

@@ -215,10 +215,14 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
                        << p_->revision;
         return false;
     }
-    if (!p_->fastTransfer) return false;
+    if (!p_->fastTransfer) {
+        NYX_LOG(error) << "Sequence Playback failed: the controller has no fast transfer";
+        return false;
+    }
     if (!p_->Send(WriteValueRequest<uint32_t>(FunctionCode::SynthesiserRegisters,
                                               SynthesiserRegister::PlaybackSetup,
                                               SequencePlay::kPlaybackSetup))) {
+        NYX_LOG(error) << "Sequence Playback failed: the connection took no playback set-up";
         return false;
     }
     // Watched from before the start request on: an end the unit reports while the start is
@@ -230,6 +234,7 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
                                                               config.TriggerMode, config.PolarityA,
                                                               config.PolarityB, startMode)))) {
         p_->watch.Refused(previous);
+        NYX_LOG(error) << "Sequence Playback failed: the controller did not accept the start";
         return false;
     }
     NYX_LOG(info) << "Sequence Queue started";

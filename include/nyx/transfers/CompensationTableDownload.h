@@ -46,12 +46,15 @@ class NYX_API CompensationTableDownload : public IBulkTransfer {
     CompensationTableDownload(const CompensationTableDownload&) = delete;
     CompensationTableDownload& operator=(const CompensationTableDownload&) = delete;
 
-    /// False, with nothing sent, without an identified synthesiser, for a table deeper than the
-    /// synthesiser's compensation memory can be addressed, while a download is running, or
-    /// when the connection cannot take the mode registers; for one channel also when the
-    /// synthesiser does not report per-channel compensation (register 69, bit 0x100).
+    /// False, with nothing sent and one log line saying why, without an open connection or an
+    /// identified synthesiser, for a table deeper than the synthesiser's compensation memory
+    /// can be addressed, while a download is running, or when the connection cannot take the
+    /// mode registers; for one channel also when the synthesiser does not report per-channel
+    /// compensation (register 69, bit 0x100).
     bool StartDownload() override;
-    /// Reads the table back; false as for `StartDownload`, or while a verification is running.
+    /// Reads the table back. False, with one log line saying why, for the synthesiser and table
+    /// checks of `StartDownload` or while a verification is running; on a closed connection it
+    /// starts and ends failed.
     bool StartVerify() override;
     /// The next failing block address of the last verification, -1 when none is left.
     int GetVerifyError() override;

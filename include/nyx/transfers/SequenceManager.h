@@ -72,7 +72,10 @@ class NYX_API SequenceManager {
 
     /// Starts playing the queue; true only when the controller accepted the start (it waits for
     /// the reply, at most the connection's send and receive time-outs). `startMode` 1 and 2
-    /// select the controller's other start forms.
+    /// select the controller's other start forms. Playback needs an identified synthesiser and
+    /// a controller with fast transfer: without them `StartQueue` returns false with one log
+    /// line saying why, and `Stop`, `StopAtEnd`, `Pause` and `Resume` return false sending
+    /// nothing. The queue's reads and edits need only an identified controller.
     bool StartQueue(const PlayConfiguration& config, int startMode = 0);
     void PlayRequest1();
     /// 1 stops at once, anything else after the entry that is playing.

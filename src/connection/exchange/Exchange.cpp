@@ -41,12 +41,12 @@ std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
 }
 
 FetchedReply FetchReply(IConnectionManager* connection, const HostReport& request,
-                        std::size_t length) {
+                        std::size_t minLength) {
     if (connection == nullptr) return {};
     const DeviceReport reply = connection->SendMsgBlocking(request);
     if (!reply.Done()) return {};
     const bool good = IsGoodReply(reply);
-    return {good ? ReplyKind::Good : ReplyKind::NotGood, GoodPayload(reply, length)};
+    return {good ? ReplyKind::Good : ReplyKind::NotGood, GoodPayload(reply, minLength, false)};
 }
 
 std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* connection,
@@ -66,9 +66,14 @@ std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, 
     return GoodPayload(connection->GetResponse(messageId), length);
 }
 
-std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId) {
+std::optional<std::vector<uint8_t>> TakePayloadAtLeast(IConnectionManager* connection,
+                                                       int messageId, std::size_t minLength) {
     if (connection == nullptr) return std::nullopt;
-    return Word(GoodPayload(connection->GetResponse(messageId), 2, false));
+    return GoodPayload(connection->GetResponse(messageId), minLength, false);
+}
+
+std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId) {
+    return Word(TakePayloadAtLeast(connection, messageId, 2));
 }
 
 std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId) {

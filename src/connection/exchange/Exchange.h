@@ -40,19 +40,21 @@ std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* conn
 /// shorter than that; later bytes are not the value's.
 std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostReport& request);
 
-/// `FetchPayload` that also tells how the unit answered: a reply that came back complete but
-/// not good, or not of the length asked for, still shows that the unit is there.
+/// `FetchPayloadAtLeast` that also tells how the unit answered: a reply that came back complete
+/// but not good, or shorter than asked for, still shows that the unit is there.
 struct FetchedReply {
     ReplyKind kind = ReplyKind::None;
-    std::optional<std::vector<uint8_t>> payload;  ///< as `FetchPayload` gives it
+    std::optional<std::vector<uint8_t>> payload;  ///< as `FetchPayloadAtLeast` gives it
 };
 FetchedReply FetchReply(IConnectionManager* connection, const HostReport& request,
-                        std::size_t length);
+                        std::size_t minLength);
 
-/// The same two tests for a message sent earlier, whose reply was reported (by a
+/// The same tests for a message sent earlier, whose reply was reported (by a
 /// `ResponseReceiver`) and is collected by its id.
 std::optional<std::vector<uint8_t>> TakePayload(IConnectionManager* connection, int messageId,
                                                 std::size_t length);
+std::optional<std::vector<uint8_t>> TakePayloadAtLeast(IConnectionManager* connection,
+                                                       int messageId, std::size_t minLength);
 std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId);
 
 /// The 16-bit value of a reply that came back whole (complete, CRC right) with 2 bytes or more,

@@ -127,6 +127,43 @@ TEST_F(AuxiliaryTest, FaultsEndTheMeasurementWithTheFailureAndKeepTheReadings) {
     }
 }
 
+// The samples are the leading bytes of the reply: a longer one is read, a shorter one fails.
+TEST_F(AuxiliaryTest, SamplesAreTheLeadingBytesOfTheReply) {
+    UseShortTimeouts();
+    struct Case {
+        const char* name;
+        Sim::Fault reply;
+        bool read;
+    };
+    const Case cases[] = {
+        {"as asked", Sim::Fault::Padded(0), true},
+        {"two bytes more", Sim::Fault::Padded(2), true},
+        {"sixteen bytes more", Sim::Fault::Padded(16), true},
+        {"a byte short", Sim::Fault::Truncated(15), false},
+    };
+    uint16_t word = 0x0100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.Clear();
+        const double before = word * 100.0 / 4095;
+        word = static_cast<uint16_t>(word + 0x0100);
+        SetSamples({word, 0, 0x0FFF, 0, 0, 0, 0, 0});
+        Sim::Fault reply = c.reply;
+        unit.Inject(reply.On(Measure::Auxiliary));
+        ASSERT_TRUE(aux->MeasureAnalogueInputs());
+        if (c.read) {
+            ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFinished, 2, 120s));
+            EXPECT_DOUBLE_EQ(aux->GetAnalogueInputs().at(Auxiliary::EXT_ANLG_1),
+                             word * 100.0 / 4095);
+            EXPECT_DOUBLE_EQ(aux->GetAnalogueInputs().at(Auxiliary::EXT_ANLG_2), 100.0);
+        } else {
+            ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFailed, 1, 120s));
+            EXPECT_TRUE(events.Of(AuxiliaryEvent::MeasurementFinished).empty());
+            EXPECT_DOUBLE_EQ(aux->GetAnalogueInputs().at(Auxiliary::EXT_ANLG_1), before);
+        }
+    }
+}
+
 TEST_F(AuxiliaryTest, AnalogueOutputSendsTheShareOf4095) {
     struct Case {
         double percent;

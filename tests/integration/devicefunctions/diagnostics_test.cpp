@@ -304,6 +304,67 @@ TEST_F(DiagnosticsTest, AReadingWithoutAGoodReplyRaisesTheFailureWithItsId) {
     }
 }
 
+// Each read takes its value from the leading bytes of a longer reply; a shorter reply carries
+// none and is a failure.
+TEST_F(DiagnosticsTest, ValuesAreTheLeadingBytesOfTheReply) {
+    UseShortTimeouts();
+    enum class Read { Blocks, Sensor, Register };
+    struct Case {
+        const char* name;
+        Read read;
+        int fc;
+        uint16_t addr;
+        Sim::Fault reply;
+        bool value;
+    };
+    const Case cases[] = {
+        {"block A two bytes more", Read::Blocks, Measure::BlockA, 0, Sim::Fault::Padded(2), true},
+        {"block B eight bytes more", Read::Blocks, Measure::BlockB, 0, Sim::Fault::Padded(8),
+         true},
+        {"block A a byte short", Read::Blocks, Measure::BlockA, 0, Sim::Fault::Truncated(15),
+         false},
+        {"sensor two bytes more", Read::Sensor, Measure::Sensor1, 0, Sim::Fault::Padded(2), true},
+        {"sensor a byte short", Read::Sensor, Measure::Sensor1, 0, Sim::Fault::Truncated(1),
+         false},
+        {"register four bytes more", Read::Register, 7, 208, Sim::Fault::Padded(4), true},
+        {"register a byte short", Read::Register, 7, 208, Sim::Fault::Truncated(3), false},
+    };
+    Sim::SetMeasurement(unit, Measure::BlockA, {0x0FFF, 0, 0, 0, 0, 0, 0, 0});
+    unit.SetWord(Measure::Sensor1, 0, 0x3200);
+    Sim::SetReadback32(unit, 208, 75536);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.Clear();
+        Sim::Fault reply = c.reply;
+        unit.Inject(reply.At(c.fc, c.addr));
+        int done = DiagnosticsEvent::MeasurementDone;
+        if (c.read == Read::Blocks) {
+            ASSERT_TRUE(diag->StartMeasurement());
+        } else if (c.read == Read::Sensor) {
+            done = DiagnosticsEvent::Sensor1Reading;
+            ASSERT_TRUE(diag->RequestSensorReading(1));
+        } else {
+            done = DiagnosticsEvent::Register208Reading;
+            ASSERT_TRUE(diag->RequestRegisterReading(0));
+        }
+        if (!c.value) {
+            ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::RequestFailed, 1, 120s));
+            EXPECT_TRUE(events.Of(done).empty());
+            continue;
+        }
+        ASSERT_TRUE(events.WaitCount(done, c.read == Read::Blocks ? 2 : 1, 120s));
+        EXPECT_TRUE(events.Of(DiagnosticsEvent::RequestFailed).empty());
+        if (c.read == Read::Blocks) {
+            EXPECT_EQ(static_cast<double>(
+                          diag->GetMeasurements().at(Diagnostics::Quantity0Channel1)),
+                      100.0);
+        } else {
+            EXPECT_DOUBLE_EQ(*events.Of(done).at(0).value,
+                             c.read == Read::Sensor ? 50.0 : 7553.6);
+        }
+    }
+}
+
 TEST_F(DiagnosticsTest, RefusesUnknownSelectorsAndAMissingSynthesiser) {
     ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::BlockB; }));
     const auto before = unit.Log().Size();

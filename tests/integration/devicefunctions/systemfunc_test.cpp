@@ -318,6 +318,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Cfg& c) { c.SelectorA = 15; c.SelectorB = 4; c.SelectorC = 3; }, 15, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The start-up frequency is counted in 20 kHz steps of the whole frequency: 250 MHz is 12,500
+// steps. Cutting 250,000 kHz to 16 bits before dividing would send 2,669 steps, a start-up at
+// 53.38 MHz.
+TEST_F(SystemFuncTest, StartupFrequencyIsNotWrappedToSixteenBitsOfKilohertz) {
+    Identify("Nyx4", 56);
+    constexpr uint16_t kWrapped = static_cast<uint16_t>(250000u) / 20;
+    static_assert(kWrapped == 2669);
+    SystemFunc::StartupConfiguration c;
+    c.Frequency = kHz(250000);
+    ASSERT_TRUE(sf->SetStartupConfiguration(c));
+    ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == 7 && r.addr == 192; }));
+    const auto words = BlockWords();
+    ASSERT_EQ(words.size(), 16u);
+    EXPECT_NE(words[3], kWrapped);
+    EXPECT_EQ(words[3], 12500);
+}
+
 TEST_F(SystemFuncTest, StartupBlockCarriesThePhaseWords) {
     Identify("Nyx4", 56);
     SystemFunc::StartupConfiguration c;
@@ -331,10 +348,12 @@ TEST_F(SystemFuncTest, StartupBlockCarriesThePhaseWords) {
     EXPECT_NE(words[8], 0);
 }
 
+// The magic number is exactly the reply's two bytes, as the file system's readers compare it:
+// a shorter or longer reply is not the magic number.
 TEST_F(SystemFuncTest, StartupBlockIsNotSentWithoutTheMagicNumber) {
     UseShortTimeouts();
     for (auto f : {Sim::Fault::Refused(), Sim::Fault::ErrorFlag(), Sim::Fault::NoReply(),
-                   Sim::Fault::Truncated(1)}) {
+                   Sim::Fault::Truncated(1), Sim::Fault::Padded(2)}) {
         unit.Inject(f.At(kRegisters, 0));
         EXPECT_FALSE(sf->SetStartupConfiguration({}));
     }

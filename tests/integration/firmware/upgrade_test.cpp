@@ -105,6 +105,14 @@ class FirmwareUpgradeTest : public UnitOnLink {
         }));
     }
 
+    // Lines that give the reason a start or resume was refused.
+    static std::vector<std::string> RefusalLines(LogCapture& log) {
+        std::vector<std::string> out;
+        for (const auto& l : log.Lines())
+            if (l.rfind("error Firmware Upgrade: not ", 0) == 0) out.push_back(l);
+        return out;
+    }
+
     // Waits until the run has ended as the events tell it.
     bool WaitEnd() {
         return events.WaitFor(
@@ -471,6 +479,52 @@ TEST_F(FirmwareUpgradeTest, FlaggedStatusReadsAreAnswers) {
     }
 }
 
+// The status, free-space and image-size replies are read by their leading bytes: a board that
+// answers with more than asked for is upgraded as one that answers exactly, while one that
+// answers with less carries no value: its size falls back to the default, and a board whose
+// status or free space cannot be read takes nothing and is given up as stalled.
+TEST_F(FirmwareUpgradeTest, RepliesAreReadByTheirLeadingBytes) {
+    UseShortTimeouts();
+    using Sim::Fault;
+    struct Case {
+        const char* name;
+        uint16_t reg;
+        Fault reply;
+        bool upgraded;
+    } cases[] = {
+        {"status_two_bytes_more", Sim::Upgrade::CommandRegister, Fault::Padded(2), true},
+        {"status_eight_bytes_more", Sim::Upgrade::CommandRegister, Fault::Padded(8), true},
+        {"status_a_byte_short", Sim::Upgrade::CommandRegister, Fault::Truncated(3), false},
+        {"free_space_two_bytes_more", Sim::Upgrade::DataRegister, Fault::Padded(2), true},
+        {"free_space_a_byte_short", Sim::Upgrade::DataRegister, Fault::Truncated(1), false},
+        {"image_size_four_bytes_more", Sim::Upgrade::SizeRegister, Fault::Padded(4), true},
+        {"image_size_a_byte_short", Sim::Upgrade::SizeRegister, Fault::Truncated(3), true},
+    };
+    const Bytes data = ReadBinary("synth.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearFaults();
+        unit.Log().Clear();
+        events.Clear();
+        Fault reply = c.reply;
+        unit.Inject(reply.At(Sim::Upgrade::SynthesiserFc, c.reg).Always());
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = static_cast<uint32_t>(data.size());
+        ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
+        if (c.upgraded) {
+            EXPECT_TRUE(upgrade->IsDone());
+            EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::None);
+            ExpectImageThenZeros(boards->Received(Board::Synthesiser), BoardOrder(data));
+            const bool sizeRead = c.reg != Sim::Upgrade::SizeRegister || c.reply.padBy > 0;
+            EXPECT_EQ(upgrade->GetImageSize(), sizeRead ? data.size() : 0x220000u);
+        } else {
+            EXPECT_EQ(upgrade->GetFailure(), FirmwareUpgradeFailure::Stalled);
+            EXPECT_TRUE(boards->Received(Board::Synthesiser).empty());
+        }
+    }
+    unit.ClearFaults();
+}
+
 // A unit that stops answering on an open link is given up after a few of the connection's
 // time-outs, not after the bound for a board that answers but is slow with a large image.
 TEST_F(FirmwareUpgradeTest, SilentUnitIsGivenUpWithinTheConnectionsBound) {
@@ -592,27 +646,36 @@ TEST_F(FirmwareUpgradeTest, ConnectionOpenedAgainMidWayIsALostLink) {
     upgrade->Unsubscribe(FirmwareUpgradeEvent::StatusBit0Changed + 5, &reconnect);
 }
 
-// Starts that cannot be honoured are refused before anything is sent.
+// Starts that cannot be honoured are refused before anything is sent, each with one line that
+// says why.
 TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
     struct Case {
         const char* name;
         bool synthesiserUpgrades, controllerUpgrades, synthesiserValid;
         int target;
+        const char* why;
     } cases[] = {
-        {"synthesiser_without_remote_upgrade", false, true, true, 0},
-        {"controller_without_remote_upgrade", true, false, true, 1},
-        {"synthesiser_not_identified", true, true, false, 0},
+        {"synthesiser_without_remote_upgrade", false, true, true, 0,
+         "the synthesiser cannot be upgraded remotely"},
+        {"controller_without_remote_upgrade", true, false, true, 1,
+         "the controller cannot be upgraded remotely"},
+        {"synthesiser_not_identified", true, true, false, 0, "no identified synthesiser"},
+        {"controller_not_identified", true, true, true, 1, "no identified controller"},
     };
     std::istringstream empty;
     Make(empty);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Identify(c.synthesiserUpgrades, c.controllerUpgrades, c.synthesiserValid);
+        if (c.why == std::string("no identified controller")) sys.SetController(NyxController());
+        LogCapture log;
         EXPECT_FALSE(upgrade->Start(c.target));
         EXPECT_FALSE(upgrade->Resume(c.target));
+        EXPECT_EQ(RefusalLines(log),
+                  (std::vector<std::string>{
+                      std::string("error Firmware Upgrade: not started, ") + c.why,
+                      std::string("error Firmware Upgrade: not resumed, ") + c.why}));
     }
-    sys.SetController(NyxController());
-    EXPECT_FALSE(upgrade->Start(0)) << "controller not identified";
     EXPECT_EQ(unit.Log().Size(), 0u);
     EXPECT_EQ(upgrade->GetImageSize(), 0x220000u);
 }
@@ -628,8 +691,16 @@ TEST_F(FirmwareUpgradeTest, OneRunAtATimeAndDestructionEndsIt) {
     ASSERT_TRUE(upgrade->Start(0));
     EXPECT_EQ(upgrade->GetImageSize(), 0x220000u) << "the board refused to tell its size";
     ASSERT_TRUE(events.WaitForCount(FirmwareUpgradeEvent::StatusBit5Changed, 1));
-    EXPECT_FALSE(upgrade->Start(1));
-    EXPECT_FALSE(upgrade->Resume(0));
+    {
+        LogCapture log;
+        EXPECT_FALSE(upgrade->Start(1));
+        EXPECT_FALSE(upgrade->Resume(0));
+        EXPECT_EQ(RefusalLines(log), (std::vector<std::string>{
+                                   "error Firmware Upgrade: not started, an upgrade run is in "
+                                   "progress",
+                                   "error Firmware Upgrade: not resumed, an upgrade run is in "
+                                   "progress"}));
+    }
     EXPECT_TRUE(unit.Log().Matching(Sim::Upgrade::ControllerFc).empty());
 
     upgrade.reset();

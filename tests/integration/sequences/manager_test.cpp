@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -128,6 +129,41 @@ TEST_F(SequenceManagerTest, StartQueueThatCannotStartSaysWhy) {
     EXPECT_FALSE(unidentified.StartQueue({}));
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"error Sequence Playback failed: no identified "
                                                     "controller and synthesiser"});
+}
+
+// Every other start that cannot be made says why in one line too.
+TEST_F(SequenceManagerTest, RefusedStartsSayWhy) {
+    UseShortTimeouts();
+    struct Case {
+        const char* what;
+        ControllerModel controller;
+        std::optional<Sim::Fault> reply;
+        const char* line;
+    } const cases[] = {
+        {"revision 46", {true, 2, 46}, std::nullopt,
+         "error Sequence Playback failed: Require Controller F/W revision > 46. Yours = 46"},
+        {"no fast transfer", {false, 2, 47}, std::nullopt,
+         "error Sequence Playback failed: the controller has no fast transfer"},
+        {"start refused", {true, 2, 80}, Sim::Fault::Refused().On(24),
+         "error Sequence Playback failed: the controller did not accept the start"},
+        {"start flagged", {true, 2, 80}, Sim::Fault::ErrorFlag().On(24),
+         "error Sequence Playback failed: the controller did not accept the start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Controller(c.controller);
+        SequenceManager manager(sys);
+        if (c.reply) unit.Inject(*c.reply);
+        LogCapture log;
+        EXPECT_FALSE(manager.StartQueue({}));
+        const auto lines = log.Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("error Sequence Playback failed: ", 0) == 0;
+                                }),
+                  1);
+        EXPECT_TRUE(log.Has(c.line));
+    }
 }
 
 TEST_F(SequenceManagerTest, StopPauseAndResumeRequests) {

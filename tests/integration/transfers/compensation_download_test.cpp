@@ -172,6 +172,83 @@ TEST_F(CompensationDownload, TableBeyondTheAddressSpaceIsRefusedUnsent) {
     }
 }
 
+// Every start that cannot be made says why in one line, and sends nothing.
+TEST_F(CompensationDownload, RefusedStartsSayWhy) {
+    UseShortTimeouts();
+    struct Case {
+        const char* what;
+        int lutDepth, channel, tableDepth;
+        std::function<void(Sim::Unit&)> set;
+        const char* why;
+    } const cases[] = {
+        {"no synthesiser", 8, 0, -1, nullptr, "no identified synthesiser"},
+        {"table beyond the address space", 14, 0, 4, nullptr,
+         "the table does not fit the synthesiser's compensation memory"},
+        {"model without one channel's compensation", 8, 3, -1,
+         [](Sim::Unit& u) { u.SetMagic(Sim::Board::Synthesiser, Sim::Magic::Nyx1); },
+         "the synthesiser has no compensation of one channel"},
+        {"compensation mode unanswered", 8, 3, -1,
+         [](Sim::Unit& u) { u.Inject(Fault::NoReply().At(7, 69).Always()); },
+         "the synthesiser's compensation mode could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.ClearFaults();
+        unit.SetMagic(Sim::Board::Synthesiser, Sim::Magic::Nyx4);
+        if (c.set) c.set(unit);
+        auto& d = Make(c.lutDepth, c.channel, c.tableDepth);
+        if (c.why == std::string("no identified synthesiser")) sys.SetSynthesiser(NyxSynthesiser());
+        unit.Log().Clear();
+        LogCapture log;
+        EXPECT_FALSE(d.StartDownload());
+        EXPECT_FALSE(d.StartVerify());
+        // The exchanges' own lines aside.
+        std::vector<std::string> refusals;
+        for (const auto& l : log.Lines())
+            if (l.rfind("error Compensation Table ", 0) == 0) refusals.push_back(l);
+        EXPECT_EQ(refusals,
+                  (std::vector<std::string>{
+                      std::string("error Compensation Table Download: not started, ") + c.why,
+                      std::string("error Compensation Table Verify: not started, ") + c.why}));
+        EXPECT_TRUE(RegisterWrites().empty());
+        EXPECT_TRUE(Sent(6).empty());
+    }
+    unit.ClearFaults();
+}
+
+// So do a start while one of its kind runs, and a mode write the connection does not take.
+TEST_F(CompensationDownload, BusyAndUnqueuedStartsSayWhy) {
+    auto& d = Make(8, 0);
+    unit.Inject(Fault::Stall().On(6));
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(WaitForRequests(6, 1));
+    {
+        LogCapture log;
+        EXPECT_FALSE(d.StartDownload());
+        EXPECT_TRUE(log.Has("error Compensation Table Download: not started, a download is running"));
+    }
+    unit.EndStall();
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+    unit.Log().Clear();
+    unit.Inject(Fault::Stall().On(6));
+    ASSERT_TRUE(d.StartVerify());
+    ASSERT_TRUE(WaitForRequests(6, 1));
+    {
+        LogCapture log;
+        EXPECT_FALSE(d.StartVerify());
+        EXPECT_TRUE(
+            log.Has("error Compensation Table Verify: not started, a verification is running"));
+    }
+    unit.EndStall();
+    ASSERT_TRUE(events.WaitForCount(CompensationEvent::VerifySucceeded, 1, kDownloadBound));
+    cm.RefuseAfter(0);
+    LogCapture log;
+    EXPECT_FALSE(d.StartDownload());
+    EXPECT_TRUE(log.Has(
+        "error Compensation Table Download: not started, the connection took no mode write"));
+    cm.RefuseAfter(-1);
+}
+
 TEST_F(CompensationDownload, VerifyFindsPlantedCellErrors) {
     auto& d = Make(8, 0);
     EXPECT_EQ(d.GetVerifyError(), -1);  // never verified

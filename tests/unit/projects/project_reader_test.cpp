@@ -339,10 +339,10 @@ TEST_F(ProjectReader, EntriesOfAUuidFollowItsFirstImage) {
     EXPECT_EQ(ImageEntry(g.GetSequence(), 1).GetUUID(), g[0].GetUUID());
 }
 
-TEST_F(ProjectReader, GzipAndTimesBeyond2038) {
+TEST_F(ProjectReader, GzipAndNegativeTimes) {
     ImageProject project;
     ASSERT_TRUE(project.Load(WriteGzip("p.gz", ProjectV2(k22))));
-    // Modified -2 in the file is a time after 2038-01-19 (loading then stamps the group again).
+    // Modified -2 in the file is a time before 1970 (loading then stamps the group again).
     ASSERT_EQ(project.ImageGroups().size(), 1u);
     EXPECT_EQ(project.ImageGroups().cbegin()->Size(), 2u);
 
@@ -354,7 +354,7 @@ TEST_F(ProjectReader, GzipAndTimesBeyond2038) {
 <SequenceTerminationIndex>0</SequenceTerminationIndex></SequenceTable>
 <ImageTable Count="0"/></ImageGroup></ImageProject>)");
     ASSERT_TRUE(project.Load(Write("t.xml", created)));
-    EXPECT_EQ(project.ImageGroups().cbegin()->GetCreatedTime(), 4294967294);
+    EXPECT_EQ(project.ImageGroups().cbegin()->GetCreatedTime(), -2);
     EXPECT_EQ(project.ImageGroups().cbegin()->Author(), "");
 }
 
@@ -431,26 +431,7 @@ TEST_F(ProjectReader, FirstLayoutFieldByField) {
 // The first layout's times are local times read with daylight saving off, in summer as in
 // winter: in a zone one hour east of UTC with summer time, 10:30 is 09:30 UTC all year.
 TEST_F(ProjectReader, FirstLayoutTimesAreStandardTimeAllYear) {
-    struct Zone {
-        Zone() {
-            const char* tz = std::getenv("TZ");
-            had = tz != nullptr;
-            if (had) old = tz;
-            // A rule of its own, so that no time-zone database is needed.
-            ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-            ::tzset();
-        }
-        ~Zone() {
-            if (had) {
-                ::setenv("TZ", old.c_str(), 1);
-            } else {
-                ::unsetenv("TZ");
-            }
-            ::tzset();
-        }
-        bool had = false;
-        std::string old;
-    } zone;
+    const projtest::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     struct Case {
         const char* text;
         std::time_t utc;
@@ -463,6 +444,64 @@ TEST_F(ProjectReader, FirstLayoutTimesAreStandardTimeAllYear) {
             Write("t.xml", OldFile("v1.0", "", 0, "", c.text))))
             << c.text;
         EXPECT_EQ(project.ImageGroups().cbegin()->GetCreatedTime(), c.utc) << c.text;
+    }
+}
+
+// Times are signed 32-bit seconds in both layouts: read with their sign, and written back as read.
+TEST_F(ProjectReader, SignedTimesReadAndWrittenBack) {
+    const projtest::ScopedTimeZone zone("UTC0");
+    struct Case {
+        const char* text;   // as the first layout holds it, in UTC
+        int32_t seconds;    // as the later layouts hold it
+    } const cases[] = {
+        {"31/12/1969 23:59:59", -1},
+        {"31/12/1969 00:00:00", -86400},
+        {"13/12/1901 20:45:52", INT32_MIN},
+        {"01/01/1970 00:00:00", 0},
+        {"19/01/2038 03:14:07", INT32_MAX},
+        // Past the 32 bits the time is held as the signed number its low 32 bits make.
+        {"19/01/2038 03:14:08", INT32_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string n = std::to_string(c.seconds);
+        const std::string later =
+            R"(<ImageProject version="v2.2"><ImageGroupCount Count="1"/>)"
+            R"(<CompensationFunctionCount Count="0"/><ToneBufferCount Count="0"/>)"
+            R"(<FreeImageCount Count="0"/><ImageGroup Name="g"><Created>)" + n +
+            "</Created><Modified>" + n + "</Modified>" +
+            R"(<Author/><Company></Company><Revision>1</Revision><Description>x</Description>)"
+            R"(<SequenceTable><ArrayOfSeqEntry Size="0"/><SequenceTermination>0)"
+            R"(</SequenceTermination><SequenceTerminationIndex>0</SequenceTerminationIndex>)"
+            R"(</SequenceTable><ImageTable Count="0"/></ImageGroup></ImageProject>)";
+        struct Read {
+            const char* layout;
+            std::string file;
+            bool modified;  // the first layout's fixture holds no modified time
+        } const reads[] = {{"v2.2", later, true},
+                           {"v1.0", OldFile("v1.0", "", 0, "", c.text), false}};
+        for (const Read& r : reads) {
+            SCOPED_TRACE(r.layout);
+            ImageProject project;
+            ASSERT_TRUE(project.Load(Write("t.xml", r.file)));
+            const ImageGroup& g = *project.ImageGroups().cbegin();
+            EXPECT_EQ(g.GetCreatedTime(), c.seconds);
+            if (r.modified) {
+                EXPECT_EQ(g.GetModifiedTime(), c.seconds);
+            }
+
+            ASSERT_TRUE(project.Save(Path("back.xml")));
+            std::ifstream in(Path("back.xml"));
+            const std::string back((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_NE(back.find("<Created>" + n + "</Created>"), std::string::npos);
+            if (r.modified) {
+                EXPECT_NE(back.find("<Modified>" + n + "</Modified>"), std::string::npos);
+            }
+            ImageProject again;
+            ASSERT_TRUE(again.Load(Path("back.xml")));
+            EXPECT_EQ(again.ImageGroups().cbegin()->GetCreatedTime(), c.seconds);
+        }
     }
 }
 

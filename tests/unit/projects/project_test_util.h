@@ -27,6 +27,33 @@
 
 namespace projtest {
 
+// The process's time zone set to a rule of its own (no time-zone database needed) for the
+// object's life.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* rule) {
+        const char* tz = std::getenv("TZ");
+        had_ = tz != nullptr;
+        if (had_) old_ = tz;
+        ::setenv("TZ", rule, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_) {
+            ::setenv("TZ", old_.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
 class ProjectFolder : public ::testing::Test {
   protected:
     void SetUp() override {
