@@ -197,12 +197,11 @@ struct ImagePlayer::Impl {
 
         // Only a good reply with the bytes asked for carries a value worth reporting; bytes
         // beyond them are not the value's.
-        const DeviceReport reply = connection->GetResponse(messageId);
-        if (!IsGoodReply(reply)) return;
-        const auto payload = reply.GetPayload<std::vector<unsigned char>>();
         const std::size_t wanted = kind == ReadKind::Progress && fastTransfer ? 4 : 2;
-        if (payload.size() < wanted) return;
-        const uint32_t value = wanted == 4 ? FromBytes<uint32_t>(payload) : FromBytes<uint16_t>(payload);
+        const auto payload = TakePayloadAtLeast(connection, messageId, wanted);
+        if (!payload) return;
+        const uint32_t value =
+            wanted == 4 ? FromBytes<uint32_t>(*payload) : FromBytes<uint16_t>(*payload);
 
         if (kind == ReadKind::Progress) {
             {

@@ -138,6 +138,17 @@ TEST_P(ProgressFault, GivesNoValue) {
 INSTANTIATE_TEST_SUITE_P(Playback, ProgressFault, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reply longer than asked carries the value in its leading bytes.
+TEST_F(Progress, LongerReplyIsReadByItsLeadingBytes) {
+    Start();
+    AdvancePoints(7);
+    unit.Inject(Fault::Padded(4).At(17, 55));
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{7});
+    EXPECT_EQ(unit.PendingFaults(), 0u);
+}
+
 TEST_F(Progress, ValuesArrivingWhileAnEventRunsMergeIntoTheLatest) {
     Start();
     player->Subscribe(ImagePlayerEvent::Progress, &slow);
