@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--test") == 0) {
         routine = Nyx::App::FindRoutine(argv[2]);
         if (!routine) {
+            std::cerr << argv[0] << ": no test routine is named \"" << argv[2] << "\"\n";
             Usage(std::cerr, argv[0]);
             return 2;
         }

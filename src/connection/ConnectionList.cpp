@@ -81,6 +81,7 @@ ConnectionList::ConnectionList(std::vector<ModuleMaker> makers) : p_(std::make_u
             const std::string& ident = module->Ident();
             // Inserts the defaults for a module the file did not name.
             const ConnectionListSettings& s = p_->store.entries[ident];
+            p_->store.ownModules.insert(ident);
             module->SetTimeouts(s.send_timeout, s.recv_timeout, s.free_timeout, s.discover_timeout);
             p_->configs.emplace(ident, ConnectionConfig(s.scan));
             p_->idents.push_back(ident);

@@ -1,11 +1,14 @@
 #include "connection/ConnectionListSettingsStore.h"
 
+#include <algorithm>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cstdint>
 #include <exception>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "connection/SettingsBounds.h"
 #include "connection/SettingsXml.h"
@@ -53,19 +56,55 @@ std::string KeepBlanksInNames(std::string text) {
     return kept;
 }
 
+using Entry = std::pair<const std::string, ConnectionListSettings>;
+
+pt::ptree ModuleTree(const Entry& entry) {
+    const ConnectionListSettings& s = entry.second;
+    pt::ptree module;
+    module.put("<xmlattr>.Name", entry.first);
+    module.put("send_timeout", std::to_string(s.send_timeout));
+    module.put("recv_timeout", std::to_string(s.recv_timeout));
+    module.put("free_timeout", std::to_string(s.free_timeout));
+    module.put("discover_timeout", std::to_string(s.discover_timeout));
+    module.put("scan", s.scan ? "true" : "false");
+    return module;
+}
+
+// The document as the file holds it; empty when it could not be written.
+std::string DocumentText(const pt::ptree& tree) {
+    std::ostringstream text;
+    pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    if (!text) return std::string();
+    return KeepBlanksInNames(text.str());
+}
+
+// A document of the one entry: the declaration and the entry's element.
+std::string EntryText(const Entry& entry) {
+    pt::ptree tree;
+    tree.add_child("module", ModuleTree(entry));
+    return DocumentText(tree);
+}
+
 }  // namespace
 
 void ConnectionListSettingsStore::Load(const std::string& name) {
     fileName = name;
     std::string text;
-    bool tooLarge = false;
-    if (!detail::ReadSettingsFile(name, text, tooLarge)) {
-        if (tooLarge)
+    switch (detail::ReadSettingsFile(name, text)) {
+        case detail::SettingsRead::Read:
+            LoadText(text, name);
+            return;
+        case detail::SettingsRead::TooLarge:
             NYX_LOG(warning) << "Connection settings " << name
                              << " larger than any settings file; defaults used";
-        return;
+            return;
+        case detail::SettingsRead::NotRegular:
+            detail::ReportSettingsFileNotUsed(name, "not a regular file",
+                                              "the connection defaults are used");
+            return;
+        default:
+            return;
     }
-    LoadText(text, name);
 }
 
 void ConnectionListSettingsStore::LoadText(std::string_view text, const std::string& source) {
@@ -103,22 +142,44 @@ void ConnectionListSettingsStore::LoadText(std::string_view text, const std::str
 
 std::optional<std::string> ConnectionListSettingsStore::Text() const {
     try {
+        // Each entry costs what its element adds to the document, measured on its own.
+        const std::size_t declaration = DocumentText(pt::ptree()).size();
+        std::size_t own = 0;
+        std::vector<const Entry*> others;
+        for (const auto& entry : entries) {
+            if (ownModules.count(entry.first) != 0) {
+                own += EntryText(entry).size() - declaration;
+            } else {
+                others.push_back(&entry);
+            }
+        }
+        // The modules element and the rest of the frame, with room to spare.
+        constexpr std::size_t kFrame = 256;
+        std::size_t room = detail::kMaxSettingsFileBytes - std::min(
+            detail::kMaxSettingsFileBytes, declaration + kFrame + own);
+        std::set<std::string> kept(ownModules);
+        std::size_t left = 0;
+        for (const Entry* entry : others) {
+            const std::size_t size = EntryText(*entry).size() - declaration;
+            if (left == 0 && size <= room) {
+                room -= size;
+                kept.insert(entry->first);
+            } else {
+                ++left;
+            }
+        }
+        if (left != 0)
+            NYX_LOG(warning) << "Connection settings " << fileName << ": " << left
+                             << " entries of modules this program does not have left out, to "
+                                "stay within the size that is read back";
+
         pt::ptree tree;
         pt::ptree& modules = tree.put_child("connection.modules", pt::ptree());
-        for (const auto& [moduleName, s] : entries) {
-            pt::ptree module;
-            module.put("<xmlattr>.Name", moduleName);
-            module.put("send_timeout", std::to_string(s.send_timeout));
-            module.put("recv_timeout", std::to_string(s.recv_timeout));
-            module.put("free_timeout", std::to_string(s.free_timeout));
-            module.put("discover_timeout", std::to_string(s.discover_timeout));
-            module.put("scan", s.scan ? "true" : "false");
-            modules.add_child("module", module);
-        }
-        std::ostringstream text;
-        pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
-        if (!text) return std::nullopt;
-        return KeepBlanksInNames(text.str());
+        for (const auto& entry : entries)
+            if (kept.count(entry.first) != 0) modules.add_child("module", ModuleTree(entry));
+        std::string text = DocumentText(tree);
+        if (text.empty()) return std::nullopt;
+        return text;
     } catch (const std::exception&) {
         return std::nullopt;
     }

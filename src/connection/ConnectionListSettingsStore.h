@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,18 +34,22 @@ class ConnectionListSettingsStore {
     /// bounds of a settings file, with a warning that says why. Never throws for the file's
     /// sake.
     void Load(const std::string& fileName);
-    /// Replaces the file with every entry, in ascending name order. A failure leaves the old
-    /// file as it was and is not reported.
+    /// Replaces the file with the entries `Text` keeps, in ascending name order. A failure
+    /// leaves the old file as it was and is not reported.
     void Save(const std::string& fileName) const;
 
     /// Adds the entries of a file's text, as `Load` does once it has read the file; `source`
     /// names it in log lines.
     void LoadText(std::string_view text, const std::string& source);
-    /// The text `Save` writes; nothing when it cannot be made.
+    /// The text `Save` writes; nothing when it cannot be made. It stays within the size `Load`
+    /// reads: the entries named in `ownModules` are always in it, the others in name order for as
+    /// long as they fit, and a warning counts those left out.
     std::optional<std::string> Text() const;
 
     std::map<std::string, ConnectionListSettings> entries;
     std::string fileName;
+    /// The names of this program's modules, whose entries a rewrite never leaves out.
+    std::set<std::string> ownModules;
 };
 
 }  // namespace Nyx

@@ -1,9 +1,13 @@
 #include "connection/SettingsBounds.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
 
 namespace Nyx {
 namespace detail {
@@ -35,20 +39,46 @@ std::size_t Levels(std::string_view path) {
 
 }  // namespace
 
-bool ReadSettingsFile(const std::string& path, std::string& text, bool& tooLarge) {
-    tooLarge = false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+SettingsRead ReadSettingsFile(const std::string& path, std::string& text) {
+    text.clear();
+    // Looked at before it is opened, so that a device is never opened at all; opened without
+    // waiting, so that a FIFO put in its place meanwhile cannot hold the open either, and looked
+    // at again once open.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? SettingsRead::Missing
+                                                               : SettingsRead::Unreadable;
+    if (!S_ISREG(st.st_mode)) return SettingsRead::NotRegular;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? SettingsRead::Missing : SettingsRead::Unreadable;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) return SettingsRead::Unreadable;
+    if (!S_ISREG(st.st_mode)) return SettingsRead::NotRegular;
     // Read one byte past the bound rather than trusting a size taken before the read.
     text.assign(kMaxSettingsFileBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return false;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxSettingsFileBytes) {
-        tooLarge = true;
-        return false;
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();
+            return SettingsRead::Unreadable;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    return true;
+    text.resize(got);
+    if (got > kMaxSettingsFileBytes) {
+        text.clear();
+        return SettingsRead::TooLarge;
+    }
+    return SettingsRead::Read;
+}
+
+void ReportSettingsFileNotUsed(const std::string& path, const char* why, const char* instead) {
+    std::fprintf(stderr, "Nyx: %s not used, %s; %s\n", path.c_str(), why, instead);
 }
 
 std::string IniBoundsProblem(std::string_view text) {

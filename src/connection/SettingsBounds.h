@@ -29,9 +29,24 @@ constexpr std::size_t kMaxFilterTerms = 32;
 /// per channel stays far below.
 constexpr std::size_t kMaxLogSinks = 64;
 
-/// Reads a whole file of at most kMaxSettingsFileBytes. False when it cannot be read or is
-/// larger; `tooLarge` tells the two apart.
-bool ReadSettingsFile(const std::string& path, std::string& text, bool& tooLarge);
+/// What came of reading a settings file.
+enum class SettingsRead {
+    Read,        ///< `text` holds the whole file
+    Missing,     ///< nothing at the path
+    Unreadable,  ///< there, but it could not be opened or read
+    TooLarge,    ///< larger than kMaxSettingsFileBytes
+    NotRegular,  ///< a FIFO, a device, a folder or a socket: never opened for reading
+};
+
+/// Reads a whole file of at most kMaxSettingsFileBytes. Only a regular file is read: opening a
+/// FIFO waits for a writer, and a device may never end, either of which would hold the start of
+/// the program.
+SettingsRead ReadSettingsFile(const std::string& path, std::string& text);
+
+/// One line on standard error saying that a settings file is not used, and why: said where the
+/// log cannot be relied on to show it (a default filter that keeps warnings out, or no logging
+/// yet).
+void ReportSettingsFileNotUsed(const std::string& path, const char* why, const char* instead);
 
 /// Why a "logging.ini" text is past the bounds (section and key depth, brackets and characters
 /// per value, terms per filter); empty when it is within them.

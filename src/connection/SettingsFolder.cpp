@@ -10,14 +10,15 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/log/utility/setup/from_settings.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "connection/LoggingSetup.h"
 #include "connection/SettingsBounds.h"
@@ -114,11 +115,91 @@ std::string LogFileLocation(const std::string& fileName) {
 
 namespace {
 
-// A "logging.ini" past the bounds that keep Boost.Log on the stack and its start quick.
-class IniPastBounds : public std::runtime_error {
+// A "logging.ini" past the bounds that keep Boost.Log on the stack and its start quick, or one
+// whose log files would hold the start.
+class IniRefused : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// One element of a text-file sink's file name pattern: a character, a date or time field (any
+// run of characters) or the counter ("%N", "%5N": a run of digits).
+struct NameToken {
+    enum Kind { kChar, kAny, kDigits } kind;
+    char c;
+};
+
+std::vector<NameToken> NameTokens(const std::string& pattern) {
+    std::vector<NameToken> tokens;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            tokens.push_back({NameToken::kChar, pattern[i]});
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[end])))
+            ++end;
+        if (end < pattern.size() && pattern[end] == 'N') {
+            tokens.push_back({NameToken::kDigits, 0});
+            i = end;
+        } else {
+            tokens.push_back(pattern[i + 1] == '%' ? NameToken{NameToken::kChar, '%'}
+                                                   : NameToken{NameToken::kAny, 0});
+            ++i;
+        }
+    }
+    return tokens;
+}
+
+// Whether the pattern can make the name; in time proportional to their two lengths, whatever
+// the pattern.
+bool PatternMakes(const std::vector<NameToken>& tokens, const std::string& name) {
+    // made[j]: the tokens so far can make the first j characters.
+    std::vector<char> made(name.size() + 1, 0);
+    made[0] = 1;
+    for (const NameToken& t : tokens) {
+        std::vector<char> next(name.size() + 1, 0);
+        for (std::size_t j = 0; j <= name.size(); ++j) {
+            switch (t.kind) {
+                case NameToken::kChar:
+                    if (j > 0) next[j] = made[j - 1] && name[j - 1] == t.c;
+                    break;
+                case NameToken::kAny:
+                    next[j] = made[j] || (j > 0 && next[j - 1]);
+                    break;
+                case NameToken::kDigits:
+                    next[j] = j > 0 && std::isdigit(static_cast<unsigned char>(name[j - 1])) &&
+                              (made[j - 1] || next[j - 1]);
+                    break;
+            }
+        }
+        made.swap(next);
+    }
+    return made[name.size()] != 0;
+}
+
+// A log file that is not a regular file, among the names a text-file sink may open: the sink
+// would wait for a reader of a FIFO, or write into a device, with the program waiting on it.
+std::optional<fs::path> LogFileNotRegular(const logging::settings::property_tree_type& tree) {
+    const auto sinks = tree.get_child_optional("Sinks");
+    if (!sinks) return std::nullopt;
+    for (const auto& section : *sinks) {
+        if (section.second.get<std::string>("Destination", "") != "TextFile") continue;
+        const auto pattern = section.second.get_optional<std::string>("FileName");
+        if (!pattern) continue;
+        const fs::path path(*pattern);
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        const std::vector<NameToken> names = NameTokens(path.filename().string());
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!PatternMakes(names, it->path().filename().string())) continue;
+            std::error_code statusError;
+            const fs::file_status status = fs::status(it->path(), statusError);
+            if (fs::exists(status) && !fs::is_regular_file(status)) return it->path();
+        }
+    }
+    return std::nullopt;
+}
 
 // Each section below "Sinks" with settings of its own becomes a sink.
 std::size_t SinkCount(const logging::settings::property_tree_type& tree) {
@@ -170,27 +251,47 @@ void StartLogging() {
 
     try {
         std::string text;
-        bool tooLarge = false;
-        if (!detail::ReadSettingsFile(ini.string(), text, tooLarge)) {
-            if (tooLarge) throw IniPastBounds("larger than any settings file");
-            throw std::runtime_error("cannot open " + ini.string());
+        switch (detail::ReadSettingsFile(ini.string(), text)) {
+            case detail::SettingsRead::Read:
+                break;
+            case detail::SettingsRead::TooLarge:
+                throw IniRefused("larger than any settings file");
+            case detail::SettingsRead::NotRegular:
+                detail::ReportSettingsFileNotUsed(ini.string(), "not a regular file",
+                                                  "the built-in logging settings are used");
+                text.assign(reinterpret_cast<const char*>(detail::kDefaultLoggingIni),
+                            detail::kDefaultLoggingIniSize);
+                break;
+            default:
+                throw std::runtime_error("cannot open " + ini.string());
         }
         // Boost.Log's parser recurses per level of a section or a filter: a crafted file
         // would overflow the stack inside it.
         if (std::string problem = detail::IniBoundsProblem(text); !problem.empty())
-            throw IniPastBounds(problem);
+            throw IniRefused(problem);
         std::istringstream in(text);
         logging::settings settings = logging::parse_settings(in);
 
         auto& tree = settings.property_tree();
-        std::string fileName = (detail::TempFolder() / "nyxlog_%5N.log").string();
-        if (auto given = tree.get_optional<std::string>("Sinks.LogFile.FileName"))
-            fileName = detail::LogFileLocation(*given);
-        tree.put("Sinks.LogFile.FileName", fileName);
+        // Only a sink of that name that the file has: a file name put into a section the file
+        // lacks would make a sink with no destination, which the core refuses, and every other
+        // sink with it.
+        const auto logFile = tree.get_child_optional("Sinks.LogFile");
+        if (logFile && !logFile->empty()) {
+            std::string fileName = (detail::TempFolder() / "nyxlog_%5N.log").string();
+            if (auto given = logFile->get_optional<std::string>("FileName"))
+                fileName = detail::LogFileLocation(*given);
+            logFile->put("FileName", fileName);
+        }
         // Counted as the core will take them, before it makes each one (and a thread for each
         // asynchronous one).
-        if (SinkCount(tree) > detail::kMaxLogSinks)
-            throw IniPastBounds("more sinks than any logging set-up");
+        const std::size_t sinks = SinkCount(tree);
+        if (sinks > detail::kMaxLogSinks) throw IniRefused("more sinks than any logging set-up");
+        // With no sink at all the core would hand every record to its fallback, standard error:
+        // settings that name no sink log nowhere.
+        if (sinks == 0) throw std::runtime_error("no sink");
+        if (const auto file = LogFileNotRegular(tree))
+            throw IniRefused("its log file " + file->string() + " is not a regular file");
 
         // A start after an earlier stop begins from the state of a fresh process; the settings
         // only switch logging off when they say so.
@@ -204,11 +305,11 @@ void StartLogging() {
 
         NYX_LOG(info) << " << Start Logging >>";
         NYX_LOG(info) << " << Using Nyx Library Version " << GetLibraryVersionString() << " >>";
-    } catch (const IniPastBounds& e) {
-        // Not a file anyone edited by hand: say why there will be no logs.
+    } catch (const IniRefused& e) {
+        // Not a file anyone edited by hand, or one whose log would hold the program: say why
+        // there will be no logs.
         core->set_logging_enabled(false);
-        std::fprintf(stderr, "Nyx: %s not used, %s; logging is off\n", ini.string().c_str(),
-                     e.what());
+        detail::ReportSettingsFileNotUsed(ini.string(), e.what(), "logging is off");
     } catch (const std::exception&) {
         // The kit works on without logs; nothing is shown to the user.
         core->set_logging_enabled(false);

@@ -30,22 +30,24 @@ std::string FolderOf(const std::string& path) {
 
 // The file a write to path is meant for: path itself, or the end of the chain of symbolic links
 // it names, so that the link stays a link and its target gets the new contents. A name that
-// does not exist yet (or a link to one) is the file to create. False on a loop or an unreadable
-// link or folder.
-bool ResolveTarget(const std::string& path, std::string& target) {
+// does not exist yet (or a link to one) is the file to create. 0, or the error that stops the
+// chain: ELOOP for a loop, or why a link or a folder on the way could not be read.
+int ResolveTarget(const std::string& path, std::string& target) {
     target = path;
     for (int hop = 0; hop <= kMaxLinks; ++hop) {
         struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
-        if (!S_ISLNK(st.st_mode)) return true;
+        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
         std::string link(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : PATH_MAX,
                          '\0');
         const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return false;
+        if (n < 0) return errno;
+        // Changed between the two looks, or empty: not a link that leads anywhere.
+        if (n == 0 || static_cast<std::size_t>(n) >= link.size()) return EINVAL;
         link.resize(static_cast<std::size_t>(n));
         target = link.front() == '/' ? link : FolderOf(target) + link;
     }
-    return false;
+    return ELOOP;
 }
 
 // The longest name the folder's file system takes.
@@ -109,7 +111,11 @@ bool SyncFolder(const std::string& folder) {
 }  // namespace
 
 ReplacementFile::ReplacementFile(const std::string& path) {
-    if (!ResolveTarget(path, target_)) return;
+    if (const int error = ResolveTarget(path, target_); error != 0) {
+        NYX_LOG(error) << "File not saved: " << path << " leads to no file that could be written ("
+                       << std::strerror(error) << ")";
+        return;
+    }
     struct stat old {};
     const bool exists = ::stat(target_.c_str(), &old) == 0;
     // A rename would put a regular file in the place of a FIFO or a device, and would replace a

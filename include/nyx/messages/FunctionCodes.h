@@ -111,14 +111,17 @@ constexpr uint16_t FreeSpaceBytes = 2;
 constexpr uint16_t ImageSizeBytes = 4;
 }  // namespace UpgradeRegister
 
-/// Addresses of function code 19.
+/// Addresses of function code 19: the unit's settings blocks and their sizes.
 namespace SettingsBlock {
-constexpr uint16_t UnitName = 0;
-constexpr uint16_t UnitNameBytes = 16;
+constexpr uint16_t UnitName = 0;        ///< the unit's name
+constexpr uint16_t UnitNameBytes = 16;  ///< its leading letters and digits are the name
+/// The RS-422 serial link's block (not a serial number): its baud rate, unsigned 32-bit
+/// (115200 unless set otherwise; see `CS_RS422`).
 constexpr uint16_t Serial = 16;
-constexpr uint16_t SerialBytes = 4;
+constexpr uint16_t SerialBytes = 4;  ///< the RS-422 block's size
+/// The Ethernet block: DHCP flag, address, netmask and gateway (see `CS_ETH`).
 constexpr uint16_t Ethernet = 32;
-constexpr uint16_t EthernetBytes = 13;
+constexpr uint16_t EthernetBytes = 13;  ///< the Ethernet block's size
 }  // namespace SettingsBlock
 
 /// CONTEXT of function code 21.

@@ -13,6 +13,15 @@ namespace Nyx {
 /// A request. Built from a function code, a read flag (0 or 0x80) and an address, which fix its
 /// header and default `LEN`; a write then sets its payload. The link frame is built once, at the
 /// first `GetFrameBytes`, and cached: complete the request before it is queued.
+///
+/// The default `LEN`, by function code: 2 for 0, 3, 5, 7, 8, 12, 15, 17 and 33 (one 16-bit
+/// register); 1 for 1; 16 for a read and 2 for a write of 4, 10 and 11; 64 for 6 and 18; 8 for
+/// 20; for 32 and 48, 4 for a read at address 0 or 2, 2 for a read at address 1, 1 for a write at
+/// address 0, and 0 elsewhere; 0 for every other code. A payload setter replaces it with the
+/// payload's byte count. A read of anything wider than its code's default sets `LEN` itself
+/// (through `HeaderRef`), or the unit answers with only the default's bytes: the 8-byte
+/// firmware register (address 5 of function code 7 or 17) read with the default comes back with
+/// its first word only.
 class NYX_API HostReport : public IOReport {
   public:
     /// Payload bytes a unit accepts in one request.

@@ -77,6 +77,9 @@ class NYX_API SequenceManager {
     /// line saying why, and `Stop`, `StopAtEnd`, `Pause` and `Resume` return false sending
     /// nothing. The queue's reads and edits need only an identified controller.
     bool StartQueue(const PlayConfiguration& config, int startMode = 0);
+    /// Sends request 1 of sequence playback (no payload) without waiting for its reply, when the
+    /// controller is valid. Nothing tells whether it was sent, and nothing is logged; what the
+    /// controller does with it is the controller's.
     void PlayRequest1();
     /// 1 stops at once, anything else after the entry that is playing.
     bool Stop(int mode = 0);
@@ -91,7 +94,13 @@ class NYX_API SequenceManager {
     uint16_t GetQueueCount();
     bool GetQueueEntry(uint16_t index, std::array<uint8_t, 16>& uuid);
     bool ClearQueue();
+    /// Queues a sequence the controller already stores, by its UUID: puts it at the end of the
+    /// queue again (after `ClearQueue`, or to play it once more). A download queues the sequence
+    /// it stores when it commits it, so a sequence just downloaded needs no call here. Waits for
+    /// the reply; true when the controller accepted the request (it refuses a UUID it does not
+    /// store).
     bool SequenceRequest4(const ImageSequence& sequence);
+    /// As above, for the sequence of that UUID.
     bool SequenceRequest4(const std::array<uint8_t, 16>& uuid);
 
     /// The sequence forms change the sequence's termination first, whether or not the request
@@ -102,7 +111,13 @@ class NYX_API SequenceManager {
     bool UpdateTermination(const std::array<uint8_t, 16>& uuid, uint8_t action, int value);
     bool UpdateTermination(const std::array<uint8_t, 16>& uuid, uint8_t action,
                            const std::array<uint8_t, 16>& target);
+    /// Sends request 9 of the sequence function with the UUIDs of the two sequences, the first
+    /// then the second, without waiting for its reply; true when it was queued for sending.
+    /// What the controller does with it is the controller's.
     bool SequenceRequest9(const ImageSequence& first, const ImageSequence& second);
+    /// Sends request 10 of the sequence function with the sequence's UUID, without waiting for
+    /// its reply; true when it was queued for sending. What the controller does with it is the
+    /// controller's.
     bool SequenceRequest10(const ImageSequence& sequence);
     /// Reads the controller's play record and raises it as `SequenceRecord`.
     bool ReadSequenceRecord();

@@ -1,6 +1,7 @@
 // The demo script as a user runs it, with the programs of this build and the dialogue's answers
 // on its standard input: it ends well and its closing summary shows what the simulated unit
-// received, with the register writes tied to the answers; and a test routine run through it.
+// received, with the register writes tied to the answers only in the dialogue, and the kit's
+// log; a test routine run through it, and a program of the user's own with its arguments.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ TEST(Demo, SummaryShowsDiscoverySessionAndLabelledWrites) {
         EXPECT_NE(tail.find(line), std::string::npos) << line << "\n" << out;
     // Only the clock registers are marked.
     EXPECT_EQ(tail.find("fc 17 R addr 0x0000 len 2   <-"), std::string::npos) << out;
+    EXPECT_NE(tail.find("demo: the kit logged no warning or error"), std::string::npos) << out;
 }
 
 TEST(Demo, RunsARoutineAndTheFastSequenceRoadReachesTheUnit) {
@@ -98,6 +100,40 @@ TEST(Demo, OptionsGoInAnyOrder) {
     const std::size_t summary = out.find("demo: what the simulated unit received");
     ASSERT_NE(summary, std::string::npos) << out;
     EXPECT_NE(out.find(" fc 18 W ", summary), std::string::npos) << out;
+    // The routine's register writes are its own, not answers of the clock dialogue.
+    EXPECT_EQ(out.find("<- ", summary), std::string::npos) << out;
+    EXPECT_EQ(out.find("marked with the answers", summary), std::string::npos) << out;
+}
+
+// A program of the user's own gets the words after "--" (the simulated unit gets none of them),
+// and the kit's log line of its refused save is shown before the demo's folder goes.
+TEST(Demo, ProgramTakesItsArgumentsAndItsLogIsShown) {
+    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+    const auto [status, out] =
+        RunDemo("--program '" NYX_DEMO_PROGRAM "' -- /no-such-folder/p.xml 'two words'", "");
+
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("argument 1: /no-such-folder/p.xml\nargument 2: two words\n"
+                       "not saved: /no-such-folder/p.xml\n"),
+              std::string::npos)
+        << out;
+    const std::size_t log = out.find("demo: the kit's log, its warnings and errors:\n");
+    ASSERT_NE(log, std::string::npos) << out;
+    EXPECT_NE(out.find("]: (error) File not saved: /no-such-folder/p.xml", log), std::string::npos)
+        << out;
+}
+
+// Words after "--" are a program's: without one they are refused before anything runs.
+TEST(Demo, ArgumentsWithoutAProgramAreRefused) {
+    const auto [status, out] = RunDemo("-- --test image", "");
+
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    EXPECT_NE(out.find("demo: the words after -- are the arguments of a program"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("demo: starting"), std::string::npos) << out;
 }
 
 TEST(Demo, HelpListsTheOptionsAndRunsNothing) {

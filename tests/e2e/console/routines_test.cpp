@@ -188,6 +188,10 @@ TEST_F(ConsoleRoutines, UnknownRoutineIsRefusedBeforeAnythingStarts) {
     StartUnit();
     StartAppWith({"--test", "no-such-routine"});
     EXPECT_EQ(app->WaitExit(), 2) << app->Output();
+    // What it refused, then the usage with the routines it knows.
+    const std::size_t named = app->Output().find(": no test routine is named \"no-such-routine\"");
+    ASSERT_NE(named, std::string::npos) << app->Output();
+    EXPECT_NE(app->Output().find("usage: ", named), std::string::npos) << app->Output();
     EXPECT_EQ(app->Output().find("Connection Manager Test App"), std::string::npos);
     EXPECT_TRUE(Requests().empty());
 }

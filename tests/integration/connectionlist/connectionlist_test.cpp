@@ -4,10 +4,12 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cstdio>
 #include <optional>
 
 #include "FakeModules.h"
 #include "Sandbox.h"
+#include "connection/SettingsBounds.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -184,6 +186,71 @@ TEST_P(ConnectionSettingsFile, ModulesRunWithTheFileAndItIsWrittenBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionSettingsFile, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A file within the read bound that would grow past it when written out whole (40,000 short
+// entries of modules this program does not have, sorted before its own): the rewrite keeps the
+// program's modules and as many others as stay within the bound, so that the next start reads
+// it and the user's settings of the program's modules survive both starts.
+using GrowingSettingsFile = Sandbox;
+
+TEST_F(GrowingSettingsFile, IsWrittenWithinTheBoundAndKeepsTheProgramsModules) {
+    std::string inner;
+    char name[32];
+    for (int i = 0; i < 40000; ++i) {
+        std::snprintf(name, sizeof name, "AUX_%05d", i);
+        inner += std::string("<m Name=\"") + name + "\"/>";
+    }
+    inner += "<m Name=\"CM_ETH\"><scan>false</scan></m>"
+             "<m Name=\"CM_SERIAL\"><send_timeout>42</send_timeout></m>";
+    const std::string file = Modules(inner);
+    ASSERT_LE(file.size(), detail::kMaxSettingsFileBytes);
+    WriteFile(settings / "connection.xml", file);
+    WriteFile(settings / "logging.ini",
+              "[Core]\r\nFilter=\"%Severity% >= warning\"\r\n"
+              "[Sinks.LogFile]\r\nDestination=TextFile\r\nFormat=\"(%Severity%) %Message%\"\r\n");
+
+    std::vector<Entry> firstRewrite;
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
+        InChild([] {
+            ConnectionList list(FakeKitModules());
+            EXPECT_FALSE(list.Config("CM_ETH").IncludeInScan);
+            EXPECT_EQ(Record().timeouts["CM_SERIAL"], (std::array<int, 4>{42, 5000, 30000, 2500}));
+            EXPECT_EQ(Record().timeouts["CM_USBSS"], (std::array<int, 4>{500, 5000, 30000, 2500}));
+        });
+        EXPECT_LE(fs::file_size(settings / "connection.xml"), detail::kMaxSettingsFileBytes);
+        const std::vector<Entry> written = ReadEntries(settings / "connection.xml");
+        // The others in name order, as many as fit, then the program's four.
+        ASSERT_GT(written.size(), 1000u);
+        ASSERT_LT(written.size(), 40004u);
+        const std::size_t others = written.size() - 4;
+        for (std::size_t i = 0; i < others; ++i) {
+            std::snprintf(name, sizeof name, "AUX_%05zu", i);
+            ASSERT_EQ(written[i], Defaults(name));
+        }
+        EXPECT_EQ(std::vector<Entry>(written.begin() + static_cast<std::ptrdiff_t>(others),
+                                     written.end()),
+                  (std::vector<Entry>{{"CM_ETH", 500, 5000, 30000, 2500, "false"},
+                                      {"CM_SERIAL", 42, 5000, 30000, 2500, "true"},
+                                      Defaults("CM_USBLITE"),
+                                      Defaults("CM_USBSS")}));
+        if (start == 1) {
+            firstRewrite = written;
+            EXPECT_EQ(NonEmptyLines(LogText()),
+                      std::vector<std::string>{"(warning) Connection settings " +
+                                               (settings / "connection.xml").string() + ": " +
+                                               std::to_string(40000 - others) +
+                                               " entries of modules this program does not have "
+                                               "left out, to stay within the size that is read "
+                                               "back"});
+        } else {
+            // What was written is read and written again as it was, with nothing to leave out.
+            EXPECT_EQ(written, firstRewrite);
+            EXPECT_EQ(LogText(), "");
+        }
+    }
+}
 
 // Files made to take a reader down: read as none, the modules running with the defaults, and
 // one warning naming the file and why. A quote, an apostrophe or an equals sign in an element

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -211,6 +212,107 @@ TEST_F(SettingsLogging, BrokenLoggingSettingsLeaveTheProgramRunningWithoutLogs) 
         // Not even through the core's fallback sink.
         EXPECT_EQ(OutputText(), "");
         EXPECT_EQ(ReadFile(settings / "logging.ini"), c.ini) << "the user's file is never replaced";
+    }
+}
+
+// A set-up without a sink named "LogFile" logs through the sinks it has: a text file of another
+// name (its plain file name left as it stands, beside the program) or the console only.
+TEST_F(SettingsLogging, SinksOfAnyNameLog) {
+    const std::string core = "[Core]\r\nFilter=\"%Severity% >= error\"\r\n";
+    const std::string format = "Format=\"(%Severity%) %Message%\"\r\n";
+    const struct {
+        const char* name;
+        std::string ini;
+        fs::path file;  // empty: the console, that is standard error
+    } cases[] = {
+        {"file sink of another name",
+         core + "[Sinks.Mine]\r\nDestination=TextFile\r\nFileName=\"mine_%N.log\"\r\n" + format,
+         root / "mine_0.log"},
+        {"console only", core + "[Sinks.Console]\r\nDestination=Console\r\n" + format, {}},
+        {"both", core + "[Sinks.Console]\r\nDestination=Console\r\n" + format +
+                     "[Sinks.Mine]\r\nDestination=TextFile\r\nAsynchronous=true\r\n"
+                     "FileName=\"" + (tmp / "mine_%N.log").string() + "\"\r\n" + format,
+         tmp / "mine_0.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
+        fs::remove(root / "mine_0.log");
+        WriteFile(settings / "logging.ini", c.ini);
+        InChild([] {
+            ConnectionList list(FakeKitModules(1));
+            NYX_LOG(error) << "seen";
+        });
+        if (!c.file.empty()) {
+            EXPECT_EQ(ReadFile(c.file), "(error) seen\n");
+        }
+        if (c.ini.find("Console") != std::string::npos) {
+            EXPECT_EQ(NonEmptyLines(OutputText()), std::vector<std::string>{"(error) seen"});
+        } else {
+            EXPECT_EQ(OutputText(), "");
+        }
+        EXPECT_EQ(LogText(), "") << "no sink of the defaults' name was made up";
+    }
+}
+
+// A settings file that is not a regular file is never read: a FIFO would hold the start until
+// someone wrote to it, a device might never end. It is refused with one line on standard error
+// and the built-in logging settings log instead. A log file that would be a FIFO is refused
+// before any sink opens it, with logging off. Each child is bounded: a hang fails the test.
+TEST_F(SettingsLogging, SettingsAndLogFilesThatAreNotRegularFilesAreRefused) {
+    const fs::path ini = settings / "logging.ini";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string line;  // on standard error
+        bool logs;         // the built-in sink took the error record
+    } cases[] = {
+        {"logging.ini a FIFO", [&] { ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0); },
+         "Nyx: " + ini.string() +
+             " not used, not a regular file; the built-in logging settings are used",
+         true},
+        {"logging.ini a link to a device",
+         [&] { fs::create_symlink("/dev/null", ini); },
+         "Nyx: " + ini.string() +
+             " not used, not a regular file; the built-in logging settings are used",
+         true},
+        {"the default log file a FIFO",
+         [&] {
+             WriteFile(ini, kDefaultIni);
+             ASSERT_EQ(::mkfifo((tmp / "nyxlog_00000.log").c_str(), 0600), 0);
+         },
+         "Nyx: " + ini.string() + " not used, its log file " + (tmp / "nyxlog_00000.log").string() +
+             " is not a regular file; logging is off",
+         false},
+        {"connection.xml a FIFO",
+         [&] {
+             WriteFile(ini, kDefaultIni);
+             ASSERT_EQ(::mkfifo((settings / "connection.xml").c_str(), 0600), 0);
+         },
+         "Nyx: " + (settings / "connection.xml").string() +
+             " not used, not a regular file; the connection defaults are used",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        fs::create_directories(settings);
+        for (const auto& f : fs::directory_iterator(tmp)) fs::remove_all(f.path());
+        c.make();
+        InChild([] {
+            ::alarm(60);
+            ConnectionList list(FakeKitModules(1));
+            for (const auto& m : kKitModules)
+                EXPECT_EQ(Record().timeouts[m.ident], (std::array<int, 4>{500, 5000, 30000, 2500}));
+            NYX_LOG(error) << "after the start";
+        });
+        EXPECT_EQ(NonEmptyLines(OutputText()), std::vector<std::string>{c.line});
+        if (c.logs) {
+            EXPECT_NE(LogText().find("(error) after the start"), std::string::npos);
+        } else {
+            // Left as it was (reading it here would wait for a writer).
+            EXPECT_TRUE(fs::is_fifo(tmp / "nyxlog_00000.log"));
+        }
     }
 }
 

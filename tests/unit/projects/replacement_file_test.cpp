@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <boost/log/core.hpp>
@@ -113,10 +115,13 @@ TEST_P(ReplacementFile, WritesThroughASymbolicLink) {
     EXPECT_TRUE(std::filesystem::is_symlink(Path("dangling.xml")));
     EXPECT_TRUE(std::filesystem::is_regular_file(Path("real/new.xml")));
 
-    // A loop of links is refused.
+    // A loop of links is refused, and says so.
     ASSERT_EQ(::symlink("loop-b.xml", Path("loop-a.xml").c_str()), 0);
     ASSERT_EQ(::symlink("loop-a.xml", Path("loop-b.xml").c_str()), 0);
+    projtest::LogLines log;
     EXPECT_FALSE(GetParam().save(Path("loop-a.xml")));
+    EXPECT_TRUE(log.Has("File not saved: " + Path("loop-a.xml") +
+                        " leads to no file that could be written (" + std::strerror(ELOOP) + ")"));
 }
 
 TEST_P(ReplacementFile, NamesUpToTheFileSystemsLimit) {
