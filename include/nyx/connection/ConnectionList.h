@@ -26,12 +26,17 @@ class NYX_API ConnectionList {
     /// How one module takes part in scans. A change applies to later scans only and is not
     /// written to "connection.xml".
     struct ConnectionConfig {
+        /// Included in scans, with an empty port mask.
         ConnectionConfig();
+        /// Included in scans or not, with an empty port mask.
         explicit ConnectionConfig(bool includeInScan);
+        /// Included in scans, with the given port mask.
         explicit ConnectionConfig(const TrackedList<std::string>& portMask);
+        /// Copies both fields.
         ConnectionConfig(const ConnectionConfig& other);
         ConnectionConfig& operator=(const ConnectionConfig& other);
 
+        /// Whether `Scan` asks this module for units; a module left out is skipped and logged.
         bool IncludeInScan;
         /// Handed unchanged to the module's `Discover`.
         TrackedList<std::string> PortMask;
@@ -40,7 +45,10 @@ class NYX_API ConnectionList {
     /// One way of making a connection module. `className` names it in the warning logged when
     /// `make` throws.
     struct ModuleMaker {
+        /// The module's class name, used only in the log.
         std::string className;
+        /// Creates the module; may return null (the module is then left out) or throw (the
+        /// module is left out and a warning logged).
         std::function<std::unique_ptr<IConnectionManager>()> make;
     };
 
@@ -50,7 +58,10 @@ class NYX_API ConnectionList {
     /// The given modules instead of the kit's own, made in the order given: for tests and for
     /// transports of the caller's own.
     explicit ConnectionList(std::vector<ModuleMaker> makers);
+    /// Destroys the modules in creation order (each closes its own connection) and stops
+    /// logging. Systems from `Scan` must no longer be used after this.
     ~ConnectionList();
+    /// Not copyable: the list owns its modules.
     ConnectionList(const ConnectionList&) = delete;
     ConnectionList& operator=(const ConnectionList&) = delete;
 

@@ -37,8 +37,11 @@ class NYX_API NyxSystem {
     /// A unit reached through the (borrowed) connection manager on the named port, with both
     /// boards not yet identified.
     NyxSystem(IConnectionManager* connection, const std::string& port);
+    /// Copies the connection pointer, the port and both board descriptions; the copy shares the
+    /// connection manager with the original.
     NyxSystem(const NyxSystem& other);
     NyxSystem& operator=(const NyxSystem& other);
+    /// Leaves the connection manager open and alive: it belongs to the connection list.
     ~NyxSystem();
 
     /// Identifies both boards over the open connection: magic numbers and firmware versions,
@@ -50,10 +53,12 @@ class NYX_API NyxSystem {
     bool Initialise();
     /// Opens the connection on this system's port. Without a connection these do nothing.
     void Connect();
+    /// Closes the connection (every system sharing it sees it closed).
     void Disconnect();
-    /// Send, receive, free and discovery time-outs of the connection, in milliseconds.
+    /// Send, receive, free and discovery time-outs of the connection, in milliseconds. Without
+    /// a connection this does nothing.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs);
-    /// False without a connection.
+    /// Whether the connection is open; false without a connection.
     bool IsOpen() const;
 
     /// Writes a settings block to the controller. False on a closed connection, for a block the
@@ -66,11 +71,14 @@ class NYX_API NyxSystem {
 
     /// The connection every operation on this unit sends through; null for a default system.
     IConnectionManager* GetConnection() const;
+    /// The controller board's description, as identified by `Initialise` or last set.
     const NyxController& GetController() const;
+    /// The synthesiser board's description, as identified by `Initialise` or last set.
     const NyxSynthesiser& GetSynthesiser() const;
     /// Replace a board description; copies of this system taken earlier keep the old one.
     void SetController(const NyxController& controller);
     void SetSynthesiser(const NyxSynthesiser& synthesiser);
+    /// The port string that names this unit on its transport; empty for a default system.
     const std::string& GetPort() const;
 
     /// Two systems are the same unit when their port strings are equal.

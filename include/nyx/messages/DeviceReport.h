@@ -13,7 +13,9 @@ namespace Nyx {
 /// or bad CRC) further bytes are ignored. Header fields show what has been received so far.
 class NYX_API DeviceReport : public IOReport {
   public:
+    /// An empty report, parser waiting for a start byte.
     DeviceReport();
+    /// Copies header, payload and parser state.
     DeviceReport(const DeviceReport& other);
     DeviceReport& operator=(const DeviceReport& other);
     /// As the copies, but the payload is taken rather than copied; the source stays a usable
@@ -22,18 +24,22 @@ class NYX_API DeviceReport : public IOReport {
     DeviceReport& operator=(DeviceReport&& other);
     ~DeviceReport() override;
 
+    /// Feeds one received byte to the frame parser; ignored once the frame is complete.
     void ParseByte(uint8_t byte);
     /// Back to waiting for a start byte; whatever was received stays until the next start byte.
     void ResetParser();
 
     /// Frame complete, whatever its CRC.
     bool Done() const;
+    /// Frame complete but its CRC does not match.
     bool IsCrcError() const;
     /// The last byte examined as a frame start was not one.
     bool IsStartError() const;
 
     // Controller flag bits in `HDR`.
+    /// Interlock alarm: 0x80 set.
     bool IsInterlockAlarm() const;
+    /// Error flag: 0x10 set.
     bool HasErrorFlag() const;
     /// Refused: 0x20 set while 0x40 (acknowledged) is clear.
     bool IsNAK() const;

@@ -27,9 +27,15 @@ class NYX_API HostReport : public IOReport {
     /// Payload bytes a unit accepts in one request.
     static constexpr std::size_t MaxPayload = 64;
 
+    /// A default header (`ID` 0xFF, all else 0) and no payload; interrupt reports use it.
     HostReport();
+    /// The given header as it is, with no payload.
     explicit HostReport(const ReportHeader& header);
+    /// As the three-argument form, at address 0.
     HostReport(uint8_t functionCode, uint8_t readFlag);
+    /// `ID` 4 (controller) for codes with bit 0x10 set, else 1 (synthesiser); `HDR` the code's low
+    /// four bits or'd with `readFlag`; `CONTEXT` 1 for codes with bit 0x20 set, else 0; `ADDR` the
+    /// address; `LEN` the code's default (above).
     HostReport(uint8_t functionCode, uint8_t readFlag, uint16_t address);
     /// Copies header, payload and cached frame; the copy rebuilds its own frame at first use.
     HostReport(const HostReport& other);

@@ -23,8 +23,11 @@ class ReportParser;
 /// a string is the leading run of ASCII letters and digits.
 class NYX_API IOReport {
   public:
+    /// A default header and an empty payload.
     IOReport();
+    /// The given header and an empty payload.
     explicit IOReport(const ReportHeader& header);
+    /// Copies header and payload.
     IOReport(const IOReport& other);
     IOReport& operator=(const IOReport& other);
     /// Takes the payload; the source keeps its header and is left with an empty payload.
@@ -32,8 +35,11 @@ class NYX_API IOReport {
     IOReport& operator=(IOReport&& other) noexcept;
     virtual ~IOReport();
 
+    /// Replaces the whole header, `LEN` included; the payload stays as it is.
     void SetHeader(const ReportHeader& header);
+    /// A copy of the header.
     ReportHeader GetHeader() const;
+    /// The header itself, to change single fields in place.
     ReportHeader& HeaderRef();
     const ReportHeader& HeaderRef() const;
 
@@ -46,6 +52,7 @@ class NYX_API IOReport {
         return Store(value);
     }
 
+    /// The payload read as a `T` from its little-endian bytes (see above for a short payload).
     template <typename T>
     T GetPayload() const {
         return Load(Tag<T>{});
