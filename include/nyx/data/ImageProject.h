@@ -21,19 +21,23 @@ namespace Nyx {
 /// and read from versions 2.0 to 2.2 and the first layout.
 class NYX_API ImageProject {
   public:
+    /// An empty project with an empty "Free Images" group.
     ImageProject();
     /// The same empty project; the text is not used.
     explicit ImageProject(const std::string& text);
+    /// Not copyable.
     ImageProject(const ImageProject&) = delete;
     ImageProject& operator=(const ImageProject&) = delete;
     ~ImageProject();
 
+    /// The project's image groups, compensation functions and tone buffers.
     TrackedList<ImageGroup>& ImageGroups();
     const TrackedList<ImageGroup>& ImageGroups() const;
     TrackedList<CompensationFunction>& CompensationFunctions();
     const TrackedList<CompensationFunction>& CompensationFunctions() const;
     TrackedList<ToneBuffer>& ToneBuffers();
     const TrackedList<ToneBuffer>& ToneBuffers() const;
+    /// The group of images that belong to no other group.
     ImageGroup& FreeImages();
     const ImageGroup& FreeImages() const;
 

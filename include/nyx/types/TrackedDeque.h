@@ -23,6 +23,7 @@ namespace Nyx {
 template <typename T>
 class TrackedDeque {
   public:
+    /// The standard container names.
     using container_type = std::deque<T>;
     using value_type = T;
     using reference = T&;
@@ -31,13 +32,20 @@ class TrackedDeque {
     using const_iterator = typename container_type::const_iterator;
     using size_type = std::size_t;
 
+    /// Empty, with a fresh random UUID. Throws boost::uuids::entropy_error when the operating
+    /// system's random source fails (as every constructor does).
     explicit TrackedDeque(const std::string& name = "[no name]",
                           std::time_t modified = std::time(nullptr));
+    /// `count` copies of the value.
     TrackedDeque(std::size_t count, const T& value, const std::string& name = "[no name]",
                  std::time_t modified = std::time(nullptr));
+    /// Copies of the range's elements, in order.
     TrackedDeque(const_iterator first, const_iterator last, const std::string& name = "[no name]",
                  std::time_t modified = std::time(nullptr));
+    /// Deep copy carrying the source's UUID, name and time; the copy is unmodified.
     TrackedDeque(const TrackedDeque& other);
+    /// As the copy, but the target keeps its own modified flag: a target changed before still
+    /// gets a new UUID at its next `GetUUID`.
     TrackedDeque& operator=(const TrackedDeque& other);
     ~TrackedDeque();
 
@@ -47,17 +55,22 @@ class TrackedDeque {
 
     /// Marks the collection modified even when the caller only reads through the reference.
     T& operator[](std::size_t index);
+    /// The element at `index`, unchecked; does not mark the collection.
     const T& operator[](std::size_t index) const;
 
     /// The identity of the present contents (renewed first when the contents changed).
+    /// Not thread-safe, though const: it may draw a new UUID.
     std::array<std::uint8_t, 16> GetUUID() const;
+    /// When the contents last changed (or the time given at construction).
     const std::time_t& GetModifiedTime() const;
     /// The modified time as local time, "%c %Z"; empty when it cannot be converted.
     std::string GetModifiedTimeText() const;
 
+    /// The collection's name; changing it does not mark the collection.
     std::string& Name();
     const std::string& Name() const;
 
+    /// Iteration and size, as std::deque; iterating, even mutably, does not mark the collection.
     iterator begin() { return p_->items.begin(); }
     iterator end() { return p_->items.end(); }
     const_iterator begin() const { return p_->items.cbegin(); }
@@ -66,6 +79,7 @@ class TrackedDeque {
     const_iterator cend() const { return p_->items.cend(); }
     std::size_t size() const { return p_->items.size(); }
 
+    /// As std::deque; each marks the collection modified and stamps the time.
     void clear();
     iterator erase(iterator pos);
     iterator erase(iterator first, iterator last);
