@@ -20,6 +20,7 @@ namespace Nyx {
 /// mark the function modified; style changes do not.
 class NYX_API CompensationFunction : public TrackedList<CompensationPointSpecification> {
   public:
+    /// How the cells between (and beyond) the given points are filled.
     enum InterpolationStyle : int {
         /// Each point lands in the first free cell strictly above it; other cells are 0.
         SPOT = 0,
@@ -33,12 +34,16 @@ class NYX_API CompensationFunction : public TrackedList<CompensationPointSpecifi
         SPLINE = 4
     };
 
+    /// No points, default styles, named "[no name]", modified now.
     CompensationFunction();
+    /// Deep copy: points, styles and the list's UUID, name and time.
     CompensationFunction(const CompensationFunction& other);
     CompensationFunction& operator=(const CompensationFunction& other);
     ~CompensationFunction();
 
+    /// Sets the interpolation style of one feature; does not mark the function modified.
     void SetStyle(CompensationFeature feature, InterpolationStyle style);
+    /// The interpolation style of one feature (LINEAR for a value that names no feature).
     InterpolationStyle GetStyle(CompensationFeature feature) const;
 
   private:

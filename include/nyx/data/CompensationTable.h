@@ -35,7 +35,9 @@ class NYX_API CompensationTable : public TrackedDeque<CompensationPoint> {
 
     /// As for a default system: 4096 empty cells over 0 to 250 MHz.
     CompensationTable();
+    /// Empty cells at the depth and over the range of the system's synthesiser.
     explicit CompensationTable(const NyxSystem& system);
+    /// Empty cells at depth n (see above) from lower to upper.
     CompensationTable(int n, const MHz& lower, const MHz& upper);
 
     /// Sized as above, then filled from the look-up-table file's table for the channel (the first
@@ -43,24 +45,30 @@ class NYX_API CompensationTable : public TrackedDeque<CompensationPoint> {
     /// valid or does not overlap the range leaves the cells empty. Throws std::runtime_error when
     /// the file passed its header check but cannot be opened again.
     CompensationTable(const NyxSystem& system, const std::string& file, const RFChannel& channel);
+    /// As above, at depth n from lower to upper.
     CompensationTable(int n, const MHz& lower, const MHz& upper, const std::string& file,
                       const RFChannel& channel);
 
     /// Sized as above; a table of the same depth and range is copied whole (cells, name, UUID,
     /// time), any other is resampled onto this table's cells (empty when the ranges do not meet).
     CompensationTable(const NyxSystem& system, const CompensationTable& other);
+    /// As above, at depth n from lower to upper.
     CompensationTable(int n, const MHz& lower, const MHz& upper, const CompensationTable& other);
 
+    /// Deep copy: cells, depth, range, name, UUID and time.
     CompensationTable(const CompensationTable& other);
     CompensationTable& operator=(const CompensationTable& other);
     ~CompensationTable();
 
+    /// The number of cells, 2^Depth.
     std::size_t Size() const;
     /// log2 of Size.
     int Depth() const;
     /// Frequency of the cell; 0 MHz for an index at or beyond Size.
     MHz FrequencyAt(unsigned int index) const;
+    /// Frequency of the first cell.
     MHz GetLowerFrequency() const;
+    /// Frequency of the last cell.
     MHz GetUpperFrequency() const;
 
     /// ApplyFeature for amplitude, phase, digital and analogue values in turn; always true.

@@ -21,6 +21,7 @@ namespace Nyx {
 template <typename T>
 class TrackedList {
   public:
+    /// The standard container names.
     using container_type = std::list<T>;
     using value_type = T;
     using reference = T&;
@@ -29,22 +30,33 @@ class TrackedList {
     using const_iterator = typename container_type::const_iterator;
     using size_type = std::size_t;
 
+    /// Empty, with a fresh random UUID; throws boost::uuids::entropy_error when the operating
+    /// system's random source fails.
     explicit TrackedList(const std::string& name = "[no name]",
                          std::time_t modified = std::time(nullptr));
+    /// Deep copy carrying the source's UUID, name and time; the copy is unmodified.
     TrackedList(const TrackedList& other);
+    /// As the copy, but the target keeps its own modified flag.
     TrackedList& operator=(const TrackedList& other);
     ~TrackedList();
 
     /// True when this collection is unmodified and its UUID equals the other's stored UUID.
     bool operator==(const TrackedList& other) const;
 
+    /// The identity of the present contents (renewed first when the contents changed). Not
+    /// thread-safe, though const: it may draw a new UUID.
     std::array<std::uint8_t, 16> GetUUID() const;
+    /// When the contents last changed (or the time given at construction).
     const std::time_t& GetModifiedTime() const;
+    /// The modified time as local time, "%c %Z"; empty when it cannot be converted.
     std::string GetModifiedTimeText() const;
 
+    /// The collection's name; changing it does not mark the collection.
     std::string& Name();
     const std::string& Name() const;
 
+    /// Iteration, size and emptiness, as std::list; iterating, even mutably, does not mark the
+    /// collection.
     iterator begin() { return p_->items.begin(); }
     iterator end() { return p_->items.end(); }
     const_iterator begin() const { return p_->items.cbegin(); }
@@ -54,6 +66,7 @@ class TrackedList {
     std::size_t size() const { return p_->items.size(); }
     bool empty() const { return p_->items.empty(); }
 
+    /// As std::list; each marks the collection modified and stamps the time.
     void clear();
     iterator erase(iterator pos);
     iterator erase(iterator first, iterator last);
