@@ -23,15 +23,18 @@ class NYX_API CompensationTableExporter {
   public:
     /// One slot per channel of the system's synthesiser.
     explicit CompensationTableExporter(const NyxSystem& system);
+    /// The given number of channel slots (an export needs 1 to 4).
     explicit CompensationTableExporter(int channels);
     /// One channel.
     CompensationTableExporter();
     /// One channel, with a copy of the table as the global table.
     explicit CompensationTableExporter(const CompensationTable& global);
+    /// Not copyable.
     CompensationTableExporter(const CompensationTableExporter&) = delete;
     CompensationTableExporter& operator=(const CompensationTableExporter&) = delete;
     ~CompensationTableExporter();
 
+    /// Keeps a copy of the table as the global table.
     void ProvideGlobalLUT(const CompensationTable& table);
     /// Channel 1 to 4 fills that channel's slot; all channels replaces the global table.
     void ProvideChannelLUT(const RFChannel& channel, const CompensationTable& table);

@@ -18,11 +18,14 @@ namespace Nyx {
 /// 1000 entries gives 512 cells, each holding the entry at or just below its frequency.
 class NYX_API CompensationTableImporter {
   public:
+    /// Reads and checks the file's header (`ReadLUTHeader`); never throws for a bad file.
     explicit CompensationTableImporter(const std::string& file);
+    /// Not copyable.
     CompensationTableImporter(const CompensationTableImporter&) = delete;
     CompensationTableImporter& operator=(const CompensationTableImporter&) = delete;
     ~CompensationTableImporter();
 
+    /// Whether the header passed its check; the other getters mean little when not.
     bool IsValid() const;
     /// The file holds one table.
     bool IsGlobal() const;
@@ -30,7 +33,9 @@ class NYX_API CompensationTableImporter {
     int Channels() const;
     /// Entries per table in the file.
     int Size() const;
+    /// Frequency of the first entry of each table.
     MHz GetLowerFrequency() const;
+    /// Frequency of the last entry of each table.
     MHz GetUpperFrequency() const;
 
     /// The file's first table; a default table when the file is not valid.

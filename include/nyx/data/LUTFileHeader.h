@@ -14,15 +14,21 @@ namespace Nyx {
 /// entry j of a table lies at LUTIndexToFrequency(upper, lower, j, entries). In a file of several
 /// tables, table t belongs to RF channel t + 1.
 struct NYX_API LUTFileHeader {
+    /// Every field empty or zero.
     LUTFileHeader() = default;
+    /// The given magic text, every other field zero.
     explicit LUTFileHeader(const std::string& magic_text) : magic(magic_text) {}
 
+    /// The file's magic text, "Nyx_LUT" in a valid file.
     std::string magic;
+    /// The file layout's version.
     std::uint16_t version = 0;
     std::uint16_t entries = 0;  ///< per table
     double lower = 0.0;         ///< MHz
     double upper = 0.0;         ///< MHz
+    /// Bytes of one entry.
     std::uint16_t entry_size = 0;
+    /// The number of tables in the file.
     std::uint16_t tables = 0;
 };
 

@@ -19,7 +19,9 @@ namespace Nyx {
 /// the old identity. Copies carry the UUID, the tones and the name, not the changed mark.
 class NYX_API ToneBuffer {
   public:
+    /// Tones in every buffer.
     static constexpr std::size_t kSize = 256;
+    /// Iterators over the 256 tones.
     using iterator = std::array<ImagePoint, kSize>::iterator;
     using const_iterator = std::array<ImagePoint, kSize>::const_iterator;
 
@@ -27,6 +29,7 @@ class NYX_API ToneBuffer {
     explicit ToneBuffer(const std::string& name);
     /// 256 copies of fill.
     ToneBuffer(const ImagePoint& fill, const std::string& name);
+    /// Copies tones, name and UUID; the copy is not marked changed.
     ToneBuffer(const ToneBuffer& other);
     ToneBuffer& operator=(const ToneBuffer& other);
     ~ToneBuffer();
@@ -37,6 +40,7 @@ class NYX_API ToneBuffer {
     /// Throws std::out_of_range for an index of 256 or more.
     const ImagePoint& operator[](std::size_t index) const;
 
+    /// Iteration over the 256 tones; does not mark the buffer changed. Size is always 256.
     iterator begin();
     iterator end();
     const_iterator begin() const;
@@ -45,6 +49,7 @@ class NYX_API ToneBuffer {
     const_iterator cend() const;
     std::size_t Size() const { return kSize; }
 
+    /// The buffer's name; renaming does not mark the buffer changed.
     std::string& Name();
     const std::string& Name() const;
 
@@ -53,6 +58,7 @@ class NYX_API ToneBuffer {
 
     /// Same name and every tone equal (ImagePoint equality); the UUIDs take no part.
     bool operator==(const ToneBuffer& other) const;
+    /// Not `==`.
     bool operator!=(const ToneBuffer& other) const { return !(*this == other); }
 
   private:

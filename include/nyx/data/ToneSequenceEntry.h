@@ -19,6 +19,7 @@ struct NYX_API ToneSequenceEntry : public SequenceEntry {
     ToneSequenceEntry(const ToneBuffer& buffer, int mode, int index);
     /// The base fields of any entry; mode and index too when it is a tone entry, else 0.
     explicit ToneSequenceEntry(const SequenceEntry& other);
+    /// Copies every field.
     ToneSequenceEntry(const ToneSequenceEntry& other);
     ToneSequenceEntry& operator=(const ToneSequenceEntry& other);
     ~ToneSequenceEntry() override;
@@ -27,7 +28,9 @@ struct NYX_API ToneSequenceEntry : public SequenceEntry {
     /// The repeat count takes no part.
     bool operator==(const SequenceEntry& other) const override;
 
+    /// The tone mode, as given.
     int GetMode() const;
+    /// The tone buffer entry played, as given.
     int GetIndex() const;
 
   private:
