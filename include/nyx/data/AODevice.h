@@ -15,11 +15,17 @@ namespace Nyx {
 
 /// One row of the device model table.
 struct NYX_API AODeviceData {
+    /// The catalogue's model name.
     std::string Model;
+    /// The device's crystal material.
     ::Nyx::Crystal Crystal{::Nyx::Crystal::TEO2};
+    /// Centre RF frequency.
     MHz CentreFrequency{0.0};
+    /// RF sweep bandwidth.
     MHz SweepBW{0.0};
+    /// The device's geometry constant.
     double GeomConstant = 0.0;
+    /// The optical wavelength the device is made for.
     ::Nyx::Wavelength Wavelength{1.0};
 };
 
@@ -31,10 +37,12 @@ class NYX_API AODevice {
     AODevice(const Crystal& crystal, double geom_constant, const MHz& centre, const MHz& sweep_bw);
     /// The catalogue device of that model; the defaults when the catalogue has no such model.
     explicit AODevice(const std::string& model);
+    /// Copies every parameter.
     AODevice(const AODevice& other);
     AODevice& operator=(const AODevice& other);
     ~AODevice();
 
+    /// The device's parameters, writable through the references.
     Crystal& GetCrystal();
     double& GetGeomConstant();
     MHz& GetCentreFrequency();
@@ -50,6 +58,7 @@ class NYX_API AODevice {
     /// at 50 % amplitude plus silent end points at half and twice the centre frequency, phase
     /// interpolated with LINEXTEND.
     CompensationFunction PhaseCompensation();
+    /// As above, at the given wavelength.
     CompensationFunction PhaseCompensation(const Wavelength& wavelength);
 
   private:

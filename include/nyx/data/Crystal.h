@@ -15,11 +15,14 @@ namespace Nyx {
 /// An optical wavelength in micrometres.
 class NYX_API Wavelength {
   public:
+    /// Implicit from a number of micrometres (1.0 by default).
     Wavelength(double micrometres = 1.0) : um_(micrometres) {}
+    /// Sets the wavelength in micrometres.
     Wavelength& operator=(double micrometres) {
         um_ = micrometres;
         return *this;
     }
+    /// The wavelength in micrometres.
     operator double() const { return um_; }
 
   private:
@@ -28,8 +31,10 @@ class NYX_API Wavelength {
 
 /// One row of the crystal parameter table.
 struct NYX_API CrystalData {
+    /// The material's database text.
     std::string Name;
     double Wavelength = 0.0;  ///< micrometres
+    /// Refractive index at that wavelength.
     double RefractiveIndex = 0.0;
     double AcousticVelocity = 0.0;  ///< mm/us
 };
@@ -43,16 +48,18 @@ struct NYX_API CrystalData {
 /// tries again at its next query.
 class NYX_API Crystal {
   public:
+    /// The materials of the hardware database, with their database texts.
     enum Material : std::uint16_t {
-        PBMOO4 = 0,
-        TEO2 = 1,
-        TEO2_S = 2,
-        A_QUARTZ = 3,
-        FUSED_SILICA = 4,
-        FUSED_SILICA_S = 5,
-        GE = 6
+        PBMOO4 = 0,          ///< "PbMoO4", lead molybdate
+        TEO2 = 1,            ///< "TeO2", tellurium dioxide
+        TEO2_S = 2,          ///< "TeO2(S)", tellurium dioxide, shear mode
+        A_QUARTZ = 3,        ///< "a-Quartz", crystalline quartz
+        FUSED_SILICA = 4,    ///< "FusedSilica"
+        FUSED_SILICA_S = 5,  ///< "FusedSilica(S)", shear mode
+        GE = 6               ///< "Ge", germanium
     };
 
+    /// The material, its data loaded from the hardware database.
     Crystal(Material material = TEO2);
     /// Takes the other's material; the data is loaded at the next query.
     Crystal(const Crystal& other);

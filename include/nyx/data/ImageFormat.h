@@ -18,7 +18,9 @@ class NYX_API ImageFormat {
     /// channel count limited to 1..4.
     explicit ImageFormat(const NyxSystem& system);
 
+    /// RF channels an image carries, 1 to 4.
     int Channels() const;
+    /// Whether the controller knows only the legacy layout.
     bool IsLegacy() const;
     /// 0x8664 + (channels - 1) for the layout the kit writes; 0 when legacy.
     int Code() const;

@@ -21,8 +21,11 @@ class NYX_API ImageSequence : public TrackedList<std::shared_ptr<SequenceEntry>>
   public:
     /// Named "[no name]", stamped now, action 0, value 0, no target.
     ImageSequence();
+    /// Empty, with the termination action and value, no target.
     ImageSequence(std::uint8_t action, int value);
+    /// Empty, with the termination action and (borrowed) target, value 0.
     ImageSequence(std::uint8_t action, const ImageSequence* target);
+    /// Shares the entries; copies termination, UUID, name and time.
     ImageSequence(const ImageSequence& other);
     ImageSequence& operator=(const ImageSequence& other);
     ~ImageSequence();
@@ -32,8 +35,10 @@ class NYX_API ImageSequence : public TrackedList<std::shared_ptr<SequenceEntry>>
     /// Sets action and target; the value becomes 0.
     void OnTermination(std::uint8_t action, const ImageSequence* target);
 
+    /// The termination's action code.
     std::uint8_t& GetTerminationAction();
     const std::uint8_t& GetTerminationAction() const;
+    /// The value that goes with the action.
     int& GetTerminationValue();
     const int& GetTerminationValue() const;
     /// Null when no target is set.

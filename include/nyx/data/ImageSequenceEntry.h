@@ -33,6 +33,7 @@ struct NYX_API ImageSequenceEntry : public SequenceEntry {
     /// The base fields of any entry; the image fields too when it is an image entry, otherwise
     /// their defaults.
     explicit ImageSequenceEntry(const SequenceEntry& other);
+    /// Copies every field.
     ImageSequenceEntry(const ImageSequenceEntry& other);
     ImageSequenceEntry& operator=(const ImageSequenceEntry& other);
     ~ImageSequenceEntry() override;
@@ -41,12 +42,16 @@ struct NYX_API ImageSequenceEntry : public SequenceEntry {
     /// clock divide, image delay, internal oscillator, repeats, repeat type, sync delay, UUID.
     bool operator==(const SequenceEntry& other) const override;
 
+    /// Delay before the image plays.
     Duration& GetImgDelay();
     const Duration& GetImgDelay() const;
+    /// Divider of the external clock.
     int& GetClkDiv();
     const int& GetClkDiv() const;
+    /// Point rate on the internal oscillator.
     Frequency& GetIntOsc();
     const Frequency& GetIntOsc() const;
+    /// The repeat type (kept and compared, not sent).
     int& GetRptType();
     const int& GetRptType() const;
 

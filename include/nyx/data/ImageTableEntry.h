@@ -25,22 +25,31 @@ class NYX_API ImageTableEntry {
 
     /// An entry that names no image: id -1, everything else zero or empty.
     ImageTableEntry();
+    /// The given fields, stored as they are.
     ImageTableEntry(int id, std::uint32_t address, std::uint32_t points, std::uint32_t byteLength,
                     std::uint32_t formatCode, std::array<std::uint8_t, 16> uuid, std::string name);
     /// From the controller's record: UUID, byte length, points, format code, address (all
     /// little-endian), a flag byte, then the name (every remaining byte, unchanged). A record
     /// shorter than its fixed part is not trusted at all: every field but the id keeps its default.
     ImageTableEntry(int id, const std::vector<std::uint8_t>& record);
+    /// Copies every field.
     ImageTableEntry(const ImageTableEntry& other);
     ImageTableEntry& operator=(const ImageTableEntry& other);
     ~ImageTableEntry();
 
+    /// The row's index in the controller's table; -1 for an entry that names no image.
     const int& GetId() const;
+    /// Where the image starts in the controller's memory.
     const std::uint32_t& GetAddress() const;
+    /// The image's number of points.
     const std::uint32_t& GetPoints() const;
+    /// The image's size in bytes.
     const std::uint32_t& GetByteLength() const;
+    /// The format code the image was stored with (see `ImageFormat::Code`).
     const std::uint32_t& GetFormatCode() const;
+    /// The UUID of the image stored.
     const std::array<std::uint8_t, 16>& GetUUID() const;
+    /// The image's name as the controller keeps it.
     const std::string& GetName() const;
 
     /// True when the entry holds the image's present UUID. Asking an image for its UUID renews it

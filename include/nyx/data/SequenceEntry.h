@@ -18,13 +18,16 @@ namespace Nyx {
 /// its entries with the original. An entry built without a UUID or delays starts with the nil
 /// UUID and zero delays.
 struct NYX_API SequenceEntry {
+    /// The 16 bytes of a UUID.
     using UUID = std::array<std::uint8_t, 16>;
 
+    /// Abstract: only the concrete kinds of entry are made.
     virtual ~SequenceEntry() = 0;
 
     /// Equal when the other entry is of the same kind and every field that kind compares is
     /// exactly equal.
     virtual bool operator==(const SequenceEntry& other) const = 0;
+    /// Not `==`.
     bool operator!=(const SequenceEntry& other) const { return !(*this == other); }
 
     /// Delay of the sync outputs for this step.
@@ -36,12 +39,16 @@ struct NYX_API SequenceEntry {
     /// All channels reads channel 1's offset.
     const MHz& GetFrequencyOffset(const RFChannel& channel) const;
 
+    /// The UUID of the image or tone buffer played.
     const UUID& GetUUID() const;
+    /// How many times the step repeats.
     int& GetRepeats();
     const int& GetRepeats() const;
 
   protected:
+    /// Nil UUID, no repeats, zero delay and offsets.
     SequenceEntry();
+    /// The UUID and repeat count, zero delay and offsets.
     SequenceEntry(const UUID& uuid, int repeats);
     // Copies belong to the concrete entries: assigning through base references would mix the
     // fields of two kinds of entry.

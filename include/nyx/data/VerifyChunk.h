@@ -14,11 +14,15 @@ namespace Nyx {
 /// std::shared_ptr; never copied.
 class NYX_API VerifyChunk {
   public:
+    /// The read's message id, the bytes expected and the address sent.
     VerifyChunk(int messageId, std::vector<uint8_t> expected, int address);
+    /// Not copyable: shared through std::shared_ptr.
     VerifyChunk(const VerifyChunk&) = delete;
     VerifyChunk& operator=(const VerifyChunk&) = delete;
 
+    /// The id of the read's message; -1 when it was not queued.
     int GetMessageId() const { return messageId_; }
+    /// The block's address, as sent in the read's ADDR.
     int GetAddress() const { return address_; }
     /// True when the reply's payload is exactly the expected bytes: a reply of another length
     /// never matches, even when the bytes it has agree.
