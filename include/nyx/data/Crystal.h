@@ -52,10 +52,10 @@ class NYX_API Crystal {
     enum Material : std::uint16_t {
         PBMOO4 = 0,          ///< "PbMoO4", lead molybdate
         TEO2 = 1,            ///< "TeO2", tellurium dioxide
-        TEO2_S = 2,          ///< "TeO2(S)", tellurium dioxide, shear mode
-        A_QUARTZ = 3,        ///< "a-Quartz", crystalline quartz
-        FUSED_SILICA = 4,    ///< "FusedSilica"
-        FUSED_SILICA_S = 5,  ///< "FusedSilica(S)", shear mode
+        TEO2_S = 2,          ///< "TeO2(S)", tellurium dioxide in shear mode
+        A_QUARTZ = 3,        ///< "a-Quartz", alpha quartz
+        FUSED_SILICA = 4,    ///< "FusedSilica", fused silica
+        FUSED_SILICA_S = 5,  ///< "FusedSilica(S)", fused silica in shear mode
         GE = 6               ///< "Ge", germanium
     };
 

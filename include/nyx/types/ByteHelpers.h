@@ -11,6 +11,7 @@
 namespace Nyx {
 namespace detail {
 
+/// True for the scalar types a report payload carries.
 template <typename T>
 struct IsPayloadScalar
     : std::integral_constant<
@@ -20,6 +21,7 @@ struct IsPayloadScalar
                     std::is_same<T, unsigned int>::value || std::is_same<T, float>::value ||
                     std::is_same<T, double>::value> {};
 
+/// True for the unsigned integers of 1, 2, 4 and 8 bytes.
 template <typename T>
 struct IsLEUnsigned : std::integral_constant<bool, std::is_same<T, std::uint8_t>::value ||
                                                        std::is_same<T, std::uint16_t>::value ||

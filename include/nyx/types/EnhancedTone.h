@@ -15,26 +15,37 @@ namespace Nyx {
 /// here: the signal path reads the fields as they are. Ramp times and steps start at 0.
 class NYX_API EnhancedTone {
   public:
+    /// Default start and end FAPs, mode 0 (no sweep), DAC option 0.
     EnhancedTone();
+    /// A fixed tone at start: end default, mode 0.
     explicit EnhancedTone(const FAP& start);
+    /// Every field as given.
     EnhancedTone(const FAP& start, const FAP& end, Duration rampTime1, Duration rampTime2,
                  int steps, int mode, int dacOption);
+    /// Copies every field.
     EnhancedTone(const EnhancedTone& other);
     EnhancedTone& operator=(const EnhancedTone& other);
     ~EnhancedTone();
 
+    /// Where the sweep starts.
     FAP& GetStart();
     const FAP& GetStart() const;
+    /// Where the sweep ends.
     FAP& GetEnd();
     const FAP& GetEnd() const;
+    /// The first ramp time, in seconds.
     Duration& GetRampTime1();
     const Duration& GetRampTime1() const;
+    /// The second ramp time, in seconds.
     Duration& GetRampTime2();
     const Duration& GetRampTime2() const;
+    /// The number of steps (the sweep takes steps + 1).
     int& GetSteps();
     const int& GetSteps() const;
+    /// The sweep mode, 0 to 4 (see above).
     int& GetMode();
     const int& GetMode() const;
+    /// The DAC current option, 0 to 2.
     int& GetDacOption();
     const int& GetDacOption() const;
 

@@ -9,6 +9,7 @@
 
 namespace Nyx {
 
+/// The kit's major, minor and revision version numbers.
 NYX_API int GetLibraryVersionMajor();
 NYX_API int GetLibraryVersionMinor();
 NYX_API int GetLibraryVersionRevision();

@@ -14,34 +14,45 @@ using Duration = std::chrono::duration<double>;
 /// A frequency, held in Hz.
 class NYX_API Frequency {
   public:
+    /// Implicit from a number of Hz.
     Frequency(double hz = 0.0) : hz_(hz) {}
+    /// The frequency in Hz.
     operator double() const { return hz_; }
 
   protected:
+    /// The frequency in Hz, whatever the derived unit.
     double hz_;
 };
 
 /// A frequency written and read in kHz; as a Frequency it keeps its Hz value.
 class NYX_API kHz : public Frequency {
   public:
+    /// Implicit from a number of kHz.
     kHz(double khz = 0.0) : Frequency(khz * 1000.0) {}
-    // Without this a Frequency would reach kHz through operator double and be taken as kHz.
+    /// The same frequency, whatever unit it was written in. (Without this a Frequency would
+    /// reach kHz through operator double and be taken as kHz.)
     kHz(const Frequency& f) : Frequency(f) {}
+    /// The frequency in kHz.
     operator double() const { return hz_ / 1000.0; }
 };
 
 /// A frequency written and read in MHz; as a Frequency it keeps its Hz value.
 class NYX_API MHz : public Frequency {
   public:
+    /// Implicit from a number of MHz.
     MHz(double mhz = 0.0) : Frequency(mhz * 1000000.0) {}
+    /// The same frequency, whatever unit it was written in.
     MHz(const Frequency& f) : Frequency(f) {}
+    /// The frequency in MHz.
     operator double() const { return hz_ / 1000000.0; }
 };
 
 /// An amplitude from 0 to 100 %; anything outside is clamped, a NaN is kept.
 class NYX_API Percent {
   public:
+    /// Implicit from a number of percent, clamped to 0..100.
     Percent(double value = 0.0) : value_(value < 0.0 ? 0.0 : (value > 100.0 ? 100.0 : value)) {}
+    /// The amplitude in percent.
     operator double() const { return value_; }
 
   private:
@@ -51,7 +62,9 @@ class NYX_API Percent {
 /// A phase in degrees, stored unchanged: wrapping happens only when it becomes a phase word.
 class NYX_API Degrees {
   public:
+    /// Implicit from a number of degrees.
     Degrees(double degrees = 0.0) : value_(degrees) {}
+    /// The phase in degrees.
     operator double() const { return value_; }
 
   private:
@@ -60,8 +73,11 @@ class NYX_API Degrees {
 
 /// Frequency, amplitude and phase of one RF channel.
 struct NYX_API FAP {
+    /// 0 MHz, 0 %, 0 degrees.
     FAP() = default;
+    /// From MHz, percent (clamped to 0..100) and degrees.
     FAP(double mhz, double percent, double degrees) : freq(mhz), ampl(percent), phase(degrees) {}
+    /// From the three values.
     FAP(const MHz& f, const Percent& a, const Degrees& p) : freq(f), ampl(a), phase(p) {}
 
     /// Exact comparison of MHz, percent and degrees; a NaN anywhere makes two FAPs unequal.
@@ -70,10 +86,14 @@ struct NYX_API FAP {
                static_cast<double>(ampl) == static_cast<double>(other.ampl) &&
                static_cast<double>(phase) == static_cast<double>(other.phase);
     }
+    /// Not `==`.
     bool operator!=(const FAP& other) const { return !(*this == other); }
 
+    /// Frequency.
     MHz freq;
+    /// Amplitude.
     Percent ampl;
+    /// Phase.
     Degrees phase;
 };
 
@@ -82,8 +102,10 @@ struct NYX_API FAP {
 /// Code acting on a single channel tests IsAll first: as an int, "all" reads as channel 1.
 class NYX_API RFChannel {
   public:
+    /// The number that stands for all channels.
     static constexpr int all = 9322;
 
+    /// All channels.
     RFChannel() = default;
     /// Throws std::invalid_argument("Invalid RF Channel Number") for anything but 1-4 and all.
     RFChannel(int channel);
@@ -92,12 +114,16 @@ class NYX_API RFChannel {
 
     /// Steps up to 4 and stays there; all channels stays all channels.
     RFChannel& operator++();
+    /// As prefix ++, returning the channel as it was.
     RFChannel operator++(int);
     /// Steps down to 1 and stays there; all channels stays all channels.
     RFChannel& operator--();
+    /// As prefix --, returning the channel as it was.
     RFChannel operator--(int);
 
+    /// Whether this stands for all channels.
     bool IsAll() const { return channel_ == all; }
+    /// The channel number 1 to 4; all channels reads as 1.
     operator int() const { return (channel_ >= 1 && channel_ <= 4) ? channel_ : 1; }
 
   private:
