@@ -24,9 +24,13 @@ struct NYX_API FWVersion {
     /// time, and stays at the default otherwise, so it is always safe to format.
     explicit FWVersion(const std::vector<std::uint16_t>& words);
 
+    /// Major version; -1 when unidentified or undecodable.
     int major;
+    /// Minor version.
     int minor;
+    /// Revision, which feature gates compare with.
     int revision;
+    /// The firmware's build date and time.
     std::tm build_date;
 };
 

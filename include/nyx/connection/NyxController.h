@@ -22,6 +22,7 @@ class NYX_API NyxController {
   public:
     /// Capabilities of a controller model; the field names are the hardware list's columns.
     struct Capabilities {
+        /// Synthesisers the controller drives.
         int nSynth = 1;
         /// The controller keeps an image table and takes images by memory transfer.
         bool FastTransfer = false;
@@ -29,7 +30,9 @@ class NYX_API NyxController {
         int MaxImageSize = 4096;
         /// The controller plays back while a download runs.
         bool SimultaneousPlayback = false;
+        /// Highest image point rate, in Hz.
         Frequency MaxImageRate = Frequency(250.0);
+        /// The controller's firmware can be upgraded over the connection.
         bool RemoteUpgrade = false;
     };
 
@@ -38,15 +41,22 @@ class NYX_API NyxController {
     /// An identified controller (valid).
     NyxController(const std::string& model, const std::string& description,
                   const Capabilities& caps, const FWVersion& version, const ImageTable& table);
+    /// Copies every field; the copy is independent of the original.
     NyxController(const NyxController& other);
     NyxController& operator=(const NyxController& other);
     ~NyxController();
 
+    /// The model's capabilities (the defaults above for an unidentified controller).
     Capabilities GetCapabilities() const;
+    /// The hardware list's description of the model.
     const std::string& GetDescription() const;
+    /// The hardware list's model name.
     const std::string& GetModel() const;
+    /// The firmware version read from the board.
     const FWVersion& GetVersion() const;
+    /// The image table as read when the unit was identified.
     const ImageTable& GetImageTable() const;
+    /// Whether the controller was identified.
     bool IsValid() const;
     /// Idents of the connection-settings blocks the controller keeps ("CS_RS422", "CS_ETH").
     const TrackedList<std::string>& GetInterfaces() const;

@@ -12,12 +12,16 @@ namespace Nyx {
 /// an empty name means no option.
 class NYX_API NyxOption {
   public:
+    /// No option (empty name).
     NyxOption();
+    /// The option of that name.
     explicit NyxOption(const std::string& name);
+    /// Copies the name.
     NyxOption(const NyxOption& other);
     NyxOption& operator=(const NyxOption& other);
     ~NyxOption();
 
+    /// The option's name; empty for no option.
     const std::string& GetName() const;
 
   private:
