@@ -28,10 +28,19 @@ class NYX_API CM_ENET : public CM_Common {
     /// Closes an open connection first.
     ~CM_ENET() override;
 
+    /// "CM_ETH".
     const std::string& Ident() const override;
+    /// As IConnectionManager::Discover, on every usable IPv4 interface; returns nothing (and
+    /// logs an error) while a connection is open. The port mask is kept for the discovery.
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
+    /// Opens the message connection to the unit whose serial number starts the port string;
+    /// when two units answered with it, the address after the ":" picks one. Does nothing when
+    /// already open; test `IsOpen` for the outcome.
     void Connect(const std::string& port) override;
+    /// As IConnectionManager::Disconnect; also closes both TCP connections.
     void Disconnect() override;
+    /// As IConnectionManager::SetTimeouts; the discovery time-out bounds the wait for answers
+    /// to the broadcast (a negative one counts as 0).
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
     /// True while open once the unit's interrupt connection was accepted, until it closes.
     bool HasInterruptPath() const override;
@@ -42,24 +51,42 @@ class NYX_API CM_ENET : public CM_Common {
     /// The system's text for a socket error code; `LastError` stands for the calling thread's
     /// last error. The code in decimal when the system has no text.
     static constexpr int LastError = 2147483647;
+    /// See `LastError` above.
     static std::string SocketErrorText(int code);
 
   protected:
+    /// Connects to the unit of the port string (see `Connect`), then waits a while for the
+    /// unit's interrupt connection (accepted only from the unit's address; without it the link
+    /// opens without interrupts). False, logged, when no unit of the last discovery carries the
+    /// serial number or the message connection cannot be made.
     bool OpenLink(const std::string& port) override;
+    /// Closes the message and interrupt connections.
     void CloseLink() override;
+    /// As `WriteLinkJoined` with one frame; the message id is not used.
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
     /// The message connection is a TCP stream: queued requests leave in one send.
     bool JoinsWrites() const override { return true; }
+    /// As CM_Common::WriteLinkJoined; once the unit has closed the connection every write fails
+    /// quietly (the message status tells it).
     WriteResult WriteLinkJoined(const std::vector<uint8_t>& frames,
                                 std::chrono::milliseconds timeout, std::size_t& written) override;
+    /// As CM_Common::ReadLink; once the unit has closed the connection it returns 0 after
+    /// waiting, until `Disconnect`.
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    /// Starts the thread that receives the unit's interrupt reports.
     void StartLinkThreads() override;
+    /// Joins the interrupt thread.
     void StopLinkThreads() override;
+    /// 512, the TFTP block size.
     int TransferBlockSize() const override;
     /// A file transfer ends on a short block: any length arrives unpadded.
     int MemoryTransferUnit() const override;
+    /// Accepts every transfer; an upload's negative length is taken as 0 (the unit sends the
+    /// whole file whatever the length asked).
     bool CheckTransfer(MemoryTransfer& transfer) override;
+    /// Moves the buffer as a TFTP file named by the transfer's UUID in hexadecimal: a download
+    /// writes it, an upload reads it. False, logged, when the transfer fails or is stopped.
     bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
 
   private:

@@ -18,17 +18,22 @@ class NYX_API CS_RS422 : public IConnectionSettings {
   public:
     /// 115200 baud.
     CS_RS422();
+    /// The given baud rate.
     explicit CS_RS422(int baudRate);
     /// Same as SetData with the bytes.
     explicit CS_RS422(std::vector<std::uint8_t> data);
+    /// Copies value and bytes.
     CS_RS422(const CS_RS422& other);
     CS_RS422& operator=(const CS_RS422& other);
     ~CS_RS422() override;
 
+    /// The baud rate, stored as given (not checked); setting it re-encodes the bytes.
     void SetBaudRate(const int& baudRate);
     int GetBaudRate() const;
 
+    /// "CS_RS422".
     const std::string& Ident() const override;
+    /// The four bytes of the baud rate, little-endian.
     const std::vector<std::uint8_t>& GetData() const override;
     /// Takes a block of any length: cut or padded with zero bytes to four, then decoded.
     void SetData(const std::vector<std::uint8_t>& data) override;

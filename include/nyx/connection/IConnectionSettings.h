@@ -14,6 +14,7 @@ namespace Nyx {
 /// `NyxSystem::RetrieveSettings` hands the bytes it reads back to SetData.
 class NYX_API IConnectionSettings {
   public:
+    /// Destroys the block.
     virtual ~IConnectionSettings() = default;
 
     /// The block's ident ("CS_ETH", "CS_RS422"), the same for every object of a class.
@@ -24,7 +25,7 @@ class NYX_API IConnectionSettings {
     virtual void SetData(const std::vector<std::uint8_t>& data) = 0;
 
   protected:
-    // Only whole blocks are copied; copying through the interface would slice.
+    /// Only whole blocks are copied; copying through the interface would slice.
     IConnectionSettings() = default;
     IConnectionSettings(const IConnectionSettings&) = default;
     IConnectionSettings& operator=(const IConnectionSettings&) = default;
