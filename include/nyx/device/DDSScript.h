@@ -23,16 +23,17 @@ class NYX_API DDSScriptRegister {
     /// The DDS registers by number, and one pseudo-register: a write of `REG64` carries no data
     /// and ends the scripts that need the DDS to take the writes before it at once.
     enum Name : std::uint8_t {
-        CSR = 0,
-        FR1 = 1,
-        FR2 = 2,
-        CFR = 3,
-        CFTW0 = 4,
-        CPOW0 = 5,
-        ACR = 6,
-        LSRR = 7,
-        RDW = 8,
-        FDW = 9,
+        CSR = 0,    ///< channel select, 1 byte
+        FR1 = 1,    ///< function register 1, 3 bytes
+        FR2 = 2,    ///< function register 2, 2 bytes
+        CFR = 3,    ///< channel function (sweep mode, DAC current), 3 bytes
+        CFTW0 = 4,  ///< channel frequency tuning word, 4 bytes
+        CPOW0 = 5,  ///< channel phase offset word, 2 bytes
+        ACR = 6,    ///< amplitude control, 3 bytes
+        LSRR = 7,   ///< linear sweep ramp rates (falling, then rising), 2 bytes
+        RDW = 8,    ///< rising sweep delta word, 4 bytes
+        FDW = 9,    ///< falling sweep delta word, 4 bytes
+        /// Channel words CW1 to CW15, 4 bytes each; CW1 holds a sweep's end value.
         CW1 = 10,
         CW2,
         CW3,
@@ -48,16 +49,19 @@ class NYX_API DDSScriptRegister {
         CW13,
         CW14,
         CW15 = 24,
-        REG64 = 64
+        REG64 = 64  ///< the pseudo-register above, no data
     };
 
     /// The number of data bytes a write of the register carries; -1 for a number that names no
     /// register (it has no place in a script). The table is fixed and shared by the process.
     static int Width(Name name);
 
+    /// A write of the register with no data bytes yet (see `Append`).
     explicit DDSScriptRegister(Name name);
+    /// A write of the register with the data bytes, in the order the DDS receives them.
     DDSScriptRegister(Name name, std::initializer_list<std::uint8_t> data);
     DDSScriptRegister(Name name, const std::deque<std::uint8_t>& data);
+    /// Copies register and data.
     DDSScriptRegister(const DDSScriptRegister& other);
     DDSScriptRegister& operator=(const DDSScriptRegister& other);
     ~DDSScriptRegister();
@@ -69,7 +73,9 @@ class NYX_API DDSScriptRegister {
     /// register's width or followed by zero bytes up to it. Empty for a register with no width.
     std::vector<std::uint8_t> GetBytes() const;
 
+    /// The register written.
     Name GetName() const;
+    /// The data bytes as given (not cut or padded to the register's width).
     const std::deque<std::uint8_t>& GetData() const;
 
   private:
@@ -88,6 +94,7 @@ class NYX_API DDSScriptDownload {
     /// A temporary script would be gone before Store reads it.
     DDSScriptDownload(NyxSystem& system, DDSScript&& script) = delete;
     ~DDSScriptDownload();
+    /// Not copyable.
     DDSScriptDownload(const DDSScriptDownload&) = delete;
     DDSScriptDownload& operator=(const DDSScriptDownload&) = delete;
 

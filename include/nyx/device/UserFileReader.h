@@ -17,11 +17,14 @@ class NYX_API UserFileReader {
   public:
     /// The system must outlive the reader.
     UserFileReader(NyxSystem& system, int index);
+    /// By name, looked up in the table the system holds now.
     UserFileReader(NyxSystem& system, const std::string& name);
     ~UserFileReader();
+    /// Not copyable.
     UserFileReader(const UserFileReader&) = delete;
     UserFileReader& operator=(const UserFileReader&) = delete;
 
+    /// As `FileSystemReader::Read`: the file's body, or false.
     bool Read(std::vector<std::uint8_t>& body);
 
   private:

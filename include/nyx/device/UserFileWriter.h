@@ -20,6 +20,7 @@ class NYX_API UserFileWriter {
     UserFileWriter(NyxSystem& system, const std::vector<std::uint8_t>& body,
                    const std::string& name);
     ~UserFileWriter();
+    /// Not copyable.
     UserFileWriter(const UserFileWriter&) = delete;
     UserFileWriter& operator=(const UserFileWriter&) = delete;
 

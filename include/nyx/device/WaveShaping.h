@@ -19,6 +19,7 @@ class NYX_API WaveShaping {
     /// The system must outlive the object.
     WaveShaping(NyxSystem& system, const RFChannel& channel);
     ~WaveShaping();
+    /// Not copyable.
     WaveShaping(const WaveShaping&) = delete;
     WaveShaping& operator=(const WaveShaping&) = delete;
 
@@ -26,6 +27,9 @@ class NYX_API WaveShaping {
     /// set, and the clock.
     bool Enable(std::uint16_t word1, std::uint16_t word0, std::uint16_t control);
     /// Writes word0, the control word with bit 1 cleared, and the clock.
+    /// Both write to each channel covered in turn (all channels: those the synthesiser has, up
+    /// to 4). False without a valid synthesiser or a connection, or at the first write the
+    /// connection does not take.
     bool Disable(std::uint16_t word0, std::uint16_t control);
 
   private:
