@@ -22,22 +22,28 @@ class NYX_API FileSystemManager {
     /// The system must outlive the manager.
     explicit FileSystemManager(NyxSystem& system);
     ~FileSystemManager();
+    /// Not copyable.
     FileSystemManager(const FileSystemManager&) = delete;
     FileSystemManager& operator=(const FileSystemManager&) = delete;
 
     /// Empties the slot. False without a valid synthesiser, for an index outside 0 to 32, an
     /// empty slot, a name not in the table, or a failed table write.
     bool Delete(int index);
+    /// The same for the first slot of that name (see `FileSystemTable::FindByName`).
     bool Delete(const std::string& name);
-    /// Sets or clears the slot's default flag (the count is kept).
+    /// Sets or clears the slot's default flag (the count is kept); false as `Delete`. The name
+    /// forms act on the first slot of that name.
     bool SetDefault(int index);
     bool SetDefault(const std::string& name);
     bool ClearDefault(int index);
     bool ClearDefault(const std::string& name);
-    /// Asks the synthesiser to run the file (function code 14); true when it accepted.
+    /// Asks the synthesiser to run the file (function code 14) and waits for the reply; true
+    /// when it accepted. False without a valid synthesiser or a connection, or for an empty,
+    /// unknown or out-of-range slot.
     bool Execute(int index);
     bool Execute(const std::string& name);
-    /// The lowest free address for a file with this body (its magic number included).
+    /// The lowest free address for a file with this body (its magic number added), in the
+    /// table the system holds; false when there is none.
     bool FindSpace(std::uint32_t& address, const std::vector<std::uint8_t>& body) const;
     /// The same for a body of the given size.
     bool FindSpace(std::uint32_t& address, std::size_t bodySize) const;

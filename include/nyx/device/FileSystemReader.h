@@ -21,6 +21,7 @@ class NYX_API FileSystemReader {
     /// Looks the name up in the table the system holds now.
     FileSystemReader(NyxSystem& system, const std::string& name);
     ~FileSystemReader();
+    /// Not copyable.
     FileSystemReader(const FileSystemReader&) = delete;
     FileSystemReader& operator=(const FileSystemReader&) = delete;
 

@@ -16,14 +16,18 @@ namespace Nyx {
 /// between kFirstFileAddress and kLastFileAddress.
 class NYX_API FileSystemTable {
   public:
+    /// Slots in the table.
     static constexpr unsigned kSlots = 33;
+    /// First and last byte address of the file area.
     static constexpr std::uint32_t kFirstFileAddress = 1024;
     static constexpr std::uint32_t kLastFileAddress = 0x1FFFF;
     /// Bytes of the table header (magic, count, version, reserved) and of one entry.
     static constexpr std::size_t kHeaderSize = 8;
     static constexpr std::size_t kEntrySize = 15;
 
+    /// 33 empty slots, count 0, not valid.
     FileSystemTable();
+    /// Copies every slot, the count, the version and the valid flag.
     FileSystemTable(const FileSystemTable& other);
     FileSystemTable& operator=(const FileSystemTable& other);
     ~FileSystemTable();
@@ -32,7 +36,9 @@ class NYX_API FileSystemTable {
     FileSystemTableEntry& operator[](unsigned index);
     const FileSystemTableEntry& operator[](unsigned index) const;
 
+    /// Whether the table was parsed from the unit's bytes.
     bool IsValid() const;
+    /// The table's count (highest used slot + 1, as the table records it), at most 33.
     std::uint8_t GetCount() const;
 
     /// Fills the table from the bytes stored in the EEPROM (beginning with the 2 magic bytes).

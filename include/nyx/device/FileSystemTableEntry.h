@@ -18,17 +18,24 @@ class NYX_API FileSystemTableEntry {
   public:
     /// An empty slot.
     FileSystemTableEntry();
+    /// A file of the type (low 4 bits kept) at the address, with an empty name.
     FileSystemTableEntry(std::uint8_t type, std::uint32_t address, std::uint32_t length,
                          bool isDefault);
+    /// The same with a name.
     FileSystemTableEntry(std::uint8_t type, std::uint32_t address, std::uint32_t length,
                          bool isDefault, const std::string& name);
+    /// Copies every field.
     FileSystemTableEntry(const FileSystemTableEntry& other);
     FileSystemTableEntry& operator=(const FileSystemTableEntry& other);
     ~FileSystemTableEntry();
 
+    /// The file type, 0 to 15; 0 for an empty slot.
     std::uint8_t GetType() const;
+    /// Where the file starts in EEPROM target 0.
     std::uint32_t GetAddress() const;
+    /// The file's length in bytes, its magic number included.
     std::uint32_t GetLength() const;
+    /// Whether it is the default file of its type.
     bool IsDefault() const;
     /// As held: 8 characters (NULs included) for an entry read from the unit, the caller's text
     /// for one made in memory.

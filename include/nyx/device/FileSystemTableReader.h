@@ -17,6 +17,7 @@ class NYX_API FileSystemTableReader {
     /// The system must outlive the reader.
     explicit FileSystemTableReader(NyxSystem& system);
     ~FileSystemTableReader();
+    /// Not copyable.
     FileSystemTableReader(const FileSystemTableReader&) = delete;
     FileSystemTableReader& operator=(const FileSystemTableReader&) = delete;
 

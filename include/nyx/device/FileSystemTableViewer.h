@@ -16,7 +16,9 @@ class NYX_API FileSystemTableViewer {
     /// The system must outlive the viewer.
     explicit FileSystemTableViewer(const NyxSystem& system);
 
+    /// Whether the held table was read from the unit.
     bool IsValid() const;
+    /// The held table's count.
     int GetCount() const;
     /// A copy of the slot; an empty entry for an index outside 0 to 32.
     FileSystemTableEntry GetEntry(int index) const;
@@ -29,6 +31,7 @@ class NYX_API FileSystemTableViewer {
     const NyxSystem& system_;
 };
 
+/// Prints the held table, as described in the class.
 NYX_API std::ostream& operator<<(std::ostream& os, const FileSystemTableViewer& viewer);
 
 }  // namespace Nyx

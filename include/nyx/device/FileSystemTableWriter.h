@@ -18,6 +18,7 @@ class NYX_API FileSystemTableWriter {
     /// The system must outlive the writer; the table is copied.
     FileSystemTableWriter(NyxSystem& system, const FileSystemTable& table);
     ~FileSystemTableWriter();
+    /// Not copyable.
     FileSystemTableWriter(const FileSystemTableWriter&) = delete;
     FileSystemTableWriter& operator=(const FileSystemTableWriter&) = delete;
 

@@ -21,6 +21,7 @@ class NYX_API FileSystemWriter {
     FileSystemWriter(NyxSystem& system, const FileSystemTableEntry& entry,
                      const std::vector<std::uint8_t>& body);
     ~FileSystemWriter();
+    /// Not copyable.
     FileSystemWriter(const FileSystemWriter&) = delete;
     FileSystemWriter& operator=(const FileSystemWriter&) = delete;
 
