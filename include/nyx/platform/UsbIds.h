@@ -10,9 +10,13 @@
 
 namespace Nyx {
 
+/// One USB device id: vendor and product.
 struct UsbId {
+    /// USB vendor id.
     uint16_t vendor = 0;
+    /// USB product id.
     uint16_t product = 0;
+    /// Equality by value of both fields.
     bool operator==(const UsbId& o) const { return vendor == o.vendor && product == o.product; }
     bool operator!=(const UsbId& o) const { return !(*this == o); }
 };
@@ -26,10 +30,12 @@ NYX_API std::vector<UsbId> DefaultCypressUsbIds();
 /// The ids the FTDI module (CM_USBLITE) looks for. They are read at every scan, so a change holds
 /// from the next scan on; an empty list finds no device. Thread-safe.
 NYX_API std::vector<UsbId> GetFtdiUsbIds();
+/// Replaces the ids the FTDI module looks for (see above).
 NYX_API void SetFtdiUsbIds(std::vector<UsbId> ids);
 
 /// The ids the Cypress module (CM_USBSS) looks for; as for the FTDI ids.
 NYX_API std::vector<UsbId> GetCypressUsbIds();
+/// Replaces the ids the Cypress module looks for.
 NYX_API void SetCypressUsbIds(std::vector<UsbId> ids);
 
 }  // namespace Nyx

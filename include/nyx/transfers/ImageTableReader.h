@@ -16,6 +16,7 @@ class NYX_API ImageTableReader {
     /// The system is borrowed and must outlive the reader.
     explicit ImageTableReader(NyxSystem& system);
     ~ImageTableReader();
+    /// Not copyable.
     ImageTableReader(const ImageTableReader&) = delete;
     ImageTableReader& operator=(const ImageTableReader&) = delete;
 

@@ -20,12 +20,15 @@ class NYX_API ImageTableViewer {
     /// The system is borrowed and must outlive the viewer.
     explicit ImageTableViewer(NyxSystem& system);
     ~ImageTableViewer();
+    /// Not copyable.
     ImageTableViewer(const ImageTableViewer&) = delete;
     ImageTableViewer& operator=(const ImageTableViewer&) = delete;
 
+    /// The number of entries in the held table.
     int Size() const;
     /// A copy of the entry at the position; a default entry (id -1) past the end.
     ImageTableEntry operator[](unsigned index) const;
+    /// Iteration over the held table; valid until the system's controller description changes.
     ImageTable::const_iterator begin() const;
     ImageTable::const_iterator end() const;
 
@@ -35,9 +38,11 @@ class NYX_API ImageTableViewer {
     bool Erase(unsigned index);
     /// Erases the first entry holding the entry's UUID; false, without a request, when none does.
     bool Erase(ImageTableEntry entry);
+    /// As `Erase(unsigned)` at the iterator's position.
     bool Erase(ImageTable::const_iterator position);
     /// Empties the table on the controller, entry by entry when the controller refuses to clear
-    /// it at once. A failure part-way keeps the erasures made before it.
+    /// it at once. A failure part-way keeps the erasures made before it. False, without a
+    /// request, on a controller that is not valid or has no FastTransfer.
     bool Clear();
 
   private:
