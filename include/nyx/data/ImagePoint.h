@@ -13,7 +13,7 @@ namespace Nyx {
 /// analogue sync levels (nominally 0 to 1) and the 32-bit digital sync value.
 class NYX_API ImagePoint {
   public:
-    /// Every channel at the default FAP, syncs 0.
+    /// Every channel at 0 MHz, 0 %, 0 degrees; syncs 0.
     ImagePoint();
     /// Every channel at the given values, syncs 0.
     explicit ImagePoint(FAP all);

@@ -50,8 +50,8 @@ struct NYX_API SequenceEntry {
     SequenceEntry();
     /// The UUID and repeat count, zero delay and offsets.
     SequenceEntry(const UUID& uuid, int repeats);
-    // Copies belong to the concrete entries: assigning through base references would mix the
-    // fields of two kinds of entry.
+    /// Copies every base field. Copies belong to the concrete entries: assigning through base
+    /// references would mix the fields of two kinds of entry.
     SequenceEntry(const SequenceEntry& other);
     SequenceEntry& operator=(const SequenceEntry& other);
 

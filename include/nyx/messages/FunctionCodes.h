@@ -25,11 +25,11 @@ constexpr uint8_t AuxiliaryInputs = 4;  ///< auxiliary inputs: set-up write, 16-
 constexpr uint8_t ControlWord = 5;   ///< ADDR = mask of the bits to change
 constexpr uint8_t Compensation = 6;  ///< compensation table cells
 constexpr uint8_t SynthesiserRegisters = 7;  ///< the synthesiser's registers (`SynthesiserRegister`)
-constexpr uint8_t SensorA = 8;               ///< first temperature sensor, 2-byte read
+constexpr uint8_t SensorA = 8;               ///< first sensor, 2-byte read
 constexpr uint8_t Eeprom1 = 9;               ///< EEPROM target 1
 constexpr uint8_t DiagnosticsA = 10;  ///< first block of diagnostic measurements, 16-byte read
 constexpr uint8_t DiagnosticsB = 11;  ///< second block of diagnostic measurements
-constexpr uint8_t SensorB = 12;       ///< second temperature sensor, 2-byte read
+constexpr uint8_t SensorB = 12;       ///< second sensor, 2-byte read
 constexpr uint8_t Eeprom2 = 13;       ///< EEPROM target 2
 constexpr uint8_t RunFile = 14;  ///< ADDR = file-table slot
 constexpr uint8_t SystemReadback = 15;  ///< signed 16-bit readbacks (ADDR 0 and 1)

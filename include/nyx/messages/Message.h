@@ -60,7 +60,7 @@ class NYX_API Message {
 
     /// The process-wide id, from 1.
     int GetId() const;
-    /// Sets the status; the connection's threads do this, under the connection's lock.
+    /// Sets the status; the connection's sender and parser threads do this.
     void SetStatus(Status status);
     /// The current status.
     Status GetStatus() const;

@@ -32,8 +32,8 @@ class TrackedDeque {
     using const_iterator = typename container_type::const_iterator;
     using size_type = std::size_t;
 
-    /// Empty, with a fresh random UUID. Throws boost::uuids::entropy_error when the operating
-    /// system's random source fails (as every constructor does).
+    /// Empty, with a fresh random UUID. Any constructor throws boost::uuids::entropy_error when
+    /// the operating system's random source fails.
     explicit TrackedDeque(const std::string& name = "[no name]",
                           std::time_t modified = std::time(nullptr));
     /// `count` copies of the value.

@@ -30,8 +30,8 @@ class TrackedList {
     using const_iterator = typename container_type::const_iterator;
     using size_type = std::size_t;
 
-    /// Empty, with a fresh random UUID; throws boost::uuids::entropy_error when the operating
-    /// system's random source fails.
+    /// Empty, with a fresh random UUID. Any constructor throws boost::uuids::entropy_error when
+    /// the operating system's random source fails.
     explicit TrackedList(const std::string& name = "[no name]",
                          std::time_t modified = std::time(nullptr));
     /// Deep copy carrying the source's UUID, name and time; the copy is unmodified.
