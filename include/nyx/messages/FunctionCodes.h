@@ -156,8 +156,8 @@ namespace SequenceContext {
 constexpr uint8_t Status = 0;       ///< read: queue count, and whether fast download is offered
 constexpr uint8_t Create = 0;       ///< write: creates a sequence (UUID, entry count, ...)
 constexpr uint8_t QueueEntry = 1;   ///< write: an entry; read: the UUID at a queue index
-constexpr uint8_t Commit = 2;       ///< ends a download: the action and value to apply
-constexpr uint8_t Termination = 3;  ///< sets how a queued sequence ends
+constexpr uint8_t Commit = 2;       ///< ends a download, with the sequence's termination
+constexpr uint8_t Termination = 3;  ///< changes the termination of a queued sequence
 constexpr uint8_t Request4 = 4;     ///< carries one sequence's UUID
 constexpr uint8_t ClearQueue = 5;   ///< empties the queue
 constexpr uint8_t Record = 8;       ///< read: a 21-byte record (a 32-bit value and a UUID)
