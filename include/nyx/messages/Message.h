@@ -71,8 +71,7 @@ class NYX_API Message {
     void MarkSendTime();
     /// Records now as the receive time; the parser calls it when the reply is complete.
     void MarkReceiveTime();
-    /// Durations are whole milliseconds, truncated toward zero.
-    /// Now minus the send time.
+    /// Now minus the send time. These durations are whole milliseconds, truncated toward zero.
     std::chrono::milliseconds TimeSinceSent() const;
     /// Receive time minus send time.
     std::chrono::milliseconds RoundTripTime() const;
