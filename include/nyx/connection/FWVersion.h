@@ -24,11 +24,11 @@ struct NYX_API FWVersion {
     /// time, and stays at the default otherwise, so it is always safe to format.
     explicit FWVersion(const std::vector<std::uint16_t>& words);
 
-    /// Major version; -1 when unidentified or undecodable.
+    /// Major version; -1 for an unidentified board or undecodable words.
     int major;
-    /// Minor version.
+    /// Minor version; -1 for undecodable words.
     int minor;
-    /// Revision, which feature gates compare with.
+    /// Revision, which feature gates compare with; -1 for undecodable words.
     int revision;
     /// The firmware's build date and time.
     std::tm build_date;
