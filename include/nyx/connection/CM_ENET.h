@@ -30,8 +30,10 @@ class NYX_API CM_ENET : public CM_Common {
 
     /// "CM_ETH".
     const std::string& Ident() const override;
-    /// As IConnectionManager::Discover, on every usable IPv4 interface; returns nothing (and
-    /// logs an error) while a connection is open. The port mask is kept for the discovery.
+    /// As IConnectionManager::Discover, on every usable IPv4 interface, or, when the port mask
+    /// is not empty, only on the interfaces whose own address (dotted-decimal) it lists; the
+    /// mask is kept for the discoveries `Connect` runs. Returns nothing (and logs an error)
+    /// while a connection is open.
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
     /// Opens the message connection to the unit whose serial number starts the port string;
     /// when two units answered with it, the address after the ":" picks one. Does nothing when
