@@ -48,6 +48,9 @@ constexpr auto kEndpointTimeout = 1000ms;
 constexpr auto kInterruptTimeout = 100ms;
 constexpr std::size_t kInterruptReadSize = 64;
 constexpr auto kWorkerTurn = 100ms;
+// A reply read still pending this long after its write returned, with its message not listed,
+// belongs to a message that has been dropped.
+constexpr auto kListingGrace = 100ms;
 
 constexpr int kChunkSize = 1 << 20;
 constexpr int kTransferUnit = 1024;
@@ -302,19 +305,17 @@ CM_Common::WriteResult CM_CYUSB::WriteLink(int messageId, const std::vector<uint
     std::shared_ptr<Impl::USBContext> givenUp;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);
-        // Reads complete in the order they were posted: a read still waiting for a message that
-        // no longer waits for its reply (it timed out) would take this request's reply. Every
-        // earlier write listed its message before this one began, so a message no longer listed
-        // (a blocking caller took it, or it was freed) waits for nothing either.
+        // Reads complete in the order they were posted, each with the next reply of the stream.
+        // The read of a request that timed out is kept for its late reply while the request is
+        // listed; every earlier write listed its message before this one began, so a message no
+        // longer listed (a blocking caller took it, or it was freed) has its read given up.
         WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
             for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
                 const Impl::USBContext& c = **it;
                 const auto m = std::find_if(messages.begin(), messages.end(),
                                             [&](const auto& x) { return x->GetId() == c.msgId; });
-                const bool waits =
-                    m != messages.end() && ((*m)->GetStatus() == Message::SENT ||
-                                            (*m)->GetStatus() == Message::RX_PARTIAL);
-                const bool stale = !waits && c.read->Status() == UsbTransferStatus::Pending;
+                const bool stale =
+                    m == messages.end() && c.read->Status() == UsbTransferStatus::Pending;
                 if (stale) {
                     c.read->Cancel();
                     it = p_->contexts.erase(it);
@@ -416,12 +417,16 @@ void CM_CYUSB::ReceiverWorker() {
                         continue;
                     }
                     pending = true;
-                    // A read whose request no longer waits (it timed out, or was dropped) waits
-                    // for a reply no request is owed.
-                    const auto m = std::find_if(messages.begin(), messages.end(),
-                                                [&](const auto& x) { return x->GetId() == c.msgId; });
-                    const bool listed = m != messages.end();
-                    if (status == UsbTransferStatus::Pending && listed && !waits(**m)) {
+                    // A read whose request is no longer listed (a blocking caller took it, or it
+                    // was freed) waits for a reply no request is owed any more. The sender lists
+                    // a message before it begins the next write, right after its own.
+                    const bool listed =
+                        std::any_of(messages.begin(), messages.end(),
+                                    [&](const auto& x) { return x->GetId() == c.msgId; });
+                    const bool gone =
+                        !listed && (c.writeNumber < p_->writesBegun ||
+                                    (c.written && Clock::now() - c.writtenAt > kListingGrace));
+                    if (status == UsbTransferStatus::Pending && gone) {
                         givenUp.push_back(c.read);
                         it = p_->contexts.erase(it);
                         continue;

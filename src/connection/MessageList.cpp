@@ -35,7 +35,8 @@ constexpr std::size_t kLateLogged = 4;
 // Magic number first: the firmware words are read whole by identification, so a marker of
 // their form is the likelier to meet a request of the same form.
 const MessageList::MarkerForm MessageList::kMarkerForm[kMarkerForms] = {
-    {0, 2}, {5, 8}, {5, 2}, {5, 4}, {5, 6}};
+    {17, 0, 2}, {17, 5, 8}, {17, 5, 2}, {17, 5, 4}, {17, 5, 6},
+    {7, 0, 2},  {7, 5, 8},  {7, 5, 2},  {7, 5, 4},  {7, 5, 6}};
 
 void MessageList::Append(std::shared_ptr<Message> message) {
     if (message->GetStatus() != Message::INTERRUPT) ++requests_;
@@ -166,12 +167,7 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
             }
             if (fed == Fed::Finished) {
                 finished = true;
-                if (!interrupt) {
-                    Answered(m->Response());
-                    // Its header matched, but nothing in it can be trusted: whose it was, and
-                    // whether another reply is still to come, is open.
-                    if (m->Response().IsCrcError()) Unsettle(events, now);
-                }
+                if (!interrupt) Answered(m->Response());
             }
         }
         if (IsWaitingStatus(m->GetStatus())) {
@@ -343,36 +339,44 @@ void MessageList::Answered(const DeviceReport& reply) {
 
 int MessageList::FormOf(const DeviceReport& reply) {
     const auto& h = reply.HeaderRef();
-    if ((h.HDR & 0x0F) != (17 & 0x0F)) return -1;
-    for (std::size_t f = 0; f < kMarkerForms; ++f)
-        if (h.ADDR == kMarkerForm[f].addr && h.LEN == kMarkerForm[f].len)
+    for (std::size_t f = 0; f < kMarkerForms; ++f) {
+        const MarkerForm& m = kMarkerForm[f];
+        if ((h.HDR & 0x0F) == (m.fc & 0x0F) && h.ADDR == m.addr && h.LEN == m.len)
             return static_cast<int>(f);
+    }
     return -1;
 }
 
 bool MessageList::MayDraw(Message& request, std::size_t form) {
+    const MarkerForm& m = kMarkerForm[form];
     const auto& frame = request.GetFrameBytes();
-    if (frame.size() < 7 || (frame[1] & 0x0F) != (17 & 0x0F)) return false;
-    if (request.ReplyEchoesAddress() && request.RequestAddress() != kMarkerForm[form].addr)
-        return false;
+    if (frame.size() < 7 || (frame[1] & 0x0F) != (m.fc & 0x0F)) return false;
+    if (request.ReplyEchoesAddress() && request.RequestAddress() != m.addr) return false;
     // A read is answered with the length it asked for; what a write's reply carries is not
     // known.
     const bool read = (frame[1] & 0x80) != 0;
     const auto len = static_cast<uint16_t>(frame[3] | (frame[4] << 8));
-    return !read || len == kMarkerForm[form].len;
+    return !read || len == m.len;
 }
 
 std::shared_ptr<Message> MessageList::MarkerToSend(Message* next) {
     if (!unsettled_ || marker_) return nullptr;
     const auto now = Clock::now();
-    for (std::size_t f = 0; f < kMarkerForms; ++f) {
-        if (given_[f] > now || doubt_[f] > now || (next && MayDraw(*next, f))) continue;
-        marker_ =
-            std::make_shared<Message>(ReadRequest(17, kMarkerForm[f].addr, kMarkerForm[f].len));
-        markerForm_ = f;
-        markerListed_ = false;
-        wantsMarker_ = false;
-        return marker_;
+    // The board `next` goes to first: a board that does not answer would leave the marker
+    // unanswered too.
+    const auto& frame = next ? next->GetFrameBytes() : std::vector<uint8_t>();
+    const bool controller = frame.empty() || frame[0] == HostReport(17, 0).HeaderRef().ID;
+    for (const bool sameBoard : {true, false}) {
+        for (std::size_t f = 0; f < kMarkerForms; ++f) {
+            const MarkerForm& m = kMarkerForm[f];
+            if ((m.fc == 17) != (controller == sameBoard)) continue;
+            if (given_[f] > now || doubt_[f] > now || (next && MayDraw(*next, f))) continue;
+            marker_ = std::make_shared<Message>(ReadRequest(m.fc, m.addr, m.len));
+            markerForm_ = f;
+            markerListed_ = false;
+            wantsMarker_ = false;
+            return marker_;
+        }
     }
     return nullptr;
 }

@@ -27,21 +27,25 @@ namespace Nyx {
 /// goes back to waiting once it has left it.
 ///
 /// The unit answers in request order. In step, each reply goes to the earliest waiting request it
-/// can belong to (`ReplyMatches`). A time-out, or a reply whose CRC failed, leaves open which of
-/// the replies still to come are late: every request in flight fails at once, the replies that
-/// come are dropped, and a marker (a controller register read whose reply no request in doubt
-/// can draw) is written before the next request. Its reply brings the list back in step.
+/// can belong to (`ReplyMatches`). A time-out, or a reply whose CRC failed that the earliest
+/// waiting request cannot have drawn, leaves open which of the replies still to come are late:
+/// every request in flight fails at once, the replies that come are dropped, and a marker (a
+/// controller register read whose reply no request in doubt can draw) is written before the
+/// next request. Its reply brings the list back in step.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
 
-    /// The register reads a marker may be: (ADDR, LEN) of function code 17, all within the
-    /// magic number and the firmware words that identification reads on every controller.
+    /// The register reads a marker may be: function code 17 (controller) or 7 (synthesiser),
+    /// ADDR and LEN, all within the magic number and the firmware words that identification
+    /// reads on every board. A marker goes to the board the request after it goes to, which is
+    /// the more likely to answer.
     struct MarkerForm {
+        uint8_t fc;
         uint16_t addr;
         uint16_t len;
     };
-    static constexpr std::size_t kMarkerForms = 5;
+    static constexpr std::size_t kMarkerForms = 10;
     static const MarkerForm kMarkerForm[kMarkerForms];
 
     /// Lists a message whose send time has just been marked, so that send times never decrease

@@ -296,8 +296,6 @@ class ParserLog : public UnitOnLink {
 
 TEST_F(ParserLog, LinesForEachOutcome) {
     UseShortTimeouts();
-    EventRecorder rec;
-    rec.Attach(cm, {MessageEvent::ResponseTimeout, MessageEvent::ControllerInterrupt});
     unit.Inject(Fault::Interlock().At(17, 1));
     unit.Inject(Fault::Stray({0xFF}).At(17, 2));
     unit.Inject(Fault::Refused().At(17, 3));
@@ -306,9 +304,9 @@ TEST_F(ParserLog, LinesForEachOutcome) {
     int ids[6];
     for (int reg = 1; reg <= 5; ++reg) ids[reg] = cm.SendMsg(ReadController(reg));
     ASSERT_TRUE(front.SendInterrupt(0x12, {0x34, 0x12, 0x78, 0x56}));
-    // The corrupted reply fails the read behind it at once: the interrupt may come later.
+    EventRecorder rec;
+    rec.Attach(cm, {MessageEvent::ResponseTimeout});
     ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, 1));
-    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ControllerInterrupt, 1));
     rec.Detach();
 
     const auto id = [&](int reg) { return std::to_string(ids[reg]); };

@@ -344,11 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Read('c', 1), kMarker, Reply(1, 0x33)},
                  {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK, 0x33}},
                  1},
-        // ... also where its header names the earliest request, which fails as invalid...
+        // ... unless its header names the earliest request, which fails as invalid...
         RuleCase{"BadCrcOfTheEarliestRequest",
-                 {Read('a', 1), Read('b', 2), Corrupt(1), Reply(2, 0x22), Read('c', 2), kMarker,
-                  Reply(2, 0x23)},
-                 {{'a', INVALID}, {'b', TIMEOUT}, {'c', OK, 0x23}}},
+                 {Read('a', 1), Read('b', 2), Corrupt(1), Reply(2, 0x22)},
+                 {{'a', INVALID}, {'b', OK, 0x22}}},
         // ... and out of step it is dropped like any reply before the marker's.
         RuleCase{"BadCrcOutOfStep",
                  {Read('a', 1), kTimeOut, Read('b', 1), Corrupt(1), kMarker, Reply(1, 0x11)},
