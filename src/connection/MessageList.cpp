@@ -40,6 +40,15 @@ const MessageList::MarkerForm MessageList::kMarkerForm[kMarkerForms] = {
 
 void MessageList::Append(std::shared_ptr<Message> message) {
     if (message->GetStatus() != Message::INTERRUPT) ++requests_;
+    if (!unsettled_ && receive_.count() > 0 && message->GetStatus() == Message::SENT &&
+        !waiting_.empty()) {
+        // The earliest waiting request is past its time-out though no pass has timed it out yet
+        // (a busy machine): a reply that comes may be that one's or this one's.
+        const Message& first = *waiting_.front();
+        const auto s = first.GetStatus();
+        if ((s == Message::SENT || s == Message::RX_PARTIAL) && first.TimeSinceSent() > receive_)
+            Unsettle(flushed_, Clock::now());
+    }
     if (marker_ && message == marker_) {
         const auto now = Clock::now();
         if (message->GetStatus() != Message::SENT) {
@@ -477,6 +486,7 @@ void MessageList::KeepPartialReply(Message& message) {
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                          std::chrono::milliseconds freeTimeout, DeferredEvents& events) {
     lapse_ = std::max(receiveTimeout, freeTimeout);
+    receive_ = receiveTimeout;
     bool ended = false;
     if (!flushed_.ints.empty()) {
         events.ints.insert(events.ints.end(), flushed_.ints.begin(), flushed_.ints.end());

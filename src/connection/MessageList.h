@@ -189,6 +189,7 @@ class MessageList {
     // How long a given-up marker or a failed request may still be answered: the free time-out,
     // and at least the receive time-out.
     std::chrono::milliseconds lapse_{30000};
+    std::chrono::milliseconds receive_{0};  // the receive time-out of the last pass
     std::size_t dropped_ = 0;      // replies dropped since the list went out of step
     std::size_t afterMarker_ = 0;  // of them, since the marker in flight was listed
     // Events of requests failed by the listing of a marker, raised by the next pass.

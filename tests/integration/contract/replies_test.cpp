@@ -84,7 +84,8 @@ std::chrono::milliseconds PeriodOf(Mode m) {
 // The requests in flight until the fault shows, and those sent while later replies still wait
 // behind a late one.
 int FailuresAtMost(const Case& c) {
-    if (c.kind == Kind::Lost || c.kind == Kind::Corrupted) return 1 + (c.mode == Mode::Faster);
+    // A pipelined request may go out while the lost one's time-out is not yet seen.
+    if (c.kind == Kind::Lost || c.kind == Kind::Corrupted) return 1 + (c.mode != Mode::Blocking);
     return static_cast<int>((kT + c.by) / PeriodOf(c.mode)) + 2;
 }
 
@@ -124,6 +125,7 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
                                      MessageEvent::ResponseError, MessageEvent::ResponseInvalid});
     }
     void TearDown() override {
+        if (!values) return;  // the world did not open
         world->Unit().SetReplyLatency(0ms);
         world->Unit().EndStall();
         values->Detach();
