@@ -11,9 +11,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
+#include "messages/Crc16.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
 #include "nyx/messages/Message.h"
@@ -57,11 +59,14 @@ bool IsFinal(Message::Status s) {
 }
 
 void CheckSettled(const std::list<std::shared_ptr<Message>>& messages, const DeferredEvents& events,
-                  Ends& ends) {
+                  const std::set<int>& markers, Ends& ends) {
     for (const auto& e : events.ints) {
         if (e.event == MessageEvent::ResponseOk || e.event == MessageEvent::ResponseTimeout ||
-            e.event == MessageEvent::ResponseError || e.event == MessageEvent::ResponseInvalid)
+            e.event == MessageEvent::ResponseError || e.event == MessageEvent::ResponseInvalid) {
             Check(++ends.outcomes[e.param] == 1);
+            // A marker is the connection's own: no event tells of it.
+            Check(markers.count(e.param) == 0);
+        }
     }
     for (const auto& m : messages) {
         const auto s = m->GetStatus();
@@ -121,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     InterruptFramer framer;
+    std::set<int> markers;
+    std::vector<uint8_t> lastMarker;  // the frame of the last marker listed
     std::deque<uint8_t> pending;
     DeferredEvents events;
     Ends ends;
@@ -128,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     while (in.remaining_bytes() > 0) {
         const auto chunk = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(1, 96));
         all.insert(all.end(), chunk.begin(), chunk.end());
-        switch (in.ConsumeIntegralInRange(0, 4)) {
+        switch (in.ConsumeIntegralInRange(0, 5)) {
             case 0: {
                 std::size_t dropped = 0;
                 for (auto& report : framer.Push(chunk, dropped)) {
@@ -143,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 break;
             }
             case 1:
-                // A request that times out stays owed for the free time-out.
+                // A request that times out puts the list out of step.
                 list.Expire(std::chrono::milliseconds(in.ConsumeBool() ? 0 : 100000),
                             std::chrono::milliseconds(in.ConsumeBool() ? 0 : 100000), events);
                 break;
@@ -155,6 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 const uint8_t fc = in.ConsumeIntegral<uint8_t>();
                 auto m = std::make_shared<Message>(
                     HostReport(fc, in.ConsumeBool() ? 0x80 : 0, in.ConsumeIntegral<uint8_t>()));
+                // Written behind the marker the list asks for, as the sender does.
+                if (list.MayWantMarker()) {
+                    if (auto marker = list.MarkerToSend(m.get())) {
+                        marker->MarkSendTime();
+                        marker->SetStatus(in.ConsumeBool() ? Message::SENT : Message::SEND_ERROR);
+                        markers.insert(marker->GetId());
+                        lastMarker = marker->GetFrameBytes();
+                        list.Append(marker);
+                    }
+                }
                 m->MarkSendTime();
                 m->SetStatus(Message::SENT);
                 list.Append(m);
@@ -162,6 +179,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 pending.insert(pending.end(), chunk.begin(), chunk.end());
                 break;
             }
+            case 3:
+                // The unit's answer to the last marker, its flags and payload from the input.
+                if (lastMarker.size() >= 9) {
+                    std::vector<uint8_t> r(lastMarker.begin(), lastMarker.begin() + 7);
+                    r[0] = 0x02;
+                    r[1] = static_cast<uint8_t>(((chunk.empty() ? 0x40 : chunk[0]) & 0xF0) |
+                                                (r[1] & 0x0F));
+                    const std::size_t len = r[3] | (r[4] << 8);
+                    for (std::size_t i = 0; i < len; ++i)
+                        r.push_back(i < chunk.size() ? chunk[i] : 0);
+                    const uint16_t crc = Crc16::Of(r.data(), r.size());
+                    r.push_back(static_cast<uint8_t>(crc & 0xFF));
+                    r.push_back(static_cast<uint8_t>(crc >> 8));
+                    pending.insert(pending.end(), r.begin(), r.end());
+                    break;
+                }
+                pending.insert(pending.end(), chunk.begin(), chunk.end());
+                break;
             default:
                 pending.insert(pending.end(), chunk.begin(), chunk.end());
                 break;
@@ -170,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const bool writing = in.ConsumeBool();
         list.Feed(pending, events, stray, writing);
         stray.Settle(pending, writing, events);
-        CheckSettled(messages, events, ends);
+        CheckSettled(messages, events, markers, ends);
         // Bytes stay only for a request being written, and never beyond what is kept for it.
         Check(pending.size() <= StrayBytes::kHeldBytes);
         Check(writing || pending.empty());

@@ -48,10 +48,7 @@ constexpr auto kEndpointTimeout = 1000ms;
 constexpr auto kInterruptTimeout = 100ms;
 constexpr std::size_t kInterruptReadSize = 64;
 constexpr auto kWorkerTurn = 100ms;
-// A finished reply read whose message the sender has not listed yet is looked at again this
-// soon; the sender lists a message right after its write.
-constexpr auto kListingRetry = 1ms;
-// A reply read finished this long after its write returned, with its message still not listed,
+// A reply read still pending this long after its write returned, with its message not listed,
 // belongs to a message that has been dropped.
 constexpr auto kListingGrace = 100ms;
 
@@ -308,19 +305,17 @@ CM_Common::WriteResult CM_CYUSB::WriteLink(int messageId, const std::vector<uint
     std::shared_ptr<Impl::USBContext> givenUp;
     {
         std::lock_guard<std::mutex> lk(p_->contextMutex);
-        // Reads complete in the order they were posted: a read still waiting for a message that
-        // no longer waits for its reply (it timed out) would take this request's reply. Every
-        // earlier write listed its message before this one began, so a message no longer listed
-        // (a blocking caller took it, or it was freed) waits for nothing either.
+        // Reads complete in the order they were posted, each with the next reply of the stream.
+        // The read of a request that timed out is kept for its late reply while the request is
+        // listed; every earlier write listed its message before this one began, so a message no
+        // longer listed (a blocking caller took it, or it was freed) has its read given up.
         WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
             for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
                 const Impl::USBContext& c = **it;
                 const auto m = std::find_if(messages.begin(), messages.end(),
                                             [&](const auto& x) { return x->GetId() == c.msgId; });
-                const bool waits =
-                    m != messages.end() && ((*m)->GetStatus() == Message::SENT ||
-                                            (*m)->GetStatus() == Message::RX_PARTIAL);
-                const bool stale = !waits && c.read->Status() == UsbTransferStatus::Pending;
+                const bool stale =
+                    m == messages.end() && c.read->Status() == UsbTransferStatus::Pending;
                 if (stale) {
                     c.read->Cancel();
                     it = p_->contexts.erase(it);
@@ -386,72 +381,81 @@ int CM_CYUSB::ReadLink(uint8_t*, std::size_t, std::chrono::milliseconds wait) {
 void CM_CYUSB::ReceiverWorker() {
     const auto signal = p_->signal;
     uint64_t seen = 0;
-    bool lookAgainSoon = false;
     while (IsOpen()) {
         {
             std::unique_lock<std::mutex> lk(signal->mutex);
-            signal->cv.wait_for(lk, lookAgainSoon ? kListingRetry : kWorkerTurn,
+            signal->cv.wait_for(lk, kWorkerTurn,
                                 [&] { return signal->completions != seen || !IsOpen(); });
             seen = signal->completions;
         }
-        lookAgainSoon = false;
-        bool delivered = false;
+        std::vector<uint8_t> arrived;
         std::vector<std::shared_ptr<IUsbTransfer>> givenUp;
         {
             std::lock_guard<std::mutex> lk(p_->contextMutex);
-            const auto now = Clock::now();
             WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
+                const auto waits = [](const Message& m) {
+                    return m.GetStatus() == Message::SENT || m.GetStatus() == Message::RX_PARTIAL;
+                };
+                bool pending = false;
                 for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
-                    Impl::USBContext& c = **it;
+                    const Impl::USBContext& c = **it;
                     const UsbTransferStatus status = c.read->Status();
+                    // Reads complete in the order they were posted and the unit answers in
+                    // order, so each read holds the next reply of the stream, whichever request
+                    // posted it (after a late reply, not that request's).
+                    if (status == UsbTransferStatus::Completed && !pending) {
+                        const auto& buffer = c.read->Buffer();
+                        const std::size_t n = std::min(c.read->Transferred(), buffer.size());
+                        arrived.insert(arrived.end(), buffer.begin(),
+                                       buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                        it = p_->contexts.erase(it);
+                        continue;
+                    }
                     if (status != UsbTransferStatus::Pending &&
                         status != UsbTransferStatus::Completed) {
                         it = p_->contexts.erase(it);
                         continue;
                     }
-                    Message* message = nullptr;
-                    for (auto& m : messages) {
-                        if (m->GetId() == c.msgId) {
-                            message = m.get();
-                            break;
-                        }
-                    }
-                    // The sender lists a message before it begins the next write; a message
-                    // not listed by then, or long after its own write, has been dropped.
+                    pending = true;
+                    // A read whose request is no longer listed (a blocking caller took it, or it
+                    // was freed) waits for a reply no request is owed any more. The sender lists
+                    // a message before it begins the next write, right after its own.
+                    const bool listed =
+                        std::any_of(messages.begin(), messages.end(),
+                                    [&](const auto& x) { return x->GetId() == c.msgId; });
                     const bool gone =
-                        !message && (c.writeNumber < p_->writesBegun ||
-                                     (c.written && now - c.writtenAt > kListingGrace));
-                    if (status == UsbTransferStatus::Pending) {
-                        // A read whose message no longer waits for a reply (it timed out, or
-                        // was dropped) would take the reply of a later request.
-                        const bool waiting = !message || message->GetStatus() == Message::SENT ||
-                                             message->GetStatus() == Message::RX_PARTIAL;
-                        if (gone || !waiting) {
-                            givenUp.push_back(c.read);
-                            it = p_->contexts.erase(it);
-                        } else {
-                            ++it;
-                        }
+                        !listed && (c.writeNumber < p_->writesBegun ||
+                                    (c.written && Clock::now() - c.writtenAt > kListingGrace));
+                    if (status == UsbTransferStatus::Pending && gone) {
+                        givenUp.push_back(c.read);
+                        it = p_->contexts.erase(it);
                         continue;
                     }
-                    if (message) {
-                        const auto& buffer = c.read->Buffer();
-                        const std::size_t n = std::min(c.read->Transferred(), buffer.size());
-                        message->AppendBytes(
-                            std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
-                        delivered = true;
-                        it = p_->contexts.erase(it);
-                    } else if (gone) {
-                        it = p_->contexts.erase(it);
-                    } else {
-                        lookAgainSoon = true;
-                        ++it;
-                    }
+                    ++it;
+                }
+                if (!arrived.empty()) return;
+                // A read that a late or repeated reply took leaves a waiting request without
+                // one, and its reply would wait in the unit: as many reads as requests wait.
+                std::size_t waiting = 0;
+                for (const auto& m : messages) waiting += waits(*m) && !m->HasPendingBytes();
+                for (auto& m : messages) {
+                    if (p_->contexts.size() >= std::min(waiting, MaxQueuedReplyReads)) break;
+                    if (!waits(*m)) continue;
+                    auto context = std::make_shared<Impl::USBContext>();
+                    context->msgId = m->GetId();
+                    context->writeNumber = p_->writesBegun;
+                    context->written = true;
+                    context->writtenAt = Clock::now();
+                    auto signal = p_->signal;
+                    context->read = p_->messageIn->Begin(std::vector<uint8_t>(kReplyReadSize),
+                                                         0ms, [signal] { signal->Notify(); });
+                    if (!context->read) break;
+                    p_->contexts.push_back(context);
                 }
             });
         }
         for (auto& read : givenUp) read->Cancel();
-        if (delivered) NotifyParser();
+        if (!arrived.empty()) AppendReceived(arrived.data(), arrived.size());
     }
 }
 

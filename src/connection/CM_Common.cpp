@@ -862,7 +862,7 @@ void CM_Common::FailWaitingMessages() {
             const auto s = m->GetStatus();
             if (s == Message::SENT || s == Message::RX_PARTIAL) {
                 m->SetStatus(Message::TIMEOUT_ON_RXCV);
-                failed.push_back(m->GetId());
+                if (!p_->messages.IsMarker(m)) failed.push_back(m->GetId());
             }
         }
     }
@@ -953,8 +953,29 @@ void CM_Common::SenderWorker() {
     }
 }
 
+void CM_Common::WriteMarker(Message& next) {
+    if (!p_->messages.MayWantMarker()) return;
+    std::shared_ptr<Message> marker;
+    {
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        marker = p_->messages.MarkerToSend(&next);
+    }
+    if (!marker) return;
+    const WriteResult r =
+        WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load());
+    {
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        marker->SetStatus(r == WriteResult::Written ? Message::SENT : Message::SEND_ERROR);
+        marker->MarkSendTime();
+        p_->messages.Append(std::move(marker));
+    }
+    // The requests written before it have failed: their events wait for the parser's pass.
+    NotifyParser();
+}
+
 int CM_Common::WriteAndList(std::shared_ptr<Message> m, bool& failed) {
     p_->writing = true;
+    WriteMarker(*m);
     const auto& frame = m->GetFrameBytes();
     // An empty frame is a request the unit would misread; it is refused, not sent.
     const WriteResult r =
@@ -977,6 +998,7 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
                                           bool& failed,
                                           std::vector<triggerEvents<int, int>>& events) {
     p_->writing = true;
+    WriteMarker(*batch.front());
     auto& joined = p_->joined;
     joined.clear();
     for (const auto& m : batch) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <ios>
 
+#include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/messages/MessageEventTrigger.h"
 
@@ -26,10 +27,40 @@ bool SameFrame(const DeviceReport& a, const DeviceReport& b) {
            a.GetPayload<std::vector<uint8_t>>() == b.GetPayload<std::vector<uint8_t>>();
 }
 
+// How many dropped replies are logged one by one while out of step; the rest are counted.
+constexpr std::size_t kLateLogged = 4;
+
 }  // namespace
+
+// Magic number first: the firmware words are read whole by identification, so a marker of
+// their form is the likelier to meet a request of the same form.
+const MessageList::MarkerForm MessageList::kMarkerForm[kMarkerForms] = {
+    {17, 0, 2}, {17, 5, 8}, {17, 5, 2}, {17, 5, 4}, {17, 5, 6},
+    {7, 0, 2},  {7, 5, 8},  {7, 5, 2},  {7, 5, 4},  {7, 5, 6}};
 
 void MessageList::Append(std::shared_ptr<Message> message) {
     if (message->GetStatus() != Message::INTERRUPT) ++requests_;
+    if (!unsettled_ && receive_.count() > 0 && message->GetStatus() == Message::SENT &&
+        !waiting_.empty()) {
+        // The earliest waiting request is past its time-out though no pass has timed it out yet
+        // (a busy machine): a reply that comes may be that one's or this one's.
+        const Message& first = *waiting_.front();
+        const auto s = first.GetStatus();
+        if ((s == Message::SENT || s == Message::RX_PARTIAL) && first.TimeSinceSent() > receive_)
+            Unsettle(flushed_, Clock::now());
+    }
+    if (marker_ && message == marker_) {
+        const auto now = Clock::now();
+        if (message->GetStatus() != Message::SENT) {
+            // Its write failed, perhaps part-way: it is given up as one whose reply may come.
+            AbandonMarker(now);
+        } else {
+            // What was written before it is answered before it, and dropped: it fails now.
+            Unsettle(flushed_, now);
+            markerListed_ = true;
+            afterMarker_ = 0;
+        }
+    }
     if (message->HasPendingBytes()) ownBytes_ = true;
     const bool waiting = IsWaitingStatus(message->GetStatus());
     const int id = message->GetId();
@@ -77,13 +108,19 @@ void MessageList::Clear() {
     ownBytes_ = false;
     touched_ = false;
     heldAt_.reset();
-    ForgetOwed();
     last_.reset();
-    lastLate_ = false;
     lastRepeated_ = false;
-    kept_.reset();
     unclaimed_ = DeviceReport();
     unclaimedStarted_ = false;
+    unsettled_ = false;
+    wantsMarker_ = false;
+    marker_.reset();
+    markerListed_ = false;
+    given_.fill({});
+    givenOrder_.fill(0);
+    doubt_.fill({});
+    dropped_ = 0;
+    flushed_ = DeferredEvents();
 }
 
 void MessageList::Retire(const Message& message) {
@@ -92,24 +129,23 @@ void MessageList::Retire(const Message& message) {
     std::push_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
 }
 
-std::chrono::milliseconds MessageList::OwedFor(std::chrono::milliseconds receiveTimeout,
-                                               std::chrono::milliseconds freeTimeout) {
-    return std::max(receiveTimeout, freeTimeout);
-}
-
 bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
                        bool replyMayFollow) {
     const auto now = Clock::now();
-    DropLapsed(now);
+    bool finished = false;
+    if (!flushed_.ints.empty()) {
+        events.ints.insert(events.ints.end(), flushed_.ints.begin(), flushed_.ints.end());
+        flushed_.ints.clear();
+        finished = true;
+    }
     const bool everyone = ownBytes_;
     ownBytes_ = false;
     std::optional<std::size_t> heldBefore = heldAt_;
     heldAt_.reset();
-    bool finished = false;
     bool held = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         // A waiting message with no bytes of its own takes nothing from an empty stream.
-        if (bytes.empty() && !everyone) break;
+        if (bytes.empty() && !everyone && !ownBytes_) break;
         const auto m = *it;
         const auto status = m->GetStatus();
         if (IsWaitingStatus(status)) {
@@ -121,10 +157,8 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
                 unclaimed_ = DeviceReport();
                 unclaimedStarted_ = false;
             }
-            // While requests are owed, or while the copy of a late reply may follow it, the
-            // earliest that can have drawn a reply takes it, which may be another than the one
-            // that parsed it.
-            const Fed fed = FeedMessage(m, bytes, events, stray, owed_.empty() && !CopyMayFollow());
+            // Out of step, no reply is a request's before the marker's has come.
+            const Fed fed = FeedMessage(m, bytes, events, stray, !unsettled_);
             if (fed == Fed::Unsettled || fed == Fed::UnsettledOwn) {
                 // Only a reply from the stream can be put back in front of it.
                 const bool mayHold = replyMayFollow && fed == Fed::Unsettled;
@@ -142,7 +176,7 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
             }
             if (fed == Fed::Finished) {
                 finished = true;
-                if (!interrupt) Answered(m->Response(), false);
+                if (!interrupt) Answered(m->Response());
             }
         }
         if (IsWaitingStatus(m->GetStatus())) {
@@ -152,77 +186,41 @@ bool MessageList::Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, Stray
             it = waiting_.erase(it);
         }
     }
-    // Bytes that may answer the request being written wait for it; others may still be a late
-    // reply.
-    if (!held && !replyMayFollow && !bytes.empty() && (!owed_.empty() || unclaimedStarted_))
+    // Bytes that may answer the request being written wait for it; out of step, others are
+    // late replies.
+    if (!held && !replyMayFollow && !bytes.empty() && (unsettled_ || unclaimedStarted_))
         FeedUnclaimed(bytes, events, stray, now);
     return finished;
 }
 
-MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterator from,
-                                        Clock::time_point now) {
+MessageList::Choice MessageList::Choose(const DeviceReport& reply, List::iterator from) {
     Choice c;
+    if (unsettled_) {
+        if (reply.IsCrcError()) {
+            c.kind = Choice::Doubtful;
+            return c;
+        }
+        const int form = FormOf(reply);
+        c.kind = marker_ && form == static_cast<int>(markerForm_) ? Choice::Marker : Choice::Late;
+        return c;
+    }
+    if (reply.IsCrcError()) {
+        // Whose reply it is cannot be told, nor whether the one it should have been still comes.
+        c.kind = Choice::Doubtful;
+        return c;
+    }
     const auto awaits = [](const Message& m) {
         const auto s = m.GetStatus();
         return s == Message::SENT || s == Message::RX_PARTIAL;
     };
-    if (reply.IsCrcError()) {
-        // Its header cannot be trusted, so it passes no request: it is the earliest owed one's,
-        // whatever it says, or else that of the request that parsed it, if it can be.
-        if (OwesUntracked(now)) {
-            c.kind = Choice::Late;
-            c.owed = owed_.end();
-            return c;
-        }
-        for (auto o = owed_.begin(); o != owed_.end(); ++o) {
-            if (o->until <= now) continue;
-            c.kind = Choice::Late;
-            c.owed = o;
-            return c;
-        }
-        if (from != waiting_.end() && awaits(**from) && ReplyMatches(**from, reply)) {
-            c.kind = Choice::Take;
-            c.taker = from;
-        }
-        return c;
-    }
-    // A late reply and its copy leave together however long the unit stalled, so the copy comes
-    // while later requests are owed, or wait with the bytes the late one was taken for: it is
-    // told by its bytes alone, before it can pass for the next owed request's late reply or for
-    // a like request's answer. A like request whose own reply repeats those bytes keeps them
-    // from the late one (`kept_`) and takes them at its time-out should nothing else come.
-    if (CopyMayFollow() && SameFrame(*last_, reply)) {
-        c.kind = Choice::Repeat;
-        return c;
-    }
-    // The requests that timed out beyond the bound asked nothing that is still known, but they
-    // were the earliest: their late replies come before any other owed one's. Taking a later
-    // request's reply for theirs costs that request its time-out (it may keep it, see
-    // `kept_`), where handing theirs to a later request would give it a stale value.
-    if (OwesUntracked(now)) {
-        c.kind = Choice::Late;
-        c.owed = owed_.end();
-        return c;
-    }
-    bool owes = false;
-    for (auto o = owed_.begin(); o != owed_.end(); ++o) {
-        if (o->until <= now) continue;
-        owes = true;
-        if (ReplyMatches(*o->message, reply)) {
-            c.kind = Choice::Late;
-            c.owed = o;
-            return c;
-        }
-    }
-    // Of a reply a request took, the unit sends the copy at once, before a request after that
-    // one can have timed out: while one is owed, no such reply is a repeat. The copy repeats the
-    // taken reply's bytes (a later request's answer asking the same carries a value of its own);
-    // it is told from the answer of a later request asking the same only when the earliest
-    // waiting request cannot have drawn it, and only once, so that a request that repeats the
-    // last one is never shut out.
+    // Of a reply a request took, the unit sends the copy at once. The copy repeats the taken
+    // reply's bytes (a later request's answer asking the same carries a value of its own); it
+    // is told from the answer of a later request asking the same only when the earliest waiting
+    // request cannot have drawn it, and only once, so that a request that repeats the last one
+    // is never shut out.
     bool first = true;
     const auto repeats = [&] {
-        return first && !owes && last_ && !lastRepeated_ && SameFrame(*last_, reply);
+        return first && last_ && !lastRepeated_ && SameFrame(*last_, reply);
     };
     for (auto it = from; it != waiting_.end(); ++it) {
         if (!awaits(**it)) continue;
@@ -249,16 +247,11 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
     const std::shared_ptr<Message> parser = *at;
     const DeviceReport reply = parser->Response();
     parser->Response() = DeviceReport();
-    const Choice c = Choose(reply, at, now);
+    const Choice c = Choose(reply, at);
+    bool mayBeNext = !reply.IsCrcError();
     switch (c.kind) {
-        case Choice::Late:
-            TakeLate(c.owed, reply);
-            KeepForLater(reply, parser);
-            return Placed::Dropped;
         case Choice::Take: {
-            // The owed requests before it will never be answered: the waiting ones end now, and
-            // the late reply of none of them is looked for any more.
-            ForgetOwed();
+            // The requests before it will never be answered: the unit answers in order.
             std::size_t skipped = 0;
             for (auto it = at; it != c.taker;) {
                 const auto s = (*it)->GetStatus();
@@ -266,12 +259,8 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
                     ++it;
                     continue;
                 }
-                if (kept_ && kept_->request == *it) {
-                    TakeKept(*it, events);
-                } else {
-                    TimeOut(*it, events);
-                    ++skipped;
-                }
+                TimeOut(*it, events);
+                ++skipped;
                 Retire(**it);
                 it = waiting_.erase(it);
             }
@@ -285,28 +274,47 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
             FinishReply(m, events);
             Retire(*m);
             at = waiting_.erase(c.taker);
-            Answered(m->Response(), false);
+            Answered(m->Response());
             return Placed::Taken;
         }
         case Choice::Repeat:
             lastRepeated_ = true;
-            // A like request's own reply with the late one's bytes is told from the copy only by
-            // what follows; it has those bytes should nothing else come.
-            KeepForLater(reply, parser);
             break;
-        case Choice::None:
-            // The request being written may be the one it answers: it waits in front of the
-            // bytes that came after it until that request is listed, and no longer, within the
-            // bytes kept for such a request.
-            if (!reply.IsCrcError() && replyMayFollow &&
-                (!heldBefore || *heldBefore == requests_) &&
-                9u + reply.HeaderRef().LEN <= StrayBytes::kHeldBytes) {
-                heldAt_ = heldBefore.value_or(requests_);
-                const auto frame = FrameBytes(reply);
-                bytes.insert(bytes.begin(), frame.begin(), frame.end());
-                return Placed::Held;
+        case Choice::Marker:
+            if (markerListed_) {
+                Settle(events, now);
+                return Placed::Dropped;
             }
+            // The marker is being written: its reply waits for its listing.
             break;
+        case Choice::Late:
+            DropLate(reply, "late");
+            return Placed::Dropped;
+        case Choice::Doubtful:
+            if (!unsettled_) {
+                stray.DroppedReply(parser, reply, events, now);
+                Unsettle(events, now);
+                return Placed::Dropped;
+            }
+            DropLate(reply, "doubtful");
+            return Placed::Dropped;
+        case Choice::None:
+            break;
+    }
+    // The request being written may be the one it answers: it waits in front of the bytes that
+    // came after it until that request is listed, and no longer, within the bytes kept for
+    // such a request.
+    if (c.kind != Choice::Repeat && mayBeNext && replyMayFollow &&
+        (!heldBefore || *heldBefore == requests_) &&
+        9u + reply.HeaderRef().LEN <= StrayBytes::kHeldBytes) {
+        heldAt_ = heldBefore.value_or(requests_);
+        const auto frame = FrameBytes(reply);
+        bytes.insert(bytes.begin(), frame.begin(), frame.end());
+        return Placed::Held;
+    }
+    if (c.kind == Choice::Marker) {
+        DropLate(reply, "late");
+        return Placed::Dropped;
     }
     stray.DroppedReply(parser, reply, events, now);
     return Placed::Dropped;
@@ -314,7 +322,7 @@ MessageList::Placed MessageList::PlaceReply(List::iterator& at, std::deque<uint8
 
 void MessageList::FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& events,
                                 StrayBytes& stray, Clock::time_point now) {
-    while (!bytes.empty() && (!owed_.empty() || unclaimedStarted_)) {
+    while (!bytes.empty() && (unsettled_ || unclaimedStarted_)) {
         if (!FeedUnclaimedReply(unclaimed_, bytes, events, stray)) {
             unclaimedStarted_ = !unclaimed_.IsStartError();
             return;
@@ -322,71 +330,148 @@ void MessageList::FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& even
         const DeviceReport reply(std::move(unclaimed_));
         unclaimed_ = DeviceReport();
         unclaimedStarted_ = false;
-        const Choice c = Choose(reply, waiting_.end(), now);
-        if (c.kind == Choice::Late) {
-            TakeLate(c.owed, reply);
+        if (unsettled_) {
+            DropLate(reply, reply.IsCrcError() ? "doubtful" : "late");
             continue;
         }
+        const Choice c = Choose(reply, waiting_.end());
         if (c.kind == Choice::Repeat) lastRepeated_ = true;
         stray.DroppedReply(nullptr, reply, events, now);
+        if (c.kind == Choice::Doubtful) Unsettle(events, now);
     }
 }
 
-void MessageList::TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply) {
-    if (at == owed_.end()) {
-        --untracked_;
-        const auto& h = reply.HeaderRef();
-        NYX_LOG(warning) << "Msg Late Reply function 0x" << std::hex
-                         << static_cast<unsigned>(h.HDR & 0x0F) << " address 0x" << h.ADDR
-                         << ": taken for one of the earliest requests that timed out, dropped";
-        NYX_LOG(trace) << "D->H: " << reply;
-        Answered(reply, true);
-        return;
-    }
-    const std::shared_ptr<Message> request = at->message;
-    owed_.erase(owed_.begin(), std::next(at));
-    DropLateReply(request, reply);
-    Answered(reply, true);
-}
-
-void MessageList::Answered(const DeviceReport& reply, bool late) {
+void MessageList::Answered(const DeviceReport& reply) {
     last_ = reply;
-    lastLate_ = late;
-    lastAt_ = Clock::now();
     lastRepeated_ = false;
-    // The reply kept for a request came ahead of this one, which answers that request or one
-    // before it: it was not that request's after all.
-    kept_.reset();
 }
 
-void MessageList::KeepForLater(const DeviceReport& reply, const std::shared_ptr<Message>& parser) {
-    // Only for the request that parsed it, the earliest waiting: with another between, the
-    // reply would be this one's only if that one's were lost as well.
-    if (!reply.IsCrcError() && ReplyMatches(*parser, reply)) kept_ = Kept{parser, reply};
-}
-
-void MessageList::TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events) {
-    Message& msg = *request;
-    msg.Response() = std::move(kept_->reply);
-    kept_.reset();
-    if (msg.GetStatus() == Message::SENT) msg.SetStatus(Message::RX_PARTIAL);
-    NYX_LOG(warning) << "Msg (" << msg.GetId()
-                     << "): no reply of its own came after the one taken for an earlier "
-                        "request's late reply, which was its own";
-    FinishReply(request, events);
-    // Every request before it went unanswered.
-    ForgetOwed();
-    Answered(msg.Response(), false);
-}
-
-void MessageList::Owe(const std::shared_ptr<Message>& message, Clock::time_point until) {
-    owed_.push_back({message, until});
-    if (owed_.size() > kOwedBound) {
-        // Only its count is kept: its late reply still comes first.
-        ++untracked_;
-        untrackedUntil_ = owed_.front().until;
-        owed_.pop_front();
+int MessageList::FormOf(const DeviceReport& reply) {
+    const auto& h = reply.HeaderRef();
+    for (std::size_t f = 0; f < kMarkerForms; ++f) {
+        const MarkerForm& m = kMarkerForm[f];
+        if ((h.HDR & 0x0F) == (m.fc & 0x0F) && h.ADDR == m.addr && h.LEN == m.len)
+            return static_cast<int>(f);
     }
+    return -1;
+}
+
+bool MessageList::MayDraw(Message& request, std::size_t form) {
+    const MarkerForm& m = kMarkerForm[form];
+    const auto& frame = request.GetFrameBytes();
+    if (frame.size() < 7 || (frame[1] & 0x0F) != (m.fc & 0x0F)) return false;
+    if (request.ReplyEchoesAddress() && request.RequestAddress() != m.addr) return false;
+    // A read is answered with the length it asked for; what a write's reply carries is not
+    // known.
+    const bool read = (frame[1] & 0x80) != 0;
+    const auto len = static_cast<uint16_t>(frame[3] | (frame[4] << 8));
+    return !read || len == m.len;
+}
+
+std::shared_ptr<Message> MessageList::MarkerToSend(Message* next) {
+    if (!unsettled_ || marker_) return nullptr;
+    const auto now = Clock::now();
+    // The board `next` goes to first: a board that does not answer would leave the marker
+    // unanswered too.
+    const auto& frame = next ? next->GetFrameBytes() : std::vector<uint8_t>();
+    const bool controller = frame.empty() || frame[0] == HostReport(17, 0).HeaderRef().ID;
+    for (const bool sameBoard : {true, false}) {
+        for (std::size_t f = 0; f < kMarkerForms; ++f) {
+            const MarkerForm& m = kMarkerForm[f];
+            if ((m.fc == 17) != (controller == sameBoard)) continue;
+            if (given_[f] > now || doubt_[f] > now || (next && MayDraw(*next, f))) continue;
+            marker_ = std::make_shared<Message>(ReadRequest(m.fc, m.addr, m.len));
+            markerForm_ = f;
+            markerListed_ = false;
+            wantsMarker_ = false;
+            return marker_;
+        }
+    }
+    return nullptr;
+}
+
+void MessageList::Unsettle(DeferredEvents& events, Clock::time_point now) {
+    if (!unsettled_) {
+        NYX_LOG(warning) << "Replies out of step: the requests in flight fail, and the replies "
+                            "that come are dropped until a marker's reply";
+        dropped_ = 0;
+    }
+    unsettled_ = true;
+    for (const auto& m : waiting_) {
+        const auto s = m->GetStatus();
+        if (s != Message::SENT && s != Message::RX_PARTIAL) continue;
+        KeepPartialReply(*m);
+        if (m == marker_) {
+            AbandonMarker(now);
+            continue;
+        }
+        TimeOut(m, events);
+        for (std::size_t f = 0; f < kMarkerForms; ++f)
+            if (MayDraw(*m, f)) doubt_[f] = std::max(doubt_[f], now + lapse_);
+    }
+    // The passes drop them from the waiting index.
+    ownBytes_ = true;
+    touched_ = true;
+    wantsMarker_ = !marker_;
+}
+
+void MessageList::AbandonMarker(Clock::time_point now) {
+    given_[markerForm_] = now + lapse_;
+    givenOrder_[markerForm_] = ++givenUp_;
+    NYX_LOG(warning) << "Marker (" << marker_->GetId() << "): no reply in time";
+    marker_->SetStatus(Message::TIMEOUT_ON_RXCV);
+    Remove(marker_->GetId());
+    marker_.reset();
+    markerListed_ = false;
+    touched_ = true;
+    wantsMarker_ = unsettled_;
+}
+
+void MessageList::Settle(DeferredEvents& events, Clock::time_point now) {
+    const std::size_t form = markerForm_;
+    marker_->MarkReceiveTime();
+    marker_->SetStatus(Message::RX_OK);
+    Remove(marker_->GetId());
+    marker_.reset();
+    markerListed_ = false;
+    unsettled_ = false;
+    wantsMarker_ = false;
+    given_.fill({});
+    doubt_.fill({});
+    NYX_LOG(warning) << "Replies back in step: a marker's reply came after " << dropped_
+                     << " late replies were dropped";
+    touched_ = true;
+    // Two faults at once: were the marker's reply lost, the replies dropped since it was listed
+    // would be those of the requests listed after it, and the reply taken for the marker's the
+    // next one's. Where that one could have drawn such a reply, nothing can be told.
+    std::size_t before = afterMarker_;
+    for (const auto& m : waiting_) {
+        const auto s = m->GetStatus();
+        if (s != Message::SENT && s != Message::RX_PARTIAL) continue;
+        if (before-- > 0) continue;
+        if (MayDraw(*m, form)) Unsettle(events, now);
+        break;
+    }
+}
+
+void MessageList::DropLate(const DeviceReport& reply, const char* what) {
+    // A given-up marker's reply shows that the unit has answered whatever came before it.
+    const int form = reply.IsCrcError() ? -1 : FormOf(reply);
+    if (form >= 0 && given_[static_cast<std::size_t>(form)] != Clock::time_point{}) {
+        const uint64_t order = givenOrder_[static_cast<std::size_t>(form)];
+        for (std::size_t f = 0; f < kMarkerForms; ++f)
+            if (givenOrder_[f] <= order) given_[f] = {};
+        if (unsettled_ && !marker_) wantsMarker_ = true;
+    }
+    ++dropped_;
+    if (markerListed_) ++afterMarker_;
+    const auto& h = reply.HeaderRef();
+    if (dropped_ <= kLateLogged) {
+        NYX_LOG(warning) << "Msg Late Reply function 0x" << std::hex
+                         << static_cast<unsigned>(h.HDR & 0x0F) << " address 0x" << h.ADDR << ": "
+                         << what << ", dropped before the marker's reply";
+    }
+    NYX_LOG(trace) << "D->H: " << reply;
 }
 
 void MessageList::KeepPartialReply(Message& message) {
@@ -398,17 +483,19 @@ void MessageList::KeepPartialReply(Message& message) {
     unclaimedStarted_ = true;
 }
 
-void MessageList::DropLapsed(Clock::time_point now) {
-    while (!owed_.empty() && owed_.front().until <= now) owed_.pop_front();
-    if (untrackedUntil_ <= now) untracked_ = 0;
-}
-
 bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                          std::chrono::milliseconds freeTimeout, DeferredEvents& events) {
+    lapse_ = std::max(receiveTimeout, freeTimeout);
+    receive_ = receiveTimeout;
     bool ended = false;
+    if (!flushed_.ints.empty()) {
+        events.ints.insert(events.ints.end(), flushed_.ints.begin(), flushed_.ints.end());
+        flushed_.ints.clear();
+        ended = true;
+    }
     const bool everyone = touched_;
     touched_ = false;
-    const auto owedUntil = Clock::now() + OwedFor(receiveTimeout, freeTimeout);
+    const auto now = Clock::now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         Message& msg = **it;
         const auto s = msg.GetStatus();
@@ -423,23 +510,14 @@ bool MessageList::Expire(std::chrono::milliseconds receiveTimeout,
                 ++it;
                 continue;
             }
-            if (kept_ && kept_->request == *it && !InProgress(msg.Response())) {
-                TakeKept(*it, events);
-            } else {
-                TimeOut(*it, events);
-                KeepPartialReply(msg);
-                Owe(*it, owedUntil);
-            }
+            // It, and every request behind it, fails now; the rest of this pass drops them.
+            Unsettle(events, now);
             ended = true;
         }
         Retire(msg);
         it = waiting_.erase(it);
     }
 
-    const auto now = Clock::now();
-    DropLapsed(now);
-    // A copy leaves with its original: a reply a receive time-out after the late one is no copy.
-    if (lastLate_ && now - lastAt_ > receiveTimeout) lastLate_ = false;
     const auto pop = [this] {
         std::pop_heap(finished_.begin(), finished_.end(), std::greater<Finished>());
         finished_.pop_back();

@@ -2,6 +2,8 @@
 // costs the same with ten messages listed or ten thousand.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,35 +26,47 @@ namespace Nyx {
 /// A message stays in the waiting index until a pass finds it no longer waiting; a status never
 /// goes back to waiting once it has left it.
 ///
-/// The unit answers in request order, so each reply belongs to the earliest request still owed
-/// an answer that it can belong to (same function code and, where the reply echoes it, ADDR).
-/// Owed are the waiting requests and, for a while, those that timed out: a late reply is then
-/// known for what it is and dropped, the request staying timed out. A reply that answers a
-/// later request shows that the owed ones before it will never be answered: the waiting ones
-/// among them end as timed out at once, and none of them is owed any more. Where a like
-/// request waits right behind, the reply dropped as late may have been its own: see `kept_`.
-/// A copy of the reply just placed (the same bytes) is dropped as a repeat: see `Choose`.
+/// The unit answers in request order. In step, each reply goes to the earliest waiting request it
+/// can belong to (`ReplyMatches`). A time-out, or a reply whose CRC failed that the earliest
+/// waiting request cannot have drawn, leaves open which of the replies still to come are late:
+/// every request in flight fails at once, the replies that come are dropped, and a marker (a
+/// controller register read whose reply no request in doubt can draw) is written before the
+/// next request. Its reply brings the list back in step.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
 
-    /// How long a request that timed out stays owed its late reply: as long as finished
-    /// messages are kept (the free time-out), and at least one more receive time-out.
-    static std::chrono::milliseconds OwedFor(std::chrono::milliseconds receiveTimeout,
-                                             std::chrono::milliseconds freeTimeout);
-    /// The most timed-out requests tracked at once; beyond it the oldest is only counted, and
-    /// the next reply is taken for its late one. Bounds what one reply's placement looks through
-    /// and what the owed requests hold.
-    static constexpr std::size_t kOwedBound = 1024;
+    /// The register reads a marker may be: function code 17 (controller) or 7 (synthesiser),
+    /// ADDR and LEN, all within the magic number and the firmware words that identification
+    /// reads on every board. A marker goes to the board the request after it goes to, which is
+    /// the more likely to answer.
+    struct MarkerForm {
+        uint8_t fc;
+        uint16_t addr;
+        uint16_t len;
+    };
+    static constexpr std::size_t kMarkerForms = 10;
+    static const MarkerForm kMarkerForm[kMarkerForms];
 
     /// Lists a message whose send time has just been marked, so that send times never decrease
-    /// along the list: the receive time-outs are found from the oldest message on.
+    /// along the list: the receive time-outs are found from the oldest message on. Listing the
+    /// marker fails every request still waiting before it: their replies come before the
+    /// marker's, and are dropped.
     void Append(std::shared_ptr<Message> message);
+    /// Whether a marker may be wanted; read without the lock, so that a writer in step pays no
+    /// more than this look.
+    bool MayWantMarker() const { return wantsMarker_.load(std::memory_order_relaxed); }
+    /// The marker to write before `next`, when the list is out of step and none is in flight:
+    /// of a form that neither `next` nor a request in doubt can draw, and that no unanswered
+    /// marker still uses. Null when none is wanted or none is free. The caller writes it and
+    /// lists it (`Append`), whatever the write came to. It raises no event.
+    std::shared_ptr<Message> MarkerToSend(Message* next);
+    /// The marker in flight, which raises no event of its own.
+    bool IsMarker(const std::shared_ptr<Message>& m) const { return marker_ && m == marker_; }
     /// The listed message with this id, null when none has it.
     std::shared_ptr<Message> Find(int id) const;
     /// Unlists a finished message whose reply has been handed over, so that it does not wait
-    /// out its free time-out. Nothing happens for an id that is not listed. A request unlisted
-    /// after it timed out is still owed its late reply.
+    /// out its free time-out. Nothing happens for an id that is not listed.
     void Remove(int id);
     void Clear();
     std::size_t Size() const { return all_.size(); }
@@ -72,14 +86,14 @@ class MessageList {
     /// `replyMayFollow`: a request is being written and not yet listed. True when a message
     /// reached a final status.
     ///
-    /// A reply that matches no owed request, or that repeats the reply just placed, is stray
-    /// and dropped; one that may answer the request being written waits for it to be listed.
-    /// While no request waits, the late replies of owed ones are still recognised.
+    /// In step, a reply that matches no waiting request, or that repeats the reply just placed,
+    /// is stray and dropped; one that may answer the request being written waits for it to be
+    /// listed. Out of step, every reply before the marker's is dropped as late.
     bool Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
               bool replyMayFollow);
     /// Fails messages past the receive time-out and drops finished ones past the free time-out,
-    /// as `ExpireMessages` does over the whole list; a request for which a reply was kept takes
-    /// it then instead. True when a message ended.
+    /// as `ExpireMessages` does over the whole list. A time-out puts the list out of step. True
+    /// when a message ended.
     bool Expire(std::chrono::milliseconds receiveTimeout, std::chrono::milliseconds freeTimeout,
                 DeferredEvents& events);
 
@@ -95,18 +109,12 @@ class MessageList {
     /// Drops the entries of messages that are no longer listed from the heap.
     void CompactFinished();
 
-    /// A request that timed out and may still get its late reply.
-    struct Owed {
-        std::shared_ptr<Message> message;
-        Clock::time_point until;
-    };
     /// Where a complete reply belongs.
     struct Choice {
-        enum Kind { Late, Take, Repeat, None } kind = None;
-        std::deque<Owed>::iterator owed;
+        enum Kind { Take, Repeat, Marker, Late, Doubtful, None } kind = None;
         List::iterator taker;
     };
-    Choice Choose(const DeviceReport& reply, List::iterator from, Clock::time_point now);
+    Choice Choose(const DeviceReport& reply, List::iterator from);
     enum class Placed {
         Dropped,  ///< the message at `at` goes on with the bytes after it
         Taken,    ///< a waiting request took it; the pass goes on at `at`
@@ -120,35 +128,25 @@ class MessageList {
     /// Places the replies that arrive while no listed request waits for one.
     void FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
                        Clock::time_point now);
-    /// Drops a reply as the late one of the owed request at `at`; those before it are no
-    /// longer owed.
-    void TakeLate(std::deque<Owed>::iterator at, const DeviceReport& reply);
-    /// `reply` was placed, taken by a request or dropped as the `late` reply of an owed one: the
-    /// requests before that one have had their turn.
-    void Answered(const DeviceReport& reply, bool late);
-    /// The last placed reply was a late one whose copy has not come yet.
-    bool CopyMayFollow() const { return last_ && lastLate_ && !lastRepeated_; }
-    /// A good reply was dropped as a late one by the earliest waiting request, `parser`, which
-    /// could have drawn it: it becomes that request's should none of its own come.
-    void KeepForLater(const DeviceReport& reply, const std::shared_ptr<Message>& parser);
-    /// The waiting `request` takes the reply kept for it: status, event, log line and dump.
-    void TakeKept(const std::shared_ptr<Message>& request, DeferredEvents& events);
-    /// A request that just timed out becomes owed.
-    void Owe(const std::shared_ptr<Message>& message, Clock::time_point until);
+    /// `reply` was taken by a request: the next may repeat it.
+    void Answered(const DeviceReport& reply);
     /// A request that timed out while its reply was coming in hands the part that came to the
     /// next request that waits, or to the parse of replies while none does.
     void KeepPartialReply(Message& message);
-    /// Forgets the owed requests whose time has run out.
-    void DropLapsed(Clock::time_point now);
-    /// No request is owed any more, tracked or counted.
-    void ForgetOwed() {
-        owed_.clear();
-        untracked_ = 0;
-    }
-    /// Requests owed beyond the bound, whose late replies come before the tracked ones'.
-    bool OwesUntracked(Clock::time_point now) const {
-        return untracked_ > 0 && untrackedUntil_ > now;
-    }
+
+    /// Out of step: every request still waiting fails (the marker in flight is given up), and
+    /// the replies that come are dropped until a marker's reply.
+    void Unsettle(DeferredEvents& events, Clock::time_point now);
+    /// The marker's reply came: what follows answers the requests listed after it.
+    void Settle(DeferredEvents& events, Clock::time_point now);
+    /// The marker in flight will not be waited for; its reply may still come.
+    void AbandonMarker(Clock::time_point now);
+    /// A reply before the marker's is dropped; the first few are logged.
+    void DropLate(const DeviceReport& reply, const char* what);
+    /// The marker form this reply has, or -1.
+    static int FormOf(const DeviceReport& reply);
+    /// Whether a reply of marker form `form` may be `request`'s.
+    static bool MayDraw(Message& request, std::size_t form);
 
     List all_;
     std::unordered_map<int, List::iterator> byId_;
@@ -164,34 +162,38 @@ class MessageList {
     // listed then. Once one more is, that request is listed and the reply is placed for good.
     std::optional<std::size_t> heldAt_;
 
-    // Timed-out requests still owed a reply, oldest first. Kept apart from the list, so that a
-    // blocking exchange unlisted as soon as it timed out is still known.
-    std::deque<Owed> owed_;
-    // Owed requests that fell out of `owed_` at the bound, oldest of all: how many, and until
-    // when the latest of them is owed.
-    std::size_t untracked_ = 0;
-    Clock::time_point untrackedUntil_{};
-    // The last placed reply (taken, or dropped as late), kept also after its request is
-    // unlisted or its reply handed over: a unit that sends a reply twice repeats those bytes,
-    // and the repeat is dropped.
+    // The last reply a request took, kept also after its request is unlisted or its reply
+    // handed over: a unit that sends a reply twice repeats those bytes, and the repeat is
+    // dropped.
     std::optional<DeviceReport> last_;
-    bool lastLate_ = false;      // it was dropped as an owed request's late reply
-    Clock::time_point lastAt_;   // when it was placed
     bool lastRepeated_ = false;  // a repeat of it was dropped already: the next is no repeat
-    // A good reply dropped as late while the earliest waiting request could have drawn it, kept
-    // for that request until the next reply is placed. Nothing tells a late reply of an owed
-    // request from the answer of a like request right behind it but what follows: its own reply,
-    // which shows the one dropped was late, or a later request's, or its time-out, either of which
-    // shows the one dropped was its own (the owed request's was lost).
-    struct Kept {
-        std::shared_ptr<Message> request;
-        DeviceReport reply;
-    };
-    std::optional<Kept> kept_;
     // A reply arriving while no listed request waits, parsed as far as the bytes go; handed to
     // the next request that waits when it is still incomplete then.
     DeviceReport unclaimed_;
     bool unclaimedStarted_ = false;
+
+    // Out of step: the replies that come are dropped until the marker's.
+    bool unsettled_ = false;
+    std::atomic<bool> wantsMarker_{false};
+    // The marker being written or in flight, and its form; listed once written.
+    std::shared_ptr<Message> marker_;
+    std::size_t markerForm_ = 0;
+    bool markerListed_ = false;
+    // Per form, until when it may not be a marker's: a given-up marker's reply may still come
+    // (`given`, and in which order they were given up), or a failed request may draw such a
+    // reply (`doubt`). A marker's reply frees what came before it.
+    std::array<Clock::time_point, kMarkerForms> given_{};
+    std::array<uint64_t, kMarkerForms> givenOrder_{};
+    uint64_t givenUp_ = 0;
+    std::array<Clock::time_point, kMarkerForms> doubt_{};
+    // How long a given-up marker or a failed request may still be answered: the free time-out,
+    // and at least the receive time-out.
+    std::chrono::milliseconds lapse_{30000};
+    std::chrono::milliseconds receive_{0};  // the receive time-out of the last pass
+    std::size_t dropped_ = 0;      // replies dropped since the list went out of step
+    std::size_t afterMarker_ = 0;  // of them, since the marker in flight was listed
+    // Events of requests failed by the listing of a marker, raised by the next pass.
+    DeferredEvents flushed_;
 };
 
 }  // namespace Nyx

@@ -293,20 +293,21 @@ struct ImageDownload::Impl {
 
         const DeviceReport reply = connection->SendMsgBlocking(
             WriteRequest(FunctionCode::ImageTable, 0, add, ImageTableContext::Add));
-        if (reply.Done() && reply.IsCrcError()) {
-            // Nothing of a corrupted reply is used, not even its flags: where the image would
-            // go is unknown. An entry the controller may have added is erased again.
+        if (!reply.Done() || reply.IsCrcError()) {
+            // Nothing of a corrupted reply is used, not even its flags, and a request that timed
+            // out may have been carried out all the same: whether the controller added the entry,
+            // and where, is unknown. An entry it may have added is erased again.
             NYX_LOG(error) << "Image Download: the controller's answer to the image-table add of ["
-                           << s.name << "] was corrupted; the image is not downloaded";
+                           << s.name << "] "
+                           << (reply.Done() ? "was corrupted" : "did not come")
+                           << "; the image is not downloaded";
             WithdrawAdd(s);
             return Outcome{ImageDownloadEvent::TableAddRefused, 0};
         }
         // The controller has added the entry whatever else its reply says, unless it refused:
         // any other complete reply gives the entry, so that it never stays on the controller
         // unknown.
-        if (!reply.Done() || reply.IsNAK()) {
-            return Outcome{ImageDownloadEvent::TableAddRefused, 0};
-        }
+        if (reply.IsNAK()) return Outcome{ImageDownloadEvent::TableAddRefused, 0};
         const int index = reply.GetHeader().ADDR;
         const auto payload = reply.GetPayload<std::vector<unsigned char>>();
         const uint32_t address = payload.size() < kAddressBytes ? 0 : FromBytes<uint32_t>(payload);

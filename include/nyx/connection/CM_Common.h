@@ -232,6 +232,9 @@ class NYX_API CM_Common : public IConnectionManager {
     /// gave. Returns the send event to raise once no lock is held (-1 for none); sets `failed`
     /// when the write failed.
     int WriteAndList(std::shared_ptr<Message> message, bool& failed);
+    /// With the send lock held, before `next` is written: while the replies are out of step,
+    /// writes and lists the marker that brings them back, if one is wanted.
+    void WriteMarker(Message& next);
     /// The status a failed write gives its message; returns the send event to raise (-1 for
     /// none).
     static int SendFailure(Message& message, WriteResult result);

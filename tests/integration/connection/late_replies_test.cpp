@@ -1,6 +1,7 @@
 // Late replies through the connection core against the simulated unit: a unit that stalls and
 // then answers its backlog in order, and one that loses a reply, each request ending with its
-// own reply or with its time-out.
+// own reply or with its time-out. After a time-out the connection writes a marker (a read of
+// controller register 0 or 5) before its next request; the requests a test counts leave it out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +10,6 @@
 
 #include "Outcomes.h"
 #include "common/UnitOnLink.h"
-#include "connection/MessageList.h"
 #include "connection/exchange/Request.h"
 #include "nyx/messages/DeviceReport.h"
 
@@ -27,6 +27,14 @@ HostReport ReadController(uint16_t reg) {
     return ReadRequest(17, reg, 2);
 }
 
+// The controller-register requests the unit took, the connection's markers left out.
+std::vector<Sim::Request> Asked(const Sim::Unit& unit) {
+    std::vector<Sim::Request> out;
+    for (const auto& r : unit.Log().Matching(17))
+        if (!(r.read && (r.addr == 0 || r.addr == 5))) out.push_back(r);
+    return out;
+}
+
 class LateReplies : public UnitOnLink {
   protected:
     void SetUp() override {
@@ -42,10 +50,13 @@ class LateReplies : public UnitOnLink {
 
     std::vector<int> EventsOf(int id) const { return Testing::EventsOf(rec, id); }
     bool WaitOutcome(int id) const { return Testing::WaitOutcome(rec, id, 10s); }
-    // Ends the stall once the unit has taken `more` requests beyond `before`, so that their
-    // replies leave behind the held ones.
+    // Ends the stall once the unit has taken `more` requests beyond the `before` it had asked
+    // (`Asked`), so that their replies leave behind the held ones.
     void EndStallAfter(std::size_t before, std::size_t more) {
-        ASSERT_TRUE(unit.Log().WaitFor(before + more, 10s));
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (Asked(unit).size() < before + more && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(Asked(unit).size(), before + more);
         unit.EndStall();
     }
 
@@ -66,7 +77,7 @@ TEST_F(LateReplies, StalledRunIsAnsweredInOrder) {
     ASSERT_TRUE(WaitOutcome(b));
 
     unit.SetWord(17, kA, 0x1112);
-    const std::size_t before = unit.Log().Size();
+    const std::size_t before = Asked(unit).size();
     const int c = cm.SendMsg(WriteValueRequest<uint16_t>(17, kC, 0x3333));
     const int a2 = cm.SendMsg(ReadController(kA));
     EndStallAfter(before, 2);
@@ -83,7 +94,7 @@ TEST_F(LateReplies, StalledRunIsAnsweredInOrder) {
     // The late replies are known for what they are: nothing unexpected came.
     EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
 
-    const auto log = unit.Log().Matching(17);
+    const auto log = Asked(unit);
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].addr, kA);
     EXPECT_EQ(log[1].addr, kB);
@@ -108,7 +119,7 @@ TEST_F(LateReplies, LateReplyAfterTwoLostOnes) {
     for (int id : lost) ASSERT_TRUE(WaitOutcome(id));
 
     unit.SetWord(17, 3, 0x1300);
-    const std::size_t before = unit.Log().Size();
+    const std::size_t before = Asked(unit).size();
     const int again3 = cm.SendMsg(ReadController(3));
     const int again1 = cm.SendMsg(ReadController(1));
     EndStallAfter(before, 2);
@@ -121,7 +132,7 @@ TEST_F(LateReplies, LateReplyAfterTwoLostOnes) {
     EXPECT_EQ(EventsOf(again1), std::vector<int>{MessageEvent::ResponseOk});
     EXPECT_EQ(cm.GetResponse(again1).GetPayload<unsigned short>(), 0x0100);
     EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
-    EXPECT_EQ(unit.Log().Matching(17).size(), 5u);
+    EXPECT_EQ(Asked(unit).size(), 5u);
 }
 
 // A blocking exchange leaves the list as soon as it timed out; its late reply is still known,
@@ -132,7 +143,7 @@ TEST_F(LateReplies, LateReplyOfABlockingExchange) {
     EXPECT_FALSE(cm.SendMsgBlocking(ReadController(9)).Done());
 
     unit.SetWord(17, 9, 0x1009);
-    const std::size_t before = unit.Log().Size();
+    const std::size_t before = Asked(unit).size();
     DeviceReport second;
     std::thread caller([&] { second = cm.SendMsgBlocking(ReadController(9)); });
     EndStallAfter(before, 1);
@@ -156,7 +167,7 @@ TEST_F(LateReplies, CopyOfALateReplyIsNoAnswer) {
     ASSERT_TRUE(WaitOutcome(first));
 
     unit.SetWord(17, kA, 0x0A02);
-    const std::size_t before = unit.Log().Size();
+    const std::size_t before = Asked(unit).size();
     const int again = cm.SendMsg(ReadController(kA));
     EndStallAfter(before, 1);
     ASSERT_TRUE(WaitOutcome(again));
@@ -204,36 +215,44 @@ TEST_F(LateReplies, InterleavedPollsLoseOnlyTheLostRead) {
     EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
 }
 
-// More reads time out during a stall than the connection tracks one by one; a read of the same
-// register follows, and the unit, answering each read with how many it has had, then answers
-// them all in order. The late replies of the earliest reads are still known for what they are:
-// the last read gets its own answer.
-TEST_F(LateReplies, StallLongerThanTheTrackedBound) {
+// Thousands of reads of one register lose their replies, or get them only after their time-out;
+// writes of another register and a read of each follow, and the unit answers them at once. Every
+// write is reported answered, and each read gets its own value (the unit answers the n-th read
+// of the first register with n).
+TEST_F(LateReplies, ThousandsLostThenAnsweredAtOnce) {
     cm.Disconnect();
-    ConnectLink({200, 2000, kFreeMs});
-    constexpr uint16_t kA = 0x27;
-    const std::size_t n = MessageList::kOwedBound + 6;
-    std::atomic<uint16_t> reads{0};
-    unit.SetHandler(17, [&reads](Sim::UnitState&, const Sim::Request&) {
-        return Sim::Answer::Ack(Sim::Le16(++reads));
-    });
-    unit.Inject(Fault::Stall().At(17, kA));
-    for (std::size_t i = 0; i < n; ++i) cm.SendMsg(ReadController(kA));
-    ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, n, 60s));
+    ConnectLink({200, 1000, kFreeMs});
+    constexpr uint16_t kA = 0x27, kB = 0x28;
+    constexpr int n = 3000;
+    constexpr int kWrites = 40;
+    unit.SetCountingRegister(17, kA);
+    for (const bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "late" : "lost");
+        rec.Clear();
+        const int counted = unit.CountedReads();
+        unit.Inject(stall ? Fault::Stall().At(17, kA) : Fault::NoReply().At(17, kA).Times(n));
+        for (int i = 0; i < n; ++i) cm.SendMsg(ReadController(kA));
+        ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, n, 60s));
 
-    const std::size_t before = unit.Log().Size();
-    const int last = cm.SendMsg(ReadController(kA));
-    // The stalled replies leave once the last read waits for its own, listed beside the
-    // timed-out ones (kept for their free time-out).
-    const auto listed = std::chrono::steady_clock::now() + 10s;
-    while (cm.ListedMessages() < n + 1 && std::chrono::steady_clock::now() < listed)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(cm.ListedMessages(), n + 1);
-    EndStallAfter(before, 1);
-    ASSERT_TRUE(WaitOutcome(last));
-    EXPECT_EQ(EventsOf(last), std::vector<int>{MessageEvent::ResponseOk});
-    EXPECT_EQ(cm.GetResponse(last).GetPayload<unsigned short>(), n + 1);
-    EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
+        const std::size_t before = Asked(unit).size();
+        std::vector<int> writes;
+        for (int i = 0; i < kWrites; ++i)
+            writes.push_back(cm.SendMsg(WriteValueRequest<uint16_t>(17, kB, uint16_t(i + 1))));
+        const int b = cm.SendMsg(ReadController(kB));
+        const int a = cm.SendMsg(ReadController(kA));
+        if (stall) EndStallAfter(before, kWrites + 2);
+        for (int id : writes) ASSERT_TRUE(WaitOutcome(id));
+        ASSERT_TRUE(WaitOutcome(b));
+        ASSERT_TRUE(WaitOutcome(a));
+
+        for (int id : writes) EXPECT_EQ(EventsOf(id), std::vector<int>{MessageEvent::ResponseOk});
+        EXPECT_EQ(EventsOf(b), std::vector<int>{MessageEvent::ResponseOk});
+        EXPECT_EQ(cm.GetResponse(b).GetPayload<unsigned short>(), kWrites);
+        EXPECT_EQ(EventsOf(a), std::vector<int>{MessageEvent::ResponseOk});
+        EXPECT_EQ(cm.GetResponse(a).GetPayload<unsigned short>(), counted + n + 1);
+        EXPECT_EQ(rec.Of(MessageEvent::ResponseTimeout).size(), static_cast<std::size_t>(n));
+        EXPECT_TRUE(rec.Of(MessageEvent::UnexpectedByte).empty());
+    }
 }
 
 struct PollCase {
@@ -249,37 +268,31 @@ class StatusPoll : public LateReplies, public ::testing::WithParamInterface<Poll
 
 // A status poll reads one register over and over with blocking reads, the unit answering each
 // read with how many it has had. One lost or late reply costs that poll alone, every later poll
-// is answered, and each gets the unit's answer to that very read: after a lost reply the next
-// poll's answer is first taken for the lost poll's late one, and handed over at that poll's
-// time-out once no other came.
+// is answered, and each gets the unit's answer to that very read: the poll after the lost one
+// goes behind a marker, whose reply brings the replies back in step.
 TEST_P(StatusPoll, OneMissedReplyCostsBoundedPolls) {
     constexpr uint16_t kStatus = 0x36;
     constexpr int kPolls = 6;
     constexpr int kMissed = 2;  // the third read
     const PollCase& c = GetParam();
-    std::atomic<int> reads{0};
-    unit.SetHandler(17, [&reads, late = c.late](Sim::UnitState&, const Sim::Request& r) {
-        const int n = ++reads;
-        if (n == kMissed + 1 && !late) {
-            Sim::Answer silent;
-            silent.silent = true;
-            return silent;
-        }
-        return Sim::Answer::Ack(Sim::Le16(static_cast<uint16_t>(n)));
-    });
+    unit.SetCountingRegister(17, kStatus);
 
     std::vector<DeviceReport> polls(kPolls);
     std::thread poller([&] {
         for (int i = 0; i < kPolls; ++i) {
             std::this_thread::sleep_for(c.interval);
-            if (i == kMissed && c.late) unit.Inject(Fault::Stall().At(17, kStatus));
+            if (i == kMissed)
+                unit.Inject((c.late ? Fault::Stall() : Fault::NoReply()).At(17, kStatus));
             polls[i] = cm.SendMsgBlocking(ReadController(kStatus));
         }
     });
     if (c.late) {
         // The stall holds the missed read's reply until the poll after it reached the unit.
         ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, 1, 20s));
-        ASSERT_TRUE(unit.Log().WaitFor(kMissed + 2, 20s));
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (unit.Log().Matching(17, kStatus).size() < std::size_t{kMissed + 2} &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
         unit.EndStall();
     }
     poller.join();

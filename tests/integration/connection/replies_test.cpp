@@ -441,7 +441,9 @@ TEST_F(Replies, ReplyCarryingAValueInItsAddressIsTaken) {
     // Any request can be marked so; one that is not drops a reply with another address (and then
     // waits for its time-out).
     UseShortTimeouts();
-    unit.SetHandler(17, [](Sim::UnitState&, const Sim::Request&) {
+    // (Register 7 only: the marker read after the time-out is answered as it asks.)
+    unit.SetHandler(17, [](Sim::UnitState&, const Sim::Request& q) {
+        if (q.addr != 7) return Sim::Answer::Ack(Sim::Bytes(q.len, 0));
         Sim::Answer a = Sim::Answer::Ack(Sim::Le16(0x4242));
         a.addr = 0x0999;
         return a;

@@ -138,20 +138,31 @@ INSTANTIATE_TEST_SUITE_P(Replies, AddAnswers,
                                            RefusalCase{"LongerReply", Sim::Fault::Padded(4).On(21)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reply whose CRC failed says nothing trustworthy, not even where the image would go: the
-// download ends refused, and an entry the controller added for it, found by the image's UUID,
-// is erased again, so that both tables agree.
-TEST_F(FastPath, CorruptedAddReplyIsNeverUsed) {
+// A reply whose CRC failed says nothing trustworthy, not even where the image would go, and an
+// add that timed out may have been carried out all the same: the download ends refused, and an
+// entry the controller added for it, found by the image's UUID, is erased again, so that both
+// tables agree.
+TEST_F(FastPath, AddWithoutATrustedReplyIsWithdrawn) {
+    auto corrupted = [](Sim::Fault f) {
+        f.badCrc = true;
+        return f;
+    };
+    const auto lateBy = std::chrono::milliseconds(ShortTimeouts().receiveMs + 300);
     struct Case {
         const char* name;
+        Sim::Fault fault;
         bool added;  // the controller carried the add out
-    } const cases[] = {{"added", true}, {"refused", false}};
+    } const cases[] = {
+        {"corrupted", corrupted(Sim::Fault::BadCrc()), true},
+        {"corrupted refusal", corrupted(Sim::Fault::Refused()), false},
+        // The late reply comes ahead of the find's, and is never taken for it.
+        {"late", Sim::Fault::Late(lateBy), true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.fault.delay.count() > 0) UseShortTimeouts();
         unit.Log().Clear();
-        Sim::Fault f = c.added ? Sim::Fault::BadCrc() : Sim::Fault::Refused();
-        f.badCrc = true;
-        unit.Inject(f.On(21));
+        unit.Inject(Sim::Fault(c.fault).On(21));
         const Image img = MakeImage(4, false);
         ImageDownload& d = Start(img);
         ASSERT_TRUE(d.StartDownload());

@@ -161,8 +161,9 @@ TEST_F(CypressWorld, ReadsOfUnansweredRequestsAreBoundedAndGivenUp) {
     for (std::size_t i = 0; i < n; ++i) cm->SendMsg(ReadMagic());
     ASSERT_TRUE(Unit().Log().WaitFor(n, 3000ms));
     EXPECT_LE(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::MaxQueuedReplyReads);
-    // Once their requests have timed out, their reads go too.
-    EXPECT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageIn) == 0; }));
+    // Once their requests have timed out and been freed (their late replies would have come
+    // by then), their reads go too.
+    EXPECT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageIn) == 0; }, 20000ms));
 
     Unit().ClearFaults();
     const DeviceReport magic = cm->SendMsgBlocking(ReadMagic());

@@ -1,6 +1,6 @@
-// Keeping step with a unit that answers in order: each reply goes to the earliest request still
-// owed an answer that it can belong to, a request that already timed out included, and a late
-// reply is never handed to another request.
+// Keeping step with a unit that answers in order: each reply goes to the earliest waiting request
+// it can belong to; after a time-out, or a reply that cannot be trusted, the replies before a
+// marker's are dropped, and a late reply is never handed to another request.
 #include <gtest/gtest.h>
 
 #include <boost/log/core.hpp>
@@ -10,6 +10,7 @@
 
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
+#include "connection/exchange/Request.h"
 #include "messages/Crc16.h"
 #include "nyx/messages/MessageEventTrigger.h"
 
@@ -41,8 +42,8 @@ struct Step {
         Read,     // a read of `reg` is listed as `name`
         Write,    // a write of `reg` is listed as `name`
         TimeOut,  // every request still waiting times out
-        Forget,   // the same, with a free time-out of zero: none of them stays owed
         Reply,    // the unit's reply to `reg`, carrying `value`
+        Marker,   // the unit's reply to the marker listed `value`-th (-1: the last one)
         Corrupt,  // the same with a bad CRC
         Begin,    // the first bytes of such a reply...
         Rest,     // ... and the rest of it
@@ -70,8 +71,11 @@ Step Begin(uint16_t reg, uint16_t value) {
 Step Unlist(char name) {
     return {Step::Unlist, name};
 }
+Step Marker(int i) {
+    return {Step::Marker, 0, 0, static_cast<uint16_t>(i)};
+}
 const Step kTimeOut{Step::TimeOut};
-const Step kForget{Step::Forget};
+const Step kMarker{Step::Marker, 0, 0, 0xFFFF};
 const Step kRest{Step::Rest};
 
 // How a request ended: its status, and for RX_OK the value it was handed.
@@ -95,10 +99,18 @@ class Resync : public ::testing::Test {
   protected:
     void SetUp() override { boost::log::core::get()->set_logging_enabled(false); }
 
+    // Lists a request as the sender writes it: after the marker the list asks for, if any.
     std::shared_ptr<Message> Sent(uint16_t reg, bool read = true) {
-        HostReport request(17, read ? 0x80 : 0x00, reg);
-        if (!read) request.SetPayload(std::vector<uint8_t>{0x34, 0x12});
-        auto m = std::make_shared<Message>(request);
+        auto m = std::make_shared<Message>(read ? ReadRequest(17, reg, 2)
+                                                : WriteRequest(17, reg, {0x34, 0x12}));
+        if (list.MayWantMarker()) {
+            if (auto marker = list.MarkerToSend(m.get())) {
+                marker->MarkSendTime();
+                marker->SetStatus(Message::SENT);
+                list.Append(marker);
+                markers.push_back(marker);
+            }
+        }
         m->MarkSendTime();
         m->SetStatus(Message::SENT);
         list.Append(m);
@@ -134,9 +146,17 @@ class Resync : public ::testing::Test {
                 case Step::TimeOut:
                     TimeOutAll(1h);
                     break;
-                case Step::Forget:
-                    TimeOutAll(0ms);
+                case Step::Marker: {
+                    const auto& m = s.value == 0xFFFF ? markers.back() : markers.at(s.value);
+                    const auto& f = m->GetFrameBytes();
+                    std::vector<uint8_t> r = {0x02, 0x41, 0x00, f[3], f[4], f[5], f[6]};
+                    r.resize(r.size() + (f[3] | (f[4] << 8)), 0);
+                    const uint16_t crc = Crc16::Of(r.data(), r.size());
+                    r.push_back(static_cast<uint8_t>(crc & 0xFF));
+                    r.push_back(static_cast<uint8_t>(crc >> 8));
+                    Feed({r.begin(), r.end()});
                     break;
+                }
                 case Step::Reply:
                 case Step::Corrupt:
                     Feed(ReplyTo(s.reg, s.value, s.op == Step::Corrupt));
@@ -177,6 +197,7 @@ class Resync : public ::testing::Test {
     std::deque<uint8_t> pending;
     std::deque<uint8_t> rest;
     std::map<char, std::shared_ptr<Message>> named;
+    std::vector<std::shared_ptr<Message>> markers;
 };
 
 class ReplyRule : public Resync, public ::testing::WithParamInterface<RuleCase> {};
@@ -196,6 +217,8 @@ TEST_P(ReplyRule, EachRequestGetsItsOwnReplyOrNone) {
         } else if (o.status == Message::TIMEOUT_ON_RXCV) {
             EXPECT_EQ(EventsOf(m), std::vector<int>{MessageEvent::ResponseTimeout});
             EXPECT_FALSE(m->Response().Done());
+        } else if (o.status == Message::RX_ERROR_INVALID) {
+            EXPECT_EQ(EventsOf(m), std::vector<int>{MessageEvent::ResponseInvalid});
         } else {
             EXPECT_TRUE(EventsOf(m).empty());
         }
@@ -207,78 +230,79 @@ TEST_P(ReplyRule, EachRequestGetsItsOwnReplyOrNone) {
 constexpr auto OK = Message::RX_OK;
 constexpr auto TIMEOUT = Message::TIMEOUT_ON_RXCV;
 constexpr auto WAITING = Message::SENT;
+constexpr auto INVALID = Message::RX_ERROR_INVALID;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyRule,
     ::testing::Values(
         // Two reads time out while the unit stalls; a write and a read of the first register
-        // follow; then the unit answers all four in order.
+        // follow, behind a marker; then the unit answers all five in order.
         RuleCase{"StalledRunAnsweredInOrder",
                  {Read('a', 1), Read('b', 2), kTimeOut, Write('c', 3), Read('d', 1),
-                  Reply(1, 0x1111), Reply(2, 0x2222), Reply(3), Reply(1, 0x1112)},
+                  Reply(1, 0x1111), Reply(2, 0x2222), kMarker, Reply(3), Reply(1, 0x1112)},
                  {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK}, {'d', OK, 0x1112}}},
-        // A reply only a later request can have drawn shows the earlier one was lost, waiting
-        // or timed out: it costs that request alone.
+        // In step, a reply only a later request can have drawn shows the earlier one was lost:
+        // it costs that request alone.
         RuleCase{"LostReplyCostsItsRequestAlone",
                  {Read('a', 1), Read('b', 2), Read('c', 3), Reply(2, 0x22), Reply(3, 0x33)},
                  {{'a', TIMEOUT}, {'b', OK, 0x22}, {'c', OK, 0x33}}},
-        RuleCase{
-            "PassedRequestIsNoLongerOwed",
-            {Read('a', 1), kTimeOut, Read('b', 2), Read('c', 1), Reply(2, 0x22), Reply(1, 0x11)},
-            {{'a', TIMEOUT}, {'b', OK, 0x22}, {'c', OK, 0x11}}},
         // Three reads whose replies never came, then a read of the register the last one
-        // read; the last one's reply comes late, ahead of the new read's.
+        // read; the last one's reply comes late, ahead of the marker's.
         RuleCase{
             "LateReplyAfterTwoLostOnes",
             {Read('a', 1), Read('b', 2), Read('c', 3), kTimeOut, Read('d', 3), Read('e', 1),
-             Reply(3, 0x0333), Reply(3, 0x1333), Reply(1, 0x1111)},
+             Reply(3, 0x0333), kMarker, Reply(3, 0x1333), Reply(1, 0x1111)},
             {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 0x1333}, {'e', OK, 0x1111}}},
-        // A poll loop reading one register, or a request tried again after a time-out: the
-        // reply that follows a lost one is taken for the late reply of the lost request, until
-        // its own request's time-out shows it was that one's. The lost reply costs its poll
-        // alone, and the next poll gets its answer at its time-out.
+        // A poll loop reading one register: the poll after a lost one goes behind a marker and
+        // gets its own answer.
         RuleCase{"PollLoopLosesOnePollForOneLostReply",
-                 {Read('a', 5), kTimeOut, Read('b', 5), Reply(5, 2), kTimeOut, Read('c', 5),
-                  Reply(5, 3), Read('d', 5), Reply(5, 4)},
-                 {{'a', TIMEOUT}, {'b', OK, 2}, {'c', OK, 3}, {'d', OK, 4}}},
-        // Polls 1 and 2 lost and poll 3's reply late: the late reply and the next poll's are
-        // taken for the lost polls' until that poll's time-out; no later poll is owed anything.
+                 {Read('a', 5), kTimeOut, Read('b', 5), kMarker, Reply(5, 2), Read('c', 5),
+                  Reply(5, 3)},
+                 {{'a', TIMEOUT}, {'b', OK, 2}, {'c', OK, 3}}},
         RuleCase{"PollLoopAfterTwoLostAndOneLate",
                  {Read('a', 5), Read('b', 5), Read('c', 5), kTimeOut, Read('d', 5), Reply(5, 3),
-                  Reply(5, 4), kTimeOut, Read('e', 5), Reply(5, 5)},
+                  kMarker, Reply(5, 4), Read('e', 5), Reply(5, 5)},
                  {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 4}, {'e', OK, 5}}},
-        // With another request waiting between, the reply would be the later one's only if
-        // that one's were lost as well: it stays the owed request's late reply.
-        RuleCase{"NothingKeptPastAnotherWaitingRequest",
-                 {Read('a', 1), kTimeOut, Write('c', 3), Read('d', 1), Reply(1, 0x0111), kTimeOut},
-                 {{'a', TIMEOUT}, {'c', TIMEOUT}, {'d', TIMEOUT}}},
-        // A later request's reply shows the same: the one dropped as late was its own.
-        RuleCase{
-            "ReplyKeptForARequestALaterReplyPasses",
-            {Read('a', 1), kTimeOut, Read('b', 1), Read('c', 2), Reply(1, 0x11), Reply(2, 0x22)},
-            {{'a', TIMEOUT}, {'b', OK, 0x11}, {'c', OK, 0x22}}},
+        // A unit slower than the time-out: each poll's reply comes after it timed out, the
+        // markers' too; a late marker reply settles no later marker, and no poll is answered
+        // with an earlier one's value.
+        RuleCase{"UnitAlwaysLate",
+                 {Read('a', 5), kTimeOut, Read('b', 5), Reply(5, 1), kTimeOut, Read('c', 5),
+                  Marker(0), Reply(5, 2), kTimeOut, Read('d', 5), Marker(1), Reply(5, 3)},
+                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', WAITING}}},
+        // The marker's reply lost: what comes is dropped until the marker's time-out, then a
+        // marker of another form settles, even with the lost one's reply coming very late.
+        RuleCase{"LostMarkerReplyCostsTheRequestsBehindIt",
+                 {Read('a', 1), kTimeOut, Write('c', 3), Read('d', 1), Reply(3), Reply(1, 0x0d),
+                  kTimeOut, Read('e', 1), Marker(0), Marker(1), Reply(1, 0x0e)},
+                 {{'a', TIMEOUT}, {'c', TIMEOUT}, {'d', TIMEOUT}, {'e', OK, 0x0e}}},
+        // Two faults: the marker's reply lost, and a request behind it whose reply has the
+        // marker's form. Nothing tells which reply was which: those requests fail.
+        RuleCase{"MarkerFormBehindALostMarker",
+                 {Read('a', 1), kTimeOut, Read('c', 1), Read('b', 0), Reply(1, 0x0c),
+                  Reply(0, 0x0b), Read('d', 0), Reply(0, 0x0d), kMarker, Reply(0, 0x1d)},
+                 {{'a', TIMEOUT}, {'c', TIMEOUT}, {'b', TIMEOUT}, {'d', OK, 0x1d}}},
         // Pipelined polls: a reply that the earliest waiting poll can have drawn is its own.
         RuleCase{"PipelinedPollsStayInStep",
                  {Read('a', 5), Read('b', 5), Reply(5, 2), Read('c', 5), Reply(5, 3)},
                  {{'a', OK, 2}, {'b', OK, 3}, {'c', WAITING}}},
         // A late reply of a blocking exchange, unlisted as soon as it timed out.
-        RuleCase{
-            "LateReplyOfAnUnlistedRequest",
-            {Read('a', 1), kTimeOut, Unlist('a'), Read('b', 1), Reply(1, 0x0111), Reply(1, 0x1111)},
-            {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
+        RuleCase{"LateReplyOfAnUnlistedRequest",
+                 {Read('a', 1), kTimeOut, Unlist('a'), Read('b', 1), Reply(1, 0x0111), kMarker,
+                  Reply(1, 0x1111)},
+                 {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         // The same while no request waits.
         RuleCase{"LateReplyWhileNothingWaits",
-                 {Read('a', 1), kTimeOut, Reply(1, 0x0111), Read('b', 1), Reply(1, 0x1111)},
+                 {Read('a', 1), kTimeOut, Reply(1, 0x0111), Read('b', 1), kMarker,
+                  Reply(1, 0x1111)},
                  {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         RuleCase{"LateReplySplitAcrossItsTimeOut",
-                 {Read('a', 1), Begin(1, 0x0111), kTimeOut, Read('b', 1), kRest, Reply(1, 0x1111)},
+                 {Read('a', 1), Begin(1, 0x0111), kTimeOut, Read('b', 1), kRest, kMarker,
+                  Reply(1, 0x1111)},
                  {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         RuleCase{"LateReplySplitAroundTheNextRequest",
-                 {Read('a', 1), kTimeOut, Begin(1, 0x0111), Read('b', 1), kRest, Reply(1, 0x1111)},
-                 {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
-        // Owed for a bounded time only: past it, the reply is the waiting request's.
-        RuleCase{"NotOwedPastItsTime",
-                 {Read('a', 1), kForget, Read('b', 1), Reply(1, 0x1111)},
+                 {Read('a', 1), kTimeOut, Begin(1, 0x0111), Read('b', 1), kRest, kMarker,
+                  Reply(1, 0x1111)},
                  {{'a', TIMEOUT}, {'b', OK, 0x1111}}},
         // A unit that sends a reply twice: the copy is dropped, even while a later request
         // asks the same, and also once the request it answered was unlisted.
@@ -292,36 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(7, 0x77), Reply(1, 0x11), Reply(7, 0x78)},
                  {{'b', OK, 0x11}, {'c', OK, 0x78}},
                  1},
-        // A repeat comes at once: once a request after the one it would repeat has timed out,
-        // a reply asking what that one asked is the next like request's.
-        RuleCase{"NoRepeatAfterATimeOut",
-                 {Read('a', 7), Reply(7, 0x77), Read('b', 1), kTimeOut, Read('c', 7),
-                  Reply(7, 0x78), Read('d', 7), Reply(7, 0x79)},
-                 {{'b', TIMEOUT}, {'c', OK, 0x78}, {'d', OK, 0x79}}},
-        // A late reply and its copy leave together once a stall ends: the copy is told by its
-        // bytes, so it is neither handed to a like request waiting behind nor taken for the next
-        // owed request's late reply.
+        // A late reply and its copy are both dropped before the marker's reply.
         RuleCase{"CopyOfALateReplyIsDropped",
-                 {Read('a', 1), kTimeOut, Read('b', 1), Reply(1, 0x11), Reply(1, 0x11),
-                  Reply(1, 0x12)},
-                 {{'a', TIMEOUT}, {'b', OK, 0x12}},
-                 1},
-        RuleCase{"CopyOfALateReplyTakesNoOwedTurn",
                  {Read('a', 1), Read('b', 1), kTimeOut, Read('c', 1), Reply(1, 1), Reply(1, 1),
-                  Reply(1, 2), Reply(1, 3)},
-                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK, 3}},
-                 1},
-        // What it costs: a like request whose own reply carries the same bytes as the late one
-        // takes them at its time-out.
-        RuleCase{"LikeReplyWithTheLateOnesBytesComesAtItsTimeOut",
-                 {Write('a', 3), kTimeOut, Write('b', 3), Reply(3), Reply(3), kTimeOut},
-                 {{'a', TIMEOUT}, {'b', OK}},
-                 1},
-        // A copy leaves with its original: the same bytes a receive time-out later are an
-        // answer.
-        RuleCase{"SameBytesLaterAreNoCopy",
-                 {Read('a', 1), kTimeOut, Reply(1, 0x11), kTimeOut, Read('b', 1), Reply(1, 0x11)},
-                 {{'a', TIMEOUT}, {'b', OK, 0x11}}},
+                  Reply(1, 2), kMarker, Reply(1, 3)},
+                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK, 3}}},
+        // A like request whose own reply carries the same bytes as the late one.
+        RuleCase{"LikeReplyWithTheLateOnesBytes",
+                 {Write('a', 3), kTimeOut, Write('b', 3), Reply(3), kMarker, Reply(3)},
+                 {{'a', TIMEOUT}, {'b', OK}}},
         // Two registers polled in turn, one poll's reply lost: the other register's next reply
         // asks what the last one asked but carries its own value, so it is no copy; it shows the
         // lost poll will never be answered.
@@ -334,14 +337,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {Read('a', 1), Read('b', 2), Reply(9), Reply(1, 0x11)},
                  {{'a', OK, 0x11}, {'b', WAITING}},
                  1},
-        // A bad CRC says nothing about whose reply it is: it passes no request...
-        RuleCase{"BadCrcPassesNoRequest",
-                 {Read('a', 1), Read('b', 2), Corrupt(2), Reply(1, 0x11), Reply(2, 0x22)},
-                 {{'a', OK, 0x11}, {'b', OK, 0x22}},
+        // A bad CRC says nothing about whose reply it is, nor whether the one expected still
+        // comes: the requests in flight fail, and a marker brings the next in step...
+        RuleCase{"BadCrcPutsTheRepliesOutOfStep",
+                 {Read('a', 1), Read('b', 2), Corrupt(2), Reply(1, 0x11), Reply(2, 0x22),
+                  Read('c', 1), kMarker, Reply(1, 0x33)},
+                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK, 0x33}},
                  1},
-        // ... and while a request is owed it is taken for that one's late reply.
-        RuleCase{"BadCrcWhileARequestIsOwed",
-                 {Read('a', 1), kTimeOut, Read('b', 1), Corrupt(1), Reply(1, 0x11)},
+        // ... unless its header names the earliest request, which fails as invalid...
+        RuleCase{"BadCrcOfTheEarliestRequest",
+                 {Read('a', 1), Read('b', 2), Corrupt(1), Reply(2, 0x22)},
+                 {{'a', INVALID}, {'b', OK, 0x22}}},
+        // ... and out of step it is dropped like any reply before the marker's.
+        RuleCase{"BadCrcOutOfStep",
+                 {Read('a', 1), kTimeOut, Read('b', 1), Corrupt(1), kMarker, Reply(1, 0x11)},
                  {{'a', TIMEOUT}, {'b', OK, 0x11}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -375,19 +384,27 @@ TEST_F(Resync, ReplyForARequestBeingWrittenWaitsForItsListing) {
     EXPECT_EQ(Unexpected(), 1);
 }
 
-// More requests time out than are tracked one by one: the replies of the untracked ones, the
-// earliest, still come first, and none of them reaches a request asked after them.
-TEST_F(Resync, LateRepliesBeyondTheTrackedBoundReachNoLaterRequest) {
-    const std::size_t n = MessageList::kOwedBound + 6;
+// Thousands of requests time out; their late replies, then the marker's, then the answers to a
+// write and two reads come: everything after the marker's reply is in step, and at most one
+// marker is in flight.
+TEST_F(Resync, ThousandsOfLateRepliesThenInStep) {
+    constexpr std::size_t n = 5000;
     for (std::size_t i = 0; i < n; ++i) named[static_cast<char>(i % 64)] = Sent(1);
     TimeOutAll(1h);
-    const auto x = Sent(1);
+    const auto w = Sent(3, false);
+    const auto b = Sent(2);
+    const auto a = Sent(1);
+    ASSERT_EQ(markers.size(), 1u);
     for (std::size_t i = 1; i <= n; ++i) Feed(ReplyTo(1, static_cast<uint16_t>(i)));
-    EXPECT_TRUE(IsWaitingStatus(x->GetStatus()));
-    Feed(ReplyTo(1, 0xFFFF));
-    EXPECT_EQ(x->GetStatusText(), Message::StatusText(Message::RX_OK));
-    EXPECT_EQ(x->Response().GetPayload<unsigned short>(), 0xFFFF);
+    EXPECT_EQ(w->GetStatus(), Message::SENT);
+    Play({kMarker, Reply(3), Reply(2, 0xB0B), Reply(1, 0xA0A)});
+    EXPECT_EQ(w->GetStatusText(), Message::StatusText(Message::RX_OK));
+    EXPECT_EQ(b->Response().GetPayload<unsigned short>(), 0xB0B);
+    EXPECT_EQ(a->Response().GetPayload<unsigned short>(), 0xA0A);
+    EXPECT_EQ(markers.size(), 1u);
     EXPECT_EQ(Unexpected(), 0);
+    // The marker raised no event of its own.
+    EXPECT_TRUE(EventsOf(markers[0]).empty());
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ void StreamServer::Run() {
 
 void StreamServer::Enqueue(Plan plan) {
     std::lock_guard<std::mutex> lk(mu_);
-    auto due = std::max(Clock::now(), lastMainDue_);
+    auto due = std::max(Clock::now() + plan.latency, lastMainDue_);
     if (plan.mergeWithNext) {
         for (auto& c : plan.chunks) held_.insert(held_.end(), c.bytes.begin(), c.bytes.end());
     } else {

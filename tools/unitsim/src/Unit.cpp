@@ -536,11 +536,28 @@ std::optional<Fault> Unit::TakeFault(const Request& r) {
     return std::nullopt;
 }
 
+void Unit::SetReplyLatency(std::chrono::milliseconds latency) {
+    std::lock_guard<std::mutex> lk(m_);
+    latency_ = latency;
+}
+
+void Unit::SetCountingRegister(int fc, uint16_t reg) {
+    std::lock_guard<std::mutex> lk(m_);
+    counting_ = std::make_pair(fc, reg);
+    counted_ = 0;
+}
+
+uint16_t Unit::CountedReads() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return counted_;
+}
+
 Plan Unit::Respond(const Request& r) {
     std::lock_guard<std::mutex> lk(m_);
     RunDueLocked();
     Plan plan = RespondLocked(r);
     plan.stall = stall_;
+    plan.latency = latency_;
     // Reports raised on the way (by actions due now or by the handler) leave after the reply,
     // or alone when the request goes unanswered.
     if (!state_.outbox.empty()) {
@@ -553,6 +570,9 @@ Plan Unit::Respond(const Request& r) {
 
 Plan Unit::RespondLocked(const Request& r) {
     Plan plan;
+    const bool counting =
+        counting_ && r.read && r.fc == counting_->first && r.addr == counting_->second;
+    if (counting) ++counted_;
     const std::optional<Fault> fault = TakeFault(r);
     if (fault && fault->stall && !stall_) stall_ = std::make_shared<StallGate>();
     if (fault && fault->silent) {
@@ -566,6 +586,8 @@ Plan Unit::RespondLocked(const Request& r) {
     Answer a;
     if (refused) {
         a = Answer::Refuse();
+    } else if (counting) {
+        a = Answer::Ack(Le16(counted_));
     } else {
         auto h = handlers_.find(r.fc);
         auto b = builtins_.find(r.fc);

@@ -271,6 +271,9 @@ struct Plan {
     // Set during a stall: nothing of this plan leaves before the gate is released, and nothing
     // planned after it leaves before it.
     std::shared_ptr<const StallGate> stall;
+    // Nothing of it leaves earlier than this after the request came (the unit's latency); a
+    // reply still never overtakes an earlier one.
+    std::chrono::milliseconds latency{0};
 };
 
 class Unit {
@@ -307,6 +310,16 @@ class Unit {
     // The built-in behaviour of a function code, which SetHandler(fc, nullptr) falls back to;
     // for models that grow a function code of their own.
     void SetBuiltin(int fc, Handler h);
+
+    // Every reply is held back by this long after its request came, still in request order (a
+    // slow unit: unlike Fault::Late, which also holds the replies behind it, the latency does
+    // not add up over pipelined requests).
+    void SetReplyLatency(std::chrono::milliseconds latency);
+    // A counting register: the n-th read of (fc, reg) that the unit takes carries n (u16, as
+    // long as the read asks), also when a fault then loses or spoils its reply. Replaces what
+    // the handler of fc would answer for that register; counting starts again at each call.
+    void SetCountingRegister(int fc, uint16_t reg);
+    uint16_t CountedReads() const;
 
     void Inject(Fault f);
     void ClearFaults();
@@ -413,6 +426,9 @@ class Unit {
     std::deque<Fault> faults_;
     std::shared_ptr<StallGate> stall_;  // while the unit stalls
     uint8_t replyStart_ = 0x02;
+    std::chrono::milliseconds latency_{0};
+    std::optional<std::pair<int, uint16_t>> counting_;
+    uint16_t counted_ = 0;
     RequestLog log_;
 
     // Real-time clock: unit time = timeAnchor_ + (steady now - realAnchor_).

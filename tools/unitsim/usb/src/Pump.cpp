@@ -36,7 +36,7 @@ Pump::Clock::time_point Pump::Enqueue(Plan plan, int replyChannel, int interrupt
     Clock::time_point due;
     {
         std::lock_guard<std::mutex> lk(m_);
-        due = std::max(Clock::now(), lastDue_[replyChannel]);
+        due = std::max(Clock::now() + plan.latency, lastDue_[replyChannel]);
         if (plan.mergeWithNext) {
             for (auto& c : plan.chunks) held_.insert(held_.end(), c.bytes.begin(), c.bytes.end());
         } else {
