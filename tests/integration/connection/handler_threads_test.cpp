@@ -20,10 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Sim::Fault;
 
-HostReport ReadController(uint16_t reg) {
-    return HostReport(17, 0x80, reg);
-}
-
 // On the first event of its number, runs `first` and then two blocking reads, on the raising
 // thread, and notes whether each was answered in good order.
 class ReadingHandler : public IEventHandler {
@@ -34,8 +30,8 @@ class ReadingHandler : public IEventHandler {
     void EventAction(void*, const int event, const int) override {
         if (event != event_ || called_.exchange(true)) return;
         if (first_) first_();
-        const bool a = IsGoodReply(cm_.SendMsgBlocking(ReadController(0)));
-        const bool b = IsGoodReply(cm_.SendMsgBlocking(ReadController(2)));
+        const bool a = IsGoodReply(cm_.SendMsgBlocking(HostReport(17, 0x80, 0)));
+        const bool b = IsGoodReply(cm_.SendMsgBlocking(HostReport(17, 0x80, 2)));
         done_.set_value({a, b});
     }
     // Both reads' outcomes, once the handler has made them.
@@ -114,7 +110,7 @@ const ThreadCase kThreadCases[] = {
     {"SendError", MessageEvent::SendError,
      [](HandlerThreads&, Sim::LinkConnection& cm, TransferBuffer&, TransferBuffer&) {
          cm.FailWrites(true);
-         EXPECT_FALSE(cm.SendMsgBlocking(ReadController(4)).Done());
+         EXPECT_FALSE(cm.SendMsgBlocking(HostReport(17, 0x80, 4)).Done());
      },
      [](Sim::LinkConnection& cm) { cm.FailWrites(false); }},
 };

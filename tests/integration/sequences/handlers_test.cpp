@@ -46,31 +46,7 @@ void Bounded(const std::function<void()>& scenario, std::chrono::seconds bound =
     t.join();
 }
 
-// Records its events; on the first of one number it acts, on the raising thread.
-class Acting : public EventRecorder {
-  public:
-    void On(int event, std::function<void()> act) {
-        event_ = event;
-        act_ = std::move(act);
-    }
-    bool WaitActed(std::chrono::milliseconds bound = 20s) {
-        return acted_.wait_for(bound) == std::future_status::ready;
-    }
-
-  protected:
-    void OnEvent(const RecordedEvent& e) override {
-        if (e.event != event_ || done_.exchange(true)) return;
-        act_();
-        actedP_.set_value();
-    }
-
-  private:
-    int event_ = -1;
-    std::function<void()> act_;
-    std::atomic<bool> done_{false};
-    std::promise<void> actedP_;
-    std::shared_future<void> acted_ = actedP_.get_future().share();
-};
+using Acting = ActingOn<EventRecorder>;
 
 struct EventCase {
     const char* name;
@@ -249,6 +225,8 @@ TEST_P(ConnectionThreadCalls, AreAnswered) {
                 EXPECT_FALSE(cm.MemoryDownload(second, 0, 0, id));
                 break;
             case MessageEvent::SendError:
+                // Nothing left for the sender to write: the failed write is this thread's own.
+                Flush();
                 cm.FailWrites(true);
                 EXPECT_FALSE(cm.SendMsgBlocking(HostReport(17, 0x80, 4)).Done());
                 break;
