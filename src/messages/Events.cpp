@@ -16,6 +16,9 @@ namespace {
 // Handlers are made on several threads.
 std::atomic<int> nextHandlerId{1};
 
+// How many handler calls, of any trigger, the calling thread is inside.
+thread_local int callsOnThisThread = 0;
+
 }  // namespace
 
 IEventHandler::IEventHandler() : id_(nextHandlerId.fetch_add(1)) {}
@@ -30,7 +33,7 @@ void IEventHandler::EventAction(void*, const int, const int) {}
 
 struct IEventTrigger::State {
     std::mutex m;
-    // Signalled when a handler call ends, for unsubscriptions and destructors waiting for it.
+    // Signalled when a handler call or a raise ends, for unsubscriptions and destructors.
     std::condition_variable callEnded;
     std::vector<std::vector<IEventHandler*>> lists;
     // Set by the destructor: nothing more is called, and the raises in progress stop.
@@ -45,6 +48,15 @@ struct IEventTrigger::State {
         int handlerId;
     };
     std::vector<Call> calls;
+    // The raises in progress, so that an unsubscription from outside a handler lets those of
+    // its event under way on other threads finish first.
+    struct Active {
+        unsigned long long id;
+        int event;
+        std::thread::id thread;
+    };
+    std::vector<Active> active;
+    unsigned long long nextRaise = 0;
     // Entries removed during a raise are blanked, so that the raises' walks keep their places;
     // they are dropped once no raise is in progress.
     bool blanked = false;
@@ -102,6 +114,20 @@ void IEventTrigger::Unsubscribe(int event, IEventHandler* handler) {
     State& s = *keep;
     std::unique_lock<std::mutex> lk(s.m);
     if (!s.InRange(event)) return;
+    if (callsOnThisThread == 0) {
+        // Not from a handler: the raises of the event already under way on other threads still
+        // call the handler, as the caller may have heard through another handler of theirs. A
+        // handler does not wait for them: two such handlers could wait for each other.
+        const std::thread::id me = std::this_thread::get_id();
+        std::vector<unsigned long long> before;
+        for (const auto& a : s.active)
+            if (a.event == event && a.thread != me) before.push_back(a.id);
+        s.callEnded.wait(lk, [&] {
+            return std::none_of(s.active.begin(), s.active.end(), [&](const State::Active& a) {
+                return std::find(before.begin(), before.end(), a.id) != before.end();
+            });
+        });
+    }
     std::vector<IEventHandler*>& list = s.lists[static_cast<std::size_t>(event)];
     for (auto& h : list) {
         if (h != nullptr && *h == *handler) {
@@ -131,11 +157,17 @@ void IEventTrigger::Raise(int event, const Call& call) {
     // Raises on other threads run beside this one: nothing here waits for them.
     ++s.raising;
     const std::thread::id me = std::this_thread::get_id();
+    const unsigned long long raiseId = ++s.nextRaise;
+    s.active.push_back({raiseId, event, me});
     struct EndOfRaise {
         State& s;
         std::unique_lock<std::mutex>& lk;
+        unsigned long long id;
         ~EndOfRaise() {
             if (!lk.owns_lock()) lk.lock();
+            s.active.erase(std::find_if(s.active.begin(), s.active.end(),
+                                        [this](const State::Active& a) { return a.id == id; }));
+            s.callEnded.notify_all();
             if (--s.raising > 0) return;
             if (s.dead) {
                 s.lists.clear();
@@ -143,7 +175,7 @@ void IEventTrigger::Raise(int event, const Call& call) {
                 s.DropBlanked();
             }
         }
-    } end{s, lk};
+    } end{s, lk, raiseId};
     // Handlers subscribed from here on wait for the next raise; those removed meanwhile are
     // blanked, never erased, so the positions below stay put.
     const std::size_t n = s.lists[static_cast<std::size_t>(event)].size();
@@ -151,12 +183,14 @@ void IEventTrigger::Raise(int event, const Call& call) {
         IEventHandler* h = s.lists[static_cast<std::size_t>(event)][i];
         if (h == nullptr) continue;
         s.calls.push_back({me, event, h->GetId()});
+        ++callsOnThisThread;
         lk.unlock();
         struct EndOfCall {
             State& s;
             std::unique_lock<std::mutex>& lk;
             std::thread::id me;
             ~EndOfCall() {
+                --callsOnThisThread;
                 lk.lock();
                 // This thread's latest call of the event: nested raises end first.
                 for (auto it = s.calls.rbegin(); it != s.calls.rend(); ++it) {

@@ -24,14 +24,16 @@ namespace Nyx {
 /// same thread), and may destroy the trigger's owner: the raise then calls no further handler
 /// and touches nothing of the trigger once the handler returns.
 ///
-/// `Unsubscribe` waits until the calls of that handler for that event under way on other
-/// threads have returned, and the destructor until every call under way on other threads has;
-/// neither waits for anything else, nor for a call on its own thread (a handler removing
-/// itself). Once they return, no handler concerned is called any more; on a handler's own
-/// thread the call in progress finishes first. A handler therefore must not wait for a thread
-/// that is unsubscribing it or destroying the trigger, and the same handler must not remove
-/// itself from inside two calls of the same event on two threads at once (each would wait for
-/// the other). A handler subscribed during a raise is first called by the next raise.
+/// `Unsubscribe` called outside a handler first lets the raises of that event already under way
+/// on other threads finish (they still call the handler); from a handler it does not wait for
+/// them. Either way it then waits until the calls of that handler for that event under way on
+/// other threads have returned, and the destructor until every call under way on other threads
+/// has; neither waits for a call on its own thread (a handler removing itself). Once they
+/// return, no handler concerned is called any more; on a handler's own thread the call in
+/// progress finishes first. A handler therefore must not wait for a thread that is
+/// unsubscribing it or destroying the trigger, and the same handler must not remove itself from
+/// inside two calls of the same event on two threads at once (each would wait for the other).
+/// A handler subscribed during a raise is first called by the next raise.
 ///
 /// Handlers are not owned: unsubscribe one before it is destroyed.
 class NYX_API IEventTrigger {

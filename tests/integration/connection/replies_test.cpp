@@ -580,11 +580,6 @@ TEST_F(ShortFree, LateButValidReplyStaysCollectable) {
     unit.Inject(Fault::Late(180ms).At(17, 8));
     const int id = cm.SendMsg(ReadController(8));
     ASSERT_TRUE(WaitOutcome(rec, id));
-    // The raise that told the recorder may not have reached the collector yet; an unsubscription
-    // now would take it out of that raise.
-    const auto collected = std::chrono::steady_clock::now() + 20s;
-    while (collector.Got().empty() && std::chrono::steady_clock::now() < collected)
-        std::this_thread::sleep_for(2ms);
     cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &collector);
     const auto got = collector.Got();
     ASSERT_EQ(got.size(), 1u);
