@@ -19,8 +19,10 @@
 
 namespace {
 
-// Records which events arrived. The kit calls EventAction on its own threads while it holds the
-// trigger's lock: a handler only records and wakes the waiting thread.
+// Records which events arrived. The kit calls EventAction on its own threads (each operation's
+// header says which) and, for the player's PlaybackStarted, on the thread inside Play; two of
+// them may run at once, so the record is guarded. A handler may call the kit too; this one only
+// records and wakes the waiting thread.
 class Events : public Nyx::IEventHandler {
   public:
     // The image download and player raise every event in the int form.

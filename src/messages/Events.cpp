@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,9 @@ namespace {
 // Handlers are made on several threads.
 std::atomic<int> nextHandlerId{1};
 
+// How many handler calls, of any trigger, the calling thread is inside.
+thread_local int callsOnThisThread = 0;
+
 }  // namespace
 
 IEventHandler::IEventHandler() : id_(nextHandlerId.fetch_add(1)) {}
@@ -29,30 +33,47 @@ void IEventHandler::EventAction(void*, const int, const int) {}
 
 struct IEventTrigger::State {
     std::mutex m;
-    // Signalled when a raise ends, for the waits of the other operations.
-    std::condition_variable idle;
+    // Signalled when a handler call or a raise ends, for unsubscriptions and destructors.
+    std::condition_variable callEnded;
     std::vector<std::vector<IEventHandler*>> lists;
-    // Set by the destructor: nothing more is called, and a raise in progress stops.
+    // Set by the destructor: nothing more is called, and the raises in progress stop.
     bool dead = false;
-    // The thread raising now, and how deep its raises nest (a handler raising again).
-    std::thread::id raiser;
-    int depth = 0;
-    // Threads waiting for the raises to end (unsubscribing, destroying): a new raise lets them
-    // go first, so that a thread raising without pause cannot keep them waiting.
-    int waiting = 0;
-    // Entries removed during a raise are blanked, so that the raise's walk keeps its place;
-    // they are dropped when the outermost raise ends.
+    // Raises in progress, on every thread together (a handler raising again counts twice).
+    int raising = 0;
+    // The handler calls in progress, so that an unsubscription waits for the calls it concerns
+    // and for no others.
+    struct Call {
+        std::thread::id thread;
+        int event;
+        int handlerId;
+    };
+    std::vector<Call> calls;
+    // The raises in progress, so that an unsubscription from outside a handler lets those of
+    // its event under way on other threads finish first.
+    struct Active {
+        unsigned long long id;
+        int event;
+        std::thread::id thread;
+    };
+    std::vector<Active> active;
+    unsigned long long nextRaise = 0;
+    // Entries removed during a raise are blanked, so that the raises' walks keep their places;
+    // they are dropped once no raise is in progress.
     bool blanked = false;
 
     bool InRange(int event) const {
         return event >= 0 && static_cast<std::size_t>(event) < lists.size();
     }
-    // Waits until no other thread is raising; returns with the lock held.
-    void AwaitOwnTurn(std::unique_lock<std::mutex>& lk) {
+    // Waits, lock held, until no other thread is inside a call that `concerns` picks. A call on
+    // this thread is the caller's own handler, which cannot be waited for.
+    template <class Pred>
+    void AwaitCalls(std::unique_lock<std::mutex>& lk, const Pred& concerns) {
         const std::thread::id me = std::this_thread::get_id();
-        ++waiting;
-        idle.wait(lk, [&] { return depth == 0 || raiser == me; });
-        --waiting;
+        callEnded.wait(lk, [&] {
+            return std::none_of(calls.begin(), calls.end(), [&](const Call& c) {
+                return c.thread != me && concerns(c);
+            });
+        });
     }
     void DropBlanked() {
         if (!blanked) return;
@@ -66,13 +87,12 @@ IEventTrigger::IEventTrigger() : state_(std::make_shared<State>()) {}
 IEventTrigger::~IEventTrigger() {
     State& s = *state_;
     std::unique_lock<std::mutex> lk(s.m);
-    // From a handler this thread is the raiser and does not wait for itself; its raise sees the
-    // flag and stops, and the shared state outlives this object until the raise has returned.
-    s.AwaitOwnTurn(lk);
+    // No call starts from here on; those under way on other threads are let finish. From a
+    // handler, its own raise sees the flag and stops, and the shared state outlives this object
+    // until that raise has returned.
     s.dead = true;
-    if (s.depth == 0) s.lists.clear();
-    lk.unlock();
-    s.idle.notify_all();
+    s.AwaitCalls(lk, [](const State::Call&) { return true; });
+    if (s.raising == 0) s.lists.clear();
 }
 
 void IEventTrigger::InitialiseEvents(int count) {
@@ -94,8 +114,20 @@ void IEventTrigger::Unsubscribe(int event, IEventHandler* handler) {
     State& s = *keep;
     std::unique_lock<std::mutex> lk(s.m);
     if (!s.InRange(event)) return;
-    // Once this returns the handler is not running on another thread and will not be called.
-    s.AwaitOwnTurn(lk);
+    if (callsOnThisThread == 0) {
+        // Not from a handler: the raises of the event already under way on other threads still
+        // call the handler, as the caller may have heard through another handler of theirs. A
+        // handler does not wait for them: two such handlers could wait for each other.
+        const std::thread::id me = std::this_thread::get_id();
+        std::vector<unsigned long long> before;
+        for (const auto& a : s.active)
+            if (a.event == event && a.thread != me) before.push_back(a.id);
+        s.callEnded.wait(lk, [&] {
+            return std::none_of(s.active.begin(), s.active.end(), [&](const State::Active& a) {
+                return std::find(before.begin(), before.end(), a.id) != before.end();
+            });
+        });
+    }
     std::vector<IEventHandler*>& list = s.lists[static_cast<std::size_t>(event)];
     for (auto& h : list) {
         if (h != nullptr && *h == *handler) {
@@ -103,10 +135,11 @@ void IEventTrigger::Unsubscribe(int event, IEventHandler* handler) {
             s.blanked = true;
         }
     }
-    if (s.depth == 0) s.DropBlanked();
-    // A raise may be waiting for this unsubscription to go first.
-    lk.unlock();
-    s.idle.notify_all();
+    if (s.raising == 0) s.DropBlanked();
+    // Blanked first, so no new call of it starts; then the calls already under way on other
+    // threads end, and nothing else is waited for.
+    const int id = handler->GetId();
+    s.AwaitCalls(lk, [&](const State::Call& c) { return c.event == event && c.handlerId == id; });
 }
 
 int IEventTrigger::HasEvent(int event) {
@@ -121,39 +154,55 @@ void IEventTrigger::Raise(int event, const Call& call) {
     State& s = *keep;
     std::unique_lock<std::mutex> lk(s.m);
     if (s.dead || !s.InRange(event)) return;
+    // Raises on other threads run beside this one: nothing here waits for them.
+    ++s.raising;
     const std::thread::id me = std::this_thread::get_id();
-    if (s.raiser != me || s.depth == 0) {
-        // Waiting unsubscriptions go first; then the raises of other threads.
-        s.idle.wait(lk, [&] { return s.dead || (s.depth == 0 && s.waiting == 0); });
-        if (s.dead) return;
-        s.raiser = me;
-    }
-    ++s.depth;
+    const unsigned long long raiseId = ++s.nextRaise;
+    s.active.push_back({raiseId, event, me});
     struct EndOfRaise {
         State& s;
         std::unique_lock<std::mutex>& lk;
+        unsigned long long id;
         ~EndOfRaise() {
             if (!lk.owns_lock()) lk.lock();
-            if (--s.depth > 0) return;
-            s.raiser = std::thread::id();
+            s.active.erase(std::find_if(s.active.begin(), s.active.end(),
+                                        [this](const State::Active& a) { return a.id == id; }));
+            s.callEnded.notify_all();
+            if (--s.raising > 0) return;
             if (s.dead) {
                 s.lists.clear();
             } else {
                 s.DropBlanked();
             }
-            lk.unlock();
-            s.idle.notify_all();
         }
-    } end{s, lk};
+    } end{s, lk, raiseId};
     // Handlers subscribed from here on wait for the next raise; those removed meanwhile are
     // blanked, never erased, so the positions below stay put.
     const std::size_t n = s.lists[static_cast<std::size_t>(event)].size();
     for (std::size_t i = 0; i < n && !s.dead; ++i) {
         IEventHandler* h = s.lists[static_cast<std::size_t>(event)][i];
         if (h == nullptr) continue;
+        s.calls.push_back({me, event, h->GetId()});
+        ++callsOnThisThread;
         lk.unlock();
+        struct EndOfCall {
+            State& s;
+            std::unique_lock<std::mutex>& lk;
+            std::thread::id me;
+            ~EndOfCall() {
+                --callsOnThisThread;
+                lk.lock();
+                // This thread's latest call of the event: nested raises end first.
+                for (auto it = s.calls.rbegin(); it != s.calls.rend(); ++it) {
+                    if (it->thread == me) {
+                        s.calls.erase(std::next(it).base());
+                        break;
+                    }
+                }
+                s.callEnded.notify_all();
+            }
+        } endCall{s, lk, me};
         call(*h);
-        lk.lock();
     }
 }
 

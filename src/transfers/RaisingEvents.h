@@ -8,9 +8,9 @@ namespace Nyx {
 
 /// Marks, for its lifetime, that the calling thread is raising the events of `operation`. An
 /// operation that raises an event on its caller's thread asks `On` first: a handler of its own
-/// events that starts it again is running inside that trigger's lock, and raising there would
-/// take the lock a second time on the same thread. Such an event goes to the operation's own
-/// thread instead.
+/// events that starts it again would otherwise hear the new run's end nested inside its own
+/// call, before it has returned. Such an event goes to the operation's own thread instead, and
+/// comes once that handler has returned.
 class RaisingEvents {
   public:
     explicit RaisingEvents(const void* operation) { Marks().push_back(operation); }

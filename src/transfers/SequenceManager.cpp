@@ -106,7 +106,10 @@ struct SequenceManager::Impl {
                     break;
                 case Interrupt::Tone:
                     NYX_LOG(debug) << "Sequence Tone Entry Event Trigger";
-                    impl_.Raise(SequenceEvent::ToneEntry, value);
+                    // Only tone entries may go when the handlers fall behind: the start, the
+                    // end and the errors are raised whatever the backlog, and the end was
+                    // marked reported above on that promise.
+                    impl_.Raise(SequenceEvent::ToneEntry, value, EventRelay::Backlog::MayDrop);
                     break;
                 default:
                     break;
@@ -156,7 +159,9 @@ struct SequenceManager::Impl {
         relay.Stop();
     }
 
-    void Raise(int event, int value) { relay.Raise(trigger, this, event, value); }
+    void Raise(int event, int value, EventRelay::Backlog backlog = EventRelay::Backlog::Keep) {
+        relay.Raise(trigger, this, event, value, backlog);
+    }
 
     // An end of sequence playback that no interrupt reported (lost on the way, or a unit that
     // sends none): the controller's status showed it, or the connection went first.

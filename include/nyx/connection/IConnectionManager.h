@@ -37,14 +37,24 @@ struct ConnectionTimeouts {
 /// reply time-outs, unexpected bytes, interlock alarms and controller interrupts on its parser
 /// thread; send time-outs and errors on the thread that wrote the request (the sender, or the
 /// caller of `SendMsgBlocking`); memory-transfer ends on the memory-transfer thread, and
-/// `TransferBusy` and `TransferUnsupported` on the thread that asked. Handlers of one connection
-/// run one at a time, and while one runs on the parser thread no reply of the connection is
-/// read: a handler records and signals, or queues requests with `SendMsg`. It may also read
-/// replies (`GetResponse`), subscribe and unsubscribe, and call `Disconnect` (see there). It
-/// must not wait on the thread it runs on: `SendMsgBlocking`, and every kit call that waits for
-/// a reply, fails at once on the parser or sender thread (an empty report, and one error log
-/// line saying why). The kit's operations raise their own events on threads of their own, never
-/// on these, so their handlers may call the kit freely.
+/// `TransferBusy` and `TransferUnsupported` on the thread that asked. Events raised on one thread
+/// come in the order raised; handlers on different threads run side by side (a handler that
+/// keeps state across events of two threads guards it), and no handler waits for one running
+/// on another thread, so the parser reads on while a handler elsewhere waits.
+///
+/// What a handler may call depends on its thread. On the parser thread no reply of the
+/// connection is read while it runs: it records and signals, or queues requests with `SendMsg`;
+/// it may also read replies (`GetResponse`), subscribe and unsubscribe, and call `Disconnect`
+/// (see there). It must not wait on the thread it runs on: `SendMsgBlocking`, and every kit call
+/// that waits for a reply, fails at once on the parser or sender thread (an empty report, and
+/// one error log line saying why). On the memory-transfer thread, on a thread told
+/// `TransferBusy` or `TransferUnsupported`, and on the caller of `SendMsgBlocking` told
+/// `SendError` or `SendTimeout`, a handler may call the kit freely, blocking exchanges and the
+/// starts of the kit's operations included (a memory transfer started from the memory-transfer
+/// thread is told busy: the slot is the ending transfer's until its end events are raised). The
+/// kit's operations
+/// raise their own events on threads of their own (each operation says which), never on these,
+/// so their handlers may call the kit freely.
 ///
 /// A connection manager is owned by the connection list; systems and operations borrow it.
 class NYX_API IConnectionManager {

@@ -37,7 +37,7 @@ enum Event : int {
 ///
 /// Threads: a measurement's events come on the measurement thread, the readings' on another
 /// thread of the object; never on a connection's thread, and with no lock of the object held.
-/// A handler may make blocking kit calls, start the next measurement (the last one no longer
+/// The two threads' events may come at the same time. A handler may make blocking kit calls, start the next measurement (the last one no longer
 /// counts as running when its end is raised) or ask for the next reading; it must not destroy
 /// the object.
 class NYX_API Diagnostics {

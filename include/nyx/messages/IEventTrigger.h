@@ -15,19 +15,25 @@ namespace Nyx {
 /// Keeps, per event number 0 to count - 1, the handlers subscribed to it, and calls them in
 /// subscription order on the raising thread. Event numbers outside that range are ignored.
 ///
-/// Raises of one trigger take turns: while one thread is calling the trigger's handlers, a raise
-/// on another thread waits until it has finished, so the handlers of one trigger never run on
-/// two threads at once. The trigger's own lock is not held while a handler runs, so a handler
-/// may subscribe, unsubscribe and raise on the trigger that is calling it (a nested raise runs at
-/// once, on the same thread), and may destroy the trigger's owner: the raise then calls no
-/// further handler and touches nothing of the trigger once the handler returns.
+/// Raises on different threads run side by side: a raise never waits for another thread's
+/// handlers, so a handler that waits (for a reply, say) holds up its own thread only. A source
+/// that raises on several threads says which events come on which; events raised on one thread
+/// come in the order raised, and a handler that keeps state for events of two threads guards
+/// it itself. No lock of the trigger is held while a handler runs, so a handler may subscribe,
+/// unsubscribe and raise on the trigger that is calling it (a nested raise runs at once, on the
+/// same thread), and may destroy the trigger's owner: the raise then calls no further handler
+/// and touches nothing of the trigger once the handler returns.
 ///
-/// `Unsubscribe` and the destructor called on another thread wait until a raise in progress
-/// there has finished, so once they return no handler concerned is running or will be called.
-/// Called from a handler (on the raising thread) they cannot wait for it: the handlers they
-/// remove are not called any more, the one running included once it returns. A handler must
-/// therefore not wait for a thread that is unsubscribing from the same trigger, nor for one that
-/// is raising on it. A handler subscribed during a raise is first called by the next raise.
+/// `Unsubscribe` called outside a handler first lets the raises of that event already under way
+/// on other threads finish (they still call the handler); from a handler it does not wait for
+/// them. Either way it then waits until the calls of that handler for that event under way on
+/// other threads have returned, and the destructor until every call under way on other threads
+/// has; neither waits for a call on its own thread (a handler removing itself). Once they
+/// return, no handler concerned is called any more; on a handler's own thread the call in
+/// progress finishes first. A handler therefore must not wait for a thread that is
+/// unsubscribing it or destroying the trigger, and the same handler must not remove itself from
+/// inside two calls of the same event on two threads at once (each would wait for the other).
+/// A handler subscribed during a raise is first called by the next raise.
 ///
 /// Handlers are not owned: unsubscribe one before it is destroyed.
 class NYX_API IEventTrigger {
@@ -55,8 +61,8 @@ class NYX_API IEventTrigger {
     void InitialiseEvents(int count);
 
   private:
-    // The handler lists and the turn of raises, shared with every raise in progress so that a
-    // raise outlives a trigger destroyed by one of its handlers.
+    // The handler lists and the calls in progress, shared with every raise in progress so that
+    // a raise outlives a trigger destroyed by one of its handlers.
     struct NYX_LOCAL State;
     template <class Call>
     void Raise(int event, const Call& call);

@@ -12,7 +12,8 @@ namespace Nyx {
 ///
 /// Handlers run on the connection's own threads, the parser's for events 3 to 10 (which thread
 /// raises each, and what a handler may call there, is told by `IConnectionManager`): a handler
-/// never waits there for a reply of the same connection.
+/// on the parser thread never waits there for a reply of the same connection. Raises on
+/// different threads run side by side (see `IEventTrigger`).
 namespace MessageEvent {
 enum Event : int {
     TransferSocketError = 0,   ///< -1: Ethernet transfer socket could not be created

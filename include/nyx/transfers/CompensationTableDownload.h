@@ -31,8 +31,8 @@ class NyxSystem;
 /// left its cells as they were and fails like one that was never answered.
 ///
 /// Threads: the download's events come on a thread of the download, the verification's on the
-/// verifier's thread, never on a connection's thread, and with no lock of this object held. A
-/// handler may make blocking kit calls and may start the download or the verification again:
+/// verifier's thread, never on a connection's thread, and with no lock of this object held; the
+/// two threads' events may come at the same time. A handler may make blocking kit calls and may start the download or the verification again:
 /// each is free for the next start before its end event is raised. A handler must not destroy
 /// this object.
 ///

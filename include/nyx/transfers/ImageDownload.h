@@ -56,7 +56,9 @@ enum Event : int {
 /// block road on its verifier's thread), never on a connection's thread; only the
 /// `DownloadFinished` of an image already held comes on the thread calling
 /// `StartDownload`, before it returns (on the download's thread when that call is made from a
-/// handler of this download). A handler may call the kit, blocking calls included, and may
+/// handler of this download). Events of different threads may come at the same time (each
+/// thread's in order); a handler of several guards what it shares. A handler may call the kit,
+/// blocking calls included, and may
 /// start this download or verification again: the run is free before its end is raised. It may
 /// subscribe and unsubscribe as `IEventTrigger` says, but must not destroy the download: its
 /// destructor waits for the threads the handler runs on.

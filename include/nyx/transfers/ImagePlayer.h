@@ -42,14 +42,18 @@ enum Event : int {
 /// whichever sees it first, and the player counts as idle before `PlaybackFinished` is raised.
 ///
 /// Threads. `Progress` and `PlaybackFinished` come on the player's own event thread, never on
-/// the connection's, one at a time and in the order found; `PlaybackStarted` comes on the thread
-/// that called `Play`, before `Play` returns. A handler may call the kit, blocking calls
-/// included, may `Play` again at once (from `PlaybackFinished` too), may subscribe and
-/// unsubscribe on this player, and may destroy the player: it then raises nothing more, and its
-/// thread ends once the handler returns. A handler is never called after `Unsubscribe` has
-/// returned, unless `Unsubscribe` was called from that handler itself. The destructor waits for
-/// a handler running on another thread, so a handler must not wait for the thread that
-/// destroys its player.
+/// the connection's, one at a time and in the order found; progress values that come while a
+/// handler still runs merge into the latest, an end is never dropped. `PlaybackStarted` comes
+/// on the thread that called `Play`, before `Play` returns; it does not wait for a handler on
+/// the event thread, nor that one for it, so a handler of `PlaybackStarted` may run beside one
+/// of `Progress` or `PlaybackFinished` (a handler of both guards what it shares). Any handler,
+/// on either thread, may call the kit, blocking calls included, may `Play` again at once (from
+/// `PlaybackFinished` too), may subscribe and unsubscribe on this player, and may destroy the
+/// player: it then raises nothing more, `Play` returns at once when it is destroyed from
+/// `PlaybackStarted`, and the event thread ends once its handler returns. A handler is never
+/// called after `Unsubscribe` has returned, unless `Unsubscribe` was called from that handler
+/// itself. The destructor waits for a handler running on another thread, so a handler must not
+/// wait for the thread that destroys its player.
 ///
 /// The system is borrowed and must outlive the player. What the player needs of the system's
 /// descriptions (validity, firmware version, capabilities) is read once, at construction.

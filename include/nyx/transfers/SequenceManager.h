@@ -15,7 +15,7 @@ class NyxSystem;
 
 /// Event numbers of a sequence manager. The events of playback (0-3) are raised on the manager's
 /// own event thread, in the order the controller reported them; `SequenceRecord` on the thread
-/// that called `ReadSequenceRecord`. `SequenceStart` and `SequenceRecord` come in the
+/// that called `ReadSequenceRecord`, before it returns. `SequenceStart` and `SequenceRecord` come in the
 /// int-and-bytes form of `IEventHandler::EventAction`, the others in the int form.
 namespace SequenceEvent {
 enum Event : int {
@@ -46,12 +46,16 @@ enum Event : int {
 /// once, at construction; the system is borrowed and must outlive the manager.
 ///
 /// Threads. The playback events come on the manager's own event thread, never on the
-/// connection's, one at a time and in order. A handler there may call the kit, blocking calls
-/// included (`StartQueue` from a `SequenceFinished` handler starts the next queue), may
-/// subscribe and unsubscribe on this manager, and may destroy the manager: the manager then
-/// raises nothing more and its thread ends once the handler returns. Events still waiting when
-/// the destructor begins are dropped; a handler is never called after `Unsubscribe` has
-/// returned, unless `Unsubscribe` was called from that handler itself.
+/// connection's, one at a time and in order. Where the handlers fall far behind the controller
+/// (tens of thousands of reports waiting), tone entries are dropped, with one warning per run of
+/// drops; starts, ends and errors never are. `SequenceRecord` comes on the caller's thread and
+/// waits for no handler on the event thread, nor that one for it, so the two may run side by
+/// side (a handler of both guards what it shares). Any handler, on either thread, may call the
+/// kit, blocking calls included (`StartQueue` from a `SequenceFinished` handler starts the next
+/// queue), may subscribe and unsubscribe on this manager, and may destroy the manager: the
+/// manager then raises nothing more and its event thread ends once the handler returns. Events
+/// still waiting when the destructor begins are dropped; a handler is never called after
+/// `Unsubscribe` has returned, unless `Unsubscribe` was called from that handler itself.
 /// The destructor waits for a handler running on another thread, so a handler must not wait for
 /// the thread that destroys its manager. The manager's calls may be made from any thread.
 class NYX_API SequenceManager {

@@ -30,9 +30,9 @@ struct EventRelay::State {
             try {
                 action();
             } catch (const std::exception& e) {
-                NYX_LOG(error) << "Event handler failed: " << e.what();
+                LogNoThrow([&] { NYX_LOG(error) << "Event handler failed: " << e.what(); });
             } catch (...) {
-                NYX_LOG(error) << "Event handler failed";
+                LogNoThrow([] { NYX_LOG(error) << "Event handler failed"; });
             }
             action = nullptr;
             lk.lock();
@@ -48,27 +48,32 @@ EventRelay::~EventRelay() {
     Stop();
 }
 
-void EventRelay::Post(std::function<void()> action) {
+void EventRelay::Post(std::function<void()> action, Backlog backlog) {
     State& s = *state_;
+    bool drop = false;
+    bool warn = false;
     {
         std::lock_guard<std::mutex> lk(s.m);
         if (s.stopped) return;
-        if (s.queue.size() >= kMaxPending) {
-            if (!s.dropping) {
-                NYX_LOG(warning) << "Events dropped: the handlers fall behind by " << kMaxPending
-                                 << " events";
-            }
-            s.dropping = true;
-            return;
+        if (backlog == Backlog::MayDrop) {
+            drop = s.queue.size() >= kMaxPending;
+            warn = drop && !s.dropping;
+            s.dropping = drop;
         }
-        s.dropping = false;
-        s.queue.push_back(std::move(action));
+        if (!drop) s.queue.push_back(std::move(action));
     }
-    s.wake.notify_one();
+    if (warn) {
+        LogNoThrow([] {
+            NYX_LOG(warning) << "Events dropped: the handlers fall behind by " << kMaxPending
+                             << " events";
+        });
+    }
+    if (!drop) s.wake.notify_one();
 }
 
-void EventRelay::Raise(IEventTrigger& trigger, void* sender, int event, int param) {
-    Post([&trigger, sender, event, param] { trigger.Trigger(sender, event, param); });
+void EventRelay::Raise(IEventTrigger& trigger, void* sender, int event, int param,
+                       Backlog backlog) {
+    Post([&trigger, sender, event, param] { trigger.Trigger(sender, event, param); }, backlog);
 }
 
 void EventRelay::Raise(IEventTrigger& trigger, void* sender, int event, int param,

@@ -32,19 +32,29 @@ class EventRelay {
     EventRelay(const EventRelay&) = delete;
     EventRelay& operator=(const EventRelay&) = delete;
 
+    /// What may go when the handlers fall behind: progress and tone entries, which a later one
+    /// supersedes, may; a start, an end or an error never does, since nothing else would tell
+    /// it.
+    enum class Backlog { Keep, MayDrop };
+
     /// Queues an action to run on the relay's thread after the ones queued before it. Ignored
-    /// once stopped. A queue that the handlers cannot keep up with is bounded: beyond
-    /// `kMaxPending` waiting actions, new ones are dropped (with one warning per run of drops).
-    void Post(std::function<void()> action);
+    /// once stopped. A queue that the handlers cannot keep up with is bounded for the actions
+    /// that may drop: beyond `kMaxPending` waiting actions such a one is dropped (with one
+    /// warning per run of drops), while one to keep is queued all the same.
+    void Post(std::function<void()> action, Backlog backlog = Backlog::Keep);
     /// Posts a raise of the event on the trigger, in the int form and in the int-and-bytes form.
-    void Raise(IEventTrigger& trigger, void* sender, int event, int param);
+    void Raise(IEventTrigger& trigger, void* sender, int event, int param,
+               Backlog backlog = Backlog::Keep);
     void Raise(IEventTrigger& trigger, void* sender, int event, int param,
                std::vector<uint8_t> bytes);
 
     /// Drops the actions not yet run and ends the thread. From another thread it waits for the
     /// action that is running; from an action (a handler destroying its operation) it cannot,
     /// and returns at once. Either way no further action runs once it has returned. The owner
-    /// calls it in its destructor before the trigger and what the actions use go.
+    /// calls it in its destructor before the trigger and what the actions use go. A handler of
+    /// the same trigger raised on another thread (the caller's, inside `Play`) may call it too:
+    /// the running action does not wait for that raise, since raises on two threads run side by
+    /// side.
     void Stop();
 
     static constexpr std::size_t kMaxPending = 65536;

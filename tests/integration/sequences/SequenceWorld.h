@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -17,6 +21,34 @@
 #include "unitsim/Sequences.h"
 
 namespace Nyx::Testing {
+
+// Records its events as `Recorder` does; a handler of them may act on their source. The act
+// runs once, on the first event of its number, on the thread that raises it.
+template <class Recorder>
+class ActingOn : public Recorder {
+  public:
+    void On(int event, std::function<void()> act) {
+        event_ = event;
+        act_ = std::move(act);
+    }
+    bool WaitActed(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        return acted_.wait_for(bound) == std::future_status::ready;
+    }
+
+  protected:
+    void OnEvent(const RecordedEvent& e) override {
+        if (e.event != event_ || done_.exchange(true)) return;
+        act_();
+        actedP_.set_value();
+    }
+
+  private:
+    int event_ = -1;
+    std::function<void()> act_;
+    std::atomic<bool> done_{false};
+    std::promise<void> actedP_;
+    std::shared_future<void> acted_ = actedP_.get_future().share();
+};
 
 class SequenceWorld : public PlaybackWorld {
   protected:

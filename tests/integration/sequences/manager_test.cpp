@@ -494,30 +494,7 @@ TEST_F(SequenceManagerTest, ConnectionOpenedAgainEndsThePlaybackOnceUnseen) {
 }
 
 // Records the manager's events; a handler of them may act on the manager.
-class ActingHandler : public SequenceEvents {
-  public:
-    // Runs once, on the first event of that number, on the thread that raises it.
-    void On(int event, std::function<void()> act) {
-        event_ = event;
-        act_ = std::move(act);
-    }
-    bool WaitActed(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        return acted_.get_future().wait_for(bound) == std::future_status::ready;
-    }
-
-  protected:
-    void OnEvent(const RecordedEvent& e) override {
-        if (e.event != event_ || done_.exchange(true)) return;
-        act_();
-        acted_.set_value();
-    }
-
-  private:
-    int event_ = -1;
-    std::function<void()> act_;
-    std::atomic<bool> done_{false};
-    std::promise<void> acted_;
-};
+using ActingHandler = ActingOn<SequenceEvents>;
 
 // The obvious use of the end: queue and start the next sequence from its handler. Both calls
 // wait for the unit's replies; they return, the next sequence plays, and the connection closes

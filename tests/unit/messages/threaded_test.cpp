@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,46 @@ TEST(EventTriggerThreads, SubscribeWhileRaising) {
     running.store(false);
     raiser.join();
     EXPECT_EQ(steady.calls.load(), raised.load());
+}
+
+
+// Calls a function on its event; the function may wait.
+class Calling : public IEventHandler {
+  public:
+    explicit Calling(std::function<void()> f) : f_(std::move(f)) {}
+    void EventAction(void*, const int, const int) override { f_(); }
+
+  private:
+    std::function<void()> f_;
+};
+
+// A handler that waits on one thread does not hold up raises on another: the one it waits for
+// comes, and removing a handler of an event that no raise is calling waits for nothing.
+// Removing the waiting one returns only once its raise has ended.
+TEST(EventTriggerThreads, RaisesOnTwoThreadsRunSideBySide) {
+    MessageEventTrigger trigger;
+    std::promise<void> enteredP, otherP;
+    std::shared_future<void> other = otherP.get_future().share();
+    std::atomic<bool> sawOther{false}, returned{false};
+    Calling waiting([&] {
+        enteredP.set_value();
+        sawOther = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        returned = true;
+    });
+    Calling signalling([&] { otherP.set_value(); });
+    Counter idle;
+    trigger.Subscribe(MessageEvent::ResponseOk, &waiting);
+    trigger.Subscribe(MessageEvent::SendError, &idle);
+    trigger.Subscribe(MessageEvent::TransferComplete, &signalling);
+    std::thread first([&] { trigger.Trigger(nullptr, MessageEvent::ResponseOk, 1); });
+    ASSERT_EQ(enteredP.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    trigger.Unsubscribe(MessageEvent::SendError, &idle);
+    std::thread second([&] { trigger.Trigger(nullptr, MessageEvent::TransferComplete, 2); });
+    trigger.Unsubscribe(MessageEvent::ResponseOk, &waiting);
+    EXPECT_TRUE(returned.load()) << "the removal returned while the handler still ran";
+    first.join();
+    second.join();
+    EXPECT_TRUE(sawOther) << "a raise on one thread waited for a handler on another";
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// Handlers of the player's, the manager's and the connection's events that call the kit back:
+// they destroy the operation's owner on whichever thread they run, wait for replies on the
+// connection's other threads, and fall far behind the unit's reports. Each scenario is bounded,
+// so that a hang fails rather than stalls the suite.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <boost/uuid/nil_generator.hpp>
+
+#include "SequenceWorld.h"
+#include "common/TransferBuffers.h"
+#include "unitsim/MemoryBlocks.h"
+#include "nyx/transfers/ImagePlayer.h"
+#include "nyx/transfers/SequenceDownload.h"
+#include "nyx/transfers/SequenceManager.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a scenario on a thread of its own. One that has not ended within the (generous) bound
+// is hung: the test fails and the process ends, rather than the suite stalling on it.
+void Bounded(const std::function<void()>& scenario, std::chrono::seconds bound = 60s) {
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread t([&] {
+        struct Ends {
+            std::promise<void>& p;
+            ~Ends() { p.set_value(); }
+        } ends{ended};
+        scenario();
+    });
+    if (done.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "The scenario hung: a wait in the kit never ended\n");
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    t.join();
+}
+
+using Acting = ActingOn<EventRecorder>;
+
+struct EventCase {
+    const char* name;
+    int event;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HandlersWorld : public SequenceWorld {
+  protected:
+    void Store(const ImageSequence& s) {
+        SequenceDownload d(sys, s);
+        ASSERT_TRUE(d.Download(false));
+    }
+    // The connection carries on once the owner has gone.
+    void ExpectConnectionWorks() {
+        EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
+    }
+};
+
+// A player destroyed from each of its handlers, on the thread that handler runs on. From
+// PlaybackStarted (the caller's thread, inside Play) it is destroyed while a progress value it
+// asked for is being raised on the player's own thread.
+class PlayerGoes : public HandlersWorld, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(PlayerGoes, FromEachHandler) {
+    const int event = GetParam().event;
+    Acting h;
+    auto player = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+    h.On(event, [&] {
+        if (event == ImagePlayerEvent::PlaybackStarted) {
+            ASSERT_TRUE(player->RequestProgress());
+            EXPECT_TRUE(h.WaitForCount(ImagePlayerEvent::Progress, 1, 10s))
+                << "the progress waits for the handler on the caller's thread";
+        }
+        player.reset();
+    });
+    for (int e : {0, 1, 2}) player->Subscribe(e, &h);
+    Bounded([&] {
+        ImagePlayer& p = *player;
+        ASSERT_TRUE(p.Play(0));
+        if (event == ImagePlayerEvent::Progress) {
+            ASSERT_TRUE(p.RequestProgress());
+        }
+        if (event == ImagePlayerEvent::PlaybackFinished) {
+            ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+            PlayToTheEnd();
+        }
+        ASSERT_TRUE(h.WaitActed());
+    });
+    EXPECT_EQ(player, nullptr);
+    ExpectConnectionWorks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, PlayerGoes,
+    ::testing::Values(EventCase{"PlaybackStarted", ImagePlayerEvent::PlaybackStarted},
+                      EventCase{"Progress", ImagePlayerEvent::Progress},
+                      EventCase{"PlaybackFinished", ImagePlayerEvent::PlaybackFinished}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sequence manager destroyed from each of its handlers. From SequenceRecord (the caller's
+// thread, inside ReadSequenceRecord) it is destroyed once the sequence has ended, while that
+// end is being raised on the manager's own thread.
+class ManagerGoes : public HandlersWorld, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(ManagerGoes, FromEachHandler) {
+    const int event = GetParam().event;
+    Acting h;
+    auto manager = std::make_unique<SequenceManager>(sys);
+    h.On(event, [&] {
+        if (event == SequenceEvent::SequenceRecord) {
+            unit.Advance(1ms);  // the sequence's one entry ends
+            EXPECT_TRUE(h.WaitForCount(SequenceEvent::SequenceFinished, 1, 10s))
+                << "the end waits for the handler on the caller's thread";
+        }
+        manager.reset();
+    });
+    for (int e : {0, 1, 2, 3, 4}) manager->Subscribe(e, &h);
+    Store(Sequence({1}, event == SequenceEvent::ToneEntry));
+    Bounded([&] {
+        SequenceManager& m = *manager;
+        ASSERT_TRUE(m.StartQueue({}));
+        switch (event) {
+            case SequenceEvent::SequenceRecord:
+                ASSERT_TRUE(h.WaitForCount(SequenceEvent::SequenceStart, 1));
+                EXPECT_TRUE(m.ReadSequenceRecord());
+                break;
+            case SequenceEvent::SequenceFinished:
+            case SequenceEvent::ToneEntry:
+                unit.Advance(1ms);
+                break;
+            case SequenceEvent::SequenceError:
+                unit.RaiseInterrupt(Sim::Sequences::Interrupt::Error, Sim::Le16(5));
+                break;
+            default:
+                break;
+        }
+        ASSERT_TRUE(h.WaitActed());
+    });
+    EXPECT_EQ(manager, nullptr);
+    ExpectConnectionWorks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ManagerGoes,
+    ::testing::Values(EventCase{"SequenceStart", SequenceEvent::SequenceStart},
+                      EventCase{"SequenceFinished", SequenceEvent::SequenceFinished},
+                      EventCase{"SequenceError", SequenceEvent::SequenceError},
+                      EventCase{"ToneEntry", SequenceEvent::ToneEntry},
+                      EventCase{"SequenceRecord", SequenceEvent::SequenceRecord}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a handler on one of the connection's threads outside the parser starts (two blocking
+// reads there are the connection suite's).
+enum class Call { StartQueue, Play };
+
+struct ThreadCallCase {
+    const char* name;
+    int event;  // the message event, and so the thread the handler runs on
+    Call call;
+};
+
+void PrintTo(const ThreadCallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Handlers on the memory-transfer thread, on the thread told busy and on the thread whose write
+// failed start the kit's operations, which wait for the unit's replies: the parser reads on
+// meanwhile, so each start is taken.
+class ConnectionThreadCalls : public HandlersWorld,
+                              public ::testing::WithParamInterface<ThreadCallCase> {};
+
+TEST_P(ConnectionThreadCalls, AreAnswered) {
+    const auto& c = GetParam();
+    SequenceManager manager(sys);
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    const ImageSequence queued = Sequence({1});
+    Store(queued);
+    std::atomic<bool> called{false};
+    std::promise<bool> result;
+    struct Handler : IEventHandler {
+        std::function<void(int)> act;
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int event, const int) override { act(event); }
+    } handler;
+    handler.act = [&](int event) {
+        if (event != c.event || called.exchange(true)) return;
+        cm.FailWrites(false);
+        bool ok = false;
+        switch (c.call) {
+            case Call::StartQueue:
+                // Queued and started, as a handler that hands the unit its next work would.
+                ok = manager.SequenceRequest4(queued) && manager.StartQueue({});
+                break;
+            case Call::Play:
+                ok = player.Play(0);
+                break;
+        }
+        result.set_value(ok);
+    };
+    cm.MessageEventSubscribe(c.event, &handler);
+    std::future<bool> answered = result.get_future();
+    TransferBuffer first(64, 1), second(64, 2);
+    Bounded([&] {
+        const auto id = boost::uuids::nil_uuid();
+        switch (c.event) {
+            case MessageEvent::TransferComplete:
+                EXPECT_TRUE(cm.MemoryDownload(first, 0, 0, id));
+                break;
+            case MessageEvent::TransferBusy:
+                unit.Inject(Sim::Fault::Late(200ms).On(Sim::Blocks::Fc));
+                EXPECT_TRUE(cm.MemoryDownload(first, 0, 0, id));
+                EXPECT_FALSE(cm.MemoryDownload(second, 0, 0, id));
+                break;
+            case MessageEvent::SendError:
+                // Nothing left for the sender to write: the failed write is this thread's own.
+                Flush();
+                cm.FailWrites(true);
+                EXPECT_FALSE(cm.SendMsgBlocking(HostReport(17, 0x80, 4)).Done());
+                break;
+            default:
+                break;
+        }
+        ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(answered.get());
+    });
+    cm.MessageEventUnsubscribe(c.event, &handler);
+    ExpectConnectionWorks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, ConnectionThreadCalls,
+    ::testing::Values(
+        ThreadCallCase{"MemoryThreadStartsQueue", MessageEvent::TransferComplete,
+                       Call::StartQueue},
+        ThreadCallCase{"MemoryThreadPlays", MessageEvent::TransferComplete, Call::Play},
+        ThreadCallCase{"BusyThreadStartsQueue", MessageEvent::TransferBusy, Call::StartQueue},
+        ThreadCallCase{"BusyThreadPlays", MessageEvent::TransferBusy, Call::Play},
+        ThreadCallCase{"FailedSendThreadStartsQueue", MessageEvent::SendError, Call::StartQueue},
+        ThreadCallCase{"FailedSendThreadPlays", MessageEvent::SendError, Call::Play}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the controller interrupts the parser has handed out.
+class InterruptCount : public IEventHandler {
+  public:
+    using IEventHandler::EventAction;
+    void EventAction(void*, const int event, const int) override {
+        if (event == MessageEvent::ControllerInterrupt) n.fetch_add(1);
+    }
+    std::atomic<long> n{0};
+};
+
+// Holds up the thread it runs on at its first event until released, as a slow handler would,
+// and counts the events it was called for.
+class HoldingFirst : public IEventHandler {
+  public:
+    using IEventHandler::EventAction;
+    void EventAction(void*, const int, const int) override {
+        if (calls.fetch_add(1) == 0) release_.wait_for(std::chrono::seconds(120));
+    }
+    void Release() { releaseP_.set_value(); }
+    std::atomic<long> calls{0};
+
+  private:
+    std::promise<void> releaseP_;
+    std::shared_future<void> release_ = releaseP_.get_future().share();
+};
+
+// A ToneEntry handler that holds up the manager's thread while far more tone reports come than
+// may wait for it: tone entries are dropped, the end that follows them is still raised.
+TEST_F(HandlersWorld, EndBehindAFloodOfToneEntriesIsRaised) {
+    constexpr long kTones = 70000;
+    SequenceManager manager(sys);
+    HoldingFirst slow;
+    EventRecorder ends;
+    manager.Subscribe(SequenceEvent::ToneEntry, &slow);
+    manager.Subscribe(SequenceEvent::SequenceFinished, &ends);
+    InterruptCount parsed;
+    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    Flush();
+    Bounded(
+        [&] {
+            for (long i = 0; i < kTones; ++i)
+                unit.RaiseInterrupt(Sim::Sequences::Interrupt::Tone, Sim::Le16(9));
+            unit.RaiseInterrupt(Sim::Sequences::Interrupt::Finished, Sim::Le16(3));
+            const bool allParsed = WaitUntil([&] { return parsed.n.load() >= kTones + 1; }, 120s);
+            slow.Release();
+            ASSERT_TRUE(allParsed);
+            ASSERT_TRUE(ends.WaitForCount(SequenceEvent::SequenceFinished, 1, 60s))
+                << "the end was dropped";
+            EXPECT_EQ(ends.Of(SequenceEvent::SequenceFinished).at(0).param, 3);
+        },
+        300s);
+    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    EXPECT_GE(slow.calls.load(), 1);
+    EXPECT_LT(slow.calls.load(), kTones) << "the backlog of tone entries is bounded";
+    manager.Unsubscribe(SequenceEvent::ToneEntry, &slow);
+    manager.Unsubscribe(SequenceEvent::SequenceFinished, &ends);
+}
+
+}  // namespace
+}  // namespace Nyx::Testing
