@@ -5,13 +5,14 @@
 namespace Nyx {
 
 void PlaybackSupervisor::EventAction(void*, const int event, const int param) {
+    std::lock_guard<std::mutex> lock(outMutex_);
     switch (event) {
         case ImagePlayerEvent::Progress:
             *out_ << "Progress: " << param << std::endl;
             break;
         case ImagePlayerEvent::PlaybackStarted:
             *out_ << "Image Playback Started" << std::endl;
-            playing_ = true;
+            ++started_;
             break;
         case ImagePlayerEvent::PlaybackFinished:
             // A negative end is one that was not seen: the connection went first, and the
@@ -22,7 +23,8 @@ void PlaybackSupervisor::EventAction(void*, const int event, const int param) {
                       << std::endl;
             else
                 *out_ << "Image Playback Finished" << std::endl;
-            playing_ = false;
+            // An end raised before its start's handler ran still ends that start.
+            if (ended_.load() < started_.load() + 1) ++ended_;
             break;
         default:
             break;

@@ -137,6 +137,11 @@ TEST(PlaybackSupervisorEvents, EachEventGivesItsLineAndFlag) {
         {ImagePlayerEvent::PlaybackStarted, 0, "Image Playback Started\n", true},
         // An end that was not seen: the connection went first.
         {ImagePlayerEvent::PlaybackFinished, -1, kPlaybackLost, false},
+        // The end comes on the player's event thread and may be handled before the start's
+        // handler on the caller's thread: that start is over, the next one plays.
+        {ImagePlayerEvent::PlaybackFinished, 0, "Image Playback Finished\n", false},
+        {ImagePlayerEvent::PlaybackStarted, 0, "Image Playback Started\n", false},
+        {ImagePlayerEvent::PlaybackStarted, 0, "Image Playback Started\n", true},
     };
     std::ostringstream out;
     PlaybackSupervisor supervisor(out);
