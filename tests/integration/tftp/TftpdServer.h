@@ -101,8 +101,18 @@ class TftpdServer {
         if (pid_ > 0) {
             // Its own process group: the children it forks per transfer go with it.
             ::kill(-pid_, SIGTERM);
+            // A server caught before it set up its signal handling, or a child stuck in a
+            // transfer, must not hold the suite: after a bound the group is killed outright.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    ::kill(-pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
