@@ -39,6 +39,9 @@ class NyxSystem;
 /// The system and the table are borrowed and must outlive the download.
 class NYX_API CompensationTableDownload : public IBulkTransfer {
   public:
+    /// A download of the table for all RF channels (the default `RFChannel`: the global table) or
+    /// for the one channel given. Nothing is sent, and the table is not prepared, until the first
+/// start or `Store`.
     CompensationTableDownload(NyxSystem& system, const CompensationTable& table,
                               const RFChannel& channel = RFChannel());
     /// Stops the workers; no handler of this download is called once it returns.
@@ -59,6 +62,7 @@ class NYX_API CompensationTableDownload : public IBulkTransfer {
     /// The next failing block address of the last verification, -1 when none is left.
     int GetVerifyError() override;
 
+    /// Adds or removes a handler of a `CompensationEvent`; as `IEventTrigger`.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 

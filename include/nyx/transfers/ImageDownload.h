@@ -64,16 +64,21 @@ enum Event : int {
 /// destructor waits for the threads the handler runs on.
 class NYX_API ImageDownload : public IBulkTransfer {
   public:
+    /// A download of the image to the system's controller; nothing is sent until a start.
     ImageDownload(NyxSystem& system, const Image& image);
     /// Finishes a download or verification in progress (their waits are bounded), then stops.
     ~ImageDownload() override;
     ImageDownload(const ImageDownload&) = delete;
     ImageDownload& operator=(const ImageDownload&) = delete;
 
+    /// Starts the download (see above); false, with one log line, when it cannot start.
     bool StartDownload() override;
+    /// Starts reading the image back; false, with one log line, when it cannot start.
     bool StartVerify() override;
+    /// The next failing block address of the last verification, -1 when none is left.
     int GetVerifyError() override;
 
+    /// Adds or removes a handler; as `IEventTrigger`.
     /// Events 0 to 6 (`ImageDownloadEvent`).
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);

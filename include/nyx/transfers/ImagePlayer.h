@@ -59,6 +59,7 @@ enum Event : int {
 /// descriptions (validity, firmware version, capabilities) is read once, at construction.
 class NYX_API ImagePlayer {
   public:
+    /// How the controller clocks, triggers and repeats the playback.
     struct PlayConfiguration {
         /// 0: the controller's internal oscillator at the player's clock frequency; anything
         /// else: an external clock divided by the player's divider. 1 also selects the external
@@ -69,19 +70,25 @@ class NYX_API ImagePlayer {
         /// 0: once; 1: `RepeatCount` times (16-bit count); 2: endlessly; others: `RepeatCount`
         /// times with an 8-bit count.
         int RepeatMode = 0;
+        /// The number of repeats for `RepeatMode` 1 and 3 and above.
         int RepeatCount = 0;
+        /// 1 sets bit 0 (A) or bit 1 (B) of the controller's polarity register; any other value
+        /// leaves it clear.
         int PolarityA = 0;
         int PolarityB = 0;
         /// Trigger delay in units of 100 microseconds, used with `TriggerMode` 0.
         uint16_t Delay = 0;
 
+        /// Internal clock, trigger mode 3, played once.
         PlayConfiguration() = default;
+        /// The defaults with the given `RepeatMode`.
         explicit PlayConfiguration(int repeatMode) : RepeatMode(repeatMode) {}
     };
 
     /// UUID, point count, internal clock frequency and external divider from the image as it is
     /// now; later changes of the image do not reach the player.
     ImagePlayer(NyxSystem& system, const Image& image);
+    /// As above, with the given play configuration.
     ImagePlayer(NyxSystem& system, const Image& image, const PlayConfiguration& config);
     /// An image of the controller's table, clocked internally at the given frequency (external
     /// divider 1).
@@ -89,6 +96,7 @@ class NYX_API ImagePlayer {
     /// An image of the controller's table, clocked externally through the given divider
     /// (internal clock 1 kHz).
     ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, int externalDivider);
+    /// As the two forms above, with the given play configuration.
     ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, const PlayConfiguration& config,
                 const Frequency& clock);
     ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, const PlayConfiguration& config,
@@ -112,8 +120,8 @@ class NYX_API ImagePlayer {
     /// limited to 0..65535 (a NaN gives 0).
     void SetDelay(const Duration& delay);
 
-    /// While any handler on the connection listens for `PlaybackFinished`, the controller's
-    /// playback-ended interrupt stays enabled.
+    /// Adds or removes a handler of an `ImagePlayerEvent`. While any handler on the connection
+    /// listens for `PlaybackFinished`, the controller's playback-ended interrupt stays enabled.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 

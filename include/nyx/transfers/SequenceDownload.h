@@ -47,6 +47,7 @@ enum Event : int {
 /// destructor waits for the thread the handler runs on.
 class NYX_API SequenceDownload {
   public:
+    /// A download of the sequence to the system's controller; nothing is sent until `Download`.
     SequenceDownload(NyxSystem& system, const ImageSequence& sequence);
     /// Waits for a download in progress to end.
     ~SequenceDownload();
@@ -66,6 +67,7 @@ class NYX_API SequenceDownload {
     /// still to come.
     bool IsBusy() const;
 
+    /// Adds or removes a handler; as `IEventTrigger`.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 

@@ -60,16 +60,21 @@ enum Event : int {
 /// the thread that destroys its manager. The manager's calls may be made from any thread.
 class NYX_API SequenceManager {
   public:
+    /// How the controller clocks and triggers the queue's playback.
     struct PlayConfiguration {
         /// 1 plays from the external clock.
         int ClockSource = 0;
         /// 0 to 3; other values select none.
         int TriggerMode = 3;
+        /// 1 sets polarity bit A or B of the start request; any other value leaves it clear.
         int PolarityA = 0;
         int PolarityB = 0;
     };
 
+    /// Reads once, now, whether the system's controller and synthesiser are identified and
+    /// whether the controller has fast transfer. The system is borrowed and must outlive it.
     explicit SequenceManager(NyxSystem& system);
+    /// Stops the playback watch and releases the interrupts it enabled; see the thread notes.
     ~SequenceManager();
     SequenceManager(const SequenceManager&) = delete;
     SequenceManager& operator=(const SequenceManager&) = delete;
@@ -91,12 +96,16 @@ class NYX_API SequenceManager {
     bool StopAtEnd();
     /// 1 pauses at once, anything else after the entry that is playing.
     bool Pause(int mode = 0);
+    /// Resumes a paused playback; true when the request was queued for sending.
     bool Resume();
 
     /// The queue's length; 0xFFFF when the controller is not valid, 0 when it did not answer
     /// in good order.
     uint16_t GetQueueCount();
+    /// The UUID of the queue's entry at `index`; false, `uuid` unchanged, when the controller is
+    /// not valid or did not answer in good order.
     bool GetQueueEntry(uint16_t index, std::array<uint8_t, 16>& uuid);
+    /// Empties the controller's queue; waits for the reply, true when the controller accepted.
     bool ClearQueue();
     /// Queues a sequence the controller already stores, by its UUID: puts it at the end of the
     /// queue again (after `ClearQueue`, or to play it once more). A download queues the sequence
@@ -109,6 +118,9 @@ class NYX_API SequenceManager {
 
     /// The sequence forms change the sequence's termination first, whether or not the request
     /// can then be sent.
+    /// Tells the controller what to do when the sequence ends: `action` with a value, or with the
+    /// UUID of the sequence to go on to. Sent without waiting for the reply; true when it was
+    /// queued for sending (false when the controller is not valid).
     bool UpdateTermination(ImageSequence& sequence, uint8_t action, int value);
     /// False, the sequence unchanged, for a null target.
     bool UpdateTermination(ImageSequence& sequence, uint8_t action, const ImageSequence* target);

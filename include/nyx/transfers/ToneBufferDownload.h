@@ -39,6 +39,7 @@ class NyxSystem;
 /// are converted when its download starts, so later changes of the buffer do not reach it.
 class NYX_API ToneBufferDownload : public IBulkTransfer {
   public:
+    /// A download of the buffer to the system's synthesiser; nothing is sent until a start.
     ToneBufferDownload(NyxSystem& system, ToneBuffer& buffer);
     /// Stops the download, leaving the rest of a running pass unsent; no handler of this
     /// download is called once it returns.
@@ -54,9 +55,12 @@ class NYX_API ToneBufferDownload : public IBulkTransfer {
     bool StartDownload(ToneBuffer::const_iterator first, ToneBuffer::const_iterator last);
     /// That one entry.
     bool StartDownload(ToneBuffer::const_iterator entry);
+    /// A tone buffer is not read back: always false, with a warning logged.
     bool StartVerify() override;
+    /// Always -1.
     int GetVerifyError() override;
 
+    /// Adds or removes a handler of a `ToneBufferEvent`; as `IEventTrigger`.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 
