@@ -34,10 +34,12 @@ enum Event : int {
 /// destroy the object.
 class NYX_API Auxiliary {
   public:
+    /// The two external analogue inputs, the keys of `GetAnalogueInputs`.
     enum EXT_ANLG_INPUT : int { EXT_ANLG_1 = 0, EXT_ANLG_2 = 1 };
 
     /// Sends the inputs' set-up and starts the measurement thread.
     explicit Auxiliary(NyxSystem& system);
+    /// Stops the measurement thread and joins it, waiting for a handler running on it.
     ~Auxiliary();
     Auxiliary(const Auxiliary&) = delete;
     Auxiliary& operator=(const Auxiliary&) = delete;
@@ -57,6 +59,7 @@ class NYX_API Auxiliary {
     /// Writes register 30, then the selector into the control word's bits 8 to 11.
     bool SetRegister30(const int16_t& value, const uint16_t& selector = 0);
 
+    /// Adds or removes a handler; as `IEventTrigger`.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 

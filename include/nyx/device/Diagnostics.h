@@ -60,10 +60,12 @@ class NYX_API Diagnostics {
 
     /// Sends the set-up of both measurement blocks and starts the measurement thread.
     explicit Diagnostics(NyxSystem& system);
+    /// Stops the measurement thread and joins it, waiting for a handler running on it.
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;
     Diagnostics& operator=(const Diagnostics&) = delete;
 
+    /// Adds or removes a handler; as `IEventTrigger`.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 

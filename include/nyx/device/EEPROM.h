@@ -47,6 +47,7 @@ class NYX_API EEPROM {
   public:
     /// Subscribes to the system's connection; sends nothing. The system must outlive the object.
     explicit EEPROM(NyxSystem& system);
+    /// Stops taking the connection's chunk replies, then stops raising events.
     ~EEPROM();
     EEPROM(const EEPROM&) = delete;
     EEPROM& operator=(const EEPROM&) = delete;
@@ -92,6 +93,7 @@ class NYX_API EEPROM {
     template <typename T>
     struct Tag {};
 
+    /// `SetData` and `GetData` for each type: the encoding and decoding they describe.
     void Store(const signed char& v);
     void Store(const char& v);
     void Store(const unsigned char& v);
@@ -142,15 +144,19 @@ class NYX_API EEPROM {
 /// reads the final error value.
 class NYX_API EEPROMSupervisor : public IEventHandler {
   public:
+    /// Busy and not failed until its first end event.
     EEPROMSupervisor();
     ~EEPROMSupervisor() override;
 
+    /// True from construction or `Reset` until a done or error event.
     bool IsBusy() const;
+    /// True when an error event came since construction or `Reset`.
     bool HasFailed() const;
     /// busy := true, then error := false.
     void Reset();
 
     using IEventHandler::EventAction;
+    /// Records the event: done (0, 1) clears busy; error (2) sets the error flag, then clears busy.
     void EventAction(void* sender, const int event, const int param) override;
 
   private:

@@ -34,8 +34,11 @@ enum Event : int {
 /// The status bits a board last reported during an upgrade.
 class FirmwareUpgradeStatus {
   public:
+    /// The status byte as the board reported it.
     explicit FirmwareUpgradeStatus(uint8_t bits = 0) : bits_(bits) {}
+    /// The whole byte.
     uint8_t Bits() const { return bits_; }
+    /// Each bit of the byte (see `FirmwareUpgradeEvent` for the meaning of bits 4 and 5).
     bool Bit0() const { return Get(0); }
     bool Bit1() const { return Get(1); }
     bool Bit2() const { return Get(2); }
@@ -54,8 +57,11 @@ class FirmwareUpgradeStatus {
 /// not be read or failed its checks. Bits 1 and 2 carry nothing.
 class FirmwareUpgradeErrors {
   public:
+    /// The error byte as the board reported it, or as the kit set it.
     explicit FirmwareUpgradeErrors(uint8_t bits = 0) : bits_(bits) {}
+    /// The whole byte.
     uint8_t Bits() const { return bits_; }
+    /// Each bit of the byte that carries something.
     bool Bit0() const { return Get(0); }
     bool Bit3() const { return Get(3); }
     bool Bit4() const { return Get(4); }
@@ -135,10 +141,15 @@ class NYX_API FirmwareUpgrade {
     /// stream is read as for `Start`.
     bool Resume(int target);
 
+    /// True once the last run failed, as the board reported or the kit gave it up; cleared by the
+    /// next accepted `Start` or `Resume`.
     bool HasFailed() const;
     /// Why the last run failed; `FirmwareUpgradeFailure::None` unless it has.
     FirmwareUpgradeFailure GetFailure() const;
+    /// True once the board reported the last run complete, or the image text was refused (with
+    /// failed set); cleared by the next accepted `Start` or `Resume`.
     bool IsDone() const;
+    /// The status and error bits the board last reported in this run; zero at its start.
     FirmwareUpgradeStatus GetStatus() const;
     FirmwareUpgradeErrors GetErrors() const;
     /// Bytes of the image written to the board (zero blocks after it do not count).
