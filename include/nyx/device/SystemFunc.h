@@ -37,46 +37,66 @@ class NYX_API SystemFunc {
   public:
     /// The settings packed into the start-up block.
     struct StartupConfiguration {
+        /// Shares of full scale for amplitudes A and B, as floor(p × 255 / 100) (NaN: 0).
         Percent AmplitudeA;
         Percent AmplitudeB;
+        /// Sent as floor(255 − p × 255 / 100), 255 for NaN; give 0 to 100 %.
         Percent DDSPower;
         int AmplitudeSource = 0;  ///< 0 to 3
+        /// Word 5, with the source in bits 8 and 9: `ControlBit0` sets bit 6; `ControlBit1`, `4` and
+/// `5` are active low (true clears bit 7, 10 or 11).
         bool ControlBit0 = false;
         bool ControlBit4 = false;
         bool ControlBit5 = false;
         bool ControlBit1 = false;
+        /// Word 6: the value in bits 0 to 7, the mode's code in bits 8 to 10, bit 11 for flag 1.
         uint8_t Word6Flag = 0;
         int Word6Mode = 0;  ///< 0 to 2
         uint8_t Word6Value = 0;
+        /// The phase of RF channels 1 to 4 (words 7 to 10).
         std::array<Degrees, 4> Phase{};
+        /// Word 11: bits 0 and 4 set when true, bits 1 and 2 set unless the field is 1, bit 3 set
+        /// when it is 1.
         bool Word11Bit0 = false;
         uint8_t Word11Bit1 = 0;
         uint8_t Word11Bit2 = 0;
         int Word11Bit3 = 0;
         bool Word11Bit4 = false;
+        /// Word 12: the low four bits of each, in bits 0-3, 4-7 and 8-11.
         uint16_t Nibble0 = 0;
         uint16_t Nibble1 = 0;
         uint16_t Nibble2 = 0;
+        /// Word 13, as it is.
         uint8_t Word13Value = 0;
+        /// Word 14: bit 11 for flag 1; bits 0 to 9 hold duration / 10 when enabled, else 0.
         int Word14Flag = 0;
         bool Register18Enable = false;
         uint32_t Register18Duration = 0;
+        /// Word 15: the codes of selectors A (16 to 19), B (1 to 3, 20, 21) and C (4 to 21) in bits
+        /// 5, 8 and 11 on; any other selector value gives code 0.
         int SelectorA = 0;
         int SelectorB = 0;
         int SelectorC = 0;
+        /// Word 3: the frequency in 20 kHz steps (at most 0x3FFF) and the range's two low bits on
+        /// top.
         uint16_t FrequencyRange = 0;
         kHz Frequency;
+        /// Word 4, and which phase-accumulator script becomes the default.
         bool PhaseAccumulatorClear = false;
     };
 
+    /// Starts the readback thread; sends nothing. The system must outlive the object.
     explicit SystemFunc(NyxSystem& system);
+    /// Stops and joins the readback thread, waiting for a handler running on it.
     ~SystemFunc();
     SystemFunc(const SystemFunc&) = delete;
     SystemFunc& operator=(const SystemFunc&) = delete;
 
+    /// Writes 1 to register 19.
     bool SetRegister19();
     /// Register 18 := count / 10 when enabled, else 0; then register 20 := value.
     bool SetRegisters18And20(bool enable, int count, int value);
+    /// Sets or clears bit 0 of the control word, leaving its other bits as they are.
     bool SetControlBit0(bool on);
     /// The unit's bit is active low: true clears it.
     bool SetControlBit1(bool on);
@@ -98,12 +118,15 @@ class NYX_API SystemFunc {
 
     /// Asks for register 48; with `clear`, writes 0 to it after the read.
     bool RequestRegister48(bool clear);
+    /// Ask for readbacks 0, 1 and 2 of function code 0; each value arrives as its event
+    /// (`Function0Address0Read` and so on).
     bool RequestFunction0Address0();
     bool RequestFunction0Address1();
     bool RequestFunction0Address2();
     /// Index 0 or 1; any other is refused without sending.
     bool RequestFunction15(int index);
 
+    /// Adds or removes a handler of a `SystemFuncEvent`; as `IEventTrigger`.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 
