@@ -51,7 +51,10 @@ namespace Nyx {
 /// threads hands the closing to a thread of its own (see `IConnectionManager`).
 class NYX_API CM_Common : public IConnectionManager {
   public:
+    /// Closed; time-outs as `ConnectionTimeouts` except discovery's, 0 until set.
     CM_Common();
+    /// Waits for a closing started from a handler, then joins any common thread still running
+    /// (the transport's destructor has normally disconnected already).
     ~CM_Common() override;
     CM_Common(const CM_Common&) = delete;
     CM_Common& operator=(const CM_Common&) = delete;
@@ -63,14 +66,18 @@ class NYX_API CM_Common : public IConnectionManager {
     /// interrupts), waits until it is written and no reply is outstanding, then joins the
     /// threads in start order and closes the link. Nothing happens when closed.
     void Disconnect() override;
+    /// As `IConnectionManager::SetTimeouts`; a negative value counts as 0. Takes effect at once.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
+    /// The time-outs in force.
     ConnectionTimeouts GetTimeouts() const override;
 
+    /// Queues the request for the sender thread; -1 when closed or the link has failed.
     int SendMsg(const HostReport& request) override;
     /// Once the message has finished, its reply is handed to the caller and the message is
     /// unlisted at once (its id, which the caller never learns, is then unknown to
     /// `GetResponse`); a wait ended by a closing connection returns a copy and leaves it listed.
     DeviceReport SendMsgBlocking(const HostReport& request) override;
+    /// As `IConnectionManager::GetResponse`.
     DeviceReport GetResponse(int messageId) override;
 
     /// Memory transfers, the same on every transport. A transport without a memory path raises
@@ -94,13 +101,16 @@ class NYX_API CM_Common : public IConnectionManager {
     int MemoryTransferQuery() override;
     /// The transport's block (`TransferBlockSize`) unless the transport says otherwise.
     int MemoryTransferUnit() const override;
+    /// As `IConnectionManager::ReleaseMemoryBuffer` and `AwaitTransferSlot`.
     void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) override;
     bool AwaitTransferSlot(std::chrono::milliseconds bound) override;
 
+    /// As `IConnectionManager::IsOpen`, `MessageEventSubscribe` and `MessageEventUnsubscribe`.
     bool IsOpen() const override;
     void MessageEventSubscribe(int messageEvent, IEventHandler* handler) override;
     void MessageEventUnsubscribe(int messageEvent, IEventHandler* handler) override;
 
+    /// The send, receive and free time-outs in force.
     std::chrono::milliseconds SendTimeout() const;
     std::chrono::milliseconds ReceiveTimeout() const;
     std::chrono::milliseconds FreeTimeout() const;
@@ -109,12 +119,15 @@ class NYX_API CM_Common : public IConnectionManager {
     struct MemoryTransfer {
         /// The caller's; not owned. The engine works on it only inside `MoveMemory`.
         boost::container::deque<uint8_t>* data = nullptr;
+        /// The unit's memory address the transfer starts at.
         uint32_t address = 0;
         /// A download's padded length; the length asked for an upload, which `CheckTransfer`
         /// may round.
         int length = 0;
+        /// The index and UUID the caller gave the transfer (a transport may name it by the UUID).
         int index = 0;
         boost::uuids::uuid id{};
+        /// True for a download into the unit, false for an upload from it.
         bool download = true;
     };
 
@@ -212,6 +225,7 @@ class NYX_API CM_Common : public IConnectionManager {
     void PeerClosedLink();
     /// Raises a message event on the caller's thread, with this connection as the sender.
     void RaiseEvent(int messageEvent, int param);
+    /// The connection's message-event trigger.
     MessageEventTrigger& Events();
     /// Messages still listed (sent and not yet freed); for tests of the freeing rules.
     std::size_t ListedMessages();
@@ -246,9 +260,12 @@ class NYX_API CM_Common : public IConnectionManager {
                                    bool& failed, std::vector<triggerEvents<int, int>>& events);
     /// With no lock held, after writes: wakes whoever waits for them and raises their events.
     void AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events);
+    /// Takes the transfer slot for the request and hands it to the memory-transfer thread;
+    /// false when refused (busy raises `TransferBusy`).
     bool StartTransfer(MemoryTransfer transfer);
     /// Raises the end events of the transfer in the slot, then frees the slot.
     void EndTransfer(bool ok, int moved);
+    /// The memory-transfer thread's body: moves each request handed over, then ends it.
     void MemoryTransferWorker();
     /// After the memory-transfer thread has been joined: ends a request it never took.
     void EndPendingTransfer();

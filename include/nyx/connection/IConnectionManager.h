@@ -23,9 +23,13 @@ class IEventHandler;
 /// The time-outs a connection works with, as `IConnectionManager::SetTimeouts` sets them. The
 /// defaults are the slowest the kit's transports start with.
 struct ConnectionTimeouts {
+    /// Bound of one request's write.
     std::chrono::milliseconds send{1000};
+    /// Bound of the wait for a written request's reply.
     std::chrono::milliseconds receive{10000};
+    /// How long a finished message stays listed for `GetResponse` before it is freed.
     std::chrono::milliseconds free{30000};
+    /// Bound of discovery's wait for a unit's answer.
     std::chrono::milliseconds discover{2500};
 };
 
@@ -97,8 +101,11 @@ class NYX_API IConnectionManager {
     /// `ReleaseMemoryBuffer` has returned.
     virtual bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
                                 const boost::uuids::uuid& id) = 0;
+    /// Reads `length` bytes from the address into the buffer.
     virtual bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address,
                               int length, int index, const boost::uuids::uuid& id) = 0;
+    /// Whether the connection has a memory path: positive where it has; -1, after raising
+    /// `MessageEvent::TransferUnsupported`, where it has not.
     virtual int MemoryTransferQuery() = 0;
     /// The unit a memory download moves in: the transport pads a download to whole units, so
     /// one of a multiple of it arrives as it is. 1 where any length arrives as it is; 0 without
