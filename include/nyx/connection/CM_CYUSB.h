@@ -43,9 +43,11 @@ class NYX_API CM_CYUSB : public CM_Common {
     /// Closes an open connection first.
     ~CM_CYUSB() override;
 
+    /// "CM_USBSS".
     const std::string& Ident() const override;
     /// The port mask is not used. Nothing is found while the connection is open.
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
+    /// Runs a discovery first when none has run yet; otherwise as `CM_Common::Connect`.
     void Connect(const std::string& port) override;
     /// The discovery time-out is not used.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
@@ -59,22 +61,37 @@ class NYX_API CM_CYUSB : public CM_Common {
     static constexpr std::size_t MaxQueuedReplyReads = 64;
 
   protected:
+    /// Opens the device the port string named at the last discovery (resetting it once when it
+    /// will not open), selects its alternate setting and takes the four bulk endpoints and the
+    /// interrupt endpoint when present; false, the device closed again, without all four.
     bool OpenLink(const std::string& port) override;
+    /// Cancels the reply reads still queued and closes the device.
     void CloseLink() override;
+    /// Posts the request's reply read, then writes the frame padded with zeros to whole 32-bit
+    /// words.
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
     /// Not used: replies come through the reply reads of `ReceiverWorker`.
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    /// Start and join the thread reading the interrupt endpoint.
     void StartLinkThreads() override;
     void StopLinkThreads() override;
+    /// 25 ms.
     std::chrono::milliseconds DisconnectStep() const override;
+    /// Hands each completed reply read's bytes to the parser, in the order the reads were posted.
     void ReceiverWorker() override;
+    /// 1 KiB.
     int TransferBlockSize() const override;
+    /// Refuses an address that is not a multiple of 8, a negative upload length and a length
+    /// beyond the largest transfer; rounds an upload's length up to whole KiB.
     bool CheckTransfer(MemoryTransfer& transfer) override;
+    /// Announces each chunk and streams it over the memory endpoints (see above).
     bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
+    /// Aborts the memory endpoints' transfers, so that `Disconnect` does not wait out a step.
     void InterruptMemoryMove() override;
 
   private:
+    /// Reads the interrupt endpoint while open and queues each report it gives.
     void InterruptWorker();
 
     struct NYX_LOCAL Impl;

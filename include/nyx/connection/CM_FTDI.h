@@ -34,6 +34,7 @@ class NYX_API CM_FTDI : public CM_Common {
     /// Closes an open connection first.
     ~CM_FTDI() override;
 
+    /// "CM_USBLITE".
     const std::string& Ident() const override;
     /// The port mask is not used. Nothing is found while the connection is open.
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
@@ -42,22 +43,35 @@ class NYX_API CM_FTDI : public CM_Common {
 
     /// Serial-number prefixes of the bridges that carry units.
     static const std::vector<std::string>& AcceptedPrefixes();
+    /// Whether the serial number begins with one of `AcceptedPrefixes`.
     static bool IsAcceptedSerialNumber(const std::string& serialNumber);
 
   protected:
+    /// Opens the bridge of that serial number (an accepted one only), purges both of its queues
+    /// and sets its latency timer to 2 ms.
     bool OpenLink(const std::string& port) override;
+    /// Closes the bridge.
     void CloseLink() override;
+    /// Writes until the whole frame has left; after the time-out it writes 73 zero bytes, one at a
+    /// time, so that the unit finds the start of the next request, and reports the time-out.
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
+    /// What the bridge has queued, waiting up to `wait` when nothing is; -1 when it fails.
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    /// Start and join a thread that has nothing to read: the link has no interrupt path.
     void StartLinkThreads() override;
     void StopLinkThreads() override;
+    /// 25 ms.
     std::chrono::milliseconds DisconnectStep() const override;
+    /// 64 bytes.
     int TransferBlockSize() const override;
+    /// The block checks, including the upload's image-table read (see above).
     bool CheckTransfer(MemoryTransfer& transfer) override;
+    /// Exchanges the blocks one request at a time (see above).
     bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
 
   private:
+    /// Returns at once.
     void InterruptWorker();
 
     struct NYX_LOCAL Impl;
