@@ -38,8 +38,11 @@ class NYX_API CM_RS422 : public CM_Common {
     /// Closes an open connection first.
     ~CM_RS422() override;
 
+    /// "CM_SERIAL".
     const std::string& Ident() const override;
+    /// Forgets the last discovery and runs a new one over the masked ports (see above).
     std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) override;
+    /// Runs a discovery first when none has run yet; otherwise as `CM_Common::Connect`.
     void Connect(const std::string& port) override;
     /// The discovery time-out is not used: a port answers within the receive time-out or not.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
@@ -49,13 +52,21 @@ class NYX_API CM_RS422 : public CM_Common {
     bool IsLinkFailed() const;
 
   protected:
+    /// Opens the device path the port string resolves to (see above) and clears the failed mark.
     bool OpenLink(const std::string& port) override;
+    /// Closes the port.
     void CloseLink() override;
+    /// Writes the frame in steps, each under the port lock, until it has left or the time-out has
+    /// passed; fails at once on a link marked failed.
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
+    /// Reads under the port lock, giving way to a waiting writer (0 then). Repeated read errors
+    /// mark the link failed (the first is logged as a warning); a failed link reads nothing.
     int ReadLink(uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds wait) override;
+    /// Start and join a thread that has nothing to read: the line has no interrupt path.
     void StartLinkThreads() override;
     void StopLinkThreads() override;
+    /// 64 bytes; the checks and the moves of the block transfer described above.
     int TransferBlockSize() const override;
     bool CheckTransfer(MemoryTransfer& transfer) override;
     bool MoveMemory(MemoryTransfer& transfer, int& moved) override;
@@ -66,6 +77,7 @@ class NYX_API CM_RS422 : public CM_Common {
     void UnlockPort();
 
   private:
+    /// Returns at once.
     void InterruptWorker();
 
     struct NYX_LOCAL Impl;
