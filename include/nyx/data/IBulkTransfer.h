@@ -21,6 +21,7 @@ namespace Nyx {
 /// implementation's workers).
 class IBulkTransfer {
   public:
+    /// Implementations stop their workers before they are gone (each says how).
     virtual ~IBulkTransfer() = default;
 
     /// Begins the download. False when nothing was started (no identified board, the unit cannot
@@ -35,6 +36,7 @@ class IBulkTransfer {
     virtual int GetVerifyError() = 0;
 
   protected:
+    /// For implementations only.
     IBulkTransfer() = default;
     IBulkTransfer(const IBulkTransfer&) = default;
     IBulkTransfer& operator=(const IBulkTransfer&) = default;

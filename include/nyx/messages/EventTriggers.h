@@ -6,6 +6,7 @@
 
 namespace Nyx {
 
+/// Each trigger below: an `IEventTrigger` with events 0 to `EventCount` - 1.
 #define NYX_EVENT_TRIGGER(Name, Count)           \
     class NYX_API Name : public IEventTrigger {  \
       public:                                    \

@@ -21,18 +21,25 @@ namespace Nyx {
 /// trigger that calls it.
 class NYX_API IEventHandler {
   public:
+    /// Takes the next process-wide id.
     IEventHandler();
+    /// Copy and assignment take the other's id: the copy is the same handler to every trigger.
     IEventHandler(const IEventHandler& other);
     IEventHandler& operator=(const IEventHandler& other);
+    /// Does nothing about subscriptions: unsubscribe first.
     virtual ~IEventHandler();
 
+    /// The four forms an event comes in: int and bytes, double, two ints, one int. `sender` is
+    /// what the source says it is. Each does nothing unless overridden.
     virtual void EventAction(void* sender, const int event, const int param,
                              std::vector<uint8_t> bytes);
     virtual void EventAction(void* sender, const int event, const double value);
     virtual void EventAction(void* sender, const int event, const int param, const int param2);
     virtual void EventAction(void* sender, const int event, const int param);
 
+    /// The handler's id, by which triggers tell handlers apart.
     int GetId() const { return id_; }
+    /// Equal when the ids are: a handler and its copies.
     bool operator==(const IEventHandler& other) const { return id_ == other.id_; }
     bool operator!=(const IEventHandler& other) const { return id_ != other.id_; }
 

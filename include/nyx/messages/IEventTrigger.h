@@ -38,7 +38,10 @@ namespace Nyx {
 /// Handlers are not owned: unsubscribe one before it is destroyed.
 class NYX_API IEventTrigger {
   public:
+    /// No events until the derived constructor calls `InitialiseEvents`.
     IEventTrigger();
+    /// Calls no handler from here on; waits for the calls under way on other threads (not on its
+    /// own) to return.
     virtual ~IEventTrigger();
     IEventTrigger(const IEventTrigger&) = delete;
     IEventTrigger& operator=(const IEventTrigger&) = delete;
@@ -50,10 +53,13 @@ class NYX_API IEventTrigger {
     /// 1 when the event number is one of this trigger's, else 0; says nothing about subscribers.
     int HasEvent(int event);
 
+    /// Raise the event on the calling thread, calling each of its handlers in turn with the
+    /// `EventAction` form that matches; an event number out of range calls nothing.
     void Trigger(void* sender, int event, int param);
     void Trigger(void* sender, int event, int param, int param2);
     /// Each handler gets its own copy of the bytes.
     void Trigger(void* sender, int event, int param, std::vector<uint8_t> bytes);
+    /// As the other forms, with the double form of `EventAction`.
     void Trigger(void* sender, int event, double value);
 
   protected:

@@ -16,22 +16,27 @@ struct triggerEvents;
 
 template <>
 struct triggerEvents<int, int> {
+    /// The event number and its first parameter.
     int event;
     int param;
+    /// The second parameter (0 when there is only one) and how many there are, 1 or 2.
     int param2;
     int nParams;
 
+    /// An event with one int, or with two.
     triggerEvents(int ev, int p) : event(ev), param(p), param2(0), nParams(1) {}
     triggerEvents(int ev, int p, int p2) : event(ev), param(p), param2(p2), nParams(2) {}
 };
 
 template <>
 struct triggerEvents<int, std::vector<unsigned char>> {
+    /// The event number, its int and its bytes; `nParams` is always 2.
     int event;
     int param;
     std::vector<unsigned char> param2;
     int nParams;
 
+    /// An event with an int and bytes.
     triggerEvents(int ev, int p, std::vector<unsigned char> bytes)
         : event(ev), param(p), param2(std::move(bytes)), nParams(2) {}
 };
