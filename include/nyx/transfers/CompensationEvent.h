@@ -15,6 +15,7 @@ enum Event : int {
     VerifySucceeded = 3,   ///< every block read back as written; parameter 0
     VerifyFailed = 4,      ///< some blocks differ; parameter how many
 
+    /// Older spellings of the four events above.
     DOWNLOAD_FINISHED = DownloadFinished,
     DOWNLOAD_ERROR = DownloadError,
     VERIFY_SUCCESS = VerifySucceeded,

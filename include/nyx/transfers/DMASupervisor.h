@@ -26,9 +26,12 @@ class IConnectionManager;
 /// it only records, and the waiting caller reads what it recorded.
 class NYX_API DMASupervisor : public IEventHandler {
   public:
+    /// Busy, nothing transferred, not failed.
     DMASupervisor() = default;
 
     using IEventHandler::EventAction;
+    /// Records message event 13 (its byte count; no longer busy) and 14 (failed, logged as an
+    /// error); other events are ignored.
     void EventAction(void* sender, const int event, const int param) override;
 
     /// True until the followed transfer has been reported ended.
