@@ -75,7 +75,8 @@ class NYX_API ImageDownload : public IBulkTransfer {
     bool StartDownload() override;
     /// Starts reading the image back; false, with one log line, when it cannot start.
     bool StartVerify() override;
-    /// The next failing block address of the last verification, -1 when none is left.
+    /// The next failing block address of the last block-road verification, -1 when none is
+    /// left; always -1 after a memory read-back (its `VerifyFailed` gives the first byte).
     int GetVerifyError() override;
 
     /// Adds or removes a handler; as `IEventTrigger`.
