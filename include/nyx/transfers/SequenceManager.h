@@ -142,6 +142,8 @@ class NYX_API SequenceManager {
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 
+    /// A place for the caller to keep a configuration; the manager itself never reads it (pass
+    /// it to `StartQueue`).
     PlayConfiguration Configuration;
 
   private:
