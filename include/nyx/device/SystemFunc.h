@@ -43,8 +43,8 @@ class NYX_API SystemFunc {
         /// Sent as floor(255 − p × 255 / 100), 255 for NaN; give 0 to 100 %.
         Percent DDSPower;
         int AmplitudeSource = 0;  ///< 0 to 3
-        /// Word 5, with the source in bits 8 and 9: `ControlBit0` sets bit 6; `ControlBit1`, `4` and
-/// `5` are active low (true clears bit 7, 10 or 11).
+        /// Word 5, with the source in bits 8 and 9: `ControlBit0` sets bit 6; `ControlBit1`,
+        /// `ControlBit4` and `ControlBit5` are active low (true clears bit 7, 10 or 11).
         bool ControlBit0 = false;
         bool ControlBit4 = false;
         bool ControlBit5 = false;

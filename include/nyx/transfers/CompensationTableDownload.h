@@ -41,7 +41,7 @@ class NYX_API CompensationTableDownload : public IBulkTransfer {
   public:
     /// A download of the table for all RF channels (the default `RFChannel`: the global table) or
     /// for the one channel given. Nothing is sent, and the table is not prepared, until the first
-/// start or `Store`.
+    /// start or `Store`.
     CompensationTableDownload(NyxSystem& system, const CompensationTable& table,
                               const RFChannel& channel = RFChannel());
     /// Stops the workers; no handler of this download is called once it returns.

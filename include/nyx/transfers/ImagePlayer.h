@@ -70,7 +70,7 @@ class NYX_API ImagePlayer {
         /// 0: once; 1: `RepeatCount` times (16-bit count); 2: endlessly; others: `RepeatCount`
         /// times with an 8-bit count.
         int RepeatMode = 0;
-        /// The number of repeats for `RepeatMode` 1 and 3 and above.
+        /// The number of repeats, for the `RepeatMode`s that take a count.
         int RepeatCount = 0;
         /// 1 sets bit 0 (A) or bit 1 (B) of the controller's polarity register; any other value
         /// leaves it clear.
