@@ -37,6 +37,15 @@ struct ConnectionTimeouts {
 /// exchange. Requests are queued with `SendMsg` and answered in request order by the unit; the
 /// reply is fetched by message id with `GetResponse`, or waited for with `SendMsgBlocking`.
 ///
+/// A reply carries no request number, so a time-out leaves open which of the replies still to
+/// come are late. The connection then fails every request in flight, drops the replies that
+/// come, and writes a marker before its next request: a register read of the scan's whose reply
+/// no request in doubt could draw. The marker's reply brings the exchange back in step. Two
+/// faults no bytes can show are not caught when they happen: a reply the unit never sends, inside
+/// a run of like requests sent faster than the receive time-out, gives the request it belonged to
+/// and each later one of the run the next one's reply until the run's last request times out; and
+/// a copy of a reply that comes after the next like request was written is taken as its answer.
+///
 /// Message events (`MessageEventSubscribe`) come on the connection's own threads: replies,
 /// reply time-outs, unexpected bytes, interlock alarms and controller interrupts on its parser
 /// thread; send time-outs and errors on the thread that wrote the request (the sender, or the

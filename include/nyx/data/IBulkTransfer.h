@@ -12,8 +12,9 @@ namespace Nyx {
 /// returns false and logs one line saying why. Events come on the implementation's own threads
 /// (an end a start can tell at once may come on the calling thread, before the start returns),
 /// never on a connection's thread: a handler may call the kit, blocking calls included, and may
-/// start this object's download or verification again as soon as it hears the end, but must not
-/// subscribe or unsubscribe on the object that calls it, nor destroy it.
+/// start this object's download or verification again as soon as it hears the end, and may
+/// subscribe and unsubscribe as `IEventTrigger` says, but must not destroy the object that calls
+/// it.
 ///
 /// Calling order: construct on a system and the data set; subscribe; `StartDownload`; wait for
 /// the finished or failure event; `StartVerify`; wait for the verify outcome; `GetVerifyError`
