@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "Worlds.h"
 #include "common/UnitOnLink.h"
@@ -60,6 +61,8 @@ const char* NameOf(Transport t) {
     }
     return "Serial";
 }
+// Names in test listings, not raw bytes (which differ from build to build).
+void PrintTo(Transport t, std::ostream* os) { *os << NameOf(t); }
 
 constexpr uint16_t kCounter = 0x36;
 constexpr std::chrono::milliseconds kT{kReceiveMs};
@@ -76,6 +79,7 @@ struct Case {
     Mode mode;
     std::chrono::milliseconds by{0};  // how much later than the time-out a late reply comes
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::chrono::milliseconds PeriodOf(Mode m) {
     return m == Mode::Faster ? kFaster : m == Mode::Slower ? kSlower : kT;
