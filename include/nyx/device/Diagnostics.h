@@ -70,8 +70,8 @@ class NYX_API Diagnostics {
     void Unsubscribe(int event, IEventHandler* handler);
 
     /// Starts one measurement. True when it was started, or when one is already running (that
-    /// one goes on; nothing is sent). False without a synthesiser or when the start cannot be
-    /// queued.
+    /// one goes on; nothing is sent). False, with one log line and no event, on a closed
+    /// connection, without a synthesiser or when the start cannot be queued.
     bool StartMeasurement();
     /// The last measurement's values; while one runs, the values from before it.
     std::map<MEASURE, Percent> GetMeasurements() const;

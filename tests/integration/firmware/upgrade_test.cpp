@@ -661,6 +661,8 @@ TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
          "the controller cannot be upgraded remotely"},
         {"synthesiser_not_identified", true, true, false, 0, "no identified synthesiser"},
         {"controller_not_identified", true, true, true, 1, "no identified controller"},
+        // Last: the connection stays closed.
+        {"connection_closed", true, true, true, 0, "the system is not connected"},
     };
     std::istringstream empty;
     Make(empty);
@@ -668,6 +670,7 @@ TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
         SCOPED_TRACE(c.name);
         Identify(c.synthesiserUpgrades, c.controllerUpgrades, c.synthesiserValid);
         if (c.why == std::string("no identified controller")) sys.SetController(NyxController());
+        if (c.why == std::string("the system is not connected")) cm.Disconnect();
         LogCapture log;
         EXPECT_FALSE(upgrade->Start(c.target));
         EXPECT_FALSE(upgrade->Resume(c.target));
@@ -677,6 +680,7 @@ TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
                       std::string("error Firmware Upgrade: not resumed, ") + c.why}));
     }
     EXPECT_EQ(unit.Log().Size(), 0u);
+    EXPECT_TRUE(EventNumbers().empty());
     EXPECT_EQ(upgrade->GetImageSize(), 0x220000u);
 }
 
