@@ -214,7 +214,6 @@ TEST_F(AuxiliaryTest, RefusedStartsSayWhy) {
         // Last: the connection stays closed.
         {"closed connection", "the system is not connected"},
     };
-    const auto before = unit.Log().Size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.why == std::string("no identified synthesiser"))
@@ -227,7 +226,8 @@ TEST_F(AuxiliaryTest, RefusedStartsSayWhy) {
                   (std::vector<std::string>{std::string("error Auxiliary: measurement not started, ") +
                                             c.why}));
     }
-    EXPECT_EQ(unit.Log().Size(), before);
+    // Closing the connection tells the unit so; no start reached it.
+    EXPECT_EQ(Starts(), 0u);
     EXPECT_TRUE(events.Events().empty());
 }
 

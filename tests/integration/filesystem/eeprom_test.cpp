@@ -239,6 +239,11 @@ TEST_F(EepromOnUnit, RefusedCallsSendNothing) {
     EXPECT_EQ(eeprom.Read(0, 0, 10), 0);
     EXPECT_FALSE(eeprom.Write(0, 0));
 
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(unit.Log().Size(), 0u);
+    EXPECT_TRUE(ends.Events().empty());
+
+    // On a closed connection each call says why in one line, and still nothing follows.
     Identify();
     cm.Disconnect();
     {
@@ -250,9 +255,7 @@ TEST_F(EepromOnUnit, RefusedCallsSendNothing) {
                       "error EEPROM: read not started, the system is not connected",
                       "error EEPROM: write not started, the system is not connected"}));
     }
-
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(unit.Log().Size(), 0u);
+    for (int fc : {2, 9, 13}) EXPECT_TRUE(Sent(fc).empty()) << fc;
     EXPECT_TRUE(ends.Events().empty());
 }
 

@@ -679,7 +679,9 @@ TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
                       std::string("error Firmware Upgrade: not started, ") + c.why,
                       std::string("error Firmware Upgrade: not resumed, ") + c.why}));
     }
-    EXPECT_EQ(unit.Log().Size(), 0u);
+    // Closing the connection tells the unit so; no upgrade request reached either board.
+    EXPECT_TRUE(unit.Log().Matching(Sim::Upgrade::SynthesiserFc).empty());
+    EXPECT_TRUE(unit.Log().Matching(Sim::Upgrade::ControllerFc).empty());
     EXPECT_TRUE(EventNumbers().empty());
     EXPECT_EQ(upgrade->GetImageSize(), 0x220000u);
 }
