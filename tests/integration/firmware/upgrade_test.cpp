@@ -285,6 +285,11 @@ TEST_F(FirmwareUpgradeTest, StatusChangesRaiseTheirEvents) {
     cfg.imageSize = 3000;
     cfg.busyPolls = 2;  // 0x00 -> 0x30 -> 0x30 -> 0x10: busy while it erases
     ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Controller, cfg, "synth.hex"));
+    // The end's events are raised one after another: the status change that follows Done may
+    // still be on its way when Done is seen.
+    ASSERT_TRUE(events.WaitFor(
+        [](const std::vector<RecordedEvent>& ev) { return ev.size() >= 5; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kRunBound)));
     using E = FirmwareUpgradeEvent::Event;
     EXPECT_EQ(EventNumbers(),
               (std::vector<int>{E::StatusBit4Changed, E::StatusBit5Changed, E::StatusBit5Changed,
