@@ -9,6 +9,7 @@
 #include "connection/exchange/MeasurementWorker.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/SynthesiserWrites.h"
+#include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/EventTriggers.h"
@@ -87,8 +88,16 @@ Auxiliary::~Auxiliary() {
 }
 
 bool Auxiliary::MeasureAnalogueInputs() {
-    if (!p_->CanSend()) return false;
-    return p_->measurement.Start() != MeasurementWorker::StartResult::NotSent;
+    const auto refuse = [](const char* why) {
+        NYX_LOG(error) << "Auxiliary: measurement not started, " << why;
+        return false;
+    };
+    if (p_->connection == nullptr || !p_->connection->IsOpen())
+        return refuse("the system is not connected");
+    if (!p_->CanSend()) return refuse("no identified synthesiser");
+    if (p_->measurement.Start() == MeasurementWorker::StartResult::NotSent)
+        return refuse("the connection took no start");
+    return true;
 }
 
 std::map<Auxiliary::EXT_ANLG_INPUT, Percent> Auxiliary::GetAnalogueInputs() const {

@@ -10,6 +10,7 @@
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
+#include "messages/privateutil.h"
 #include "connection/exchange/MeasurementWorker.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -190,11 +191,20 @@ void Diagnostics::Unsubscribe(int event, IEventHandler* handler) {
 
 bool Diagnostics::StartMeasurement() {
     Impl& d = *p_;
-    if (!d.system->GetSynthesiser().IsValid()) return false;
-    return d.measurement.Start([&d] {
+    const auto refuse = [](const char* why) {
+        NYX_LOG(error) << "Diagnostics: measurement not started, " << why;
+        return false;
+    };
+    if (d.connection == nullptr || !d.connection->IsOpen())
+        return refuse("the system is not connected");
+    if (!d.system->GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
+    const auto started = d.measurement.Start([&d] {
         std::lock_guard<std::mutex> lk(d.lock);
         d.snapshot = d.results;
-    }) != MeasurementWorker::StartResult::NotSent;
+    });
+    if (started == MeasurementWorker::StartResult::NotSent)
+        return refuse("the connection took no start");
+    return true;
 }
 
 std::map<Diagnostics::MEASURE, Percent> Diagnostics::GetMeasurements() const {

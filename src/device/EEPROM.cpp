@@ -12,6 +12,7 @@
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "device/EepromChunks.h"
+#include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/DeviceReport.h"
@@ -236,6 +237,10 @@ EEPROM::~EEPROM() {
 }
 
 int EEPROM::Read(int target, uint32_t address, uint32_t length) {
+    if (p_->connection == nullptr || !p_->connection->IsOpen()) {
+        NYX_LOG(error) << "EEPROM: read not started, the system is not connected";
+        return -1;
+    }
     if (!system_.GetSynthesiser().IsValid()) return 0;
     const std::optional<uint8_t> fc = FunctionCodeOf(target);
     const auto plan = PlanEepromChunks(address, length);
@@ -285,6 +290,10 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
 }
 
 bool EEPROM::Write(int target, uint32_t address) {
+    if (p_->connection == nullptr || !p_->connection->IsOpen()) {
+        NYX_LOG(error) << "EEPROM: write not started, the system is not connected";
+        return false;
+    }
     if (!system_.GetSynthesiser().IsValid()) return false;
     const std::optional<uint8_t> fc = FunctionCodeOf(target);
     if (!fc) return false;

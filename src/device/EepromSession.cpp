@@ -32,10 +32,13 @@ std::chrono::milliseconds WaitLimit(IConnectionManager* connection, uint32_t byt
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection) {
-    return FetchPayload(connection,
-                        ReadRequest(FunctionCode::SynthesiserRegisters, BoardRegister::Magic,
-                                    BoardRegister::MagicBytes),
-                        BoardRegister::MagicBytes);
+    // Read as identification reads it: a unit the kit identified has a magic number here too.
+    auto bytes = FetchPayloadAtLeast(connection,
+                                     ReadRequest(FunctionCode::SynthesiserRegisters,
+                                                 BoardRegister::Magic, BoardRegister::MagicBytes),
+                                     BoardRegister::MagicBytes);
+    if (bytes) bytes->resize(BoardRegister::MagicBytes);
+    return bytes;
 }
 
 std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection) {

@@ -13,9 +13,10 @@ namespace Nyx {
 class IConnectionManager;
 class NyxSystem;
 
-/// The 2 payload bytes of a good reply to a read of synthesiser register 0: the magic number
-/// that the file table and every file begin with. Nothing for a refused, flagged, short or
-/// missing reply, so that no file-system decision rests on a wrong magic number.
+/// The leading 2 payload bytes of a good reply to a read of synthesiser register 0: the magic
+/// number that the file table and every file begin with. Bytes after them are not read, as in
+/// identification. Nothing for a refused, flagged, short or missing reply, so that no
+/// file-system decision rests on a wrong magic number.
 std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection);
 /// The same as a 16-bit value (the first byte is the low one).
 std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection);

@@ -195,7 +195,9 @@ struct FirmwareUpgrade::Impl {
 bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
     const char* refusal = nullptr;
     const NyxController& controller = system->GetController();
-    if (!controller.IsValid()) {
+    if (connection == nullptr || !connection->IsOpen()) {
+        refusal = "the system is not connected";
+    } else if (!controller.IsValid()) {
         refusal = "no identified controller";
     } else if (newTarget == 0) {
         const NyxSynthesiser& synthesiser = system->GetSynthesiser();

@@ -70,8 +70,9 @@ struct CompensationTableDownload::Impl {
 
     // Prepares the table once; false when it cannot be built or addressed.
     bool Prepare();
-    // The checks both starts make: a synthesiser, a table that fits, and for one channel the
-    // synthesiser's support for it. Why the operation cannot start, or nothing when it can.
+    // The checks both starts make: an open connection, a synthesiser, a table that fits, and for
+    // one channel the synthesiser's support for it. Why the operation cannot start, or nothing
+    // when it can.
     const char* Unready();
     bool Running();
     bool Pause(std::chrono::milliseconds d);
@@ -137,7 +138,7 @@ bool CompensationTableDownload::Impl::Prepare() {
 }
 
 const char* CompensationTableDownload::Impl::Unready() {
-    if (connection == nullptr) return "the system is not connected";
+    if (connection == nullptr || !connection->IsOpen()) return "the system is not connected";
     if (!system.GetSynthesiser().IsValid()) return "no identified synthesiser";
     if (!Prepare()) return "the table does not fit the synthesiser's compensation memory";
     if (channel == 0) return nullptr;
@@ -293,9 +294,6 @@ bool CompensationTableDownload::StartDownload() {
         std::lock_guard<std::mutex> lk(p_->m);
         if (p_->downloadBusy) return refuse(kBusy);
     }
-    // A verification on a closed connection ends as failed; a download does not start.
-    if (p_->connection != nullptr && !p_->connection->IsOpen())
-        return refuse("the system is not connected");
     if (const char* why = p_->Unready()) return refuse(why);
     {
         std::lock_guard<std::mutex> lk(p_->m);

@@ -11,6 +11,7 @@
 #include "nyx/Export.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
+#include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/types/TrackedList.h"
 
 // Last: the system includes this header, and Discover hands out systems whole.

@@ -25,6 +25,10 @@ class NyxSystem;
 /// down to a power of two); anything else throws std::invalid_argument rather than building a
 /// table of billions of cells. The NyxSystem given to a constructor is only read for its
 /// synthesiser's LUTDepth, LowerFreq and UpperFreq.
+///
+/// Phase is in degrees throughout: in the cells, in a function's points and in the curves made
+/// from them. A cell keeps any value; the device encoding takes it modulo 360 (a negative one
+/// wrapped into 0 to 360) as a share of the synthesiser's phase word.
 class NYX_API CompensationTable : public TrackedDeque<CompensationPoint> {
   public:
     /// How a curve meets the values already in the cells; any value but COMBINE replaces.
@@ -74,8 +78,9 @@ class NYX_API CompensationTable : public TrackedDeque<CompensationPoint> {
     /// ApplyFeature for amplitude, phase, digital and analogue values in turn; always true.
     bool ApplyFunction(const CompensationFunction& function, ApplyMode mode = REPLACE);
     /// Generates the feature's curve over the cells (the first point given for a frequency wins)
-    /// and stores it, or in COMBINE mode scales amplitude (curve in %), phase (curve in 1/360)
-    /// and analogue values by it and ORs it into digital values; always true.
+    /// and stores it, or in COMBINE mode scales amplitude (cell % / 100 times the curve), phase
+    /// (cell degrees / 360 times the curve, in degrees) and analogue values (times the curve)
+    /// by it and ORs it into digital values; always true.
     bool ApplyFeature(const CompensationFunction& function, CompensationFeature feature,
                       ApplyMode mode = REPLACE);
 

@@ -11,7 +11,9 @@ namespace Nyx {
 class ToneBuffer;
 
 /// A step playing entry `index` (0 to 255) of the tone buffer whose UUID the entry holds, in a
-/// tone mode (0, 1 or 2; the sequence buffer encodes any other mode as 0).
+/// tone mode. The sequence buffer carries the mode in the step's control word, beside the
+/// index in its low byte: mode 0 as 0x100, 1 as 0x300, 2 as 0x500, any other mode as mode 0.
+/// What each mode does to the tone is the synthesiser's; the kit only encodes the number.
 struct NYX_API ToneSequenceEntry : public SequenceEntry {
     /// Nil UUID, no repeats, zero sync delay, mode 0, index 0.
     ToneSequenceEntry();
@@ -28,7 +30,7 @@ struct NYX_API ToneSequenceEntry : public SequenceEntry {
     /// The repeat count takes no part.
     bool operator==(const SequenceEntry& other) const override;
 
-    /// The tone mode, as given.
+    /// The tone mode, as given (an unknown one is kept here and sent as 0).
     int GetMode() const;
     /// The tone buffer entry played, as given.
     int GetIndex() const;

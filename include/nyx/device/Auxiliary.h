@@ -45,8 +45,8 @@ class NYX_API Auxiliary {
     Auxiliary& operator=(const Auxiliary&) = delete;
 
     /// Starts one measurement. True when it was started, or when one is already running (that
-    /// one goes on; nothing is sent). False without a synthesiser or when the start cannot be
-    /// queued.
+    /// one goes on; nothing is sent). False, with one log line and no event, on a closed
+    /// connection, without a synthesiser or when the start cannot be queued.
     bool MeasureAnalogueInputs();
     /// A copy of the readings of the last complete measurement.
     std::map<EXT_ANLG_INPUT, Percent> GetAnalogueInputs() const;

@@ -12,14 +12,20 @@ namespace Nyx {
 
 class NyxSystem;
 
-/// Events of `Diagnostics`, raised with the diagnostics object as sender.
+/// Events of `Diagnostics`, raised with the diagnostics object as sender. What each sensor,
+/// register and measured quantity stands for, and its physical unit, is the unit's: the kit
+/// only scales the numbers as said here.
 namespace DiagnosticsEvent {
 enum Event : int {
-    Sensor1Reading = 0,      ///< double: the first sensor's reading, in whole units
-    Sensor2Reading = 1,      ///< double: the second sensor's reading
-    Register208Reading = 2,  ///< double: the readback in tenths, divided by 10
-    Register224Reading = 3,  ///< double: the readback in tenths, divided by 10
-    Register240Reading = 4,  ///< double: the readback in tenths, divided by 10
+    /// double: the top nine bits of the sensor's 16-bit word, which count half units, divided
+    /// by 2: the reading in the sensor's own units, in steps of 0.5 (0 to 255.5).
+    Sensor1Reading = 0,
+    Sensor2Reading = 1,  ///< double: the second sensor's reading, as `Sensor1Reading`
+    /// double: the register's unsigned 32-bit value, which counts tenths, divided by 10 (steps
+    /// of 0.1).
+    Register208Reading = 2,
+    Register224Reading = 3,  ///< double: as `Register208Reading`
+    Register240Reading = 4,  ///< double: as `Register208Reading`
     MeasurementDone = 5,  ///< raised twice: int 0, then double 0.0; no word was in error
     RequestFailed = 6,    ///< int: the reading's message id, or 0 for a failed measurement
     ChannelError = 7,     ///< int: index of a result word in error (0-7 block A, 8-15 block B)
@@ -70,10 +76,11 @@ class NYX_API Diagnostics {
     void Unsubscribe(int event, IEventHandler* handler);
 
     /// Starts one measurement. True when it was started, or when one is already running (that
-    /// one goes on; nothing is sent). False without a synthesiser or when the start cannot be
-    /// queued.
+    /// one goes on; nothing is sent). False, with one log line and no event, on a closed
+    /// connection, without a synthesiser or when the start cannot be queued.
     bool StartMeasurement();
-    /// The last measurement's values; while one runs, the values from before it.
+    /// The last measurement's values, each the low 12 bits of its result word as a percentage
+    /// of full scale (4095 is 100 %); while one runs, the values from before it.
     std::map<MEASURE, Percent> GetMeasurements() const;
 
     /// Queues a reading of sensor 1 or 2; any other selector is refused.

@@ -41,8 +41,10 @@ enum Event : int {
 /// not destroy the object.
 ///
 /// Nothing to transfer (a read of length 0, a write of an empty buffer) sends nothing and raises
-/// the done event at once with parameter 0. A chunk that cannot be queued (the connection is
-/// closed) ends the operation at once with `EEPROMEvent::Error` and parameter -1.
+/// the done event at once with parameter 0. On a closed connection nothing starts: the call
+/// logs why in one line and no event follows. A chunk that cannot be queued (the connection
+/// closed while the chunks were queued) ends the operation at once with `EEPROMEvent::Error`
+/// and parameter -1.
 class NYX_API EEPROM {
   public:
     /// Subscribes to the system's connection; sends nothing. The system must outlive the object.
@@ -53,15 +55,17 @@ class NYX_API EEPROM {
     EEPROM& operator=(const EEPROM&) = delete;
 
     /// Queues the read of `length` bytes of the target from the address on. Returns the message
-    /// id of the final chunk; 0 when the system has no valid synthesiser (no event follows) or
-    /// nothing is to be read; -1 for a target other than 0, 1, 2, a range beyond 24 bits (no
-    /// event follows) or a chunk the connection refused (`EEPROMEvent::Error` follows).
+    /// id of the final chunk (an end event follows). 0 has two meanings: without a valid
+    /// synthesiser nothing is sent and no event follows; for a length of 0 nothing is sent and
+    /// `EEPROMEvent::ReadDone` follows, with parameter 0. -1 on a closed connection (one log
+    /// line), for a target other than 0, 1, 2 or a range beyond 24 bits, all with no event; and
+    /// for a chunk the connection refused, when `EEPROMEvent::Error` follows.
     int Read(int target, std::uint32_t address, std::uint32_t length);
     /// Queues the write of the whole data buffer (`SetData`) from the address on. Write chunks
     /// that end at a page boundary are sent 50 ms late, on the calling thread, so that the
-    /// memory has finished its page. False when the system has no valid synthesiser, the
-    /// target is not 0, 1 or 2 or the range goes beyond 24 bits (no event follows), or a chunk
-    /// was refused (`EEPROMEvent::Error` follows).
+    /// memory has finished its page. False when the connection is closed (one log line), the
+    /// system has no valid synthesiser, the target is not 0, 1 or 2 or the range goes beyond 24
+    /// bits (no event follows), or a chunk was refused (`EEPROMEvent::Error` follows).
     bool Write(int target, std::uint32_t address);
 
     /// Events 0, 1 and 2 (`EEPROMEvent`).

@@ -132,8 +132,9 @@ class NYX_API FirmwareUpgrade {
 
     /// Begins a run with the text from the stream's current position to its end, after reading
     /// the image size the board expects. False, sending nothing and logging why in one line,
-    /// without a valid controller, without a valid synthesiser (target 0), when the target board
-    /// cannot be upgraded remotely, or while a run is in progress.
+    /// without an open connection, without a valid controller, without a valid synthesiser
+    /// (target 0), when the target board cannot be upgraded remotely, or while a run is in
+    /// progress; no event follows.
     bool Start(int target);
     /// As `Start`, but tells the board to go on with the image it has (after a failed run) and
     /// keeps the byte count; the image size is the one read by the last `Start`. The image the

@@ -79,9 +79,14 @@ class NYX_API SignalPath {
     /// 1 when the synthesiser keeps per-channel compensation and holds a channel's table, else 0.
     int GetChannelCompensationStatus();
 
-    /// A delay of -40.92 to 40.92 microseconds, in 10 ns steps.
+    /// A delay of -40.92 to 40.92 microseconds, in 10 ns steps (the nanoseconds divided by 10,
+    /// cut toward zero). A delay whose steps fall outside -4092 to 4092 is neither clamped nor
+    /// sent: the call returns false and logs nothing.
     bool SetChannelDelay(std::chrono::nanoseconds delay);
-    /// Two delays of 0 to 40.92 microseconds each.
+    /// Two delays of 0 to 40.92 microseconds each, in 10 ns steps as above; when one is below 3
+    /// steps, the other grows by what it lacks, so the two paths stay 3 steps apart. A delay
+    /// whose steps fall outside 0 to 4092 is neither clamped nor sent: the call returns false
+    /// and logs nothing.
     bool SetChannelDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds second);
 
     /// The calibration tone's phase, amplitude and frequency, converted to the DDS's words.

@@ -1,6 +1,6 @@
 // The USB vendor and product ids by which the kit recognises the bridges of its units. A program
 // whose units enumerate with other ids (a bridge with its own EEPROM settings, say) sets them
-// here before it creates the ConnectionList.
+// here before its first scan; setting them before it creates the ConnectionList is simplest.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,11 @@ NYX_API std::vector<UsbId> DefaultFtdiUsbIds();
 /// The Cypress bridge's id as it enumerates with its stock firmware: 0x04B4/0x00F1.
 NYX_API std::vector<UsbId> DefaultCypressUsbIds();
 
-/// The ids the FTDI module (CM_USBLITE) looks for. They are read at every scan, so a change holds
-/// from the next scan on; an empty list finds no device. Thread-safe.
+/// The ids the FTDI module (CM_USBLITE) looks for. They are read whenever a scan lists the
+/// devices and whenever a device is opened, never when the ConnectionList is created: a change
+/// holds from the next scan on, whether it is made before the ConnectionList exists or between
+/// scans (not between a scan and the opening of a unit it found, which may then not be found
+/// again). An empty list finds no device. Thread-safe.
 NYX_API std::vector<UsbId> GetFtdiUsbIds();
 /// Replaces the ids the FTDI module looks for (see above).
 NYX_API void SetFtdiUsbIds(std::vector<UsbId> ids);

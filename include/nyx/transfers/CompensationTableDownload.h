@@ -55,9 +55,9 @@ class NYX_API CompensationTableDownload : public IBulkTransfer {
     /// mode registers; for one channel also when the synthesiser does not report per-channel
     /// compensation (register 69, bit 0x100).
     bool StartDownload() override;
-    /// Reads the table back. False, with one log line saying why, for the synthesiser and table
-    /// checks of `StartDownload` or while a verification is running; on a closed connection it
-    /// starts and ends failed.
+    /// Reads the table back. False, with nothing sent and one log line saying why, for the
+    /// connection, synthesiser and table checks of `StartDownload` or while a verification is
+    /// running.
     bool StartVerify() override;
     /// The next failing block address of the last verification, -1 when none is left.
     int GetVerifyError() override;

@@ -61,11 +61,17 @@ class NYX_API ImagePlayer {
   public:
     /// How the controller clocks, triggers and repeats the playback.
     struct PlayConfiguration {
-        /// 0: the controller's internal oscillator at the player's clock frequency; anything
-        /// else: an external clock divided by the player's divider. 1 also selects the external
-        /// clock input's polarity settings.
+        /// 0: the controller's internal oscillator, its divider set from the player's clock
+        /// frequency. Any other value: the player's external divider is written instead. Only 1
+        /// also sets the external-clock bit (bit 2) of the controller's playback mode register
+        /// and writes the polarity register (`PolarityA`, `PolarityB`); 2 and up leave that bit
+        /// clear.
         int ClockSource = 0;
-        /// 0 to 3; 0 is the delayed trigger (see `Delay`). Other values select none of them.
+        /// Written as it is to bits 0-1 of the controller's playback mode register; what modes 1
+        /// to 3 do is the controller's. 0 is the delayed trigger: the player also writes `Delay`
+        /// and the polarity register. A value outside 0 to 3 writes 0 to those bits, which the
+        /// controller reads as mode 0, yet writes neither `Delay` nor (unless `ClockSource` is
+        /// 1) the polarity register.
         int TriggerMode = 3;
         /// 0: once; 1: `RepeatCount` times (16-bit count); 2: endlessly; others: `RepeatCount`
         /// times with an 8-bit count.
@@ -107,14 +113,20 @@ class NYX_API ImagePlayer {
     ImagePlayer(const ImagePlayer&) = delete;
     ImagePlayer& operator=(const ImagePlayer&) = delete;
 
-    /// Starts playback with the controller's start command 8 (start mode 1) or 4 (any other
-    /// start mode). False, with an error logged, when the controller is busy, holds another image, or
-    /// a request cannot be sent; raises `PlaybackStarted` on success.
+    /// Starts playback: writes the start command to the controller's playback command register,
+    /// 8 for start mode 1 and 4 for any other. Both commands start playback; how the two starts
+    /// differ is the controller firmware's, and the player treats both alike afterwards. False,
+    /// with one error line logged, when the system is not connected, the controller is busy,
+    /// holds another image, or a request cannot be sent; raises `PlaybackStarted` on success.
     bool Play(int startMode);
     /// Asks for the progress counter while playing; the value arrives as a `Progress` event.
     bool RequestProgress();
-    /// 1: stops at once; anything else: stops at the end of the current pass. The player still
-    /// counts as playing until the controller reports the end.
+    /// 1: stops at once; anything else: stops at the end of the current pass. True when the stop
+    /// request (and, for 1 on a FastTransfer controller, the two requests that end its memory
+    /// transfers) was queued for sending: the reply is not waited for, so true does not mean
+    /// that the controller took it. False without a valid controller and synthesiser, or when a
+    /// request could not be queued. The player still counts as playing until the controller
+    /// reports the end.
     bool Stop(int stopMode = 0);
     /// Programs a delayed trigger: `TriggerMode` 0 with the delay in 100-microsecond units,
     /// limited to 0..65535 (a NaN gives 0).

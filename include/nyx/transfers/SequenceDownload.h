@@ -15,7 +15,10 @@ class NyxSystem;
 /// `IEventHandler::EventAction`.
 namespace SequenceDownloadEvent {
 enum Event : int {
-    DownloadComplete = 0,  ///< bytes transferred; the sequence was committed
+    /// int: the bytes of the sequence buffer moved; the sequence was committed. Raised only on
+    /// the fast (memory-transfer) road: the synchronous road raises nothing when it succeeds,
+    /// its `Download` returning true says so.
+    DownloadComplete = 0,
     DownloadError = 1,     ///< 0, the failed entry's index, or the controller's error code
     NotCommitted = 5,      ///< 0: the commit was refused, or nothing was transferred
 };

@@ -20,13 +20,18 @@ class NyxSystem;
 namespace SequenceEvent {
 enum Event : int {
     SequenceStart = 0,  ///< int 0 and bytes: the controller's report bytes
-    /// int: the controller's value; 0 for an end of playback that no interrupt reported (the
-    /// controller's status showed it); -1 when the connection went before the end was seen
-    /// (opened again since or not: the end interrupt that playback sends later is not another
-    /// end).
+    /// int: the first 16-bit word (low byte first) of the controller's end report, 0 when the
+    /// report carries fewer than 2 bytes; 0 also for an end of playback that no interrupt
+    /// reported (the controller's status showed it); -1 when the connection went before the
+    /// end was seen (opened again since or not: the end interrupt that playback sends later is
+    /// not another end). A report of 4 payload bytes or more reaches the manager in a form of
+    /// the connection's interrupt event that it does not read, for this event as for the next
+    /// two.
     SequenceFinished = 1,
-    SequenceError = 2,   ///< int: the controller's error code
-    ToneEntry = 3,       ///< int: the controller's value (the tone entry's index)
+    SequenceError = 2,  ///< int: the first 16-bit word of the controller's error report
+    /// int: the first 16-bit word (low byte first) of the controller's tone-entry report, 0
+    /// when it carries fewer than 2 bytes; what the word counts is the controller's.
+    ToneEntry = 3,
     SequenceRecord = 4,  ///< int and bytes: the record's 32-bit value, and its 16 UUID bytes
 };
 }  // namespace SequenceEvent
@@ -62,9 +67,12 @@ class NYX_API SequenceManager {
   public:
     /// How the controller clocks and triggers the queue's playback.
     struct PlayConfiguration {
-        /// 1 plays from the external clock.
+        /// 1 plays from the external clock (bit 2 of the start request's mode byte); any other
+        /// value from the internal one.
         int ClockSource = 0;
-        /// 0 to 3; other values select none.
+        /// Written as it is to bits 0-1 of the start request's mode byte; what each mode does is
+        /// the controller's. A value outside 0 to 3 writes 0 there, which the controller reads
+        /// as mode 0.
         int TriggerMode = 3;
         /// 1 sets polarity bit A or B of the start request; any other value leaves it clear.
         int PolarityA = 0;
@@ -90,17 +98,22 @@ class NYX_API SequenceManager {
     /// controller is valid. Nothing tells whether it was sent, and nothing is logged; what the
     /// controller does with it is the controller's.
     void PlayRequest1();
-    /// 1 stops at once, anything else after the entry that is playing.
+    /// 1 stops at once, anything else after the entry that is playing. True when the request was
+    /// queued for sending: its reply is not waited for, so true does not mean that the
+    /// controller took it (the end comes as `SequenceFinished`).
     bool Stop(int mode = 0);
-    /// Stops at the end of the sequence that is playing.
+    /// Stops at the end of the sequence that is playing. True when the request was queued for
+    /// sending, as for `Stop`.
     bool StopAtEnd();
-    /// 1 pauses at once, anything else after the entry that is playing.
+    /// 1 pauses at once, anything else after the entry that is playing. True when the request
+    /// was queued for sending, as for `Stop`.
     bool Pause(int mode = 0);
     /// Resumes a paused playback; true when the request was queued for sending.
     bool Resume();
 
-    /// The queue's length; 0xFFFF when the controller is not valid, 0 when it did not answer
-    /// in good order.
+    /// The queue's length; 0xFFFF when the controller is not valid. 0 both for an empty queue
+    /// and for a controller that did not answer in good order (the kit's log shows the failed
+    /// read): the value alone does not tell the two apart.
     uint16_t GetQueueCount();
     /// The UUID of the queue's entry at `index`; false, `uuid` unchanged, when the controller is
     /// not valid or did not answer in good order.

@@ -18,7 +18,12 @@ NYX_API std::string GetLibraryVersionString();
 /// True when the kit is at least major.minor.revision.
 NYX_API bool IsLibraryVersionAtLeast(int major, int minor, int revision);
 
-/// True when the kit offers the named feature (exact, case-sensitive).
+/// True when the kit offers the named feature (exact, case-sensitive). The names it knows, all
+/// of which this kit offers: IMAGE_UUID, CYUSB, FILESYSTEM, TONEBUFFER, DIAGNOSTICS, AUXILIARY,
+/// STARTUP, EXTERNAL_UPDATE, LARGE_MEMORY, SEQUENCES, IMAGEGROUP, IMAGEPROJECT,
+/// COMPENSATION_FUNCTION, VELOCITY_COMPENSATION, ETHERNET, RS422, FAN_CONTROL, SDOR_DELAY,
+/// SDOR_PULSE, REF_CLOCK, ENHANCED_TONE, FX2, CHANNEL_COMPENSATION, FAST_SEQUENCE_DOWNLOAD.
+/// Any other name gives false.
 NYX_API bool HasLibraryFeature(const std::string& name);
 
 /// 32 lowercase hex digits, two per byte in array order, no separators.

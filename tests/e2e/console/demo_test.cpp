@@ -83,7 +83,8 @@ TEST(Demo, RunsARoutineAndTheFastSequenceRoadReachesTheUnit) {
     const std::size_t summary = out.find("demo: what the simulated unit received");
     ASSERT_NE(summary, std::string::npos) << out;
     const std::string tail = out.substr(summary);
-    EXPECT_NE(tail.find(" fc 23 W addr 0x0000 len 23 "), std::string::npos) << out;
+    EXPECT_NE(tail.find(" fc 23 W addr 0x0000 len 23 ctx 0 (create) "), std::string::npos) << out;
+    EXPECT_NE(tail.find(" fc 23 W addr 0x0000 len 5 ctx 2 (commit) "), std::string::npos) << out;
     EXPECT_EQ(tail.find(" fc 23 W addr 0x0001 "), std::string::npos) << out;
 }
 
@@ -106,7 +107,8 @@ TEST(Demo, OptionsGoInAnyOrder) {
 }
 
 // A program of the user's own gets the words after "--" (the simulated unit gets none of them),
-// and the kit's log line of its refused save is shown before the demo's folder goes.
+// and the kit's log lines, the error of its refused save and the warning of its refused
+// verification, are shown before the demo's folder goes.
 TEST(Demo, ProgramTakesItsArgumentsAndItsLogIsShown) {
     if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
     const auto [status, out] =
@@ -115,12 +117,17 @@ TEST(Demo, ProgramTakesItsArgumentsAndItsLogIsShown) {
     ASSERT_TRUE(WIFEXITED(status)) << out;
     ASSERT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("argument 1: /no-such-folder/p.xml\nargument 2: two words\n"
-                       "not saved: /no-such-folder/p.xml\n"),
+                       "not saved: /no-such-folder/p.xml\nnot verified\n"),
               std::string::npos)
         << out;
     const std::size_t log = out.find("demo: the kit's log, its warnings and errors:\n");
     ASSERT_NE(log, std::string::npos) << out;
     EXPECT_NE(out.find("]: (error) File not saved: /no-such-folder/p.xml", log), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("]: (warning) Tone Buffer Download: no verification, a tone buffer is not "
+                       "read back",
+                       log),
+              std::string::npos)
         << out;
 }
 

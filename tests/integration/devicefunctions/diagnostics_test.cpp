@@ -6,6 +6,7 @@
 
 #include "connection/exchange/Request.h"
 #include "devicefunctions/DeviceWorld.h"
+#include "identification/IdentificationWorld.h"
 #include "nyx/device/Diagnostics.h"
 
 namespace Nyx::Testing {
@@ -363,6 +364,34 @@ TEST_F(DiagnosticsTest, ValuesAreTheLeadingBytesOfTheReply) {
                              c.read == Read::Sensor ? 50.0 : 7553.6);
         }
     }
+}
+
+// A measurement that cannot start says why in one line, and sends and raises nothing.
+TEST_F(DiagnosticsTest, RefusedStartsSayWhy) {
+    ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::BlockB; }));
+    struct Case {
+        const char* what;
+        const char* why;
+    } const cases[] = {
+        {"no synthesiser", "no identified synthesiser"},
+        // Last: the connection stays closed.
+        {"closed connection", "the system is not connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.why == std::string("no identified synthesiser"))
+            Identify("Nyx4", 60, false);
+        else
+            cm.Disconnect();
+        LogCapture log;
+        EXPECT_FALSE(diag->StartMeasurement());
+        EXPECT_EQ(log.Lines(),
+                  (std::vector<std::string>{std::string("error Diagnostics: measurement not started, ") +
+                                            c.why}));
+    }
+    // Closing the connection tells the unit so; no start reached it.
+    EXPECT_EQ(Starts(), 0u);
+    EXPECT_TRUE(events.Events().empty());
 }
 
 TEST_F(DiagnosticsTest, RefusesUnknownSelectorsAndAMissingSynthesiser) {

@@ -248,6 +248,8 @@ struct BlockCase {
     std::function<void(SystemFunc::StartupConfiguration&)> set;
     std::size_t word;
     uint16_t expected;
+    // The unit answers the magic-number read with 2 bytes more than asked.
+    bool paddedMagic = false;
 };
 void PrintTo(const BlockCase& c, std::ostream* os) {
     *os << c.name;
@@ -265,6 +267,7 @@ class StartupBlockTest : public SystemFuncTest, public ::testing::WithParamInter
 TEST_P(StartupBlockTest, PacksTheWord) {
     SystemFunc::StartupConfiguration c;
     GetParam().set(c);
+    if (GetParam().paddedMagic) unit.Inject(Sim::Fault::Padded(2).At(kRegisters, 0).Always());
     ASSERT_TRUE(sf->SetStartupConfiguration(c));
     ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == 7 && r.addr == 192; }));
     const auto words = BlockWords();
@@ -315,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Cfg& c) { c.SelectorA = 19; c.SelectorB = 21; c.SelectorC = 21; }, 15,
                   (7 << 5) | (5 << 8) | (17 << 11)},
         BlockCase{"SelectorsUnknown",
-                  [](Cfg& c) { c.SelectorA = 15; c.SelectorB = 4; c.SelectorC = 3; }, 15, 0}),
+                  [](Cfg& c) { c.SelectorA = 15; c.SelectorB = 4; c.SelectorC = 3; }, 15, 0},
+        // Read by its leading bytes, as identification reads it.
+        BlockCase{"PaddedMagic", [](Cfg&) {}, 0, Sim::Magic::Nyx4, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The start-up frequency is counted in 20 kHz steps of the whole frequency: 250 MHz is 12,500
@@ -348,12 +353,12 @@ TEST_F(SystemFuncTest, StartupBlockCarriesThePhaseWords) {
     EXPECT_NE(words[8], 0);
 }
 
-// The magic number is exactly the reply's two bytes, as the file system's readers compare it:
-// a shorter or longer reply is not the magic number.
+// The magic number is the good reply's leading two bytes, as the file system's readers compare
+// it: a refused, flagged, missing or shorter reply holds no magic number.
 TEST_F(SystemFuncTest, StartupBlockIsNotSentWithoutTheMagicNumber) {
     UseShortTimeouts();
     for (auto f : {Sim::Fault::Refused(), Sim::Fault::ErrorFlag(), Sim::Fault::NoReply(),
-                   Sim::Fault::Truncated(1), Sim::Fault::Padded(2)}) {
+                   Sim::Fault::Truncated(1)}) {
         unit.Inject(f.At(kRegisters, 0));
         EXPECT_FALSE(sf->SetStartupConfiguration({}));
     }

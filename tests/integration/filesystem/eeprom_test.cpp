@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "FileSystemWorld.h"
+#include "identification/IdentificationWorld.h"
 #include "device/EepromChunks.h"
 #include "device/EepromSession.h"
 
@@ -241,6 +242,21 @@ TEST_F(EepromOnUnit, RefusedCallsSendNothing) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(unit.Log().Size(), 0u);
     EXPECT_TRUE(ends.Events().empty());
+
+    // On a closed connection each call says why in one line, and still nothing follows.
+    Identify();
+    cm.Disconnect();
+    {
+        LogCapture log;
+        EXPECT_EQ(eeprom.Read(0, 0, 10), -1);
+        EXPECT_FALSE(eeprom.Write(0, 0));
+        EXPECT_EQ(log.Lines(),
+                  (std::vector<std::string>{
+                      "error EEPROM: read not started, the system is not connected",
+                      "error EEPROM: write not started, the system is not connected"}));
+    }
+    for (int fc : {2, 9, 13}) EXPECT_TRUE(Sent(fc).empty()) << fc;
+    EXPECT_TRUE(ends.Events().empty());
 }
 
 // The end of an operation the unit's answers decided comes off the connection's threads: its
@@ -356,11 +372,7 @@ TEST_F(EepromOnUnit, ChunkThatCannotBeQueuedEndsTheOperation) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ends.Events().size(), 1u);
 
-    ends.Clear();
     cm.RefuseAfter(-1);
-    cm.Disconnect();
-    EXPECT_EQ(eeprom.Read(0, 0, 100), -1);
-    EXPECT_EQ(ends.Events(), (std::vector<RecordedEvent>{{EEPROMEvent::Error, -1, 0, {}, 1}}));
 }
 
 TEST_F(EepromOnUnit, WritesTheLinkRefusesFail) {

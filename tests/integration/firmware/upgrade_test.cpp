@@ -285,6 +285,11 @@ TEST_F(FirmwareUpgradeTest, StatusChangesRaiseTheirEvents) {
     cfg.imageSize = 3000;
     cfg.busyPolls = 2;  // 0x00 -> 0x30 -> 0x30 -> 0x10: busy while it erases
     ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Controller, cfg, "synth.hex"));
+    // The end's events are raised one after another: the status change that follows Done may
+    // still be on its way when Done is seen.
+    ASSERT_TRUE(events.WaitFor(
+        [](const std::vector<RecordedEvent>& ev) { return ev.size() >= 5; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kRunBound)));
     using E = FirmwareUpgradeEvent::Event;
     EXPECT_EQ(EventNumbers(),
               (std::vector<int>{E::StatusBit4Changed, E::StatusBit5Changed, E::StatusBit5Changed,
@@ -661,6 +666,8 @@ TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
          "the controller cannot be upgraded remotely"},
         {"synthesiser_not_identified", true, true, false, 0, "no identified synthesiser"},
         {"controller_not_identified", true, true, true, 1, "no identified controller"},
+        // Last: the connection stays closed.
+        {"connection_closed", true, true, true, 0, "the system is not connected"},
     };
     std::istringstream empty;
     Make(empty);
@@ -668,6 +675,7 @@ TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
         SCOPED_TRACE(c.name);
         Identify(c.synthesiserUpgrades, c.controllerUpgrades, c.synthesiserValid);
         if (c.why == std::string("no identified controller")) sys.SetController(NyxController());
+        if (c.why == std::string("the system is not connected")) cm.Disconnect();
         LogCapture log;
         EXPECT_FALSE(upgrade->Start(c.target));
         EXPECT_FALSE(upgrade->Resume(c.target));
@@ -676,7 +684,10 @@ TEST_F(FirmwareUpgradeTest, RefusedStartsSendNothing) {
                       std::string("error Firmware Upgrade: not started, ") + c.why,
                       std::string("error Firmware Upgrade: not resumed, ") + c.why}));
     }
-    EXPECT_EQ(unit.Log().Size(), 0u);
+    // Closing the connection tells the unit so; no upgrade request reached either board.
+    EXPECT_TRUE(unit.Log().Matching(Sim::Upgrade::SynthesiserFc).empty());
+    EXPECT_TRUE(unit.Log().Matching(Sim::Upgrade::ControllerFc).empty());
+    EXPECT_TRUE(EventNumbers().empty());
     EXPECT_EQ(upgrade->GetImageSize(), 0x220000u);
 }
 

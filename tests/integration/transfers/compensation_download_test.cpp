@@ -155,6 +155,7 @@ TEST_F(CompensationDownload, ChannelStartNeedsTheSynthesisersSupport) {
         EXPECT_FALSE(d.StartVerify());
         EXPECT_TRUE(RegisterWrites().empty());
         EXPECT_TRUE(Sent(6).empty());
+        EXPECT_TRUE(events.Events().empty());
     }
     unit.ClearFaults();
 }
@@ -190,6 +191,8 @@ TEST_F(CompensationDownload, RefusedStartsSayWhy) {
         {"compensation mode unanswered", 8, 3, -1,
          [](Sim::Unit& u) { u.Inject(Fault::NoReply().At(7, 69).Always()); },
          "the synthesiser's compensation mode could not be read"},
+        // Last: the connection stays closed.
+        {"closed connection", 8, 0, -1, nullptr, "the system is not connected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,6 +201,7 @@ TEST_F(CompensationDownload, RefusedStartsSayWhy) {
         if (c.set) c.set(unit);
         auto& d = Make(c.lutDepth, c.channel, c.tableDepth);
         if (c.why == std::string("no identified synthesiser")) sys.SetSynthesiser(NyxSynthesiser());
+        if (c.why == std::string("the system is not connected")) cm.Disconnect();
         unit.Log().Clear();
         LogCapture log;
         EXPECT_FALSE(d.StartDownload());
@@ -212,6 +216,7 @@ TEST_F(CompensationDownload, RefusedStartsSayWhy) {
                       std::string("error Compensation Table Verify: not started, ") + c.why}));
         EXPECT_TRUE(RegisterWrites().empty());
         EXPECT_TRUE(Sent(6).empty());
+        EXPECT_TRUE(events.Events().empty());
     }
     unit.ClearFaults();
 }
@@ -393,23 +398,6 @@ TEST_F(CompensationDownload, SecondStartWhileRunningSendsNothing) {
     EXPECT_EQ(RegisterWrites().size(), 1u);
     EXPECT_EQ(Writes().size(), 128u);
     EXPECT_EQ(events.Of(CompensationEvent::DownloadFinished).size(), 1u);
-}
-
-// On a closed connection the download does not start and says why; a verification has nothing
-// to read and ends once, failed.
-TEST_F(CompensationDownload, ClosedConnectionStartsNothing) {
-    auto& d = Make(8, 0);
-    cm.Disconnect();
-    {
-        LogCapture log;
-        EXPECT_FALSE(d.StartDownload());
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{"error Compensation Table Download: not "
-                                                        "started, the system is not connected"});
-    }
-    ASSERT_TRUE(d.StartVerify());
-    ASSERT_TRUE(Ended(CompensationEvent::VerifyFailed));
-    EXPECT_EQ(events.Events().size(), 1u);
-    EXPECT_TRUE(Writes().empty());
 }
 
 // A request the connection will not queue fails at once: nothing waits for it.

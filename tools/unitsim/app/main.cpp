@@ -99,11 +99,40 @@ void Line(const std::string& s) {
     std::fflush(stdout);
 }
 
+// Function 23 tells its operations apart by CONTEXT alone: a create, a commit, a cleared queue
+// and a queue again all write to address 0.
+const char* SequenceOperation(const Request& r) {
+    namespace C = Sequences::Context;
+    switch (r.context) {
+        case C::Create:
+            return r.read ? "status" : "create";
+        case C::QueueEntry:
+            return r.read ? "queued sequence" : "entry";
+        case 6:
+        case 7:
+            return "entry";
+        case C::Commit:
+            return "commit";
+        case C::Termination:
+            return "termination";
+        case C::Requeue:
+            return "queue again";
+        case C::ClearQueue:
+            return "clear queue";
+        case C::Record:
+            return "record";
+        default:
+            return "other";
+    }
+}
+
 std::string Describe(const Request& r) {
     char head[96];
     std::snprintf(head, sizeof head, "request %llu: fc %d %s addr 0x%04x len %u",
                   static_cast<unsigned long long>(r.seq), r.fc, r.read ? "R" : "W", r.addr, r.len);
     std::string s = head;
+    if (r.fc == Sequences::Fc)
+        s += " ctx " + std::to_string(r.context) + " (" + SequenceOperation(r) + ")";
     if (!r.payload.empty()) {
         s += " data";
         const std::size_t shown = std::min<std::size_t>(r.payload.size(), 16);
