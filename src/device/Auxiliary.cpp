@@ -1,9 +1,11 @@
 #include "nyx/device/Auxiliary.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
 
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/MeasurementWorker.h"
@@ -44,6 +46,8 @@ struct Auxiliary::Impl {
     IConnectionManager* const connection;
     Auxiliary* const owner;
     AuxiliaryEventTrigger trigger;
+    // Until the owner's destructor: a handler that destroys the object hears nothing more.
+    std::atomic<bool> open{true};
 
     mutable std::mutex lock;
     std::map<EXT_ANLG_INPUT, Percent> readings;
@@ -68,12 +72,13 @@ bool Auxiliary::Impl::ReadSamples() {
 }
 
 void Auxiliary::Impl::Finish(bool ok) {
+    if (!open) return;
     if (!ok) {
         trigger.Trigger(owner, AuxiliaryEvent::MeasurementFailed, 0);
         return;
     }
     trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0);
-    trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0.0);
+    if (open) trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0.0);
 }
 
 Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
@@ -83,10 +88,13 @@ Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system
 }
 
 Auxiliary::~Auxiliary() {
+    p_->open = false;
     p_->measurement.Stop();
+    Retire(p_, {&p_->measurement.Thread()});
 }
 
 bool Auxiliary::MeasureAnalogueInputs() {
+    if (RefusedOnReadingThread(p_->connection, "Auxiliary measurement")) return false;
     if (!p_->CanSend()) return false;
     return p_->measurement.Start() != MeasurementWorker::StartResult::NotSent;
 }

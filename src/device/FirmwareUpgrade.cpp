@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "connection/ConnectionOpenings.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "connection/exchange/WorkerThread.h"
 #include "device/IntelHexReader.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -189,10 +191,13 @@ struct FirmwareUpgrade::Impl {
     std::atomic<uint32_t> imageSize{0};
     std::atomic<int> failure{static_cast<int>(FirmwareUpgradeFailure::None)};
 
-    std::thread worker;  // last: started once everything above exists
+    // Until the owner's destructor: events are raised.
+    std::atomic<bool> open{true};
+    WorkerThread worker;  // last: started once everything above exists
 };
 
 bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
+    if (RefusedOnReadingThread(system->GetConnection(), "Firmware Upgrade")) return false;
     const char* refusal = nullptr;
     const NyxController& controller = system->GetController();
     if (!controller.IsValid()) {
@@ -305,7 +310,11 @@ void FirmwareUpgrade::Impl::Finish(uint8_t fc, const RunEnd& end) {
 }
 
 void FirmwareUpgrade::Impl::Raise(const std::vector<int>& events) {
-    for (int e : events) trigger.Trigger(owner, e, 0);
+    // A handler may destroy the upgrade: the events after it are not raised.
+    for (int e : events) {
+        if (!open) return;
+        trigger.Trigger(owner, e, 0);
+    }
 }
 
 bool FirmwareUpgrade::Impl::Running() {
@@ -493,16 +502,17 @@ void FirmwareUpgrade::Impl::Explain(FirmwareUpgradeFailure why, const std::strin
 
 FirmwareUpgrade::FirmwareUpgrade(NyxSystem& system, std::istream& image)
     : p_(std::make_unique<Impl>(this, system, image)) {
-    p_->worker = std::thread([impl = p_.get()] { impl->Worker(); });
+    p_->worker.Start([impl = p_.get()] { impl->Worker(); });
 }
 
 FirmwareUpgrade::~FirmwareUpgrade() {
+    p_->open = false;
     {
         std::lock_guard<std::mutex> lk(p_->lock);
         p_->running = false;
     }
     p_->wake.notify_all();
-    if (p_->worker.joinable()) p_->worker.join();
+    Retire(p_, {&p_->worker});
 }
 
 bool FirmwareUpgrade::Start(int target) {
