@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SequenceGoneCase {
     const char* name;
     bool fast;
-    bool refused;  // every request refused: the entry road fails at once
+    bool refused;  // the unit refuses the commit: the entry road fails
 };
 
 void PrintTo(const SequenceGoneCase& c, std::ostream* os) {
@@ -184,13 +184,13 @@ TEST_P(SequenceDownloadGoes, FromEachHandler) {
     auto owned = std::make_unique<SequenceDownload>(sys, s);
     ActOnce h(-1, [&] { owned.reset(); });
     for (int e = 0; e < 7; ++e) owned->Subscribe(e, &h);
-    if (c.refused) cm.RefuseSends([](const HostReport&) { return true; });
+    sequences.RefuseCommits(c.refused);
     Bounded([&] {
         const bool started = owned->Download(c.fast);
         EXPECT_EQ(started, !c.refused);
         ASSERT_TRUE(h.WaitActed());
     });
-    cm.RefuseSends(nullptr);
+    sequences.RefuseCommits(false);
     EXPECT_EQ(owned, nullptr);
     ExpectConnectionWorks();
     EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
