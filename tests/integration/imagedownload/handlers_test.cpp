@@ -205,6 +205,36 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"BlockVerifySucceeded", false, Run::Verify, Ev::VerifySucceeded}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Destroyed from a handler of the connection's TransferComplete, on the connection's
+// transfer-event thread, while the download still has its table to install: it ends without
+// raising anything more, and the connection carries on.
+TEST_F(Handlers, DestroyedFromTheConnectionsTransferEnd) {
+    image.GetUUID();
+    auto owned = std::make_unique<ImageDownload>(sys, image);
+    std::atomic<bool> destroyed{false};
+    struct Late : IEventHandler {
+        explicit Late(std::atomic<bool>& gone) : gone_(gone) {}
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override { calls += gone_.load(); }
+        std::atomic<bool>& gone_;
+        std::atomic<int> calls{0};
+    } late(destroyed);
+    for (int e = 0; e < 7; ++e) owned->Subscribe(e, &late);
+    ActOnce h(MessageEvent::TransferComplete, [&] {
+        owned.reset();
+        destroyed = true;
+    });
+    cm.MessageEventSubscribe(MessageEvent::TransferComplete, &h);
+    Watched([&] {
+        ASSERT_TRUE(owned->StartDownload());
+        ASSERT_TRUE(h.WaitActed(30s));
+    });
+    cm.MessageEventUnsubscribe(MessageEvent::TransferComplete, &h);
+    EXPECT_EQ(owned, nullptr);
+    ExpectConnectionWorks();
+    EXPECT_EQ(late.calls.load(), 0) << "a handler was called after the destructor";
+}
+
 // A download started on the connection's reading thread is refused before anything is sent.
 TEST_F(Handlers, StartOnTheReadingThreadIsRefusedBeforeSending) {
     ImageDownload& d = Start(image);
