@@ -6,9 +6,9 @@
 #include <deque>
 #include <exception>
 #include <iomanip>
-#include <map>
 #include <ios>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <queue>
