@@ -248,8 +248,9 @@ bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
     {
         std::lock_guard<std::mutex> lk(lock);
         startPending = true;
+        // Under the lock: a handler of this run may destroy the upgrade once it is let go.
+        wake.notify_all();
     }
-    wake.notify_all();
     return true;
 }
 

@@ -714,11 +714,12 @@ bool ImageDownload::StartDownload() {
         std::lock_guard<std::mutex> lk(p_->pendingLock);
         p_->downloadedUuid = s->uuid;
     }
-    {
-        std::lock_guard<std::mutex> lk(p_->downloadLock);
-        p_->downloadJob = std::move(s);
-    }
-    p_->downloadSignal.notify_one();
+    Impl& d = *p_;
+    // Signalled under the lock: from here on a handler of this run may destroy the download,
+    // so nothing of it is touched once the lock is let go.
+    std::lock_guard<std::mutex> lk(d.downloadLock);
+    d.downloadJob = std::move(s);
+    d.downloadSignal.notify_one();
     return true;
 }
 
@@ -743,17 +744,17 @@ bool ImageDownload::StartVerify() {
                        << "] is not in the controller's image table";
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lk(p_->verifyLock);
-        if (p_->verifyBusy) {
-            NYX_LOG(warning) << "Image Verify: not started, a verification is in progress";
-            return false;
-        }
-        p_->verifyBusy = true;
-        p_->verifier.Reset();
-        p_->verifyJob = std::move(s);
+    Impl& d = *p_;
+    // Signalled under the lock, as a download's start is.
+    std::lock_guard<std::mutex> lk(d.verifyLock);
+    if (d.verifyBusy) {
+        NYX_LOG(warning) << "Image Verify: not started, a verification is in progress";
+        return false;
     }
-    p_->verifySignal.notify_one();
+    d.verifyBusy = true;
+    d.verifier.Reset();
+    d.verifyJob = std::move(s);
+    d.verifySignal.notify_one();
     return true;
 }
 

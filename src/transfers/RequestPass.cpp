@@ -79,8 +79,9 @@ void RequestPass::Push(Outcome o) {
         std::lock_guard<std::mutex> lk(m_);
         if (!running_) return;
         queue_.push_back(o);
+        // Under the lock: once it is let go a handler may destroy the owner, and this with it.
+        cv_.notify_all();
     }
-    cv_.notify_all();
 }
 
 void RequestPass::Worker() {

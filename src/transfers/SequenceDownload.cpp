@@ -197,8 +197,10 @@ struct SequenceDownload::Impl {
                 }
                 requested = true;
                 ++outcomesToCome;
+                // Under the lock: a handler of this run may destroy the download once it is
+                // let go.
+                cv.notify_all();
             }
-            cv.notify_all();
             return true;
         }
         {
@@ -220,8 +222,8 @@ struct SequenceDownload::Impl {
                 {
                     std::lock_guard<std::mutex> lk(m);
                     told.push_back(*ending);
+                    cv.notify_all();
                 }
-                cv.notify_all();
             }
         }
         return done;

@@ -204,6 +204,8 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
             p_->requested = true;
             p_->entries = std::move(bytes);
             p_->startIndex = static_cast<uint16_t>(from);
+            // Under the lock: a handler of this run may destroy the download once it is let go.
+            p_->cv.notify_all();
         }
     }
     if (empty) {
@@ -212,7 +214,6 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
         p_->pass->FinishEmpty();
         return true;
     }
-    p_->cv.notify_all();
     return true;
 }
 

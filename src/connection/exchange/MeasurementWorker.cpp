@@ -59,11 +59,14 @@ MeasurementWorker::StartResult MeasurementWorker::Start(const std::function<void
     {
         std::lock_guard<std::mutex> lk(m_);
         startId_ = id;
-        pendingStart_ = id;
     }
-    wake_.notify_all();
     receiver_.Track(id);
     receiver_.EndBatch();
+    // The thread is let go last, under the lock: the measurement may end, and a handler destroy
+    // the owner, as soon as the lock is released.
+    std::lock_guard<std::mutex> lk(m_);
+    pendingStart_ = id;
+    wake_.notify_all();
     return StartResult::Started;
 }
 
