@@ -193,6 +193,10 @@ struct FirmwareUpgrade::Impl {
 
     // Until the owner's destructor: events are raised.
     std::atomic<bool> open{true};
+    // The board the run has put in upgrade mode, 0 when none; and whether a destructor called
+    // from a handler of the run has had it leave already.
+    std::atomic<uint8_t> modeFc{0};
+    std::atomic<bool> abandoned{false};
     WorkerThread worker;  // last: started once everything above exists
 };
 
@@ -293,7 +297,10 @@ void FirmwareUpgrade::Impl::Finish(uint8_t fc, const RunEnd& end) {
         std::lock_guard<std::mutex> lk(lock);
         busy = false;
     }
-    const bool linkUp = !end.entered || Command(fc, kLeaveUpgrade);
+    // Destroyed from a handler of the run, the destructor has had the board leave already: no
+    // request goes out once it has returned.
+    const bool linkUp = !end.entered || abandoned || Command(fc, kLeaveUpgrade);
+    modeFc = 0;
     if (failing) {
         // A connection that cannot even queue the last command has lost its link: that, not
         // the board, is why nothing was answered. The reason is corrected only while no new
@@ -368,6 +375,7 @@ FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resume
     if (!TakeImage(resumeRun, size)) return end;
 
     end.entered = true;
+    modeFc = fc;
     Command(fc, kLeaveUpgrade);
     Command(fc, resumeRun ? kContinueImage : kBeginImage);
 
@@ -410,6 +418,7 @@ FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resume
         }
         if (freeSpace < kMaxBlock) {
             Poll(fc);
+            if (!Running()) break;  // destroyed by a handler of the status
             ReadSpace(fc);
             if (failed || done || !ready()) continue;
         }
@@ -508,6 +517,12 @@ FirmwareUpgrade::FirmwareUpgrade(NyxSystem& system, std::istream& image)
 
 FirmwareUpgrade::~FirmwareUpgrade() {
     p_->open = false;
+    if (p_->worker.IsCurrent()) {
+        // From a handler of a run: the worker ends the run once the handler returns, after this
+        // has returned, so the board is told to leave upgrade mode now and nothing more is sent.
+        p_->abandoned = true;
+        if (const uint8_t fc = p_->modeFc) p_->Command(fc, kLeaveUpgrade);
+    }
     {
         std::lock_guard<std::mutex> lk(p_->lock);
         p_->running = false;

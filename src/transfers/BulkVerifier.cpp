@@ -54,10 +54,10 @@ struct BulkVerifier::Impl {
     }
 
     void Wake() {
-        {
-            std::lock_guard<std::mutex> lk(responseLock);
-            wakeRequested = true;
-        }
+        // Under the lock: the batch may end, and a handler destroy the verifier, once it is let
+        // go.
+        std::lock_guard<std::mutex> lk(responseLock);
+        wakeRequested = true;
         responseSignal.notify_one();
     }
 

@@ -116,8 +116,8 @@ enum class FirmwareUpgradeFailure : int {
 /// lock of this object held. A handler may make blocking kit calls; a handler of the end (`Done`
 /// or `Failed`) may call `Start` or `Resume` at once, since the run is free before its end is
 /// raised, and the new run begins when the handler returns. A handler may destroy this object:
-/// the worker then ends the run on its own once the handler returns (leaving the board's
-/// upgrade mode, with the system and the stream it borrowed), and no handler is called after the
+/// the destructor then has the board leave upgrade mode at once, the worker ends the run on its
+/// own once the handler returns, sending nothing more, and no handler is called after the
 /// destructor has returned.
 class NYX_API FirmwareUpgrade {
   public:
