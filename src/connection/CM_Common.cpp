@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <ios>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -19,6 +20,8 @@
 #include "connection/InterruptMaskClaims.h"
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
+#include "connection/exchange/EventRelay.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/NyxSystem.h"
@@ -38,9 +41,9 @@ constexpr auto kWorkerTurn = 100ms;
 // How long past the receive time-out (at least) a blocking caller waits for the parser to end
 // its message before it takes the parser for held up.
 constexpr auto kParserGrace = 1000ms;
-// How long the starter of a transfer that is raising its end events waits for the slot before
-// it is told busy. Raising them takes no time: handlers record and signal.
-constexpr auto kEndingWait = 1000ms;
+// Ends of transfers kept for callers that have not collected them; beyond this, the ends
+// nobody waits for (a caller that never asks) are dropped.
+constexpr std::size_t kKeptEnds = 64;
 
 // The connection whose memory-transfer thread this is, if any: that thread cannot wait for its
 // own transfer to end.
@@ -60,6 +63,28 @@ void MarkThread(const void* connection, Role role) {
 bool IsThreadOf(const void* connection, Role role) {
     return connectionThreadOf == connection && connectionThreadRole == role;
 }
+
+}  // namespace
+
+bool OnReadingThread(const IConnectionManager* connection) {
+    if (connection == nullptr || connectionThreadOf == nullptr ||
+        connectionThreadRole != Role::Parser)
+        return false;
+    return static_cast<const IConnectionManager*>(
+               static_cast<const CM_Common*>(connectionThreadOf)) == connection;
+}
+
+bool RefusedOnReadingThread(const IConnectionManager* connection, const char* operation) {
+    if (!OnReadingThread(connection)) return false;
+    LogNoThrow([operation] {
+        NYX_LOG(error) << operation
+                       << ": not started, called from the connection's reading thread (a handler "
+                          "of its replies or interrupts), which would wait for itself";
+    });
+    return true;
+}
+
+namespace {
 
 // The most received bytes waiting for the parser: a receiver that finds them there waits for
 // the parser to take them rather than read on, so a unit that floods the link is held back by
@@ -174,22 +199,38 @@ struct CM_Common::Impl {
     InterruptFramer interrupts;
 
     // The memory-transfer slot. The state is claimed (1 download, 2 upload) by the call that
-    // is accepting a request and given back only once the transfer's end events have been
-    // raised, so a second request is refused as busy the whole time and a supervisor of the
-    // next transfer can never hear this one's end. A request is installed only while the
-    // connection is open and not closing, both tested under the same lock that Disconnect
-    // takes to set the closing flag: none is ever left for a later connection to carry out on
-    // a buffer its caller may have released.
+    // is accepting a request and given back as soon as the transfer has ended, before its end
+    // events are raised: no handler, however slow, holds up the next transfer. A supervisor of
+    // the next transfer does not take this one's end for its own, since it asks
+    // `HearsTransferEnd`, which tells it apart by when it subscribed. A request is installed
+    // only while the connection is open and not closing, both tested under the same lock that
+    // Disconnect takes to set the closing flag: none is ever left for a later connection to
+    // carry out on a buffer its caller may have released.
     std::mutex transferMutex;
     std::condition_variable transferCv;
     int transferState = 0;                  // guarded by transferMutex
     std::optional<MemoryTransfer> pending;  // guarded by transferMutex
     // The caller's buffer of the accepted transfer, from acceptance until the slot is free.
     const boost::container::deque<uint8_t>* inUse = nullptr;  // guarded by transferMutex
-    // The transfer has ended and its events are being raised.
+    // The transfer has ended and the slot is about to be given back.
     bool ending = false;  // guarded by transferMutex
-    // The thread that started the transfer in the slot.
-    std::thread::id starter;  // guarded by transferMutex
+    // Transfers accepted so far; the one in the slot is the last of them.
+    uint64_t transferSerial = 0;  // guarded by transferMutex
+    // How each buffer's last transfer stands, for its caller's `AwaitTransferEnd`.
+    struct BufferTransfer {
+        uint64_t started = 0;
+        uint64_t ended = 0;
+        TransferEnd end;
+    };
+    std::map<const void*, BufferTransfer> ledger;  // guarded by transferMutex
+    // The transfers accepted when each handler of the end events subscribed: it hears only the
+    // ends of later ones.
+    std::map<const IEventHandler*, uint64_t> endStamps;  // guarded by transferMutex
+    // The transfer whose end events the relay is raising.
+    std::atomic<uint64_t> raisingSerial{0};
+    // Raises the end events in order, so that the memory-transfer thread never waits for a
+    // handler. Created with the first transfer; stopped first in the destructor.
+    std::unique_ptr<EventRelay> endEvents;  // created under transferMutex
     std::atomic<bool> transferStopping{false};
     // Its caller gave the running transfer up: the engine stops at its next step.
     std::atomic<bool> transferCancelled{false};
@@ -209,6 +250,13 @@ struct CM_Common::Impl {
 CM_Common::CM_Common() : p_(std::make_unique<Impl>()) {}
 
 CM_Common::~CM_Common() {
+    // Queued end events name this connection as their sender: none is raised once it goes.
+    std::unique_ptr<EventRelay> endEvents;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        endEvents = std::move(p_->endEvents);
+    }
+    if (endEvents) endEvents->Stop();
     JoinCloser();
     // The transport's destructor has disconnected. Should it not have, at least stop the common
     // threads rather than let a joinable std::thread end the process.
@@ -633,24 +681,13 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
     {
         // Busy is a state tested under the lock: a failed try-lock would also fail while the
         // worker merely holds the lock for a moment.
-        std::unique_lock<std::mutex> lk(p_->transferMutex);
-        // The caller that started a transfer may start its next one as soon as it has heard
-        // the end, while the end events are still being raised: it waits the moment out. Anyone
-        // else is told busy then, since a supervisor it subscribed may have heard that end.
-        if (p_->transferState != 0 && p_->ending && p_->starter == std::this_thread::get_id() &&
-            memoryThreadOf != this) {
-            p_->transferCv.wait_for(lk, kEndingWait, [this] {
-                return p_->transferState == 0 || !p_->ending || !p_->connected ||
-                       p_->transferStopping;
-            });
-        }
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
         if (!p_->connected || p_->transferStopping) return false;
         generation = p_->generation;
         if (p_->transferState != 0) {
             busy = true;
         } else {
             p_->transferState = t.download ? 1 : 2;
-            p_->starter = std::this_thread::get_id();
         }
     }
     if (busy) {
@@ -670,6 +707,13 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
             return false;
         }
         if (t.download) t.data->resize(static_cast<std::size_t>(t.length), 0);
+        if (!p_->endEvents) p_->endEvents = std::make_unique<EventRelay>();
+        if (p_->ledger.size() >= kKeptEnds) {
+            for (auto it = p_->ledger.begin(); it != p_->ledger.end();) {
+                it = it->second.ended == it->second.started ? p_->ledger.erase(it) : std::next(it);
+            }
+        }
+        p_->ledger[t.data].started = ++p_->transferSerial;
         p_->inUse = t.data;
         p_->pending = t;
     }
@@ -690,35 +734,64 @@ void CM_Common::ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buff
     }
     p_->transferCancelled = true;
     // The engine stops at its next step, and every step is bounded by the connection's or the
-    // transport's own time-outs.
+    // transport's own time-outs; the slot is given back before any handler hears the end.
     if (memoryThreadOf == this) return;
     p_->transferCv.wait(lk, [this, &buffer] { return p_->inUse != &buffer; });
 }
 
 bool CM_Common::AwaitTransferSlot(std::chrono::milliseconds bound) {
-    // The memory-transfer thread is the one raising the end events: it cannot wait for them.
     if (memoryThreadOf == this) return false;
     std::unique_lock<std::mutex> lk(p_->transferMutex);
     return p_->transferCv.wait_for(lk, bound, [this] { return !p_->ending; });
 }
 
+std::optional<TransferEnd> CM_Common::AwaitTransferEnd(
+    const boost::container::deque<uint8_t>& buffer, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lk(p_->transferMutex);
+    const auto it = p_->ledger.find(&buffer);
+    if (it == p_->ledger.end() || it->second.started == 0) return std::nullopt;
+    // The memory-transfer thread would wait for itself.
+    if (memoryThreadOf == this && it->second.ended != it->second.started) return std::nullopt;
+    const bool ended = p_->transferCv.wait_for(lk, bound, [this, &buffer] {
+        const Impl::BufferTransfer& b = p_->ledger[&buffer];
+        return b.ended == b.started;
+    });
+    if (!ended) return std::nullopt;
+    const TransferEnd end = p_->ledger[&buffer].end;
+    p_->ledger.erase(&buffer);
+    return end;
+}
+
+bool CM_Common::HearsTransferEnd(const IEventHandler* handler) const {
+    std::lock_guard<std::mutex> lk(p_->transferMutex);
+    const auto it = p_->endStamps.find(handler);
+    return it == p_->endStamps.end() || p_->raisingSerial.load() > it->second;
+}
+
 void CM_Common::EndTransfer(bool ok, int moved) {
-    // The slot is given back whatever a handler does, and only after both events: no other
-    // caller's transfer can start while this one's end is still being heard.
-    struct Free {
-        Impl& p;
-        ~Free() {
-            {
-                std::lock_guard<std::mutex> lk(p.transferMutex);
-                p.transferState = 0;
-                p.ending = false;
-                p.inUse = nullptr;
-            }
-            p.transferCv.notify_all();
+    uint64_t serial = 0;
+    {
+        // The slot is given back, and the caller's outcome recorded, before any handler hears
+        // the end: what a handler does cannot hold up or fail the transfer, nor the next one.
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        serial = p_->transferSerial;
+        if (p_->inUse != nullptr) {
+            Impl::BufferTransfer& b = p_->ledger[p_->inUse];
+            b.ended = b.started;
+            b.end = TransferEnd{ok, std::max(moved, 0)};
         }
-    } freeSlot{*p_};
-    if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
-    RaiseEvent(MessageEvent::TransferComplete, std::max(moved, 0));
+        p_->transferState = 0;
+        p_->ending = false;
+        p_->inUse = nullptr;
+        if (p_->endEvents) {
+            p_->endEvents->Post([this, ok, moved, serial] {
+                p_->raisingSerial = serial;
+                if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
+                RaiseEvent(MessageEvent::TransferComplete, std::max(moved, 0));
+            });
+        }
+    }
+    p_->transferCv.notify_all();
 }
 
 bool CM_Common::CheckTransfer(MemoryTransfer&) {
@@ -816,12 +889,27 @@ bool CM_Common::IsOpen() const {
     return p_->connected;
 }
 
+namespace {
+bool IsTransferEnd(int messageEvent) {
+    return messageEvent == MessageEvent::TransferComplete ||
+           messageEvent == MessageEvent::TransferError;
+}
+}  // namespace
+
 void CM_Common::MessageEventSubscribe(int messageEvent, IEventHandler* handler) {
+    if (IsTransferEnd(messageEvent) && handler != nullptr) {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->endStamps[handler] = p_->transferSerial;
+    }
     p_->events.Subscribe(messageEvent, handler);
 }
 
 void CM_Common::MessageEventUnsubscribe(int messageEvent, IEventHandler* handler) {
     p_->events.Unsubscribe(messageEvent, handler);
+    if (IsTransferEnd(messageEvent)) {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->endStamps.erase(handler);
+    }
 }
 
 MessageEventTrigger& CM_Common::Events() {

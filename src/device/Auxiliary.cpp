@@ -1,9 +1,11 @@
 #include "nyx/device/Auxiliary.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
 
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/MeasurementWorker.h"
@@ -45,6 +47,8 @@ struct Auxiliary::Impl {
     IConnectionManager* const connection;
     Auxiliary* const owner;
     AuxiliaryEventTrigger trigger;
+    // Until the owner's destructor: a handler that destroys the object hears nothing more.
+    std::atomic<bool> open{true};
 
     mutable std::mutex lock;
     std::map<EXT_ANLG_INPUT, Percent> readings;
@@ -69,12 +73,13 @@ bool Auxiliary::Impl::ReadSamples() {
 }
 
 void Auxiliary::Impl::Finish(bool ok) {
+    if (!open) return;
     if (!ok) {
         trigger.Trigger(owner, AuxiliaryEvent::MeasurementFailed, 0);
         return;
     }
     trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0);
-    trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0.0);
+    if (open) trigger.Trigger(owner, AuxiliaryEvent::MeasurementFinished, 0.0);
 }
 
 Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
@@ -84,7 +89,9 @@ Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system
 }
 
 Auxiliary::~Auxiliary() {
+    p_->open = false;
     p_->measurement.Stop();
+    Retire(p_, {&p_->measurement.Thread()});
 }
 
 bool Auxiliary::MeasureAnalogueInputs() {
@@ -92,6 +99,7 @@ bool Auxiliary::MeasureAnalogueInputs() {
         NYX_LOG(error) << "Auxiliary: measurement not started, " << why;
         return false;
     };
+    if (RefusedOnReadingThread(p_->connection, "Auxiliary measurement")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen())
         return refuse("the system is not connected");
     if (!p_->CanSend()) return refuse("no identified synthesiser");

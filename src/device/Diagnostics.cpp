@@ -1,10 +1,12 @@
 #include "nyx/device/Diagnostics.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/EventRelay.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -65,6 +67,8 @@ struct Diagnostics::Impl {
     IConnectionManager* const connection;
     Diagnostics* const owner;
     DiagnosticsEventTrigger trigger;
+    // Until the owner's destructor: a handler that destroys the object hears nothing more.
+    std::atomic<bool> open{true};
 
     mutable std::mutex lock;
     std::map<MEASURE, Percent> results;
@@ -107,13 +111,17 @@ bool Diagnostics::Impl::ReadBlocks() {
 }
 
 void Diagnostics::Impl::Finish(bool ok) {
+    if (!open) return;
     if (!ok) {
         trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, 0);
     } else if (inError.empty()) {
         trigger.Trigger(owner, DiagnosticsEvent::MeasurementDone, 0);
-        trigger.Trigger(owner, DiagnosticsEvent::MeasurementDone, 0.0);
+        if (open) trigger.Trigger(owner, DiagnosticsEvent::MeasurementDone, 0.0);
     } else {
-        for (int c : inError) trigger.Trigger(owner, DiagnosticsEvent::ChannelError, c);
+        for (int c : inError) {
+            if (!open) return;
+            trigger.Trigger(owner, DiagnosticsEvent::ChannelError, c);
+        }
     }
 }
 
@@ -148,7 +156,9 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     // A flagged, refused or short reply has no value to report; the value is the leading bytes
     // of a longer one.
     if (!payload) {
-        relay.Post([this, id] { trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id); });
+        relay.Post([this, id] {
+            if (open) trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id);
+        });
         return;
     }
     const auto& p = *payload;
@@ -157,7 +167,9 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
         const unsigned s = static_cast<unsigned>(p[0] | (p[1] << 8)) >> 7;
         const int event = *kind == Reading::Sensor1 ? DiagnosticsEvent::Sensor1Reading
                                                     : DiagnosticsEvent::Sensor2Reading;
-        relay.Post([this, event, s] { trigger.Trigger(owner, event, s / 2.0); });
+        relay.Post([this, event, s] {
+            if (open) trigger.Trigger(owner, event, s / 2.0);
+        });
         return;
     }
     const uint32_t u = static_cast<uint32_t>(p[0] | (p[1] << 8)) |
@@ -165,7 +177,9 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     const int event = *kind == Reading::Register208   ? DiagnosticsEvent::Register208Reading
                       : *kind == Reading::Register224 ? DiagnosticsEvent::Register224Reading
                                                       : DiagnosticsEvent::Register240Reading;
-    relay.Post([this, event, u] { trigger.Trigger(owner, event, u / 10.0); });
+    relay.Post([this, event, u] {
+        if (open) trigger.Trigger(owner, event, u / 10.0);
+    });
 }
 
 Diagnostics::Diagnostics(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
@@ -178,7 +192,11 @@ Diagnostics::Diagnostics(NyxSystem& system) : p_(std::make_unique<Impl>(this, sy
 }
 
 Diagnostics::~Diagnostics() {
+    p_->open = false;
     p_->measurement.Stop();
+    // From a reading's handler the relay returns at once and its thread ends on its own.
+    p_->relay.Stop();
+    Retire(p_, {&p_->measurement.Thread()});
 }
 
 void Diagnostics::Subscribe(int event, IEventHandler* handler) {
@@ -190,6 +208,7 @@ void Diagnostics::Unsubscribe(int event, IEventHandler* handler) {
 }
 
 bool Diagnostics::StartMeasurement() {
+    if (RefusedOnReadingThread(p_->connection, "Diagnostics measurement")) return false;
     Impl& d = *p_;
     const auto refuse = [](const char* why) {
         NYX_LOG(error) << "Diagnostics: measurement not started, " << why;

@@ -79,8 +79,10 @@ struct EEPROM::Impl {
     mutable std::mutex lock;
     // Held while an end event is raised and while an operation starts, so that no end event of
     // an earlier operation can reach a supervisor after it was reset for the next one. Taken
-    // before `lock`. Recursive: a handler of the end may start the next operation.
-    std::recursive_mutex raiseLock;
+    // before `lock`. Recursive: a handler of the end may start the next operation. Shared with
+    // each raise, which still unlocks it once a handler has destroyed the object.
+    const std::shared_ptr<std::recursive_mutex> raiseLock =
+        std::make_shared<std::recursive_mutex>();
     void* sender = nullptr;  // of the events: the object that hears the chunks' outcomes
 
     std::vector<uint8_t> data;
@@ -104,7 +106,7 @@ struct EEPROM::Impl {
 
 uint64_t EEPROM::Impl::Begin(Op kind, std::vector<EepromChunk> plan) {
     if (receiver) receiver->Forget();
-    std::lock_guard<std::recursive_mutex> raise(raiseLock);
+    std::lock_guard<std::recursive_mutex> raise(*raiseLock);
     std::lock_guard<std::mutex> lk(lock);
     ++generation;
     op = kind;
@@ -212,11 +214,13 @@ bool EEPROM::Impl::Finish(uint64_t gen) {
 }
 
 void EEPROM::Impl::Raise(uint64_t gen, int event, int param) {
-    std::lock_guard<std::recursive_mutex> raise(raiseLock);
+    const std::shared_ptr<std::recursive_mutex> held = raiseLock;
+    std::lock_guard<std::recursive_mutex> raise(*held);
     {
         std::lock_guard<std::mutex> lk(lock);
         if (gen != generation) return;
     }
+    // A handler may destroy the object: nothing of it is touched after the raise.
     trigger.Trigger(sender, event, param);
 }
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "connection/ConnectionOpenings.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "connection/exchange/WorkerThread.h"
 #include "device/IntelHexReader.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -189,10 +191,17 @@ struct FirmwareUpgrade::Impl {
     std::atomic<uint32_t> imageSize{0};
     std::atomic<int> failure{static_cast<int>(FirmwareUpgradeFailure::None)};
 
-    std::thread worker;  // last: started once everything above exists
+    // Until the owner's destructor: events are raised.
+    std::atomic<bool> open{true};
+    // The board the run has put in upgrade mode, 0 when none; and whether a destructor called
+    // from a handler of the run has had it leave already.
+    std::atomic<uint8_t> modeFc{0};
+    std::atomic<bool> abandoned{false};
+    WorkerThread worker;  // last: started once everything above exists
 };
 
 bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
+    if (RefusedOnReadingThread(system->GetConnection(), "Firmware Upgrade")) return false;
     const char* refusal = nullptr;
     const NyxController& controller = system->GetController();
     if (connection == nullptr || !connection->IsOpen()) {
@@ -245,8 +254,9 @@ bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
     {
         std::lock_guard<std::mutex> lk(lock);
         startPending = true;
+        // Under the lock: a handler of this run may destroy the upgrade once it is let go.
+        wake.notify_all();
     }
-    wake.notify_all();
     return true;
 }
 
@@ -289,7 +299,10 @@ void FirmwareUpgrade::Impl::Finish(uint8_t fc, const RunEnd& end) {
         std::lock_guard<std::mutex> lk(lock);
         busy = false;
     }
-    const bool linkUp = !end.entered || Command(fc, kLeaveUpgrade);
+    // Destroyed from a handler of the run, the destructor has had the board leave already: no
+    // request goes out once it has returned.
+    const bool linkUp = !end.entered || abandoned || Command(fc, kLeaveUpgrade);
+    modeFc = 0;
     if (failing) {
         // A connection that cannot even queue the last command has lost its link: that, not
         // the board, is why nothing was answered. The reason is corrected only while no new
@@ -307,7 +320,11 @@ void FirmwareUpgrade::Impl::Finish(uint8_t fc, const RunEnd& end) {
 }
 
 void FirmwareUpgrade::Impl::Raise(const std::vector<int>& events) {
-    for (int e : events) trigger.Trigger(owner, e, 0);
+    // A handler may destroy the upgrade: the events after it are not raised.
+    for (int e : events) {
+        if (!open) return;
+        trigger.Trigger(owner, e, 0);
+    }
 }
 
 bool FirmwareUpgrade::Impl::Running() {
@@ -360,6 +377,7 @@ FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resume
     if (!TakeImage(resumeRun, size)) return end;
 
     end.entered = true;
+    modeFc = fc;
     Command(fc, kLeaveUpgrade);
     Command(fc, resumeRun ? kContinueImage : kBeginImage);
 
@@ -402,6 +420,7 @@ FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resume
         }
         if (freeSpace < kMaxBlock) {
             Poll(fc);
+            if (!Running()) break;  // destroyed by a handler of the status
             ReadSpace(fc);
             if (failed || done || !ready()) continue;
         }
@@ -495,16 +514,23 @@ void FirmwareUpgrade::Impl::Explain(FirmwareUpgradeFailure why, const std::strin
 
 FirmwareUpgrade::FirmwareUpgrade(NyxSystem& system, std::istream& image)
     : p_(std::make_unique<Impl>(this, system, image)) {
-    p_->worker = std::thread([impl = p_.get()] { impl->Worker(); });
+    p_->worker.Start([impl = p_.get()] { impl->Worker(); });
 }
 
 FirmwareUpgrade::~FirmwareUpgrade() {
+    p_->open = false;
+    if (p_->worker.IsCurrent()) {
+        // From a handler of a run: the worker ends the run once the handler returns, after this
+        // has returned, so the board is told to leave upgrade mode now and nothing more is sent.
+        p_->abandoned = true;
+        if (const uint8_t fc = p_->modeFc) p_->Command(fc, kLeaveUpgrade);
+    }
     {
         std::lock_guard<std::mutex> lk(p_->lock);
         p_->running = false;
     }
     p_->wake.notify_all();
-    if (p_->worker.joinable()) p_->worker.join();
+    Retire(p_, {&p_->worker});
 }
 
 bool FirmwareUpgrade::Start(int target) {

@@ -73,20 +73,22 @@ long long Steps(std::chrono::nanoseconds d) {
 
 SignalPath::Impl::Impl(NyxSystem& s) : system(s), connection(s.GetConnection()) {
     NYX_LOG(trace) << "SignalPath::SignalPath()";
-    worker = std::thread([this] { ReadbackWorker(); });
+    worker.Start([this] { ReadbackWorker(); });
     receiver = std::make_unique<ResponseReceiver>(
         connection,
         [this](int id, ResponseOutcome outcome) { OnOutcome(id, outcome); });
 }
 
-SignalPath::Impl::~Impl() {
+void SignalPath::Impl::Stop() {
     NYX_LOG(trace) << "SignalPath::~SignalPath()";
     {
         std::lock_guard<std::mutex> lk(m);
         running = false;
     }
     cv.notify_one();
-    if (worker.joinable()) worker.join();
+}
+
+SignalPath::Impl::~Impl() {
     // Once the receiver is gone no outcome touches this object any more.
     receiver.reset();
 }
@@ -152,6 +154,8 @@ void SignalPath::Impl::ReadbackWorker() {
             lk.unlock();
             trigger.Trigger(this, static_cast<int>(i) + 1, param);
             lk.lock();
+            // A handler may destroy the object: the readback after it is not raised.
+            if (!running) return;
         }
     }
 }
@@ -161,7 +165,9 @@ void SignalPath::Impl::ReadbackWorker() {
 SignalPath::SignalPath(NyxSystem& system) : p_(new Impl(system)) {}
 
 SignalPath::~SignalPath() {
-    delete p_;
+    std::unique_ptr<Impl> state(p_);
+    state->Stop();
+    Retire(state, {&state->worker});
 }
 
 bool SignalPath::SetDDSPower(Percent power) {

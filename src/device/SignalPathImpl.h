@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connection/exchange/ResponseReceiver.h"
+#include "connection/exchange/WorkerThread.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/device/SignalPath.h"
 #include "nyx/messages/EventTriggers.h"
@@ -19,7 +20,10 @@ namespace Nyx {
 
 struct SignalPath::Impl {
     explicit Impl(NyxSystem& system);
+    /// Once the readback thread has ended.
     ~Impl();
+    /// No readback is raised from now on; the thread ends after the raise it is in.
+    void Stop();
 
     /// The connection to send through, or null when the system has no valid synthesiser (or
     /// no connection): the operation then sends nothing.
@@ -42,7 +46,7 @@ struct SignalPath::Impl {
     std::array<std::optional<int>, 2> slots;
 
     SignalPathEventTrigger trigger;
-    std::thread worker;
+    WorkerThread worker;
     std::unique_ptr<ResponseReceiver> receiver;
 
   private:

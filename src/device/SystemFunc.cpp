@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection/exchange/WorkerThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -219,7 +220,7 @@ struct SystemFunc::Impl {
 
     // Last, so that they go first: their callbacks and loop touch everything above.
     ResponseReceiver receiver;
-    std::thread thread;
+    WorkerThread thread;
 };
 
 bool SystemFunc::Impl::Request(const HostReport& request, Readback kind) {
@@ -304,13 +305,15 @@ void SystemFunc::Impl::Loop() {
                 // A handler's exception must not end the program from this thread.
             }
             lk.lock();
+            // A handler may destroy the object: the readbacks after it are not raised.
+            if (!running) return;
         }
     }
 }
 
 SystemFunc::SystemFunc(NyxSystem& system) : p_(std::make_unique<Impl>(system)) {
     NYX_LOG(trace) << "SystemFunc::SystemFunc()";
-    p_->thread = std::thread([this] { p_->Loop(); });
+    p_->thread.Start([impl = p_.get()] { impl->Loop(); });
 }
 
 SystemFunc::~SystemFunc() {
@@ -320,7 +323,7 @@ SystemFunc::~SystemFunc() {
         p_->running = false;
     }
     p_->wake.notify_all();
-    if (p_->thread.joinable()) p_->thread.join();
+    Retire(p_, {&p_->thread});
 }
 
 bool SystemFunc::SetRegister19() {

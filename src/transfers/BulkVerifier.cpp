@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "connection/exchange/ResponseReceiver.h"
+#include "connection/exchange/WorkerThread.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/DeviceReport.h"
@@ -24,7 +25,7 @@ constexpr auto kDonePoll = std::chrono::milliseconds(50);
 struct BulkVerifier::Impl {
     explicit Impl(IConnectionManager* cm) : connection(cm) {
         running = true;
-        worker = std::thread([this] { VerifyWorker(); });
+        worker.Start([this] { VerifyWorker(); });
         receiver = std::make_unique<ResponseReceiver>(
             connection, [this](int id, ResponseOutcome outcome) { OnOutcome(id, outcome); });
         // The reads of a batch are queued before their chunks are added, so their outcomes must
@@ -33,14 +34,15 @@ struct BulkVerifier::Impl {
         receiver->BeginBatch();
     }
 
-    ~Impl() {
-        receiver.reset();  // no outcome arrives after this
+    // Run by the owner's destructor, on whichever thread: no outcome arrives and no event is
+    // raised from here on.
+    void Stop() {
+        receiver.reset();
         {
             std::lock_guard<std::mutex> lk(responseLock);
             running = false;
         }
         responseSignal.notify_all();
-        if (worker.joinable()) worker.join();
     }
 
     void OnOutcome(int id, ResponseOutcome outcome) {
@@ -52,10 +54,10 @@ struct BulkVerifier::Impl {
     }
 
     void Wake() {
-        {
-            std::lock_guard<std::mutex> lk(responseLock);
-            wakeRequested = true;
-        }
+        // Under the lock: the batch may end, and a handler destroy the verifier, once it is let
+        // go.
+        std::lock_guard<std::mutex> lk(responseLock);
+        wakeRequested = true;
         responseSignal.notify_one();
     }
 
@@ -120,8 +122,13 @@ struct BulkVerifier::Impl {
                 std::lock_guard<std::mutex> vl(verifyLock);
                 ending = TakeEnding();
             }
-            if (ending) trigger.Trigger(this, ending->event, ending->param);
             lk.lock();
+            // A handler may destroy the verifier: the loop then ends without another look.
+            if (ending && running) {
+                lk.unlock();
+                trigger.Trigger(this, ending->event, ending->param);
+                lk.lock();
+            }
         }
     }
 
@@ -141,13 +148,16 @@ struct BulkVerifier::Impl {
     bool wakeRequested = false;
 
     std::unique_ptr<ResponseReceiver> receiver;
-    std::thread worker;
+    WorkerThread worker;
 };
 
 BulkVerifier::BulkVerifier(NyxSystem& system)
     : system_(system), p_(std::make_unique<Impl>(system.GetConnection())) {}
 
-BulkVerifier::~BulkVerifier() = default;
+BulkVerifier::~BulkVerifier() {
+    p_->Stop();
+    Retire(p_, {&p_->worker});
+}
 
 void BulkVerifier::AddChunk(std::shared_ptr<VerifyChunk> chunk) {
     if (!chunk) return;

@@ -1,5 +1,6 @@
 #include "nyx/transfers/CompensationTableDownload.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "connection/exchange/WorkerThread.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSynthesiser.h"
@@ -47,13 +50,22 @@ struct CompensationTableDownload::Impl {
         explicit VerifyResult(Impl* owner) : owner_(owner) {}
         using IEventHandler::EventAction;
         void EventAction(void* /*sender*/, const int event, const int param) override {
+            // Raised on the download's own verify thread, so that every handler of the download
+            // runs on a thread the download owns (and may destroy it from there).
+            std::optional<std::pair<int, int>> end;
             if (event == BulkVerifierEvent::AllChunksMatched) {
-                owner_->EndVerify(CompensationEvent::VerifySucceeded, 0);
+                end.emplace(CompensationEvent::VerifySucceeded, 0);
             } else if (event == BulkVerifierEvent::ChunksFailed) {
                 // The count the verifier ended with: a verification started from another
                 // thread once this one is free resets the verifier's list.
-                owner_->EndVerify(CompensationEvent::VerifyFailed, param);
+                end.emplace(CompensationEvent::VerifyFailed, param);
             }
+            if (!end) return;
+            {
+                std::lock_guard<std::mutex> lk(owner_->m);
+                owner_->verifyEnd = end;
+            }
+            owner_->cv.notify_all();
         }
 
       private:
@@ -100,12 +112,15 @@ struct CompensationTableDownload::Impl {
     bool downloadBusy = false;
     bool verifyRequested = false;
     bool verifyBusy = false;
+    std::optional<std::pair<int, int>> verifyEnd;  // the verifier's outcome, to raise
+    // Until the owner's destructor: events are raised.
+    std::atomic<bool> open{true};
 
     BulkVerifier verifier;
     VerifyResult verifyResult;
     std::unique_ptr<RequestPass> pass;
-    std::thread downloadThread;
-    std::thread verifyThread;
+    WorkerThread downloadThread;
+    WorkerThread verifyThread;
 };
 
 bool CompensationTableDownload::Impl::Prepare() {
@@ -211,8 +226,15 @@ void CompensationTableDownload::Impl::VerifyWorker() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(m);
-            cv.wait(lk, [this] { return verifyRequested || !running; });
+            cv.wait(lk, [this] { return verifyRequested || verifyEnd || !running; });
             if (!running) return;
+            if (verifyEnd) {
+                const std::pair<int, int> end = *verifyEnd;
+                verifyEnd.reset();
+                lk.unlock();
+                EndVerify(end.first, end.second);
+                continue;
+            }
             verifyRequested = false;
         }
         if (requests.empty()) {
@@ -251,7 +273,7 @@ void CompensationTableDownload::Impl::EndVerify(int event, int param) {
         std::lock_guard<std::mutex> lk(m);
         verifyBusy = false;
     }
-    trigger.Trigger(this, event, param);
+    if (open) trigger.Trigger(this, event, param);
 }
 
 CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
@@ -267,24 +289,25 @@ CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
         FlaggedReply::Failed);
     impl->verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &impl->verifyResult);
     impl->verifier.Subscribe(BulkVerifierEvent::ChunksFailed, &impl->verifyResult);
-    impl->downloadThread = std::thread([impl] { impl->DownloadWorker(); });
-    impl->verifyThread = std::thread([impl] { impl->VerifyWorker(); });
+    impl->downloadThread.Start([impl] { impl->DownloadWorker(); });
+    impl->verifyThread.Start([impl] { impl->VerifyWorker(); });
 }
 
 CompensationTableDownload::~CompensationTableDownload() {
+    p_->open = false;
     {
         std::lock_guard<std::mutex> lk(p_->m);
         p_->running = false;
     }
     p_->cv.notify_all();
-    if (p_->downloadThread.joinable()) p_->downloadThread.join();
-    if (p_->verifyThread.joinable()) p_->verifyThread.join();
-    p_->pass.reset();
+    p_->pass->Stop();
     p_->verifier.Unsubscribe(BulkVerifierEvent::AllChunksMatched, &p_->verifyResult);
     p_->verifier.Unsubscribe(BulkVerifierEvent::ChunksFailed, &p_->verifyResult);
+    Retire(p_, {&p_->downloadThread, &p_->verifyThread, &p_->pass->Thread()});
 }
 
 bool CompensationTableDownload::StartDownload() {
+    if (RefusedOnReadingThread(p_->connection, "Compensation Table Download")) return false;
     const auto refuse = [](const char* why) {
         NYX_LOG(error) << "Compensation Table Download: not started, " << why;
         return false;
@@ -326,6 +349,7 @@ bool CompensationTableDownload::StartDownload() {
 }
 
 bool CompensationTableDownload::StartVerify() {
+    if (RefusedOnReadingThread(p_->connection, "Compensation Table Verify")) return false;
     const auto refuse = [](const char* why) {
         NYX_LOG(error) << "Compensation Table Verify: not started, " << why;
         return false;

@@ -12,7 +12,13 @@ namespace {
 constexpr auto kPollPeriod = std::chrono::milliseconds(5);
 }  // namespace
 
-void DMASupervisor::EventAction(void*, const int event, const int param) {
+void DMASupervisor::EventAction(void* sender, const int event, const int param) {
+    // The connection frees its slot before it raises a transfer's end, so the end of the
+    // transfer before the one followed may still be on its way.
+    if (sender != nullptr && (event == MessageEvent::TransferComplete ||
+                              event == MessageEvent::TransferError) &&
+        !static_cast<IConnectionManager*>(sender)->HearsTransferEnd(this))
+        return;
     if (event == MessageEvent::TransferComplete) {
         bytes_.store(param);
         busy_.store(false);

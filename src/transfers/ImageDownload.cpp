@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -14,11 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
+#include "connection/exchange/MemoryTransferRun.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "connection/exchange/TransferTurn.h"
+#include "connection/exchange/WorkerThread.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSystem.h"
@@ -113,8 +117,14 @@ struct ImageDownload::Impl {
             } else {
                 return;
             }
-            impl_.FreeVerify();
-            impl_.Raise(outcome, outcome == ImageDownloadEvent::VerifySucceeded ? 0 : param);
+            // Raised on the download's own verify thread, so that every handler of the download
+            // runs on a thread the download owns (and may destroy it from there).
+            {
+                std::lock_guard<std::mutex> lk(impl_.verifyLock);
+                impl_.verifyEnd =
+                    Outcome{outcome, outcome == ImageDownloadEvent::VerifySucceeded ? 0 : param};
+            }
+            impl_.verifySignal.notify_all();
         }
 
       private:
@@ -138,12 +148,16 @@ struct ImageDownload::Impl {
         verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &verifyResult);
         verifier.Subscribe(BulkVerifierEvent::ChunksFailed, &verifyResult);
         running = true;
-        downloadWorker = std::thread([this] { DownloadWorker(); });
-        verifyWorker = std::thread([this] { VerifyWorker(); });
-        responseWorker = std::thread([this] { ResponseWorker(); });
+        downloadWorker.Start([this] { DownloadWorker(); });
+        verifyWorker.Start([this] { VerifyWorker(); });
+        responseWorker.Start([this] { ResponseWorker(); });
     }
 
-    ~Impl() {
+    // Run by the owner's destructor, on whichever thread: no handler is called from here on
+    // and the workers end after the run they are in. The verifier's outcome is no longer
+    // taken once this returns.
+    void Stop() {
+        open = false;
         {
             std::lock_guard<std::mutex> a(downloadLock);
             std::lock_guard<std::mutex> b(verifyLock);
@@ -153,13 +167,13 @@ struct ImageDownload::Impl {
         downloadSignal.notify_all();
         verifySignal.notify_all();
         responseSignal.notify_all();
-        downloadWorker.join();
-        verifyWorker.join();
-        receiver.reset();
-        responseWorker.join();
         verifier.Unsubscribe(BulkVerifierEvent::AllChunksMatched, &verifyResult);
         verifier.Unsubscribe(BulkVerifierEvent::ChunksFailed, &verifyResult);
     }
+
+    // On the thread of the destructor, or on the worker that ran the handler destroying the
+    // download, after its last line: every worker has ended.
+    ~Impl() { receiver.reset(); }
 
     // Reads what a run needs, on the caller's thread; nullopt without valid boards.
     std::optional<Snapshot> TakeSnapshot(bool needSynthesiser) {
@@ -194,6 +208,8 @@ struct ImageDownload::Impl {
     }
 
     void Raise(int event, int param, void* sender = nullptr) {
+        // A download destroyed meanwhile (from another of its handlers) calls no handler.
+        if (!open) return;
         const RaisingEvents raising(this);
         trigger.Trigger(sender != nullptr ? sender : this, event, param);
     }
@@ -312,14 +328,20 @@ struct ImageDownload::Impl {
         const auto payload = reply.GetPayload<std::vector<unsigned char>>();
         const uint32_t address = payload.size() < kAddressBytes ? 0 : FromBytes<uint32_t>(payload);
         Raise(ImageDownloadEvent::TableEntryAdded, index);
+        // Destroyed by that handler: the entry stays, as it would for a closed connection.
+        if (!open) return std::nullopt;
 
         const std::size_t wanted = bytes.size();
-        DMASupervisor sup;
-        const int moved = Transfer(
-            sup, bytes,
+        const std::optional<TransferEnd> end = Transfer(
+            bytes,
             [&] { return connection->MemoryDownload(bytes, address, index, BoostUuid(s.uuid)); },
             wanted);
-        if (sup.Failed() || moved < 1 || static_cast<std::size_t>(moved) < wanted) {
+        const int moved = end ? end->moved : 0;
+        if (!end) {
+            NYX_LOG(error) << "Image Download: the connection refused the memory transfer of ["
+                           << s.name << "]";
+        }
+        if (!end || !end->ok || moved < 1 || static_cast<std::size_t>(moved) < wanted) {
             EraseEntry(index, s.name);
             return Outcome{ImageDownloadEvent::TransferEmpty, 0};
         }
@@ -347,23 +369,11 @@ struct ImageDownload::Impl {
         if (index) EraseEntry(*index, s.name);
     }
 
-    // Runs one memory transfer of the buffer under the supervisor; the bytes moved, 0 when it
-    // did not end. A transfer given up is released before this returns: the connection no
-    // longer touches the buffer then.
+    // Runs one memory transfer of the buffer; how it ended, or nothing when the connection
+    // refused it. The connection no longer touches the buffer when this returns.
     template <typename Start>
-    int Transfer(DMASupervisor& sup, const ByteDeque& buffer, Start start, std::size_t bytes) {
-        connection->MessageEventSubscribe(MessageEvent::TransferComplete, &sup);
-        connection->MessageEventSubscribe(MessageEvent::TransferError, &sup);
-        bool ended = true;
-        if (!start()) {
-            sup.Refused();
-        } else {
-            ended = sup.Wait(connection, TransferBound(*connection, bytes));
-            if (!ended) connection->ReleaseMemoryBuffer(buffer);
-        }
-        connection->MessageEventUnsubscribe(MessageEvent::TransferComplete, &sup);
-        connection->MessageEventUnsubscribe(MessageEvent::TransferError, &sup);
-        return ended ? sup.GetBytesTransferred() : 0;
+    std::optional<TransferEnd> Transfer(const ByteDeque& buffer, Start start, std::size_t bytes) {
+        return RunMemoryTransfer(connection, buffer, start, TransferBound(*connection, bytes));
     }
 
     // Queues a record download. The opening write is exchanged: a unit that refuses to take an
@@ -513,8 +523,19 @@ struct ImageDownload::Impl {
     void VerifyWorker() {
         std::unique_lock<std::mutex> lk(verifyLock);
         while (true) {
-            verifySignal.wait(lk, [this] { return !running || verifyJob.has_value(); });
+            verifySignal.wait(lk, [this] {
+                return !running || verifyJob.has_value() || verifyEnd.has_value();
+            });
             if (!running) return;
+            if (verifyEnd) {
+                const Outcome end = *verifyEnd;
+                verifyEnd.reset();
+                lk.unlock();
+                FreeVerify();
+                Raise(end.event, end.param);
+                lk.lock();
+                continue;
+            }
             const Snapshot job = std::move(*verifyJob);
             verifyJob.reset();
             lk.unlock();
@@ -543,16 +564,15 @@ struct ImageDownload::Impl {
             return std::nullopt;
         }
         ClearBuffer(readBack);
-        DMASupervisor sup;
-        const int moved = Transfer(
-            sup, readBack,
+        const std::optional<TransferEnd> end = Transfer(
+            readBack,
             [&] {
                 return connection->MemoryUpload(readBack, entry->GetAddress(),
                                                 static_cast<int>(entry->GetByteLength()),
                                                 entry->GetId(), BoostUuid(entry->GetUUID()));
             },
             entry->GetByteLength());
-        const bool failed = sup.Failed() || moved < 0;
+        const bool failed = !end || !end->ok;
 
         // A read-back never passes on fewer bytes than the image: the first byte it misses is
         // where it differs. Transfers round their length up, so extra bytes are ignored.
@@ -608,32 +628,39 @@ struct ImageDownload::Impl {
     std::optional<Uuid> downloadedUuid;
 
     bool running = false;
+    // Until the owner's destructor: events are raised.
+    std::atomic<bool> open{true};
 
     std::mutex downloadLock;
     std::condition_variable downloadSignal;
     bool downloadBusy = false;
     std::optional<Snapshot> downloadJob;
-    std::thread downloadWorker;
+    WorkerThread downloadWorker;
 
     std::mutex verifyLock;
     std::condition_variable verifySignal;
     bool verifyBusy = false;
     std::optional<Snapshot> verifyJob;
-    std::thread verifyWorker;
+    std::optional<Outcome> verifyEnd;  // the verifier's outcome of a block-road verification
+    WorkerThread verifyWorker;
 
     std::mutex responseLock;
     std::condition_variable responseSignal;
     std::deque<std::pair<int, ResponseOutcome>> outcomes;
     bool settle = false;  // the record download's worker is done: its end may be due
-    std::thread responseWorker;
+    WorkerThread responseWorker;
 };
 
 ImageDownload::ImageDownload(NyxSystem& system, const Image& image)
     : p_(std::make_unique<Impl>(*this, system, image)) {}
 
-ImageDownload::~ImageDownload() = default;
+ImageDownload::~ImageDownload() {
+    p_->Stop();
+    Retire(p_, {&p_->downloadWorker, &p_->verifyWorker, &p_->responseWorker});
+}
 
 bool ImageDownload::StartDownload() {
+    if (RefusedOnReadingThread(p_->connection, "Image Download")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "Image Download: not started, the system is not connected";
         return false;
@@ -687,15 +714,17 @@ bool ImageDownload::StartDownload() {
         std::lock_guard<std::mutex> lk(p_->pendingLock);
         p_->downloadedUuid = s->uuid;
     }
-    {
-        std::lock_guard<std::mutex> lk(p_->downloadLock);
-        p_->downloadJob = std::move(s);
-    }
-    p_->downloadSignal.notify_one();
+    Impl& d = *p_;
+    // Signalled under the lock: from here on a handler of this run may destroy the download,
+    // so nothing of it is touched once the lock is let go.
+    std::lock_guard<std::mutex> lk(d.downloadLock);
+    d.downloadJob = std::move(s);
+    d.downloadSignal.notify_one();
     return true;
 }
 
 bool ImageDownload::StartVerify() {
+    if (RefusedOnReadingThread(p_->connection, "Image Verify")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "Image Verify: not started, the system is not connected";
         return false;
@@ -715,17 +744,17 @@ bool ImageDownload::StartVerify() {
                        << "] is not in the controller's image table";
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lk(p_->verifyLock);
-        if (p_->verifyBusy) {
-            NYX_LOG(warning) << "Image Verify: not started, a verification is in progress";
-            return false;
-        }
-        p_->verifyBusy = true;
-        p_->verifier.Reset();
-        p_->verifyJob = std::move(s);
+    Impl& d = *p_;
+    // Signalled under the lock, as a download's start is.
+    std::lock_guard<std::mutex> lk(d.verifyLock);
+    if (d.verifyBusy) {
+        NYX_LOG(warning) << "Image Verify: not started, a verification is in progress";
+        return false;
     }
-    p_->verifySignal.notify_one();
+    d.verifyBusy = true;
+    d.verifier.Reset();
+    d.verifyJob = std::move(s);
+    d.verifySignal.notify_one();
     return true;
 }
 

@@ -10,7 +10,7 @@ namespace Nyx {
 RequestPass::RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
                          Events events, FlaggedReply flagged)
     : trigger_(trigger), sender_(sender), events_(events) {
-    worker_ = std::thread([this] { Worker(); });
+    worker_.Start([this] { Worker(); });
     receiver_ = std::make_unique<ResponseReceiver>(
         connection, [this](int id, ResponseOutcome outcome) {
             Push({id, outcome == ResponseOutcome::Failed, false});
@@ -20,13 +20,17 @@ RequestPass::RequestPass(IConnectionManager* connection, IEventTrigger& trigger,
 
 RequestPass::~RequestPass() {
     receiver_.reset();
+    Stop();
+    worker_.Finish();
+}
+
+void RequestPass::Stop() {
     {
         std::lock_guard<std::mutex> lk(m_);
         running_ = false;
     }
     cv_.notify_all();
     drained_.notify_all();
-    if (worker_.joinable()) worker_.join();
 }
 
 void RequestPass::Begin() {
@@ -75,8 +79,9 @@ void RequestPass::Push(Outcome o) {
         std::lock_guard<std::mutex> lk(m_);
         if (!running_) return;
         queue_.push_back(o);
+        // Under the lock: once it is let go a handler may destroy the owner, and this with it.
+        cv_.notify_all();
     }
-    cv_.notify_all();
 }
 
 void RequestPass::Worker() {
@@ -104,8 +109,14 @@ void RequestPass::Worker() {
         const bool drained = open_.empty();
         lk.unlock();
         if (drained) drained_.notify_all();
-        RaiseDeferred(trigger_, sender_, events);
         lk.lock();
+        // A handler may destroy the owner: the events after it are not raised.
+        for (const triggerEvents<int, int>& e : events) {
+            if (!running_) return;
+            lk.unlock();
+            trigger_.Trigger(sender_, e.event, e.param);
+            lk.lock();
+        }
     }
 }
 

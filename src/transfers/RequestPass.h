@@ -11,7 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
+
+#include "connection/exchange/WorkerThread.h"
 
 #include "connection/exchange/ResponseReceiver.h"
 #include "nyx/messages/IEventTrigger.h"
@@ -32,6 +33,9 @@ class IConnectionManager;
 /// pass it stands in for that pass's final request.
 ///
 /// Passes may overlap: a new pass never drops the requests of one still being resolved.
+///
+/// The owner may be destroyed from a handler the event thread runs: its destructor calls `Stop`
+/// (no event is raised after it) and `Retire`s its state with `Thread()`.
 class RequestPass {
   public:
     struct Events {
@@ -44,6 +48,11 @@ class RequestPass {
                 Events events, FlaggedReply flagged = FlaggedReply::Answered);
     /// Stops the event thread and unsubscribes; outcomes still to come raise nothing.
     ~RequestPass();
+    /// No event is raised from now on; the event thread ends after the raise it is in. Waits
+    /// for nothing.
+    void Stop();
+    /// The event thread, for the owner's `Retire`.
+    WorkerThread& Thread() { return worker_; }
     RequestPass(const RequestPass&) = delete;
     RequestPass& operator=(const RequestPass&) = delete;
 
@@ -80,7 +89,7 @@ class RequestPass {
     std::deque<Outcome> queue_;
     std::set<int> open_;
     std::set<int> finals_;
-    std::thread worker_;
+    WorkerThread worker_;
     // Last: its callbacks use everything above, and it is destroyed first.
     std::unique_ptr<ResponseReceiver> receiver_;
 };

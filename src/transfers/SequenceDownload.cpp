@@ -14,10 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "connection/exchange/MemoryTransferRun.h"
 #include "connection/exchange/TransferTurn.h"
+#include "connection/exchange/WorkerThread.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -117,26 +120,29 @@ struct SequenceDownload::Impl {
                 connection->MessageEventSubscribe(MessageEvent::ControllerInterrupt, &receiver);
                 InterruptMaskClaims::Claim(connection, kDownloadBits, true);
             }
-            connection->MessageEventSubscribe(MessageEvent::TransferComplete, &dma);
-            connection->MessageEventSubscribe(MessageEvent::TransferError, &dma);
         }
-        worker = std::thread([this] { Worker(); });
+        worker.Start([this] { Worker(); });
     }
 
-    ~Impl() {
+    // Run by the owner's destructor, on whichever thread: no handler is called from here on,
+    // and the worker ends after the run it is in.
+    void Stop() {
+        open = false;
         {
             std::lock_guard<std::mutex> lk(m);
             running = false;
         }
         cv.notify_all();
-        if (worker.joinable()) worker.join();
+    }
+
+    // Once the worker has ended: on the destructor's thread, or on the worker after its last
+    // line when a handler destroyed the download.
+    ~Impl() {
         if (connection != nullptr) {
             if (RaisesInterrupts()) {
                 connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
                 InterruptMaskClaims::Release(connection, kDownloadBits, 1);
             }
-            connection->MessageEventUnsubscribe(MessageEvent::TransferComplete, &dma);
-            connection->MessageEventUnsubscribe(MessageEvent::TransferError, &dma);
         }
     }
 
@@ -191,8 +197,10 @@ struct SequenceDownload::Impl {
                 }
                 requested = true;
                 ++outcomesToCome;
+                // Under the lock: a handler of this run may destroy the download once it is
+                // let go.
+                cv.notify_all();
             }
-            cv.notify_all();
             return true;
         }
         {
@@ -214,8 +222,8 @@ struct SequenceDownload::Impl {
                 {
                     std::lock_guard<std::mutex> lk(m);
                     told.push_back(*ending);
+                    cv.notify_all();
                 }
-                cv.notify_all();
             }
         }
         return done;
@@ -323,6 +331,7 @@ struct SequenceDownload::Impl {
     }
 
     void Raise(void* sender, const Ending& e) {
+        if (!open) return;
         const RaisingEvents raising(this);
         trigger.Trigger(sender, e.event, e.param);
     }
@@ -409,15 +418,15 @@ struct SequenceDownload::Impl {
             boost::uuids::uuid id{};
             std::copy(uuid.begin(), uuid.end(), id.begin());
 
-            dma.Reset();
-            if (!connection->MemoryDownload(piece, address, 0, id)) dma.Refused();
+            // The chunk's bytes live only as long as this turn of the loop: the run gives them
+            // back before it returns.
+            const std::optional<TransferEnd> end = RunMemoryTransfer(
+                connection, piece,
+                [&] { return connection->MemoryDownload(piece, address, 0, id); },
+                ChunkBound(length));
             uuid[0] = static_cast<uint8_t>(uuid[0] + 1);
-            const bool ended = dma.Wait(connection, ChunkBound(length));
-            // The chunk's bytes live only as long as this turn of the loop.
-            if (!ended) connection->ReleaseMemoryBuffer(piece);
             // The transport pads to its block size, so a good chunk moves at least its length.
-            if (!ended || dma.Failed() ||
-                static_cast<std::size_t>(dma.GetBytesTransferred()) < length) {
+            if (!end || !end->ok || static_cast<std::size_t>(end->moved) < length) {
                 NYX_LOG(error) << "Error in sequence download";
                 // Nothing of the buffer in the controller: there is nothing to commit.
                 if (transferred == 0) return Ending{SequenceDownloadEvent::NotCommitted, 0};
@@ -466,7 +475,6 @@ struct SequenceDownload::Impl {
     boost::container::deque<uint8_t> buffer;
     SequenceDownloadEventTrigger trigger;
     ResponseReceiver receiver;
-    DMASupervisor dma;
 
     std::mutex m;
     std::condition_variable cv;
@@ -479,15 +487,21 @@ struct SequenceDownload::Impl {
     // Entry-road failures of downloads started from this download's own handlers, for the
     // worker to raise.
     std::deque<Ending> told;
-    std::thread worker;
+    // Until the owner's destructor: events are raised.
+    std::atomic<bool> open{true};
+    WorkerThread worker;
 };
 
 SequenceDownload::SequenceDownload(NyxSystem& system, const ImageSequence& sequence)
     : p_(std::make_unique<Impl>(*this, system, sequence)) {}
 
-SequenceDownload::~SequenceDownload() = default;
+SequenceDownload::~SequenceDownload() {
+    p_->Stop();
+    Retire(p_, {&p_->worker});
+}
 
 bool SequenceDownload::Download(bool fast) {
+    if (RefusedOnReadingThread(p_->connection, "Sequence Download")) return false;
     return p_->Download(fast);
 }
 

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "nyx/messages/FunctionCodes.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/EventTriggers.h"
+#include "connection/exchange/WorkerThread.h"
 #include "transfers/RequestPass.h"
 #include "transfers/StoreFile.h"
 #include "transfers/ToneBufferFormat.h"
@@ -61,7 +63,7 @@ struct ToneBufferDownload::Impl {
     uint16_t startIndex = 0;
 
     std::unique_ptr<RequestPass> pass;
-    std::thread worker;
+    WorkerThread worker;
 };
 
 bool ToneBufferDownload::Impl::Running() {
@@ -141,7 +143,7 @@ ToneBufferDownload::ToneBufferDownload(NyxSystem& system, ToneBuffer& buffer)
         RequestPass::Events{ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError,
                             /*finishedOnFinalFailure=*/true},
         FlaggedReply::Failed);
-    p_->worker = std::thread([impl = p_.get()] { impl->Worker(); });
+    p_->worker.Start([impl = p_.get()] { impl->Worker(); });
 }
 
 ToneBufferDownload::~ToneBufferDownload() {
@@ -150,8 +152,8 @@ ToneBufferDownload::~ToneBufferDownload() {
         p_->running = false;
     }
     p_->cv.notify_all();
-    if (p_->worker.joinable()) p_->worker.join();
-    p_->pass.reset();
+    p_->pass->Stop();
+    Retire(p_, {&p_->worker, &p_->pass->Thread()});
 }
 
 bool ToneBufferDownload::StartDownload() {
@@ -169,6 +171,7 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator entry) {
 
 bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
                                        ToneBuffer::const_iterator last) {
+    if (RefusedOnReadingThread(p_->connection, "Tone Buffer Download")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "Tone Buffer Download: not started, the system is not connected";
         return false;
@@ -201,6 +204,8 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
             p_->requested = true;
             p_->entries = std::move(bytes);
             p_->startIndex = static_cast<uint16_t>(from);
+            // Under the lock: a handler of this run may destroy the download once it is let go.
+            p_->cv.notify_all();
         }
     }
     if (empty) {
@@ -209,7 +214,6 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
         p_->pass->FinishEmpty();
         return true;
     }
-    p_->cv.notify_all();
     return true;
 }
 

@@ -89,10 +89,11 @@ class NYX_API CM_Common : public IConnectionManager {
     /// complete transfer raises `MessageEvent::TransferComplete` with the bytes moved (a
     /// download's padded length); one that fails or is stopped raises
     /// `MessageEvent::TransferError` and then `MessageEvent::TransferComplete` with the bytes
-    /// really moved. The slot is free only once both have been raised; meanwhile the caller
-    /// that started the transfer may already start its next one (it waits that moment out),
-    /// anyone else is told busy. `Disconnect` ends a running or pending transfer that way, so
-    /// no request outlives its connection.
+    /// really moved. The slot is free, and the outcome recorded for `AwaitTransferEnd`, before
+    /// either is raised, so however long a handler takes, the next transfer may start and run;
+    /// the end events are raised in order on the connection's transfer-event thread.
+    /// `Disconnect` ends a running or pending transfer that way, so no request outlives its
+    /// connection.
     bool MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t address, int index,
                         const boost::uuids::uuid& id) override;
     bool MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t address, int length,
@@ -104,6 +105,10 @@ class NYX_API CM_Common : public IConnectionManager {
     /// As `IConnectionManager::ReleaseMemoryBuffer` and `AwaitTransferSlot`.
     void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) override;
     bool AwaitTransferSlot(std::chrono::milliseconds bound) override;
+    /// As `IConnectionManager::AwaitTransferEnd` and `HearsTransferEnd`.
+    std::optional<TransferEnd> AwaitTransferEnd(const boost::container::deque<uint8_t>& buffer,
+                                                std::chrono::milliseconds bound) override;
+    bool HearsTransferEnd(const IEventHandler* handler) const override;
 
     /// As `IConnectionManager::IsOpen`, `MessageEventSubscribe` and `MessageEventUnsubscribe`.
     bool IsOpen() const override;

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct ConnectionTimeouts {
     std::chrono::milliseconds discover{2500};
 };
 
+/// How a memory transfer ended, as the connection recorded it before raising its end events.
+struct TransferEnd {
+    /// The transfer moved everything it was asked to.
+    bool ok = false;
+    /// The bytes it moved (a download's padded length when complete).
+    int moved = 0;
+};
+
 /// What every operation of the kit talks to, whichever of the four transports carries the
 /// exchange. Requests are queued with `SendMsg` and answered in request order by the unit; the
 /// reply is fetched by message id with `GetResponse`, or waited for with `SendMsgBlocking`.
@@ -50,8 +59,9 @@ struct ConnectionTimeouts {
 /// Message events (`MessageEventSubscribe`) come on the connection's own threads: replies,
 /// reply time-outs, unexpected bytes, interlock alarms and controller interrupts on its parser
 /// thread; send time-outs and errors on the thread that wrote the request (the sender, or the
-/// caller of `SendMsgBlocking`); memory-transfer ends on the memory-transfer thread, and
-/// `TransferBusy` and `TransferUnsupported` on the thread that asked. Events raised on one thread
+/// caller of `SendMsgBlocking`); memory-transfer ends on the connection's transfer-event thread,
+/// after the transfer has given its slot back, and `TransferBusy` and `TransferUnsupported` on
+/// the thread that asked. Events raised on one thread
 /// come in the order raised; handlers on different threads run side by side (a handler that
 /// keeps state across events of two threads guards it), and no handler waits for one running
 /// on another thread, so the parser reads on while a handler elsewhere waits.
@@ -61,12 +71,12 @@ struct ConnectionTimeouts {
 /// it may also read replies (`GetResponse`), subscribe and unsubscribe, and call `Disconnect`
 /// (see there). It must not wait on the thread it runs on: `SendMsgBlocking`, and every kit call
 /// that waits for a reply, fails at once on the parser or sender thread (an empty report, and
-/// one error log line saying why). On the memory-transfer thread, on a thread told
+/// one error log line saying why). On the transfer-event thread, on a thread told
 /// `TransferBusy` or `TransferUnsupported`, and on the caller of `SendMsgBlocking` told
 /// `SendError` or `SendTimeout`, a handler may call the kit freely, blocking exchanges and the
-/// starts of the kit's operations included (a memory transfer started from the memory-transfer
-/// thread is told busy: the slot is the ending transfer's until its end events are raised). The
-/// kit's operations
+/// starts of the kit's operations included; it may take as long as it likes: the transfer it
+/// hears of has already ended, its outcome is decided, and the next transfer may run meanwhile
+/// (only later end events wait for it). The kit's operations
 /// raise their own events on threads of their own (each operation says which), never on these,
 /// so their handlers may call the kit freely.
 ///
@@ -123,17 +133,35 @@ class NYX_API IConnectionManager {
     virtual int MemoryTransferUnit() const { return 0; }
     /// For a caller that stops waiting for its transfer: returns once no transfer of this
     /// connection works on `buffer` any more. A transfer still waiting to start is dropped and a
-    /// running one is stopped at its next step; either ends as failed, with its end events raised
-    /// before this returns. Nothing happens when no transfer uses the buffer.
+    /// running one is stopped at its next step; either ends as failed, its end recorded (and its
+    /// end events queued) before this returns. Nothing happens when no transfer uses the buffer.
     virtual void ReleaseMemoryBuffer(const boost::container::deque<uint8_t>& buffer) {
         (void)buffer;
     }
     /// For a caller that has heard its transfer end and hands the connection on to another:
-    /// returns once the connection has raised every end event of that transfer, so that the next
-    /// caller's transfer is not told busy; at once when no transfer is ending. False when the
-    /// bound passed first, or when called on the thread that raises those events.
+    /// returns once the slot of that transfer is free, so that the next caller's transfer is not
+    /// told busy; at once when no transfer is ending (a connection frees the slot before it
+    /// raises the end events). False when the bound passed first.
     virtual bool AwaitTransferSlot(std::chrono::milliseconds bound) {
         (void)bound;
+        return true;
+    }
+    /// For the caller that started a transfer of `buffer`: waits, up to the bound, until that
+    /// transfer (the last one started on the buffer) has ended, and says how, whatever the
+    /// handlers of the end events are doing meanwhile. Collected once: nothing when the bound
+    /// passed first, when no transfer of the buffer is known, or on a connection that keeps no
+    /// record (then only the end events tell).
+    virtual std::optional<TransferEnd> AwaitTransferEnd(
+        const boost::container::deque<uint8_t>& buffer, std::chrono::milliseconds bound) {
+        (void)buffer;
+        (void)bound;
+        return std::nullopt;
+    }
+    /// Called by a handler of the end events while it runs: whether the end being raised is of
+    /// a transfer started after the handler subscribed to them. The slot is free before the end
+    /// events come, so a supervisor subscribed for the next transfer may hear the one before.
+    virtual bool HearsTransferEnd(const IEventHandler* handler) const {
+        (void)handler;
         return true;
     }
 

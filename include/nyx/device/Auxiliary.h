@@ -30,8 +30,9 @@ enum Event : int {
 ///
 /// Threads: the events come on the measurement thread, never on a connection's thread, with no
 /// lock of the object held. A handler may make blocking kit calls and start the next
-/// measurement (the last one no longer counts as running when its end is raised); it must not
-/// destroy the object.
+/// measurement (the last one no longer counts as running when its end is raised), and may
+/// destroy the object: the measurement thread then ends on its own once the handler returns,
+/// and no handler is called after the destructor has returned.
 class NYX_API Auxiliary {
   public:
     /// The two external analogue inputs, the keys of `GetAnalogueInputs`.
@@ -39,7 +40,8 @@ class NYX_API Auxiliary {
 
     /// Sends the inputs' set-up and starts the measurement thread.
     explicit Auxiliary(NyxSystem& system);
-    /// Stops the measurement thread and joins it, waiting for a handler running on it.
+    /// Stops the measurement thread and joins it, waiting for a handler running on it; from a
+    /// handler it returns at once. No event comes once it has begun.
     ~Auxiliary();
     Auxiliary(const Auxiliary&) = delete;
     Auxiliary& operator=(const Auxiliary&) = delete;

@@ -43,9 +43,11 @@ enum Event : int {
 ///
 /// Threads: a measurement's events come on the measurement thread, the readings' on another
 /// thread of the object; never on a connection's thread, and with no lock of the object held.
-/// The two threads' events may come at the same time. A handler may make blocking kit calls, start the next measurement (the last one no longer
-/// counts as running when its end is raised) or ask for the next reading; it must not destroy
-/// the object.
+/// The two threads' events may come at the same time. A handler may make blocking kit calls,
+/// start the next measurement (the last one no longer counts as running when its end is
+/// raised) or ask for the next reading, and may destroy the object, on either thread: the
+/// object's threads then end on their own once the handler returns, and no handler is called
+/// after the destructor has returned.
 class NYX_API Diagnostics {
   public:
     /// Keys of the measurement: 4 × quantity + channel − 1, quantities 0 to 2, channels 1 to 4.
@@ -66,7 +68,8 @@ class NYX_API Diagnostics {
 
     /// Sends the set-up of both measurement blocks and starts the measurement thread.
     explicit Diagnostics(NyxSystem& system);
-    /// Stops the measurement thread and joins it, waiting for a handler running on it.
+    /// Stops the object's threads, waiting for a handler running on them; from a handler it
+    /// returns at once. No event comes once it has begun.
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;
     Diagnostics& operator=(const Diagnostics&) = delete;

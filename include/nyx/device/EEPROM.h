@@ -37,8 +37,9 @@ enum Event : int {
 /// transfer, a chunk refused, every chunk answered before the last was queued) is raised on the
 /// calling thread before the call returns. No lock of the object is held but the one that keeps
 /// the ends of operations in order. A handler may make blocking kit calls and may start the next
-/// read or write at once (the data of a read are in place before its end is raised); it must
-/// not destroy the object.
+/// read or write at once (the data of a read are in place before its end is raised), and may
+/// destroy the object, on whichever thread it runs: no handler is called after the destructor
+/// has returned.
 ///
 /// Nothing to transfer (a read of length 0, a write of an empty buffer) sends nothing and raises
 /// the done event at once with parameter 0. On a closed connection nothing starts: the call

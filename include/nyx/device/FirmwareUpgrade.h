@@ -115,8 +115,10 @@ enum class FirmwareUpgradeFailure : int {
 /// Threads: every event is raised on the worker thread, never on a connection's thread, with no
 /// lock of this object held. A handler may make blocking kit calls; a handler of the end (`Done`
 /// or `Failed`) may call `Start` or `Resume` at once, since the run is free before its end is
-/// raised, and the new run begins when the handler returns. A handler must not destroy this
-/// object.
+/// raised, and the new run begins when the handler returns. A handler may destroy this object:
+/// the destructor then has the board leave upgrade mode at once, the worker ends the run on its
+/// own once the handler returns, sending nothing more, and no handler is called after the
+/// destructor has returned.
 class NYX_API FirmwareUpgrade {
   public:
     /// Image size assumed while the board has not told its own.
@@ -125,7 +127,8 @@ class NYX_API FirmwareUpgrade {
     /// Starts the worker, which waits for a start; sends nothing. The system and the stream are
     /// borrowed and must outlive the object; the stream is read forward only.
     FirmwareUpgrade(NyxSystem& system, std::istream& image);
-    /// Ends a run in progress (leaving the board's upgrade mode) and joins the worker.
+    /// Ends a run in progress (leaving the board's upgrade mode) and joins the worker, raising
+    /// nothing more; from a handler it returns at once.
     ~FirmwareUpgrade();
     FirmwareUpgrade(const FirmwareUpgrade&) = delete;
     FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;

@@ -33,7 +33,8 @@ enum Event : int {
 /// Every operation returns false without sending when the system has no valid synthesiser.
 /// Operations may be called from any thread; readback events arrive on the object's own thread,
 /// never on a connection's thread, with no lock of the object held: a handler may make blocking
-/// kit calls and ask for the next readback, but must not destroy the object.
+/// kit calls, ask for the next readback and destroy the object (the thread then ends on its own
+/// once the handler returns, and no handler is called after the destructor has returned).
 class NYX_API SignalPath {
   public:
     /// Settings of velocity compensation, written together.
@@ -54,7 +55,8 @@ class NYX_API SignalPath {
 
     /// The system must outlive the signal path.
     explicit SignalPath(NyxSystem& system);
-    /// Stops and joins the readback thread, waiting for a handler running on it.
+    /// Stops and joins the readback thread, waiting for a handler running on it; from a handler
+    /// it returns at once.
     ~SignalPath();
     SignalPath(const SignalPath&) = delete;
     SignalPath& operator=(const SignalPath&) = delete;

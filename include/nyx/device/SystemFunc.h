@@ -15,7 +15,9 @@ class NyxSystem;
 
 /// Events of `SystemFunc`: the readbacks the requests asked for, raised on the object's
 /// readback thread, never on a connection's thread, with no lock of the object held: a handler
-/// may ask for the next one and make blocking kit calls, but must not destroy the object. A
+/// may ask for the next one, make blocking kit calls and destroy the object (the thread then
+/// ends on its own once the handler returns, and no handler is called after the destructor has
+/// returned). A
 /// reply the unit refused or flagged is still an answer and reports the value it carries; a
 /// readback that went unanswered, or whose reply came back damaged or without the two bytes
 /// asked for, raises nothing.
@@ -87,7 +89,8 @@ class NYX_API SystemFunc {
 
     /// Starts the readback thread; sends nothing. The system must outlive the object.
     explicit SystemFunc(NyxSystem& system);
-    /// Stops and joins the readback thread, waiting for a handler running on it.
+    /// Stops and joins the readback thread, waiting for a handler running on it; from a handler
+    /// it returns at once.
     ~SystemFunc();
     SystemFunc(const SystemFunc&) = delete;
     SystemFunc& operator=(const SystemFunc&) = delete;

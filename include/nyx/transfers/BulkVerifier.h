@@ -16,8 +16,9 @@ class NyxSystem;
 /// Raised on the verifier's worker, never on a connection's thread, with none of its locks held;
 /// the sender is the verifier's implementation object. A handler may call the kit, blocking
 /// calls included, and the verifier's operations (a new batch may be reset and added at once),
-/// and may subscribe and unsubscribe as `IEventTrigger` says; it must not destroy the verifier,
-/// whose destructor waits for that worker.
+/// and may subscribe and unsubscribe as `IEventTrigger` says, and may destroy the verifier: the
+/// worker then ends on its own once the handler returns, and no handler is called after the
+/// destructor has returned.
 namespace BulkVerifierEvent {
 enum Event : int {
     AllChunksMatched = 0,  ///< 0: the batch ended and every chunk matched

@@ -30,11 +30,13 @@ class NyxSystem;
 /// answered only when the synthesiser took it: one it refused or answered with its error flag
 /// left its cells as they were and fails like one that was never answered.
 ///
-/// Threads: the download's events come on a thread of the download, the verification's on the
-/// verifier's thread, never on a connection's thread, and with no lock of this object held; the
-/// two threads' events may come at the same time. A handler may make blocking kit calls and may start the download or the verification again:
-/// each is free for the next start before its end event is raised. A handler must not destroy
-/// this object.
+/// Threads: the download's events come on a thread of the download, the verification's on
+/// another, never on a connection's thread, and with no lock of this object held; the two
+/// threads' events may come at the same time. A handler may make blocking kit calls and may
+/// start the download or the verification again: each is free for the next start before its
+/// end event is raised. A handler may also destroy this object, on either thread: the threads
+/// then end on their own once the handler returns, and no handler is called after the
+/// destructor has returned.
 ///
 /// The system and the table are borrowed and must outlive the download.
 class NYX_API CompensationTableDownload : public IBulkTransfer {
@@ -44,7 +46,8 @@ class NYX_API CompensationTableDownload : public IBulkTransfer {
     /// start or `Store`.
     CompensationTableDownload(NyxSystem& system, const CompensationTable& table,
                               const RFChannel& channel = RFChannel());
-    /// Stops the workers; no handler of this download is called once it returns.
+    /// Stops the workers (from a handler, without waiting for the thread it runs on); no handler
+    /// of this download is called once it has begun.
     ~CompensationTableDownload() override;
     CompensationTableDownload(const CompensationTableDownload&) = delete;
     CompensationTableDownload& operator=(const CompensationTableDownload&) = delete;

@@ -22,8 +22,13 @@ class IConnectionManager;
 /// up, `IConnectionManager::ReleaseMemoryBuffer` before the buffer is used again), unsubscribe,
 /// read the outcome. The connection runs one transfer at a time.
 ///
-/// It raises no event of its own: the connection calls it on its memory-transfer thread, where
-/// it only records, and the waiting caller reads what it recorded.
+/// It raises no event of its own: the connection calls it on its transfer-event thread, where
+/// it only records, and the waiting caller reads what it recorded. The connection gives its slot
+/// back before it raises a transfer's end, so the end of an earlier transfer may come after this
+/// supervisor subscribed: it asks the connection (`IConnectionManager::HearsTransferEnd`) and
+/// takes only the ends of transfers started after it subscribed. The kit's own operations do not
+/// follow their transfers through events (`IConnectionManager::AwaitTransferEnd`), so a slow
+/// handler subscribed before this one delays what this one hears, not their outcome.
 class NYX_API DMASupervisor : public IEventHandler {
   public:
     /// Busy, nothing transferred, not failed.

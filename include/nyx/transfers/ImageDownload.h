@@ -52,21 +52,23 @@ enum Event : int {
 /// The image and the system are borrowed: keep them alive, and the image unchanged, while the
 /// download object exists; do not read the controller description while a download runs.
 ///
-/// Handlers run on the download's own threads (`VerifySucceeded` and `VerifyFailed` of the
-/// block road on its verifier's thread), never on a connection's thread; only the
+/// Handlers run on the download's own threads, never on a connection's thread; only the
 /// `DownloadFinished` of an image already held comes on the thread calling
 /// `StartDownload`, before it returns (on the download's thread when that call is made from a
 /// handler of this download). Events of different threads may come at the same time (each
 /// thread's in order); a handler of several guards what it shares. A handler may call the kit,
 /// blocking calls included, and may
 /// start this download or verification again: the run is free before its end is raised. It may
-/// subscribe and unsubscribe as `IEventTrigger` says, but must not destroy the download: its
-/// destructor waits for the threads the handler runs on.
+/// subscribe and unsubscribe as `IEventTrigger` says, and may destroy the download, on whichever
+/// thread it runs: the download's thread then ends on its own once the handler returns, and no
+/// handler is called after the destructor has returned (a run it interrupts raises nothing
+/// more).
 class NYX_API ImageDownload : public IBulkTransfer {
   public:
     /// A download of the image to the system's controller; nothing is sent until a start.
     ImageDownload(NyxSystem& system, const Image& image);
-    /// Finishes a download or verification in progress (their waits are bounded), then stops.
+    /// Finishes a download or verification in progress (their waits are bounded) without raising
+    /// its events, then stops; from a handler of the download it returns at once instead.
     ~ImageDownload() override;
     ImageDownload(const ImageDownload&) = delete;
     ImageDownload& operator=(const ImageDownload&) = delete;

@@ -46,13 +46,15 @@ enum Event : int {
 /// `Download`, before it returns false (on the worker, once the handler has returned, when that
 /// call is made from a handler of this download). A handler may call the kit, blocking calls
 /// included, and may call `Download` again (the download is free before its end is raised). It
-/// may subscribe and unsubscribe as `IEventTrigger` says, but must not destroy the download: its
-/// destructor waits for the thread the handler runs on.
+/// may subscribe and unsubscribe as `IEventTrigger` says, and may destroy the download: the
+/// worker then ends on its own once the handler returns, and no handler is called after the
+/// destructor has returned.
 class NYX_API SequenceDownload {
   public:
     /// A download of the sequence to the system's controller; nothing is sent until `Download`.
     SequenceDownload(NyxSystem& system, const ImageSequence& sequence);
-    /// Waits for a download in progress to end.
+    /// Waits for a download in progress to end, raising nothing more; from a handler of the
+    /// download it returns at once.
     ~SequenceDownload();
     SequenceDownload(const SequenceDownload&) = delete;
     SequenceDownload& operator=(const SequenceDownload&) = delete;

@@ -29,8 +29,8 @@ class NyxSystem;
 /// Handlers run on the download's own event thread, never on a connection's thread. A handler
 /// may call the kit, blocking calls included, and may start this download again (a pass is free
 /// once its last request is sent, before its end is raised). It may subscribe and unsubscribe
-/// as `IEventTrigger` says, but must not destroy the download: its destructor waits for the
-/// thread the handler runs on.
+/// as `IEventTrigger` says, and may destroy the download: the event thread then ends on its own
+/// once the handler returns, and no handler is called after the destructor has returned.
 ///
 /// There is no read-back: `StartVerify` is always false (and logs so) and `GetVerifyError`
 /// always -1.

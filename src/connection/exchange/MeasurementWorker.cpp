@@ -18,8 +18,9 @@ MeasurementWorker::MeasurementWorker(IConnectionManager* connection, uint16_t bi
       bit_(bit),
       read_(std::move(read)),
       end_(std::move(end)),
-      receiver_(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }),
-      thread_([this] { Loop(); }) {}
+      receiver_(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }) {
+    thread_.Start([this] { Loop(); });
+}
 
 MeasurementWorker::~MeasurementWorker() {
     Stop();
@@ -31,7 +32,7 @@ void MeasurementWorker::Stop() {
         running_ = false;
     }
     wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.IsCurrent()) thread_.Finish();
 }
 
 MeasurementWorker::StartResult MeasurementWorker::Start(const std::function<void()>& onClaim) {
@@ -58,11 +59,14 @@ MeasurementWorker::StartResult MeasurementWorker::Start(const std::function<void
     {
         std::lock_guard<std::mutex> lk(m_);
         startId_ = id;
-        pendingStart_ = id;
     }
-    wake_.notify_all();
     receiver_.Track(id);
     receiver_.EndBatch();
+    // The thread is let go last, under the lock: the measurement may end, and a handler destroy
+    // the owner, as soon as the lock is released.
+    std::lock_guard<std::mutex> lk(m_);
+    pendingStart_ = id;
+    wake_.notify_all();
     return StartResult::Started;
 }
 

@@ -7,7 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "connection/exchange/WorkerThread.h"
 
 #include "connection/exchange/ResponseReceiver.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -22,6 +23,8 @@ namespace Nyx {
 /// bit, within `MeasurementBound`, and runs the owner's read. Whatever happens, the owner's end
 /// callback runs once per started measurement, on the thread, with no lock of this object held
 /// and after the measurement stopped counting as running, so a handler may start the next one.
+/// The owner may be destroyed from it: the owner's destructor calls `Stop` and then `Retire`s
+/// its state with `Thread()`, so that the thread frees it after its last line.
 class MeasurementWorker {
   public:
     /// Reads the results once the unit finished; false when the measurement failed.
@@ -44,7 +47,10 @@ class MeasurementWorker {
     bool Running() const;
     /// Ends the thread: a wait in progress ends at once, a read in progress ends with its
     /// exchange. Owners call it first in their destructor, before what `Read` touches goes.
+    /// From the end callback (its owner destroyed by a handler) it returns at once.
     void Stop();
+    /// The thread, for the owner's `Retire`.
+    WorkerThread& Thread() { return thread_; }
 
   private:
     void Loop();
@@ -65,7 +71,7 @@ class MeasurementWorker {
     std::optional<bool> startTaken_;
 
     ResponseReceiver receiver_;
-    std::thread thread_;
+    WorkerThread thread_;
 };
 
 }  // namespace Nyx

@@ -54,8 +54,8 @@ TransferTurn::TransferTurn(IConnectionManager* connection, const std::function<b
 
 TransferTurn::~TransferTurn() {
     if (!held_) return;
-    // Handlers of the end events only record and signal; the bound is there for one that does
-    // not.
+    // The connection frees the slot before any handler hears the end; the bound is there for a
+    // connection that does not.
     if (connection_ != nullptr) connection_->AwaitTransferSlot(MessageBound(*connection_));
     {
         std::lock_guard<std::mutex> lk(shared_->m);

@@ -18,8 +18,9 @@ namespace Nyx {
 /// Operations of one connection wait for each other in turn; the wait ends early, without the
 /// turn, once `goOn` says the operation is being stopped, and at once on the thread that holds
 /// the turn (a handler of the holder's events would wait for itself). The turn is given back
-/// only once the connection has raised the end events of the holder's last transfer: the next
-/// holder's transfer then finds the slot free rather than being told busy.
+/// once the connection has freed the slot of the holder's last transfer, which it does before
+/// raising that transfer's end events: the next holder's transfer finds the slot free rather
+/// than being told busy, whatever the handlers of those events are doing.
 class TransferTurn {
   public:
     TransferTurn(IConnectionManager* connection, const std::function<bool()>& goOn);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/Bounded.h"
 #include "common/UnitOnLink.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -141,6 +142,24 @@ TEST_F(Verifier, ClosedConnectionEndsTheWait) {
     cm.Disconnect();
     verifier->WaitUntilDone();
     SUCCEED();
+}
+
+// A handler of the batch's end may destroy the verifier, on the verifier's worker: the worker
+// ends on its own once the handler returns, and the connection carries on.
+TEST_F(Verifier, HandlerOfTheEndMayDestroyTheVerifier) {
+    auto owned = std::make_unique<BulkVerifier>(system);
+    ActOnce h(-1, [&] { owned.reset(); });
+    owned->Subscribe(BulkVerifierEvent::AllChunksMatched, &h);
+    owned->Subscribe(BulkVerifierEvent::ChunksFailed, &h);
+    Watched([&] {
+        const int a = QueueRead(0);
+        owned->AddChunk(Chunk(a, 0));
+        owned->MarkLastChunk();
+        ASSERT_TRUE(h.WaitActed());
+    });
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadRequest(kFc, 12, 2))));
+    EXPECT_EQ(h.CallsAfter(), 0);
 }
 
 }  // namespace

@@ -118,14 +118,14 @@ class EndingSlot : public LinkMemory {
     Buffer second = Pattern(64, 9);
 };
 
-// While a transfer's end is being raised the slot is still that transfer's: any other caller is
-// told busy, since a supervisor it subscribed beforehand has heard that end as its own.
-TEST_F(EndingSlot, AnotherCallerIsBusyUntilTheEndHasBeenRaised) {
+// The slot is free before a transfer's end is raised: while a handler holds that end up, any
+// other caller's transfer is taken and runs, and its end follows the first one's.
+TEST_F(EndingSlot, AnotherCallerIsTakenWhileTheEndIsHeldUp) {
     std::thread([this] { EXPECT_TRUE(cm.MemoryDownload(first, 0, 0, id)); }).join();
     ASSERT_TRUE(held.WaitEntered());
-    EXPECT_FALSE(cm.MemoryDownload(second, 0, 0, id));
-    EXPECT_EQ(rec.Of(MessageEvent::TransferBusy).size(), 1u);
-    EXPECT_EQ(Ending(), std::vector<RecordedEvent>{Complete(64)});
+    EXPECT_TRUE(cm.MemoryDownload(second, 0x40, 0, id));
+    EXPECT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 2, 10s));
+    EXPECT_TRUE(rec.Of(MessageEvent::TransferBusy).empty());
 }
 
 // The caller that started it heard the end and may start its next transfer at once.

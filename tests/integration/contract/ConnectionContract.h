@@ -190,7 +190,8 @@ TYPED_TEST_P(ConnectionContract, DisconnectEndsAPendingTransfer) {
 }
 
 // A caller that gives its transfer up gets its buffer back only once the engine has let go of
-// it: by the time the call returns the transfer has ended, failed, and the slot is free.
+// it: by the time the call returns the transfer has ended, failed, and the slot is free; its end
+// events follow.
 TYPED_TEST_P(ConnectionContract, ReleasedTransferHasEndedWhenTheCallReturns) {
     this->world.SlowTransfers();
     {
@@ -198,6 +199,12 @@ TYPED_TEST_P(ConnectionContract, ReleasedTransferHasEndedWhenTheCallReturns) {
         ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
         ASSERT_TRUE(this->world.TransferRunning());
         this->Cm().ReleaseMemoryBuffer(data);
+        const std::optional<TransferEnd> end =
+            this->Cm().AwaitTransferEnd(data, std::chrono::milliseconds(0));
+        ASSERT_TRUE(end.has_value()) << "the end is not recorded when the call returns";
+        EXPECT_FALSE(end->ok);
+        EXPECT_LT(end->moved, 4 << 20);
+        ASSERT_TRUE(this->rec.WaitForCount(MessageEvent::TransferComplete, 1));
         const auto endings = this->Endings();
         ASSERT_EQ(endings.size(), 2u);
         EXPECT_EQ(endings[0].event, MessageEvent::TransferError);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bounded.h"
 #include "common/UnitOnLink.h"
 #include "identification/IdentificationWorld.h"
 #include "nyx/connection/NyxController.h"
@@ -718,6 +719,39 @@ TEST_F(FirmwareUpgradeTest, OneRunAtATimeAndDestructionEndsIt) {
     ASSERT_TRUE(WaitLeft(Board::Synthesiser));
     EXPECT_TRUE(DataWrites(Board::Synthesiser).empty());
 }
+
+// The upgrade destroyed from a handler of its end and from one of a status change in mid-run,
+// on the worker that raises them: the run ends, leaving upgrade mode, and no handler is called
+// once the destructor has returned.
+struct GoneCase {
+    const char* name;
+    int event;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpgradeGoes : public FirmwareUpgradeTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(UpgradeGoes, FromEachHandler) {
+    boards->Configure(Board::Synthesiser, UpgradeBoardConfig{});
+    MakeFromFile("synth.hex");
+    ActOnce h(GetParam().event, [&] { upgrade.reset(); });
+    for (int e = 0; e < 10; ++e) upgrade->Subscribe(e, &h);
+    Watched([&] {
+        ASSERT_TRUE(upgrade->Start(0));
+        ASSERT_TRUE(h.WaitActed(60s));
+    }, 120s);
+    EXPECT_EQ(upgrade, nullptr);
+    ASSERT_TRUE(WaitLeft(Board::Synthesiser));
+    EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, UpgradeGoes,
+    ::testing::Values(GoneCase{"Done", FirmwareUpgradeEvent::Done},
+                      GoneCase{"StatusBit4Changed", FirmwareUpgradeEvent::StatusBit4Changed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Nyx::Testing

@@ -15,6 +15,7 @@
 #include <boost/uuid/nil_generator.hpp>
 
 #include "SequenceWorld.h"
+#include "common/Bounded.h"
 #include "common/TransferBuffers.h"
 #include "unitsim/MemoryBlocks.h"
 #include "nyx/transfers/ImagePlayer.h"
@@ -160,6 +161,45 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"SequenceError", SequenceEvent::SequenceError},
                       EventCase{"ToneEntry", SequenceEvent::ToneEntry},
                       EventCase{"SequenceRecord", SequenceEvent::SequenceRecord}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sequence download destroyed from its handlers: the fast road's end on the download's
+// worker, the entry road's failure on the caller's thread inside Download.
+struct SequenceGoneCase {
+    const char* name;
+    bool fast;
+    bool refused;  // the unit refuses the commit: the entry road fails
+};
+
+void PrintTo(const SequenceGoneCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SequenceDownloadGoes : public HandlersWorld,
+                             public ::testing::WithParamInterface<SequenceGoneCase> {};
+
+TEST_P(SequenceDownloadGoes, FromEachHandler) {
+    const SequenceGoneCase& c = GetParam();
+    const ImageSequence s = Sequence({1, 2, 3});
+    auto owned = std::make_unique<SequenceDownload>(sys, s);
+    ActOnce h(-1, [&] { owned.reset(); });
+    for (int e = 0; e < 7; ++e) owned->Subscribe(e, &h);
+    sequences.RefuseCommits(c.refused);
+    Bounded([&] {
+        const bool started = owned->Download(c.fast);
+        EXPECT_EQ(started, !c.refused);
+        ASSERT_TRUE(h.WaitActed());
+    });
+    sequences.RefuseCommits(false);
+    EXPECT_EQ(owned, nullptr);
+    ExpectConnectionWorks();
+    EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SequenceDownloadGoes,
+    ::testing::Values(SequenceGoneCase{"FastRoadEndOnTheWorker", true, false},
+                      SequenceGoneCase{"EntryRoadFailureOnTheCallersThread", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a handler on one of the connection's threads outside the parser starts (two blocking

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "SignalPathWorld.h"
+#include "common/Bounded.h"
 #include "identification/IdentificationWorld.h"
 #include "nyx/device/SignalPath.h"
 #include "nyx/types/Conversions.h"
@@ -331,6 +332,25 @@ class ReadbackTest : public SignalPathWorld {
     }
     EventRecorder events;
 };
+
+// A handler of a readback may destroy the object, on its readback thread: the thread ends on
+// its own once the handler returns, and the readback asked for meanwhile is not raised.
+TEST_F(ReadbackTest, HandlerOfAReadbackMayDestroyTheObject) {
+    auto owned = std::make_unique<SignalPath>(sys);
+    unit.SetWord(7, 52, 3);
+    unit.SetWord(7, 53, 4);
+    ActOnce h(-1, [&] { owned.reset(); });
+    owned->Subscribe(SignalPathEvent::Register52Value, &h);
+    owned->Subscribe(SignalPathEvent::Register53Value, &h);
+    Watched([&] {
+        ASSERT_TRUE(owned->RequestReadback(0));
+        ASSERT_TRUE(owned->RequestReadback(1));
+        ASSERT_TRUE(h.WaitActed());
+    });
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
+    EXPECT_EQ(h.CallsAfter(), 0);
+}
 
 TEST_F(ReadbackTest, ValuesArriveAsSignedEventsTimes128) {
     SignalPath path(sys);

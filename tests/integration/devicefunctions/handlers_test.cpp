@@ -1,0 +1,145 @@
+// The device functions destroyed from each of their handlers, on the thread each runs on, and a
+// measurement started on the connection's reading thread. Each scenario runs under a watchdog.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/Bounded.h"
+#include "devicefunctions/DeviceWorld.h"
+#include "nyx/device/Auxiliary.h"
+#include "nyx/device/Diagnostics.h"
+#include "nyx/device/SystemFunc.h"
+#include "nyx/messages/MessageEventTrigger.h"
+
+namespace Nyx::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Sim::MeasurementWord;
+namespace Measure = Sim::Measure;
+
+// One of the objects, owned by the test until a handler destroys it.
+struct Owned {
+    std::unique_ptr<Diagnostics> diagnostics;
+    std::unique_ptr<Auxiliary> auxiliary;
+    std::unique_ptr<SystemFunc> systemFunc;
+    void Reset() {
+        diagnostics.reset();
+        auxiliary.reset();
+        systemFunc.reset();
+    }
+    bool Gone() const { return !diagnostics && !auxiliary && !systemFunc; }
+    void Subscribe(IEventHandler* h) {
+        for (int e = 0; e < 8; ++e) {
+            if (diagnostics) diagnostics->Subscribe(e, h);
+            if (auxiliary) auxiliary->Subscribe(e, h);
+            if (systemFunc) systemFunc->Subscribe(e, h);
+        }
+    }
+};
+
+struct GoneCase {
+    const char* name;
+    int event;
+    // Builds the object and prepares the unit's answers.
+    std::function<void(Owned&, NyxSystem&, Sim::Unit&)> make;
+    // Starts what raises the event.
+    std::function<bool(Owned&)> start;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceGoes : public DeviceWorld, public ::testing::WithParamInterface<GoneCase> {
+  protected:
+    void ExpectConnectionWorks() {
+        EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
+    }
+};
+
+TEST_P(DeviceGoes, FromEachHandler) {
+    const GoneCase& c = GetParam();
+    Owned owned;
+    c.make(owned, sys, unit);
+    ActOnce h(c.event, [&] { owned.Reset(); });
+    owned.Subscribe(&h);
+    Watched([&] {
+        ASSERT_TRUE(c.start(owned));
+        ASSERT_TRUE(h.WaitActed(30s));
+    });
+    EXPECT_TRUE(owned.Gone());
+    ExpectConnectionWorks();
+    EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
+}
+
+void Measurements(Sim::Unit& unit, bool flagged) {
+    Sim::SetMeasurement(unit, Measure::BlockA,
+                        {MeasurementWord(0x123, flagged), 0, 0, 0, 0, 0, 0,
+                         MeasurementWord(0, flagged)});
+    Sim::SetMeasurement(unit, Measure::BlockB, {0, 0, 0, 0, 0, 0, 0, 0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, DeviceGoes,
+    ::testing::Values(
+        GoneCase{"DiagnosticsMeasurementDone", DiagnosticsEvent::MeasurementDone,
+                 [](Owned& o, NyxSystem& s, Sim::Unit& u) {
+                     Measurements(u, false);
+                     o.diagnostics = std::make_unique<Diagnostics>(s);
+                 },
+                 [](Owned& o) { return o.diagnostics->StartMeasurement(); }},
+        GoneCase{"DiagnosticsFirstChannelError", DiagnosticsEvent::ChannelError,
+                 [](Owned& o, NyxSystem& s, Sim::Unit& u) {
+                     Measurements(u, true);
+                     o.diagnostics = std::make_unique<Diagnostics>(s);
+                 },
+                 [](Owned& o) { return o.diagnostics->StartMeasurement(); }},
+        GoneCase{"DiagnosticsSensorReading", DiagnosticsEvent::Sensor1Reading,
+                 [](Owned& o, NyxSystem& s, Sim::Unit& u) {
+                     u.SetWord(Measure::Sensor1, 0, 0x3200);
+                     o.diagnostics = std::make_unique<Diagnostics>(s);
+                 },
+                 [](Owned& o) { return o.diagnostics->RequestSensorReading(1); }},
+        GoneCase{"AuxiliaryMeasurementFinished", AuxiliaryEvent::MeasurementFinished,
+                 [](Owned& o, NyxSystem& s, Sim::Unit&) {
+                     o.auxiliary = std::make_unique<Auxiliary>(s);
+                 },
+                 [](Owned& o) { return o.auxiliary->MeasureAnalogueInputs(); }},
+        GoneCase{"SystemFuncRegister48Read", SystemFuncEvent::Register48Read,
+                 [](Owned& o, NyxSystem& s, Sim::Unit& u) {
+                     u.SetWord(7, 48, 77);
+                     o.systemFunc = std::make_unique<SystemFunc>(s);
+                 },
+                 [](Owned& o) { return o.systemFunc->RequestRegister48(false); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A measurement started from a handler of a reply, on the connection's reading thread, is
+// refused before the start is written.
+TEST_F(DeviceWorld, MeasurementStartedOnTheReadingThreadIsRefused) {
+    Diagnostics diag(sys);
+    Auxiliary aux(sys);
+    std::atomic<int> diagStarted{-1};
+    std::atomic<int> auxStarted{-1};
+    ActOnce onReply(MessageEvent::ResponseOk, [&] {
+        diagStarted = diag.StartMeasurement() ? 1 : 0;
+        auxStarted = aux.MeasureAnalogueInputs() ? 1 : 0;
+    });
+    cm.MessageEventSubscribe(MessageEvent::ResponseOk, &onReply);
+    Watched([&] {
+        cm.SendMsgBlocking(HostReport(17, 0x80, 0));
+        ASSERT_TRUE(onReply.WaitActed());
+    });
+    cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &onReply);
+    EXPECT_EQ(diagStarted.load(), 0);
+    EXPECT_EQ(auxStarted.load(), 0);
+    cm.SendMsgBlocking(HostReport(17, 0x80, 0));
+    EXPECT_TRUE(Writes(Sim::Control::Fc).empty()) << "a measurement's start was written";
+}
+
+}  // namespace
+}  // namespace Nyx::Testing
