@@ -19,6 +19,7 @@
 #include "connection/InterruptMaskClaims.h"
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/NyxSystem.h"
@@ -237,6 +238,12 @@ void RunWorker(const char* name, F&& body, D&& died) {
     died();
 }
 }  // namespace
+
+bool OnReadingThread(const IConnectionManager* connection) {
+    // Marks are set with the connection's own address; another implementation marks nothing.
+    const auto* cm = dynamic_cast<const CM_Common*>(connection);
+    return cm != nullptr && (IsThreadOf(cm, Role::Parser) || IsThreadOf(cm, Role::Receiver));
+}
 
 bool CM_Common::OnOwnThread() const {
     return (connectionThreadOf == this && connectionThreadRole != Role::Closer) ||
