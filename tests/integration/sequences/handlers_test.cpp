@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A sequence manager destroyed from each of its handlers. From SequenceRecord (the caller's
-// thread, inside ReadSequenceRecord) it is destroyed once the sequence has ended, while that
-// end is being raised on the manager's own thread.
+// thread, inside ReadSequenceRecord) it is destroyed once the sequence has ended: that end waits
+// for the record's raise to return, and goes with the manager.
 class ManagerGoes : public HandlersWorld, public ::testing::WithParamInterface<EventCase> {};
 
 TEST_P(ManagerGoes, FromEachHandler) {
@@ -122,8 +122,9 @@ TEST_P(ManagerGoes, FromEachHandler) {
     h.On(event, [&] {
         if (event == SequenceEvent::SequenceRecord) {
             unit.Advance(1ms);  // the sequence's one entry ends
-            EXPECT_TRUE(h.WaitForCount(SequenceEvent::SequenceFinished, 1, 10s))
-                << "the end waits for the handler on the caller's thread";
+            Flush();            // its end interrupt has been read
+            EXPECT_TRUE(h.Of(SequenceEvent::SequenceFinished).empty())
+                << "the end came before the record's raise returned";
         }
         manager.reset();
     });
