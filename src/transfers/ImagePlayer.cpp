@@ -188,7 +188,19 @@ struct ImagePlayer::Impl {
         } else {
             NYX_LOG(info) << "Image Playback Finished";
         }
-        relay.RaiseEnd(trigger, this, ImagePlayerEvent::PlaybackFinished, value);
+        endQueued = true;
+        relay.PostEnd([this, value] { RaiseEnd(value); });
+    }
+
+    // On the event thread. The player stays busy until its end is being raised, so that a
+    // start from another thread never raises its PlaybackStarted before the end queued ahead of
+    // it has reached the handlers; a handler of the end may play again at once.
+    void RaiseEnd(int value) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            endQueued = false;
+        }
+        trigger.Trigger(this, ImagePlayerEvent::PlaybackFinished, value);
     }
 
     // Whether the end comes by interrupt, so that status reads are only its backstop.
@@ -372,7 +384,7 @@ struct ImagePlayer::Impl {
             // One start at a time, and none while a playback of this player runs: from here
             // until PlaybackStarted has been raised the player counts as busy.
             std::lock_guard<std::mutex> lk(m);
-            if (playing || starting) {
+            if (playing || starting || endQueued) {
                 NYX_LOG(error) << "Image Playback Start Failed: Already playing back";
                 return false;
             }
@@ -544,6 +556,7 @@ struct ImagePlayer::Impl {
     int lastProgress = -1;
     bool progressPosted = false;  // a raise of the waiting progress value is on its way
     bool playing = false;
+    bool endQueued = false;  // an end waits on the event thread for its raise
     bool starting = false;  // a Play is under way, up to the return of its PlaybackStarted raise
     uint64_t playback = 0;  // counts the playbacks started
     std::optional<int> deferredEnd;  // an end found while its start was being raised

@@ -15,6 +15,7 @@
 #include <boost/uuid/nil_generator.hpp>
 
 #include "SequenceWorld.h"
+#include "common/Bounded.h"
 #include "common/TransferBuffers.h"
 #include "unitsim/MemoryBlocks.h"
 #include "nyx/transfers/ImagePlayer.h"
@@ -25,26 +26,6 @@ namespace Nyx::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a scenario on a thread of its own. One that has not ended within the (generous) bound
-// is hung: the test fails and the process ends, rather than the suite stalling on it.
-void Bounded(const std::function<void()>& scenario, std::chrono::seconds bound = 60s) {
-    std::promise<void> ended;
-    std::future<void> done = ended.get_future();
-    std::thread t([&] {
-        struct Ends {
-            std::promise<void>& p;
-            ~Ends() { p.set_value(); }
-        } ends{ended};
-        scenario();
-    });
-    if (done.wait_for(bound) != std::future_status::ready) {
-        std::fprintf(stderr, "The scenario hung: a wait in the kit never ended\n");
-        std::fflush(stderr);
-        std::_Exit(EXIT_FAILURE);
-    }
-    t.join();
-}
 
 using Acting = ActingOn<EventRecorder>;
 
