@@ -1,6 +1,7 @@
 #include "nyx/transfers/SequenceManager.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -149,6 +150,11 @@ struct SequenceManager::Impl {
     // May run on the event thread, from one of this manager's handlers: nothing here waits for
     // that thread, and the relay lets it finish the handler on its own.
     ~Impl() {
+        {
+            // A StartQueue still waiting for its reply on another thread finds the manager gone.
+            std::lock_guard<std::mutex> lk(life->m);
+            life->alive = false;
+        }
         watch.Stop();
         if (connection != nullptr && RaisesInterrupts()) {
             connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
@@ -213,6 +219,12 @@ struct SequenceManager::Impl {
         return controllerValid && Exchanged(connection, request);
     }
 
+    // Whether the manager is still there, for a StartQueue whose playback's handlers destroy it.
+    struct Life {
+        std::mutex m;
+        bool alive = true;
+    };
+    const std::shared_ptr<Life> life = std::make_shared<Life>();
     NyxSystem& system;
     IConnectionManager* const connection;
     bool controllerValid = false;
@@ -280,27 +292,37 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
         p_->playing = true;
     }
     const PlayingWatch::Previous previous = p_->watch.Arm();
+    // The playback's first events may reach a handler that destroys the manager before the
+    // start's reply is read: from here on nothing of the manager is touched unless it is still
+    // there.
+    Impl* const impl = p_.get();
+    const std::shared_ptr<Impl::Life> life = impl->life;
+    IConnectionManager* const connection = impl->connection;
     // Only a start the controller accepted counts: a refused one plays nothing.
-    if (!p_->Exchange(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Start,
-                                   SequencePlay::StartPayload(config.ClockSource,
-                                                              config.TriggerMode, config.PolarityA,
-                                                              config.PolarityB, startMode)))) {
-        p_->watch.Refused(previous);
+    const bool accepted =
+        Exchanged(connection, WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Start,
+                                           SequencePlay::StartPayload(
+                                               config.ClockSource, config.TriggerMode,
+                                               config.PolarityA, config.PolarityB, startMode)));
+    std::lock_guard<std::mutex> alive(life->m);
+    if (!life->alive) return accepted;
+    if (!accepted) {
+        impl->watch.Refused(previous);
         {
-            std::lock_guard<std::mutex> lk(p_->m);
-            p_->playing = false;
+            std::lock_guard<std::mutex> lk(impl->m);
+            impl->playing = false;
         }
-        return p_->Refuse("the controller did not accept the start");
+        return impl->Refuse("the controller did not accept the start");
     }
     {
-        std::lock_guard<std::mutex> lk(p_->m);
-        p_->starting = false;
+        std::lock_guard<std::mutex> lk(impl->m);
+        impl->starting = false;
         // Busy until the end is told, where it can be: a unit tells it only with the end
         // interrupt enabled (and the status backstop needs its playing bit), and a queue the unit
         // cannot play answers with an error instead. A start is never refused for a playback whose
         // end no one can hear.
-        if (p_->playing) {
-            p_->playing = InterruptMaskClaims::Count(p_->connection, Interrupt::Finished) > 0;
+        if (impl->playing) {
+            impl->playing = InterruptMaskClaims::Count(connection, Interrupt::Finished) > 0;
         }
     }
     NYX_LOG(info) << "Sequence Queue started";

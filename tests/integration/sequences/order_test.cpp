@@ -88,8 +88,8 @@ std::vector<int> Numbers(const std::vector<RecordedEvent>& events) {
 // player: each is Started then Finished, never the other way round.
 TEST_F(OrderWorld, EndFoundDuringTheStartRaiseFollowsIt) {
     EndEveryPlaybackAtOnce();
+    Reacting h;  // outlives the player, whose thread may still be in it
     ImagePlayer player(sys, Stored(), Frequency(1000.0));
-    Reacting h;
     std::atomic<bool> endSeenDuringStart{false};
     h.On(ImagePlayerEvent::PlaybackStarted, [&] {
         Flush();  // the end interrupt came before this reply, and has been read
@@ -127,9 +127,9 @@ void PrintTo(const ProgressCase& c, std::ostream* os) {
 class LateProgress : public OrderWorld, public ::testing::WithParamInterface<ProgressCase> {};
 
 TEST_P(LateProgress, AfterTheEndIsDropped) {
+    Reacting h;
     ImagePlayer player(sys, Stored(), Frequency(1000.0));
     watcher.Attach(cm);  // after the player's receiver: it sees each outcome after the player
-    Reacting h;
     const HostReport progressRead = ReadRequest(17, ControllerRegister::FastProgress, 4);
     auto askThenEnd = [&] {
         unit.Inject(Sim::Fault::Late(300ms).At(17, ControllerRegister::FastProgress));
@@ -173,10 +173,10 @@ class TwoStarts : public OrderWorld, public ::testing::WithParamInterface<TwoSta
 
 TEST_P(TwoStarts, SecondIsRefusedAndTheFirstEndsOnce) {
     const bool player = GetParam().owner == Owner::Player;
+    EventRecorder ends;
     ImagePlayer imagePlayer(sys, Stored(), Frequency(1000.0));
     SequenceManager manager(sys);
     Store(Sequence({1}));
-    EventRecorder ends;
     const int endEvent =
         player ? ImagePlayerEvent::PlaybackFinished : SequenceEvent::SequenceFinished;
     if (player) {
@@ -229,24 +229,32 @@ INSTANTIATE_TEST_SUITE_P(Owners, TwoStarts,
 // exactly one end, and no start overlaps another.
 TEST_F(OrderWorld, PlaysFromTheEndHandlerAndTheApplicationEachEndOnce) {
     EndEveryPlaybackAtOnce();
-    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    Reacting h;
+    std::unique_ptr<ImagePlayer> owned;
     std::atomic<int> trues{0};
     std::atomic<int> handlerPlays{0};
+    std::atomic<int> endsHandled{0};
     constexpr int kRounds = 20;
-    Reacting h;
     h.On(ImagePlayerEvent::PlaybackFinished, [&] {
-        if (handlerPlays.fetch_add(1) < kRounds && player.Play(0)) ++trues;
+        if (handlerPlays.fetch_add(1) < kRounds && owned->Play(0)) ++trues;
+        ++endsHandled;
     });
+    owned = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+    ImagePlayer& player = *owned;
     for (int e : {1, 2}) player.Subscribe(e, &h);
     Bounded([&] {
         for (int i = 0; i < kRounds; ++i) {
             if (player.Play(0)) ++trues;
         }
-        ASSERT_TRUE(WaitUntil([&] { return handlerPlays.load() >= kRounds; }, 30s));
-        ASSERT_TRUE(WaitUntil([&] {
-            return h.Of(ImagePlayerEvent::PlaybackFinished).size() ==
-                   static_cast<std::size_t>(trues.load());
-        }));
+        // Settled: every end's handler has returned, and every true has had its end.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const int ends = endsHandled.load();
+                return ends >= kRounds && ends == trues.load() &&
+                       h.Of(ImagePlayerEvent::PlaybackFinished).size() ==
+                           static_cast<std::size_t>(ends);
+            },
+            30s));
         Flush();
     });
     EXPECT_EQ(h.Of(ImagePlayerEvent::PlaybackStarted).size(), static_cast<std::size_t>(trues));
