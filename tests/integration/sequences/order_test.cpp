@@ -339,3 +339,147 @@ TEST_F(OrderWorld, DestroyedFromProgressWhileTheStartIsRaised) {
 
 }  // namespace
 }  // namespace Nyx::Testing
+
+namespace Nyx::Testing {
+namespace {
+
+// Every handler of the player and of the manager, on the thread it runs on, calls the kit back
+// or destroys its owner while the playback runs to its end. Nothing hangs, the connection goes
+// on, and an owner that stays has raised one end for each start that returned true.
+enum class Act { StartAgain, AskAndStop, UnsubscribeItself, Destroy };
+
+struct AttackCase {
+    Owner owner;
+    int event;
+    Act act;
+    std::string name;
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<AttackCase> AttackCases() {
+    const std::pair<Act, const char*> acts[] = {{Act::StartAgain, "StartAgain"},
+                                                {Act::AskAndStop, "AskAndStop"},
+                                                {Act::UnsubscribeItself, "UnsubscribeItself"},
+                                                {Act::Destroy, "Destroy"}};
+    const std::pair<int, const char*> playerEvents[] = {
+        {ImagePlayerEvent::Progress, "Progress"},
+        {ImagePlayerEvent::PlaybackStarted, "PlaybackStarted"},
+        {ImagePlayerEvent::PlaybackFinished, "PlaybackFinished"}};
+    const std::pair<int, const char*> managerEvents[] = {
+        {SequenceEvent::SequenceStart, "SequenceStart"},
+        {SequenceEvent::SequenceFinished, "SequenceFinished"},
+        {SequenceEvent::ToneEntry, "ToneEntry"},
+        {SequenceEvent::SequenceRecord, "SequenceRecord"}};
+    std::vector<AttackCase> out;
+    for (const auto& [act, actName] : acts) {
+        for (const auto& [e, n] : playerEvents)
+            out.push_back({Owner::Player, e, act, std::string("Player_") + n + "_" + actName});
+        for (const auto& [e, n] : managerEvents)
+            out.push_back({Owner::Manager, e, act, std::string("Manager_") + n + "_" + actName});
+    }
+    return out;
+}
+
+class Attack : public OrderWorld, public ::testing::WithParamInterface<AttackCase> {};
+
+TEST_P(Attack, HandlersCallBackOrDestroyTheirOwner) {
+    const AttackCase& c = GetParam();
+    const bool isPlayer = c.owner == Owner::Player;
+    std::atomic<int> trues{0};
+    std::atomic<bool> acted{false};
+    std::atomic<bool> actDone{false};
+    Reacting h;
+    std::unique_ptr<ImagePlayer> player;
+    std::unique_ptr<SequenceManager> manager;
+    auto start = [&] {
+        const bool ok = isPlayer ? player->Play(0) : manager->StartQueue({});
+        if (ok) ++trues;
+        return ok;
+    };
+    h.On(c.event, [&] {
+        if (acted.exchange(true)) return;
+        switch (c.act) {
+            case Act::StartAgain:
+                // The unit plays only what its queue holds: the ended sequence is queued again.
+                if (!isPlayer) manager->SequenceRequest4(Sequence({1}, true));
+                start();
+                break;
+            case Act::AskAndStop:
+                if (isPlayer) {
+                    player->RequestProgress();
+                    player->Stop(1);
+                } else {
+                    manager->ReadSequenceRecord();
+                    manager->Stop(1);
+                }
+                break;
+            case Act::UnsubscribeItself:
+                if (isPlayer) {
+                    player->Unsubscribe(c.event, &h);
+                } else {
+                    manager->Unsubscribe(c.event, &h);
+                }
+                break;
+            case Act::Destroy:
+                player.reset();
+                manager.reset();
+                break;
+        }
+        actDone = true;
+    });
+    // The manager's playback also ends on an error (a queue the unit cannot play answers so).
+    auto ends = [&] {
+        return isPlayer ? h.Of(ImagePlayerEvent::PlaybackFinished).size()
+                        : h.Of(SequenceEvent::SequenceFinished).size() +
+                              h.Of(SequenceEvent::SequenceError).size();
+    };
+    if (isPlayer) {
+        player = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+        for (int e : {0, 1, 2}) player->Subscribe(e, &h);
+    } else {
+        manager = std::make_unique<SequenceManager>(sys);
+        for (int e : {0, 1, 2, 3, 4}) manager->Subscribe(e, &h);
+        Store(Sequence({1}, true));
+    }
+    Bounded([&] {
+        ASSERT_TRUE(start());
+        if (isPlayer) {
+            if (player) player->RequestProgress();
+        } else if (manager) {
+            ASSERT_TRUE(h.WaitForCount(SequenceEvent::SequenceStart, 1));
+            if (manager) manager->ReadSequenceRecord();
+        }
+        // Runs every playback started meanwhile to its end, until the handler has acted and
+        // every true has had its end.
+        const bool settled = WaitUntil([&] {
+            if (isPlayer) {
+                // Read once: a stop may end the playback meanwhile.
+                const auto end = playback.EndsAt();
+                if (end && *end > unit.Now()) unit.Advance(*end - unit.Now());
+            } else {
+                unit.Advance(10ms);
+            }
+            Flush();
+            if (!actDone.load()) return false;
+            return c.act == Act::Destroy || ends() >= static_cast<std::size_t>(trues.load());
+        });
+        ASSERT_TRUE(settled) << "starts " << trues << ", events "
+                             << ::testing::PrintToString(Numbers(h.Events()));
+        if (c.act == Act::Destroy) return;
+        Flush();
+        EXPECT_EQ(ends(), static_cast<std::size_t>(trues.load()))
+            << ::testing::PrintToString(Numbers(h.Events()));
+    });
+    player.reset();
+    manager.reset();
+    EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryHandler, Attack, ::testing::ValuesIn(AttackCases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace Nyx::Testing
