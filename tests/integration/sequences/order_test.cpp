@@ -444,17 +444,28 @@ TEST_P(Attack, HandlersCallBackOrDestroyTheirOwner) {
         for (int e : {0, 1, 2, 3, 4}) manager->Subscribe(e, &h);
         Store(Sequence({1}, true));
     }
+    // Events that come only once the unit's clock runs; the others come first, and the
+    // playback is left running until their handler has acted.
+    const bool needsTheClock = c.event == ImagePlayerEvent::PlaybackFinished ||
+                               (!isPlayer && (c.event == SequenceEvent::SequenceFinished ||
+                                              c.event == SequenceEvent::ToneEntry));
+    // A handler may destroy the owner on another thread: the test's thread then calls it only
+    // to raise that handler's event.
+    const bool mayCall = c.act != Act::Destroy ||
+                         (isPlayer && c.event == ImagePlayerEvent::Progress) ||
+                         (!isPlayer && c.event == SequenceEvent::SequenceRecord);
     Bounded([&] {
         ASSERT_TRUE(start());
-        if (isPlayer) {
-            if (player) player->RequestProgress();
-        } else if (manager) {
+        if (isPlayer && mayCall) {
+            player->RequestProgress();
+        } else if (!isPlayer && mayCall) {
             ASSERT_TRUE(h.WaitForCount(SequenceEvent::SequenceStart, 1));
-            if (manager) manager->ReadSequenceRecord();
+            manager->ReadSequenceRecord();
         }
         // Runs every playback started meanwhile to its end, until the handler has acted and
         // every true has had its end.
         const bool settled = WaitUntil([&] {
+            if (!actDone.load() && !needsTheClock) return false;
             if (isPlayer) {
                 // Read once: a stop may end the playback meanwhile.
                 const auto end = playback.EndsAt();
