@@ -247,9 +247,10 @@ struct ImagePlayer::Impl {
             // its end is already on its way, and nothing of a playback comes after its end.
             if (askedIn != playback || !playing) return;
             lastProgress = static_cast<int>(value);
+            // One raise at most waits at a time (later values merge into it), so none is dropped.
             if (!progressPosted) {
                 progressPosted = true;
-                relay.Post([this] { RaiseProgress(); }, EventRelay::Backlog::MayDrop);
+                relay.Post([this] { RaiseProgress(); });
             }
             return;
         }
