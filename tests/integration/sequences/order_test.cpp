@@ -132,11 +132,18 @@ TEST_P(LateProgress, AfterTheEndIsDropped) {
     watcher.Attach(cm);  // after the player's receiver: it sees each outcome after the player
     const HostReport progressRead = ReadRequest(17, ControllerRegister::FastProgress, 4);
     auto askThenEnd = [&] {
-        unit.Inject(Sim::Fault::Late(300ms).At(17, ControllerRegister::FastProgress));
+        // The unit holds the progress reply until the end interrupt has been read.
+        unit.Inject(Sim::Fault::Stall().At(17, ControllerRegister::FastProgress));
         ASSERT_TRUE(player.RequestProgress());
         const int id = cm.LastIdOf(progressRead);
         ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
         PlayToTheEnd();
+        ASSERT_TRUE(watcher.WaitFor([](const std::vector<RecordedEvent>& ev) {
+            for (const auto& e : ev)
+                if (e.event == MessageEvent::ControllerInterrupt) return true;
+            return false;
+        })) << "the end interrupt was read";
+        unit.EndStall();
         ASSERT_TRUE(AwaitOutcome(id)) << "the late reply was handled";
     };
     if (GetParam().fromStartHandler) h.On(ImagePlayerEvent::PlaybackStarted, askThenEnd);
