@@ -66,20 +66,11 @@ bool IsThreadOf(const void* connection, Role role) {
 
 }  // namespace
 
-bool OnReadingThread(const IConnectionManager* connection) {
-    if (connection == nullptr || connectionThreadOf == nullptr ||
-        connectionThreadRole != Role::Parser)
-        return false;
-    return static_cast<const IConnectionManager*>(
-               static_cast<const CM_Common*>(connectionThreadOf)) == connection;
-}
-
 bool RefusedOnReadingThread(const IConnectionManager* connection, const char* operation) {
     if (!OnReadingThread(connection)) return false;
     LogNoThrow([operation] {
-        NYX_LOG(error) << operation
-                       << ": not started, called from the connection's reading thread (a handler "
-                          "of its replies or interrupts), which would wait for itself";
+        NYX_LOG(error) << operation << ": not started, " << kReadingThreadRefusal
+                       << " (a handler of its replies or interrupts), which would wait for itself";
     });
     return true;
 }
@@ -285,6 +276,12 @@ void RunWorker(const char* name, F&& body, D&& died) {
     died();
 }
 }  // namespace
+
+bool OnReadingThread(const IConnectionManager* connection) {
+    // Marks are set with the connection's own address; another implementation marks nothing.
+    const auto* cm = dynamic_cast<const CM_Common*>(connection);
+    return cm != nullptr && (IsThreadOf(cm, Role::Parser) || IsThreadOf(cm, Role::Receiver));
+}
 
 bool CM_Common::OnOwnThread() const {
     return (connectionThreadOf == this && connectionThreadRole != Role::Closer) ||

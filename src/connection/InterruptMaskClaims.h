@@ -26,7 +26,7 @@ bool Release(IConnectionManager* connection, uint32_t bits, int count);
 /// listeners that outlived the close still wait for their interrupts.
 void Reapply(IConnectionManager* connection);
 
-/// Listeners of the bit counted on the connection (for tests).
+/// Listeners of the bit (its index) counted on the connection: whether its interrupt can come.
 int Count(IConnectionManager* connection, unsigned bit);
 
 }  // namespace InterruptMaskClaims

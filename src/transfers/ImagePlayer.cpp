@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "connection/exchange/EventRelay.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -131,6 +132,12 @@ struct ImagePlayer::Impl {
     // that thread, and the relay lets it finish the handler on its own.
     ~Impl() {
         {
+            // A Play whose PlaybackStarted raise is under way on another thread finds the
+            // player gone once that raise returns, and touches nothing more of it.
+            std::lock_guard<std::mutex> lk(life->m);
+            life->alive = false;
+        }
+        {
             std::lock_guard<std::mutex> lk(m);
             running = false;
         }
@@ -161,11 +168,39 @@ struct ImagePlayer::Impl {
         cv.notify_one();
     }
 
+    // The playback is over for the player before its end is raised, so that a handler may play
+    // again at once. An end found while Play still raises PlaybackStarted is queued by Play
+    // once that raise has returned: no handler hears an end before its start.
     void EndLocked(int value) {
         if (!playing) return;
         playing = false;
-        endPending = true;
-        endValue = value;
+        if (starting) {
+            deferredEnd = value;
+            return;
+        }
+        PostEndLocked(value);
+    }
+
+    // Under m, so that nothing of this playback is queued behind its end.
+    void PostEndLocked(int value) {
+        if (value == kEndNotSeen) {
+            NYX_LOG(warning) << "Image Playback Finished: connection lost, end not seen";
+        } else {
+            NYX_LOG(info) << "Image Playback Finished";
+        }
+        endQueued = true;
+        relay.PostEnd([this, value] { RaiseEnd(value); });
+    }
+
+    // On the event thread. The player stays busy until its end is being raised, so that a
+    // start from another thread never raises its PlaybackStarted before the end queued ahead of
+    // it has reached the handlers; a handler of the end may play again at once.
+    void RaiseEnd(int value) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            endQueued = false;
+        }
+        trigger.Trigger(this, ImagePlayerEvent::PlaybackFinished, value);
     }
 
     // Whether the end comes by interrupt, so that status reads are only its backstop.
@@ -183,10 +218,13 @@ struct ImagePlayer::Impl {
 
     void OnOutcome(int messageId, ResponseOutcome outcome) {
         ReadKind kind;
+        uint64_t askedIn = 0;  // the playback a progress read was sent for
         {
             std::lock_guard<std::mutex> lk(m);
-            if (progressReads.erase(messageId) > 0) {
+            if (auto it = progressReads.find(messageId); it != progressReads.end()) {
                 kind = ReadKind::Progress;
+                askedIn = it->second;
+                progressReads.erase(it);
             } else if (statusReads.erase(messageId) > 0) {
                 kind = ReadKind::Status;
             } else {
@@ -204,11 +242,16 @@ struct ImagePlayer::Impl {
             wanted == 4 ? FromBytes<uint32_t>(*payload) : FromBytes<uint16_t>(*payload);
 
         if (kind == ReadKind::Progress) {
-            {
-                std::lock_guard<std::mutex> lk(m);
-                lastProgress = static_cast<int>(value);
+            std::lock_guard<std::mutex> lk(m);
+            // A reply that comes once its playback has ended belongs to no playback any more:
+            // its end is already on its way, and nothing of a playback comes after its end.
+            if (askedIn != playback || !playing) return;
+            lastProgress = static_cast<int>(value);
+            // One raise at most waits at a time (later values merge into it), so none is dropped.
+            if (!progressPosted) {
+                progressPosted = true;
+                relay.Post([this] { RaiseProgress(); });
             }
-            cv.notify_one();
             return;
         }
         {
@@ -229,14 +272,19 @@ struct ImagePlayer::Impl {
         cv.notify_one();
     }
 
-    // Sends a read and queues its id; the mutex must not be held.
-    bool SendTrackedRead(const HostReport& request, ReadKind kind) {
+    // Sends a read and queues its id; the mutex must not be held. A progress read counts for
+    // the playback it was sent in only.
+    bool SendTrackedRead(const HostReport& request, ReadKind kind, uint64_t forPlayback = 0) {
         receiver->BeginBatch();
         const int id = connection->SendMsg(request);
         if (id > 0) {
             {
                 std::lock_guard<std::mutex> lk(m);
-                (kind == ReadKind::Progress ? progressReads : statusReads).insert(id);
+                if (kind == ReadKind::Progress) {
+                    progressReads[id] = forPlayback;
+                } else {
+                    statusReads.insert(id);
+                }
             }
             receiver->Track(id);
         }
@@ -252,9 +300,7 @@ struct ImagePlayer::Impl {
             // soon also while the status is read only seconds apart.
             const auto wake =
                 std::min(lastPoll + PollInterval(), std::chrono::steady_clock::now() + kPollPeriod);
-            cv.wait_until(lk, wake, [this] {
-                return !running || (lastProgress != -1 && !progressPosted) || endPending;
-            });
+            cv.wait_until(lk, wake, [this] { return !running; });
             if (!running) break;
 
             // Only a playback whose start command went out is watched.
@@ -274,28 +320,12 @@ struct ImagePlayer::Impl {
                 if (!sent) EndLocked(kEndNotSeen);
                 lastPoll = std::chrono::steady_clock::now();
             }
-            // Handed to the event thread in the order found; the playback is over for the
-            // player before its end is raised, so a handler may play again at once. Progress
-            // is taken when it is raised: values that arrive while a handler still runs merge
-            // into the latest.
-            if (lastProgress != -1 && !progressPosted) {
-                progressPosted = true;
-                relay.Post([this] { RaiseProgress(); });
-            }
-            if (endPending) {
-                endPending = false;
-                if (endValue == kEndNotSeen) {
-                    NYX_LOG(warning) << "Image Playback Finished: connection lost, end not seen";
-                } else {
-                    NYX_LOG(info) << "Image Playback Finished";
-                }
-                relay.Raise(trigger, this, ImagePlayerEvent::PlaybackFinished, endValue);
-            }
         }
     }
 
-    // On the event thread. Nothing of the player is touched once the event is raised: a
-    // handler may destroy it.
+    // On the event thread. Progress is taken when it is raised: values that arrive while a
+    // handler still runs merge into the latest. Nothing of the player is touched once the
+    // event is raised: a handler may destroy it.
     void RaiseProgress() {
         int value;
         {
@@ -322,22 +352,16 @@ struct ImagePlayer::Impl {
         return true;
     }
 
-    // The player's flags before Play changed them.
-    struct Before {
-        bool playing;
-        int startId;
-        bool seenPlaying;
-        uint64_t opening;
-    };
-
-    // Play's refusal: logged, and the player's flags back as they were.
-    bool Refuse(const char* reason, const Before& before) {
+    // Play's refusal: logged, and the player idle again. An end found meanwhile belonged to
+    // no playback of this player (the start never went through), so it is not raised.
+    bool Refuse(const char* reason) {
         {
             std::lock_guard<std::mutex> lk(m);
-            playing = playing && before.playing;
-            startId = before.startId;
-            seenPlaying = before.seenPlaying;
-            opening = before.opening;
+            starting = false;
+            playing = false;
+            startId = 0;
+            seenPlaying = false;
+            deferredEnd.reset();
         }
         NYX_LOG(error) << "Image Playback Start Failed: " << reason;
         return false;
@@ -353,83 +377,109 @@ struct ImagePlayer::Impl {
             NYX_LOG(error) << "Image Playback Start Failed: the system is not connected";
             return false;
         }
+        if (OnReadingThread(connection)) {
+            NYX_LOG(error) << "Image Playback Start Failed: " << kReadingThreadRefusal;
+            return false;
+        }
+        {
+            // One start at a time, and none while a playback of this player runs: from here
+            // until PlaybackStarted has been raised the player counts as busy.
+            std::lock_guard<std::mutex> lk(m);
+            if (playing || starting || endQueued) {
+                NYX_LOG(error) << "Image Playback Start Failed: Already playing back";
+                return false;
+            }
+            starting = true;
+        }
 
         // A status that cannot be read in good order counts as idle.
         const uint16_t status =
             FetchWord(connection, ControllerRead(Register::Status, 2)).value_or(0);
-        if ((status & Status::Playing) != 0) {
-            NYX_LOG(error) << "Image Playback Start Failed: Already playing back";
-            return false;
-        }
+        if ((status & Status::Playing) != 0) return Refuse("Already playing back");
         if ((status & Status::Downloading) != 0 && !simultaneousPlayback) {
-            NYX_LOG(error)
-                << "Image Playback Start Failed: Simultaneous playback/download not supported";
-            return false;
+            return Refuse("Simultaneous playback/download not supported");
         }
         if (!fastTransfer) {
             // The UUID is the reply's first 16 bytes.
             const auto stored = FetchPayloadAtLeast(
                 connection, ControllerRead(Register::ImageUuid, kUuidBytes), kUuidBytes);
-            if (!stored) {
-                NYX_LOG(error) << "Image Playback Start Failed: Couldn't read back UUID";
-                return false;
-            }
+            if (!stored) return Refuse("Couldn't read back UUID");
             if (!std::equal(stored->begin(), stored->begin() + kUuidBytes, uuid.begin())) {
-                NYX_LOG(error) << "Image Playback Start Failed: UUID Mismatch";
-                return false;
+                return Refuse("UUID Mismatch");
             }
         }
-        if (!ProgramPlayback()) return false;
+        if (!ProgramPlayback()) return Refuse("Playback Programming Failed");
 
         // Playing from before the first start request on: an end reported while Play is still
         // running is then a fall like any other. Status reads count only once the start
         // command's id is known.
-        Before before;
         {
             std::lock_guard<std::mutex> lk(m);
-            before = {playing, startId, seenPlaying, opening};
             playing = true;
             startId = 0;
             seenPlaying = false;
             opening = ConnectionOpenings::Count(connection);
+            ++playback;
         }
 
         if (fastTransfer) {
             const HostReport start = WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Start,
                                                   PlayRequestPayload(uuid, config, major));
-            if (!Exchanged(connection, start)) {
-                return Refuse("Unable to start DMA", before);
-            }
+            if (!Exchanged(connection, start)) return Refuse("Unable to start DMA");
             const int length = std::min(points, maxImageSize);
             if (!Send(WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
                                                  Register::ImagePoints, length))) {
-                return Refuse("Image Length Program Failed", before);
+                return Refuse("Image Length Program Failed");
             }
         }
         const uint16_t command =
             startMode == kAlternateStart ? Command::StartAlternate : Command::Start;
         const int id = connection->SendMsg(ControllerWrite(Register::PlaybackControl, command));
-        if (id == -1) return Refuse("Play Command Failed", before);
+        if (id == -1) return Refuse("Play Command Failed");
         {
             std::lock_guard<std::mutex> lk(m);
             startId = id;
         }
         cv.notify_one();
-
-        trigger.Trigger(&player, ImagePlayerEvent::PlaybackStarted, 0);
         NYX_LOG(info) << "Image Playback Start request sent";
+
+        // A handler may destroy the player, here or on the event thread: what follows the raise
+        // then touches nothing of it.
+        const std::shared_ptr<Life> alive = life;
+        struct Started {
+            Impl& impl;
+            const std::shared_ptr<Life>& life;
+            ~Started() {
+                std::lock_guard<std::mutex> g(life->m);
+                if (life->alive) impl.StartRaised();
+            }
+        } started{*this, alive};
+        trigger.Trigger(&player, ImagePlayerEvent::PlaybackStarted, 0);
         return true;
+    }
+
+    // PlaybackStarted has been raised: the end of this playback, if it came meanwhile, is
+    // queued now.
+    void StartRaised() {
+        std::lock_guard<std::mutex> lk(m);
+        starting = false;
+        if (deferredEnd) {
+            PostEndLocked(*deferredEnd);
+            deferredEnd.reset();
+        }
     }
 
     bool RequestProgress() {
         if (!controllerValid || connection == nullptr) return false;
+        uint64_t current;
         {
             std::lock_guard<std::mutex> lk(m);
             if (!playing) return false;
+            current = playback;
         }
         const HostReport read = fastTransfer ? ControllerRead(Register::FastProgress, 4)
                                              : ControllerRead(Register::Progress, 2);
-        if (!SendTrackedRead(read, ReadKind::Progress)) return false;
+        if (!SendTrackedRead(read, ReadKind::Progress, current)) return false;
         NYX_LOG(info) << "Image Progress request sent";
         return true;
     }
@@ -495,14 +545,22 @@ struct ImagePlayer::Impl {
     std::atomic<bool> running{false};
     std::mutex m;
     std::condition_variable cv;
+    // Whether the player is still there, for a Play whose PlaybackStarted raise outlives it.
+    struct Life {
+        std::mutex m;
+        bool alive = true;
+    };
+    const std::shared_ptr<Life> life = std::make_shared<Life>();
     // Guarded by m.
     std::set<int> statusReads;
-    std::set<int> progressReads;
+    std::map<int, uint64_t> progressReads;  // read id -> the playback it asks about
     int lastProgress = -1;
     bool progressPosted = false;  // a raise of the waiting progress value is on its way
     bool playing = false;
-    bool endPending = false;
-    int endValue = 0;  // PlaybackFinished's parameter for the pending end
+    bool endQueued = false;  // an end waits on the event thread for its raise
+    bool starting = false;  // a Play is under way, up to the return of its PlaybackStarted raise
+    uint64_t playback = 0;  // counts the playbacks started
+    std::optional<int> deferredEnd;  // an end found while its start was being raised
     int startId = 0;
     bool seenPlaying = false;  // a status read of this playback showed the controller playing
     uint64_t opening = 0;      // the connection's opening this playback started on

@@ -1,11 +1,13 @@
 #include "nyx/transfers/SequenceManager.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "connection/exchange/EventRelay.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
@@ -95,14 +97,14 @@ struct SequenceManager::Impl {
                         break;
                     }
                     NYX_LOG(debug) << "Sequence Finished Event Trigger";
-                    impl_.Raise(SequenceEvent::SequenceFinished, value);
+                    impl_.RaiseEnd(value);
                     break;
                 case Interrupt::Error:
                     // The unit has spoken about this playback: should the error have ended it,
                     // the backstop does not report that end a second time.
                     impl_.watch.ErrorReported();
                     NYX_LOG(debug) << "Sequence Error Event Trigger";
-                    impl_.Raise(SequenceEvent::SequenceError, value);
+                    impl_.RaiseError(value);
                     break;
                 case Interrupt::Tone:
                     NYX_LOG(debug) << "Sequence Tone Entry Event Trigger";
@@ -148,6 +150,11 @@ struct SequenceManager::Impl {
     // May run on the event thread, from one of this manager's handlers: nothing here waits for
     // that thread, and the relay lets it finish the handler on its own.
     ~Impl() {
+        {
+            // A StartQueue still waiting for its reply on another thread finds the manager gone.
+            std::lock_guard<std::mutex> lk(life->m);
+            life->alive = false;
+        }
         watch.Stop();
         if (connection != nullptr && RaisesInterrupts()) {
             connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
@@ -163,16 +170,43 @@ struct SequenceManager::Impl {
         relay.Raise(trigger, this, event, value, backlog);
     }
 
+    // The playback is over for the manager before its end is raised, so that a handler of the
+    // end may start the next queue at once. Queued under the lock that StartQueue tests, so that
+    // the next playback's events come after this end.
+    void RaiseEnd(int value) {
+        std::lock_guard<std::mutex> lk(m);
+        playing = false;
+        relay.RaiseEnd(trigger, this, SequenceEvent::SequenceFinished, value);
+    }
+
+    // The controller may have stopped on its error, and the status no longer reports that end
+    // (see PlayingWatch::ErrorReported): a start is not refused for a playback that may be over.
+    void RaiseError(int value) {
+        std::lock_guard<std::mutex> lk(m);
+        playing = false;
+        relay.Raise(trigger, this, SequenceEvent::SequenceError, value);
+    }
+
+    // StartQueue's refusal once it has counted as busy.
+    bool Refuse(const char* reason) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            starting = false;
+        }
+        NYX_LOG(error) << "Sequence Playback failed: " << reason;
+        return false;
+    }
+
     // An end of sequence playback that no interrupt reported (lost on the way, or a unit that
     // sends none): the controller's status showed it, or the connection went first.
     void EndedUnreported(PlayingWatch::End end) {
         if (end == PlayingWatch::End::ConnectionLost) {
             NYX_LOG(warning) << "Sequence Finished: connection lost, end not seen";
-            Raise(SequenceEvent::SequenceFinished, kEndNotSeen);
+            RaiseEnd(kEndNotSeen);
             return;
         }
         NYX_LOG(debug) << "Sequence Finished (controller status)";
-        Raise(SequenceEvent::SequenceFinished, 0);
+        RaiseEnd(0);
     }
 
     bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
@@ -185,6 +219,12 @@ struct SequenceManager::Impl {
         return controllerValid && Exchanged(connection, request);
     }
 
+    // Whether the manager is still there, for a StartQueue whose playback's handlers destroy it.
+    struct Life {
+        std::mutex m;
+        bool alive = true;
+    };
+    const std::shared_ptr<Life> life = std::make_shared<Life>();
     NyxSystem& system;
     IConnectionManager* const connection;
     bool controllerValid = false;
@@ -194,8 +234,11 @@ struct SequenceManager::Impl {
     SequenceEventTrigger trigger;
     Receiver receiver;
     std::mutex m;
-    // Mask claims of this manager, by (event, handler id).
+    // Guarded by m: mask claims of this manager, by (event, handler id); a StartQueue under way;
+    // a playback it started whose end has not been told.
     std::map<std::pair<int, int>, int> claims;
+    bool starting = false;
+    bool playing = false;
     // Raises the interrupt events and the backstop's ends, in the order they were found.
     EventRelay relay;
     // Last: its thread calls into the members above until the destructor stops it.
@@ -224,23 +267,63 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
         NYX_LOG(error) << "Sequence Playback failed: the controller has no fast transfer";
         return false;
     }
+    if (OnReadingThread(p_->connection)) {
+        NYX_LOG(error) << "Sequence Playback failed: " << kReadingThreadRefusal;
+        return false;
+    }
+    {
+        // One start at a time, and none while a playback this manager started has not ended.
+        std::lock_guard<std::mutex> lk(p_->m);
+        if (p_->starting || p_->playing) {
+            NYX_LOG(error) << "Sequence Playback failed: a playback is already under way";
+            return false;
+        }
+        p_->starting = true;
+    }
     if (!p_->Send(WriteValueRequest<uint32_t>(FunctionCode::SynthesiserRegisters,
                                               SynthesiserRegister::PlaybackSetup,
                                               SequencePlay::kPlaybackSetup))) {
-        NYX_LOG(error) << "Sequence Playback failed: the connection took no playback set-up";
-        return false;
+        return p_->Refuse("the connection took no playback set-up");
     }
     // Watched from before the start request on: an end the unit reports while the start is
     // still under way is then this playback's.
+    {
+        std::lock_guard<std::mutex> lk(p_->m);
+        p_->playing = true;
+    }
     const PlayingWatch::Previous previous = p_->watch.Arm();
+    // The playback's first events may reach a handler that destroys the manager before the
+    // start's reply is read: from here on nothing of the manager is touched unless it is still
+    // there.
+    Impl* const impl = p_.get();
+    const std::shared_ptr<Impl::Life> life = impl->life;
+    IConnectionManager* const connection = impl->connection;
     // Only a start the controller accepted counts: a refused one plays nothing.
-    if (!p_->Exchange(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Start,
-                                   SequencePlay::StartPayload(config.ClockSource,
-                                                              config.TriggerMode, config.PolarityA,
-                                                              config.PolarityB, startMode)))) {
-        p_->watch.Refused(previous);
-        NYX_LOG(error) << "Sequence Playback failed: the controller did not accept the start";
-        return false;
+    const bool accepted =
+        Exchanged(connection, WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Start,
+                                           SequencePlay::StartPayload(
+                                               config.ClockSource, config.TriggerMode,
+                                               config.PolarityA, config.PolarityB, startMode)));
+    std::lock_guard<std::mutex> alive(life->m);
+    if (!life->alive) return accepted;
+    if (!accepted) {
+        impl->watch.Refused(previous);
+        {
+            std::lock_guard<std::mutex> lk(impl->m);
+            impl->playing = false;
+        }
+        return impl->Refuse("the controller did not accept the start");
+    }
+    {
+        std::lock_guard<std::mutex> lk(impl->m);
+        impl->starting = false;
+        // Busy until the end is told, where it can be: a unit tells it only with the end
+        // interrupt enabled (and the status backstop needs its playing bit), and a queue the unit
+        // cannot play answers with an error instead. A start is never refused for a playback whose
+        // end no one can hear.
+        if (impl->playing) {
+            impl->playing = InterruptMaskClaims::Count(connection, Interrupt::Finished) > 0;
+        }
     }
     NYX_LOG(info) << "Sequence Queue started";
     return true;
@@ -378,7 +461,9 @@ bool SequenceManager::ReadSequenceRecord() {
         SequenceContext::kRecordBytes);
     if (!bytes) return false;
     const uint32_t value = FromLEBytes<uint32_t>(bytes->data() + 1);
-    // Raised on the caller's thread: the record answers this call.
+    // Raised on the caller's thread: the record answers this call. An end found meanwhile is
+    // raised once this raise has returned, even where a handler destroys the manager.
+    const EventRelay::Hold hold = p_->relay.HoldEnds();
     p_->trigger.Trigger(p_.get(), SequenceEvent::SequenceRecord, static_cast<int>(value),
                         std::vector<uint8_t>(bytes->begin() + 5,
                                              bytes->begin() + SequenceContext::kRecordBytes));

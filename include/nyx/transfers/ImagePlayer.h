@@ -46,15 +46,36 @@ enum Event : int {
 /// handler still runs merge into the latest, an end is never dropped. `PlaybackStarted` comes
 /// on the thread that called `Play`, before `Play` returns; it does not wait for a handler on
 /// the event thread, nor that one for it, so a handler of `PlaybackStarted` may run beside one
-/// of `Progress` or `PlaybackFinished` (a handler of both guards what it shares). Any handler,
-/// on either thread, may call the kit, blocking calls included, may `Play` again at once (from
-/// `PlaybackFinished` too), may subscribe and unsubscribe on this player, and may destroy the
-/// player: it then raises nothing more, `Play` returns at once when it is destroyed from
-/// `PlaybackStarted`, and the event thread ends once its handler returns. A handler is never
-/// called after `Unsubscribe` has returned, unless `Unsubscribe` was called from that handler
-/// itself. The destructor waits for a handler running on another thread, so a handler must not
-/// wait for the thread that destroys its player.
+/// of `Progress`, or of the previous playback's `PlaybackFinished` (a handler of both guards
+/// what it shares). Each playback's events still come
+/// in order: its `PlaybackFinished` only once its `PlaybackStarted` has returned (an end found
+/// meanwhile is queued then, by `Play`), and no `Progress` after its `PlaybackFinished` (a
+/// progress reply that comes once its playback has ended is dropped).
 ///
+/// One playback at a time: from the moment `Play` begins until the raise of that playback's
+/// `PlaybackFinished` begins the player is busy, and another `Play` (on any thread, from `PlaybackStarted` too) returns
+/// false with one log line. Every `Play` that returns true is followed by exactly one
+/// `PlaybackFinished`. `Play` called on the connection's receiver or parser thread (from a
+/// handler of the connection's message events) returns false before it sends anything, logging
+/// that it was "called from the connection's reading thread".
+///
+/// Any handler, on either thread, may call the kit, blocking calls included, may `Play` again
+/// at once from `PlaybackFinished` (the player is idle before that end is raised), may
+/// subscribe and unsubscribe on this player, and may destroy the player: it then raises nothing
+/// more, `Play` returns true at once when it is destroyed during its `PlaybackStarted` (from
+/// that handler, or from a `Progress` handler on the event thread meanwhile), and the event
+/// thread ends once its handler returns; no thread of the player is joined from itself or left
+/// running. No other call of the player may be under way on another thread when it is
+/// destroyed.
+///
+/// A handler is never called after `Unsubscribe` has returned, unless `Unsubscribe` was called
+/// from that handler itself. `Unsubscribe` and the destructor wait for calls of the handlers
+/// concerned that are under way on another thread (never for one on their own thread), so a
+/// handler must not wait for the thread that unsubscribes it or destroys its player, and a
+/// handler must not unsubscribe itself from two calls at once on the two threads (a
+/// `PlaybackStarted` and a `Progress` handler each removing the other, or the same handler
+/// subscribed to both removing itself from both): each would wait for the other for good.
+
 /// The system is borrowed and must outlive the player. What the player needs of the system's
 /// descriptions (validity, firmware version, capabilities) is read once, at construction.
 class NYX_API ImagePlayer {
@@ -108,7 +129,8 @@ class NYX_API ImagePlayer {
     ImagePlayer(NyxSystem& system, const ImageTableEntry& entry, const PlayConfiguration& config,
                 int externalDivider);
     /// Stops the monitor thread and leaves the connection; no handler of this player is called
-    /// once it returns. Playback on the controller goes on.
+    /// once it returns. Playback on the controller goes on. May be called from any handler of
+    /// this player (see the thread notes).
     ~ImagePlayer();
     ImagePlayer(const ImagePlayer&) = delete;
     ImagePlayer& operator=(const ImagePlayer&) = delete;
@@ -116,8 +138,10 @@ class NYX_API ImagePlayer {
     /// Starts playback: writes the start command to the controller's playback command register,
     /// 8 for start mode 1 and 4 for any other. Both commands start playback; how the two starts
     /// differ is the controller firmware's, and the player treats both alike afterwards. False,
-    /// with one error line logged, when the system is not connected, the controller is busy,
-    /// holds another image, or a request cannot be sent; raises `PlaybackStarted` on success.
+    /// with one error line logged, when the system is not connected, this player is busy (see
+    /// the thread notes), the controller is busy or holds another image, a request cannot be
+    /// sent, or it is called on the connection's reading thread; raises `PlaybackStarted` on
+    /// success.
     bool Play(int startMode);
     /// Asks for the progress counter while playing; the value arrives as a `Progress` event.
     bool RequestProgress();

@@ -55,14 +55,35 @@ enum Event : int {
 /// (tens of thousands of reports waiting), tone entries are dropped, with one warning per run of
 /// drops; starts, ends and errors never are. `SequenceRecord` comes on the caller's thread and
 /// waits for no handler on the event thread, nor that one for it, so the two may run side by
-/// side (a handler of both guards what it shares). Any handler, on either thread, may call the
-/// kit, blocking calls included (`StartQueue` from a `SequenceFinished` handler starts the next
-/// queue), may subscribe and unsubscribe on this manager, and may destroy the manager: the
-/// manager then raises nothing more and its event thread ends once the handler returns. Events
-/// still waiting when the destructor begins are dropped; a handler is never called after
-/// `Unsubscribe` has returned, unless `Unsubscribe` was called from that handler itself.
-/// The destructor waits for a handler running on another thread, so a handler must not wait for
-/// the thread that destroys its manager. The manager's calls may be made from any thread.
+/// side (a handler of both guards what it shares); a `SequenceFinished` found while
+/// `SequenceRecord` is being raised comes once that raise has returned, and the events found
+/// after it follow it.
+///
+/// One playback at a time: from the moment `StartQueue` begins until the end of the playback it
+/// started has been told (`SequenceFinished` or `SequenceError`), another `StartQueue` returns
+/// false with one log line. A playback counts only while its end can be told, that is while a
+/// handler on the connection keeps the end interrupt enabled: without one, the end of a queue
+/// may never be reported, and later starts are not refused for it. `StartQueue` called on the
+/// connection's receiver or parser thread returns false before it sends anything, logging that
+/// it was "called from the connection's reading thread".
+///
+/// Any handler, on either thread, may call the kit, blocking calls included (`StartQueue` from a
+/// `SequenceFinished` handler starts the next queue: the manager is idle before that end is
+/// raised), may subscribe and unsubscribe on this manager, and may destroy the manager: the
+/// manager then raises nothing more, `ReadSequenceRecord` returns at once when it is destroyed
+/// from `SequenceRecord`, and the event thread ends once the handler returns; no thread of the
+/// manager is joined from itself or left running. No other call of the manager may be under way
+/// on another thread when it is destroyed. Events still waiting when the destructor begins are
+/// dropped.
+///
+/// A handler is never called after `Unsubscribe` has returned, unless `Unsubscribe` was called
+/// from that handler itself. `Unsubscribe` and the destructor wait for calls of the handlers
+/// concerned that are under way on another thread (never for one on their own thread), so a
+/// handler must not wait for the thread that unsubscribes it or destroys its manager, and a
+/// handler must not unsubscribe itself from two calls at once on the two threads (a
+/// `SequenceRecord` and a playback-event handler each removing the other, or the same handler
+/// subscribed to both removing itself from both): each would wait for the other for good. The
+/// manager's calls may be made from any thread.
 class NYX_API SequenceManager {
   public:
     /// How the controller clocks and triggers the queue's playback.
@@ -82,13 +103,15 @@ class NYX_API SequenceManager {
     /// Reads once, now, whether the system's controller and synthesiser are identified and
     /// whether the controller has fast transfer. The system is borrowed and must outlive it.
     explicit SequenceManager(NyxSystem& system);
-    /// Stops the playback watch and releases the interrupts it enabled; see the thread notes.
+    /// Stops the playback watch and releases the interrupts it enabled; may be called from any
+    /// handler of this manager (see the thread notes).
     ~SequenceManager();
     SequenceManager(const SequenceManager&) = delete;
     SequenceManager& operator=(const SequenceManager&) = delete;
 
     /// Starts playing the queue; true only when the controller accepted the start (it waits for
-    /// the reply, at most the connection's send and receive time-outs). `startMode` 1 and 2
+    /// the reply, at most the connection's send and receive time-outs); false with one log line
+    /// while the manager is busy (see the thread notes). `startMode` 1 and 2
     /// select the controller's other start forms. Playback needs an identified synthesiser and
     /// a controller with fast transfer: without them `StartQueue` returns false with one log
     /// line saying why, and `Stop`, `StopAtEnd`, `Pause` and `Resume` return false sending

@@ -16,6 +16,9 @@ struct EventRelay::State {
     std::mutex m;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
+    // Kept back by holds: an end posted while one lives, and whatever was posted after it.
+    std::deque<std::function<void()>> kept;
+    int holds = 0;
     bool stopped = false;
     bool dropping = false;
 
@@ -49,18 +52,35 @@ EventRelay::~EventRelay() {
 }
 
 void EventRelay::Post(std::function<void()> action, Backlog backlog) {
+    Enqueue(std::move(action), backlog, false);
+}
+
+void EventRelay::PostEnd(std::function<void()> action) {
+    Enqueue(std::move(action), Backlog::Keep, true);
+}
+
+void EventRelay::Enqueue(std::function<void()> action, Backlog backlog, bool end) {
     State& s = *state_;
     bool drop = false;
     bool warn = false;
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lk(s.m);
         if (s.stopped) return;
+        if (s.holds > 0 && (end || !s.kept.empty())) {
+            // Behind a kept end nothing may overtake it, progress included.
+            s.kept.push_back(std::move(action));
+            return;
+        }
         if (backlog == Backlog::MayDrop) {
             drop = s.queue.size() >= kMaxPending;
             warn = drop && !s.dropping;
             s.dropping = drop;
         }
-        if (!drop) s.queue.push_back(std::move(action));
+        if (!drop) {
+            s.queue.push_back(std::move(action));
+            queued = true;
+        }
     }
     if (warn) {
         LogNoThrow([] {
@@ -68,7 +88,34 @@ void EventRelay::Post(std::function<void()> action, Backlog backlog) {
                              << " events";
         });
     }
-    if (!drop) s.wake.notify_one();
+    if (queued) s.wake.notify_one();
+}
+
+EventRelay::Hold EventRelay::HoldEnds() {
+    {
+        std::lock_guard<std::mutex> lk(state_->m);
+        ++state_->holds;
+    }
+    return Hold(state_);
+}
+
+EventRelay::Hold::Hold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+EventRelay::Hold::~Hold() {
+    if (!state_) return;  // moved from
+    State& s = *state_;
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        if (--s.holds == 0 && !s.kept.empty()) {
+            if (!s.stopped) {
+                for (auto& a : s.kept) s.queue.push_back(std::move(a));
+                released = true;
+            }
+            s.kept.clear();
+        }
+    }
+    if (released) s.wake.notify_one();
 }
 
 void EventRelay::Raise(IEventTrigger& trigger, void* sender, int event, int param,
@@ -83,12 +130,17 @@ void EventRelay::Raise(IEventTrigger& trigger, void* sender, int event, int para
     });
 }
 
+void EventRelay::RaiseEnd(IEventTrigger& trigger, void* sender, int event, int param) {
+    PostEnd([&trigger, sender, event, param] { trigger.Trigger(sender, event, param); });
+}
+
 void EventRelay::Stop() {
     State& s = *state_;
     {
         std::lock_guard<std::mutex> lk(s.m);
         s.stopped = true;
         s.queue.clear();
+        s.kept.clear();
     }
     s.wake.notify_all();
     if (!thread_.joinable()) return;

@@ -24,6 +24,8 @@ class IEventTrigger;
 /// of the relay or of the owner. So an action posted here raises its event and does nothing
 /// after the raise (`IEventTrigger` itself stays safe when its owner goes during a raise).
 class EventRelay {
+    struct State;
+
   public:
     /// Starts the thread.
     EventRelay();
@@ -47,6 +49,31 @@ class EventRelay {
                Backlog backlog = Backlog::Keep);
     void Raise(IEventTrigger& trigger, void* sender, int event, int param,
                std::vector<uint8_t> bytes);
+    /// As `Post` and `Raise`, for an operation's end: one that a `Hold` keeps back.
+    void PostEnd(std::function<void()> action);
+    void RaiseEnd(IEventTrigger& trigger, void* sender, int event, int param);
+
+    /// Keeps the ends posted while it lives, and everything posted after one of them, from
+    /// running until it goes; what was posted before, and whatever comes while no end waits,
+    /// runs as usual. An operation that raises an event on its caller's thread holds its relay
+    /// for that raise, so that an end found meanwhile reaches each handler only after that raise
+    /// has returned: whichever of the two comes last queues the end, and no thread waits for the
+    /// other. Holds nest (the relay is released when the last goes); a hold outlives a relay
+    /// destroyed from the raise it spans, whose kept actions are then dropped.
+    class Hold {
+      public:
+        Hold(Hold&& other) noexcept = default;
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+      private:
+        friend class EventRelay;
+        explicit Hold(std::shared_ptr<State> state);
+        std::shared_ptr<State> state_;
+    };
+    Hold HoldEnds();
 
     /// Drops the actions not yet run and ends the thread. From another thread it waits for the
     /// action that is running; from an action (a handler destroying its operation) it cannot,
@@ -60,7 +87,7 @@ class EventRelay {
     static constexpr std::size_t kMaxPending = 65536;
 
   private:
-    struct State;
+    void Enqueue(std::function<void()> action, Backlog backlog, bool end);
     std::shared_ptr<State> state_;
     std::thread thread_;
 };

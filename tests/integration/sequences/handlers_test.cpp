@@ -27,26 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a scenario on a thread of its own. One that has not ended within the (generous) bound
-// is hung: the test fails and the process ends, rather than the suite stalling on it.
-void Bounded(const std::function<void()>& scenario, std::chrono::seconds bound = 60s) {
-    std::promise<void> ended;
-    std::future<void> done = ended.get_future();
-    std::thread t([&] {
-        struct Ends {
-            std::promise<void>& p;
-            ~Ends() { p.set_value(); }
-        } ends{ended};
-        scenario();
-    });
-    if (done.wait_for(bound) != std::future_status::ready) {
-        std::fprintf(stderr, "The scenario hung: a wait in the kit never ended\n");
-        std::fflush(stderr);
-        std::_Exit(EXIT_FAILURE);
-    }
-    t.join();
-}
-
 using Acting = ActingOn<EventRecorder>;
 
 struct EventCase {
@@ -88,7 +68,7 @@ TEST_P(PlayerGoes, FromEachHandler) {
         player.reset();
     });
     for (int e : {0, 1, 2}) player->Subscribe(e, &h);
-    Bounded([&] {
+    Watched([&] {
         ImagePlayer& p = *player;
         ASSERT_TRUE(p.Play(0));
         if (event == ImagePlayerEvent::Progress) {
@@ -112,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A sequence manager destroyed from each of its handlers. From SequenceRecord (the caller's
-// thread, inside ReadSequenceRecord) it is destroyed once the sequence has ended, while that
-// end is being raised on the manager's own thread.
+// thread, inside ReadSequenceRecord) it is destroyed once the sequence has ended: that end waits
+// for the record's raise to return, and goes with the manager.
 class ManagerGoes : public HandlersWorld, public ::testing::WithParamInterface<EventCase> {};
 
 TEST_P(ManagerGoes, FromEachHandler) {
@@ -123,14 +103,15 @@ TEST_P(ManagerGoes, FromEachHandler) {
     h.On(event, [&] {
         if (event == SequenceEvent::SequenceRecord) {
             unit.Advance(1ms);  // the sequence's one entry ends
-            EXPECT_TRUE(h.WaitForCount(SequenceEvent::SequenceFinished, 1, 10s))
-                << "the end waits for the handler on the caller's thread";
+            Flush();            // its end interrupt has been read
+            EXPECT_TRUE(h.Of(SequenceEvent::SequenceFinished).empty())
+                << "the end came before the record's raise returned";
         }
         manager.reset();
     });
     for (int e : {0, 1, 2, 3, 4}) manager->Subscribe(e, &h);
     Store(Sequence({1}, event == SequenceEvent::ToneEntry));
-    Bounded([&] {
+    Watched([&] {
         SequenceManager& m = *manager;
         ASSERT_TRUE(m.StartQueue({}));
         switch (event) {
@@ -185,7 +166,7 @@ TEST_P(SequenceDownloadGoes, FromEachHandler) {
     ActOnce h(-1, [&] { owned.reset(); });
     for (int e = 0; e < 7; ++e) owned->Subscribe(e, &h);
     sequences.RefuseCommits(c.refused);
-    Bounded([&] {
+    Watched([&] {
         const bool started = owned->Download(c.fast);
         EXPECT_EQ(started, !c.refused);
         ASSERT_TRUE(h.WaitActed());
@@ -253,7 +234,7 @@ TEST_P(ConnectionThreadCalls, AreAnswered) {
     cm.MessageEventSubscribe(c.event, &handler);
     std::future<bool> answered = result.get_future();
     TransferBuffer first(64, 1), second(64, 2);
-    Bounded([&] {
+    Watched([&] {
         const auto id = boost::uuids::nil_uuid();
         switch (c.event) {
             case MessageEvent::TransferComplete:
@@ -330,7 +311,7 @@ TEST_F(HandlersWorld, EndBehindAFloodOfToneEntriesIsRaised) {
     InterruptCount parsed;
     cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &parsed);
     Flush();
-    Bounded(
+    Watched(
         [&] {
             for (long i = 0; i < kTones; ++i)
                 unit.RaiseInterrupt(Sim::Sequences::Interrupt::Tone, Sim::Le16(9));
