@@ -1,6 +1,7 @@
 #include "connection/MessageList.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <ios>
 
@@ -113,10 +114,7 @@ void MessageList::Clear() {
     unclaimedStarted_ = false;
     outOfStep_ = false;
     marker_.reset();
-    reserved_ = 0;
-    sent_ = 0;
-    lateMarkers_ = 0;
-    oldest_.reset();
+    owed_.clear();
     dropped_ = 0;
 }
 
@@ -216,9 +214,11 @@ bool MessageList::PlaceReply(List::iterator& at, DeferredEvents& events, StrayBy
         return false;
     }
     const int form = FormOf(reply);
-    if (form >= 0 && (lateMarkers_ & Bit(static_cast<std::size_t>(form)))) {
-        // An older marker's reply, or a copy of one: the earliest waiting request did not take
-        // it, and giving it to a later one would fail the earliest while its reply still comes.
+    if (form >= 0 && (OwedForms() & Bit(static_cast<std::size_t>(form))) &&
+        !(last_ && !lastRepeated_ && SameFrame(*last_, reply))) {
+        // An older marker's reply: the earliest waiting request did not take it, and giving
+        // it to a later one would fail the earliest while its reply still comes.
+        TakeOwed(static_cast<std::size_t>(form));
         DropLate(reply, "a marker's, late");
         return false;
     }
@@ -269,11 +269,13 @@ void MessageList::PlaceUnclaimed(const DeviceReport& reply, DeferredEvents& even
     const int form = reply.IsCrcError() ? -1 : FormOf(reply);
     if (!InStep()) {
         // Markers follow every request written since the list was last in step, and only
-        // markers follow them: a marker's reply, whichever marker's, comes after every reply
-        // owed before it.
-        if (form >= 0 && (sent_ & Bit(static_cast<std::size_t>(form)))) {
-            Settle(reply);
-            return;
+        // markers follow them: the reply of one of them comes after every reply owed before.
+        if (form >= 0) {
+            const auto by = TakeOwed(static_cast<std::size_t>(form));
+            if (by && by->recent) {
+                Settle(reply);
+                return;
+            }
         }
         DropLate(reply, reply.IsCrcError() ? "doubtful" : "late");
         return;
@@ -285,6 +287,7 @@ void MessageList::PlaceUnclaimed(const DeviceReport& reply, DeferredEvents& even
     }
     if (form >= 0) {
         // Only a marker's, late: its register never changes, and it shifts nothing.
+        TakeOwed(static_cast<std::size_t>(form));
         DropLate(reply, "a marker's, late");
         return;
     }
@@ -337,28 +340,21 @@ std::shared_ptr<Message> MessageList::MarkerToSend(Message& next,
         AbandonMarker();
     }
     // The board `next` goes to: a board that does not answer would leave the marker unanswered
-    // too.
+    // too. A form nothing owed can send settles with the marker's reply; where none is left,
+    // the one fewest owed entries can send, so that each reply frees some.
     const auto& frame = next.GetFrameBytes();
     const bool controller = frame.empty() || frame[0] == HostReport(17, 0).HeaderRef().ID;
     const std::size_t board = controller ? 0 : 2;
-    const auto unreserved = [&](std::size_t first) -> std::optional<std::size_t> {
-        for (std::size_t f = first; f < first + 2; ++f)
-            if (!(reserved_ & Bit(f))) return f;
-        return std::nullopt;
-    };
-    // Where every form may still be drawn, the oldest marker's is the one whose reply can
-    // only be a marker's: only markers were written after it. Before any marker, a form of
-    // the other board; with none left there either, nothing can be told and the board's first
-    // is taken.
-    std::optional<std::size_t> form = unreserved(board);
-    if (!form) form = oldest_;
-    if (!form) form = unreserved(2 - board);
-    if (!form) form = board;
+    std::array<std::size_t, kMarkerForms> senders{};
+    for (const Owed& o : owed_)
+        for (std::size_t f = 0; f < kMarkerForms; ++f) senders[f] += (o.forms & Bit(f)) != 0;
+    std::optional<std::size_t> form;
+    for (std::size_t f = board; f < board + 2; ++f)
+        if (!form || senders[f] < senders[*form]) form = f;
     const MarkerForm& m = kMarkerForm[*form];
     marker_ = std::make_shared<Message>(ReadRequest(m.fc, m.addr, m.len));
     markerForm_ = *form;
-    sent_ |= Bit(*form);
-    if (!oldest_) oldest_ = *form;
+    owed_.push_back({Bit(*form), true, true});
     marker_->MarkSendTime();
     marker_->SetStatus(Message::SENT);
     Append(marker_);
@@ -385,8 +381,10 @@ void MessageList::Unsettle(DeferredEvents& events) {
             continue;
         }
         TimeOut(m, events);
+        unsigned forms = 0;
         for (std::size_t f = 0; f < kMarkerForms; ++f)
-            if (MayDraw(*m, f)) reserved_ |= Bit(f);
+            if (MayDraw(*m, f)) forms |= Bit(f);
+        if (forms != 0) owed_.push_back({forms, false, false});
     }
     // The passes drop them from the waiting index.
     ownBytes_ = true;
@@ -394,8 +392,8 @@ void MessageList::Unsettle(DeferredEvents& events) {
 }
 
 void MessageList::AbandonMarker() {
+    // Its reply may still come: it stays owed.
     if (Awaits(*marker_)) KeepPartialReply(*marker_);
-    reserved_ |= Bit(markerForm_);
     NYX_LOG(warning) << "Marker (" << marker_->GetId() << "): no reply in time";
     marker_->SetStatus(Message::TIMEOUT_ON_RXCV);
     Remove(marker_->GetId());
@@ -414,16 +412,32 @@ void MessageList::Settle(const DeviceReport& reply) {
         Remove(marker_->GetId());
         marker_.reset();
     }
-    lateMarkers_ = sent_;
-    sent_ = 0;
-    reserved_ = 0;
-    oldest_.reset();
+    // What is still owed now is markers' replies alone, written before the next time out of
+    // step.
+    for (Owed& o : owed_) o.recent = false;
     Answered(reply);
     outOfStep_ = false;
     ++settles_;
     touched_ = true;
     NYX_LOG(warning) << "Replies back in step: a marker's reply came after " << dropped_
                      << " late replies were dropped";
+}
+
+unsigned MessageList::OwedForms() const {
+    unsigned forms = 0;
+    for (const Owed& o : owed_) forms |= o.forms;
+    return forms;
+}
+
+std::optional<MessageList::Owed> MessageList::TakeOwed(std::size_t form) {
+    for (auto it = owed_.begin(); it != owed_.end(); ++it) {
+        if (!(it->forms & Bit(form))) continue;
+        // The unit answers in order: those before it were lost or answered already.
+        const Owed by = *it;
+        owed_.erase(owed_.begin(), std::next(it));
+        return by;
+    }
+    return std::nullopt;
 }
 
 void MessageList::DropLate(const DeviceReport& reply, const char* what) {

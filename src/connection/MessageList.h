@@ -147,14 +147,21 @@ class MessageList {
     // The marker in flight (listed before it is written) and its form.
     std::shared_ptr<Message> marker_;
     std::size_t markerForm_ = 0;
-    // Bits by form. Reserved: forms whose reply a request written since the list was last in
-    // step may still draw, given-up markers included; never freed by time. Sent: the forms of
-    // the markers written since then; after a return to step, their late replies and copies
-    // may still come. `oldest_`: the first marker's form since then.
-    unsigned reserved_ = 0;
-    unsigned sent_ = 0;
-    unsigned lateMarkers_ = 0;
-    std::optional<std::size_t> oldest_;
+    // What may still answer with a marker's form, in the order it was written: requests that
+    // failed with the list going out of step (those that can draw such a reply) and markers
+    // not known answered. Never freed by time; a reply of a form frees the entries up to the
+    // first one that can have sent it. Out of step, a reply settles only when that one is a
+    // marker written since the list went out of step: every reply owed before it has come.
+    struct Owed {
+        unsigned forms;  // bits by form
+        bool marker;
+        bool recent;  // a marker written since the list went out of step
+    };
+    std::deque<Owed> owed_;
+    /// The forms the owed entries can send.
+    unsigned OwedForms() const;
+    /// Frees the owed entries up to the first that can send `form`; that one, or none.
+    std::optional<Owed> TakeOwed(std::size_t form);
     std::size_t dropped_ = 0;  // replies dropped since the list went out of step
 };
 

@@ -72,6 +72,10 @@ constexpr std::chrono::milliseconds kT{kReceiveMs};
 constexpr std::chrono::milliseconds kFaster = kT / 4;
 constexpr std::chrono::milliseconds kSlower = kT + 100ms;
 constexpr int kFaultAt = 2;
+// A poll's tag; 0 and 1 are left to the kit's own requests.
+uint8_t Tag(int i) {
+    return static_cast<uint8_t>(2 + i % 250);
+}
 
 enum class Mode { Blocking, Faster, Slower };
 enum class Kind { Lost, Late, LateTwice, Corrupted, AlwaysLate, Silent };
@@ -127,6 +131,12 @@ class Values : public EventRecorder {
         if (f == values_.end()) return std::nullopt;
         return f->second;
     }
+    std::optional<uint8_t> ContextOf(int id) const {
+        std::lock_guard<std::mutex> lk(m_);
+        const auto f = contexts_.find(id);
+        if (f == contexts_.end()) return std::nullopt;
+        return f->second;
+    }
 
   protected:
     void OnEvent(const RecordedEvent& e) override {
@@ -134,12 +144,14 @@ class Values : public EventRecorder {
         const DeviceReport r = cm_.GetResponse(e.param);
         std::lock_guard<std::mutex> lk(m_);
         values_[e.param] = r.GetPayload<unsigned short>();
+        contexts_[e.param] = r.HeaderRef().CONTEXT;
     }
 
   private:
     IConnectionManager& cm_;
     mutable std::mutex m_;
     std::map<int, uint16_t> values_;
+    std::map<int, uint8_t> contexts_;
 };
 
 class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
@@ -160,24 +172,26 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
         values->Detach();
     }
 
-    // Polls the counting register `n` times; the value each poll was answered with, none for a
-    // poll that failed. `before(i)` runs before the i-th poll is sent.
+    // Polls the counting register `n` times, the i-th poll tagged `Tag(first + i)` in its
+    // CONTEXT, which the unit echoes and the matcher never looks at; the tag each poll's reply
+    // carried, none for a poll that failed. `before(i)` runs before the i-th poll is sent.
     std::vector<std::optional<uint16_t>> Poll(Mode mode, int n,
                                               const std::function<void(int)>& before,
-                                              uint8_t magicFc = 0) {
+                                              uint8_t magicFc = 0, int first = 0) {
         IConnectionManager& cm = world->Cm();
         std::vector<std::optional<uint16_t>> out(static_cast<std::size_t>(n));
         std::vector<int> ids;
         for (int i = 0; i < n; ++i) {
             before(i);
             if (magicFc != 0) magicIds.push_back(cm.SendMsg(ReadRequest(magicFc, 0, 2)));
+            HostReport poll = ReadRequest(17, kCounter, 2);
+            poll.HeaderRef().CONTEXT = Tag(first + i);
             if (mode == Mode::Blocking) {
-                const DeviceReport r = cm.SendMsgBlocking(ReadRequest(17, kCounter, 2));
-                if (IsGoodReply(r))
-                    out[static_cast<std::size_t>(i)] = r.GetPayload<unsigned short>();
+                const DeviceReport r = cm.SendMsgBlocking(poll);
+                if (IsGoodReply(r)) out[static_cast<std::size_t>(i)] = r.HeaderRef().CONTEXT;
                 continue;
             }
-            ids.push_back(cm.SendMsg(ReadRequest(17, kCounter, 2)));
+            ids.push_back(cm.SendMsg(poll));
             std::this_thread::sleep_for(PeriodOf(mode));
         }
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -188,7 +202,7 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
                 return false;
             })) << "poll "
                 << i << " has no outcome";
-            out[i] = values->Of(id);
+            out[i] = values->ContextOf(id);
         }
         return out;
     }
@@ -276,7 +290,7 @@ TEST_P(InStep, EveryAnswerIsTheRequestsOwn) {
             // Just past the time-out, the reply may still find its request waiting: the parser
             // looks for time-outs in turns. It is then that request's own.
             if (v) {
-                EXPECT_EQ(*v, i + 1);
+                EXPECT_EQ(*v, Tag(i));
             }
             if (c.by >= 200ms) {
                 EXPECT_FALSE(v) << "answered with " << *v;
@@ -284,7 +298,7 @@ TEST_P(InStep, EveryAnswerIsTheRequestsOwn) {
             continue;
         }
         if (v) {
-            EXPECT_EQ(*v, i + 1);
+            EXPECT_EQ(*v, Tag(i));
             continue;
         }
         ++failed;
@@ -305,15 +319,15 @@ TEST_P(InStep, EveryAnswerIsTheRequestsOwn) {
     int sent = n;
     std::optional<uint16_t> v;
     for (int tries = 0; tries < 20 && !v; ++tries, ++sent) {
-        v = Poll(Mode::Blocking, 1, [](int) {})[0];
+        v = Poll(Mode::Blocking, 1, [](int) {}, 0, sent)[0];
     }
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, sent);
+    EXPECT_EQ(*v, Tag(sent - 1));
     for (int i = 0; i < 2; ++i) {
-        v = Poll(Mode::Blocking, 1, [](int) {})[0];
-        ++sent;
+        v = Poll(Mode::Blocking, 1, [](int) {}, 0, sent)[0];
         ASSERT_TRUE(v);
-        EXPECT_EQ(*v, sent);
+        EXPECT_EQ(*v, Tag(sent));
+        ++sent;
     }
 }
 

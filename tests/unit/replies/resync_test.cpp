@@ -279,13 +279,18 @@ INSTANTIATE_TEST_SUITE_P(
                   kMarker, Reply(5, 4), Read('e', 5), Reply(5, 5)},
                  {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 4}, {'e', OK, 5}}},
         // A unit slower than the time-out: the poll and the first marker are answered after
-        // they timed out. Every form of the board is reserved then (the poll reads register 5),
-        // so the second marker takes the first one's form; the first one's reply settles, and
-        // the second one's, late, goes to no poll.
+        // they timed out. The first marker's reply settles, and the second one's, late, goes to
+        // no poll.
         RuleCase{"UnitAlwaysLate",
-                 {Read('a', 5), kTimeOut, Read('b', 5), Reply(5, 1), kTimeOut, Marker(0),
-                  Marker(1), Reply(5, 2)},
+                 {Read('a', 7), kTimeOut, Read('b', 7), Reply(7, 1), kTimeOut, Marker(0),
+                  Marker(1), Reply(7, 2)},
                  {{'a', TIMEOUT}, {'b', OK, 2}}},
+        // A poll of a marker's register fails with the list going out of step: a reply of its
+        // form is its late one, not the marker's, and settles nothing.
+        RuleCase{"LateReplyOfTheMarkersForm",
+                 {Read('a', 0), Read('z', 5), kTimeOut, Read('b', 7), Reply(0, 1), Reply(5, 1),
+                  kMarker, Reply(7, 2)},
+                 {{'a', TIMEOUT}, {'z', TIMEOUT}, {'b', OK, 2}}},
         // The marker's reply lost: the requests wait for the next marker, of another form.
         RuleCase{"LostMarkerReplyCostsTheRequestsBehindIt",
                  {Read('a', 1), kTimeOut, Write('c', 3), Read('d', 1), kTimeOut, Marker(1),
@@ -301,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"CopyOfTheMarkersReplyIsDropped",
                  {Read('a', 1), kTimeOut, Read('b', 1), kMarker, kMarker, Read('c', 0),
                   Reply(1, 0x0b), Reply(0, 0x0c)},
-                 {{'a', TIMEOUT}, {'b', OK, 0x0b}, {'c', OK, 0x0c}}},
+                 {{'a', TIMEOUT}, {'b', OK, 0x0b}, {'c', OK, 0x0c}},
+                 1},
         // Pipelined polls: a reply that the earliest waiting poll can have drawn is its own.
         RuleCase{"PipelinedPollsStayInStep",
                  {Read('a', 5), Read('b', 5), Reply(5, 2), Read('c', 5), Reply(5, 3)},
