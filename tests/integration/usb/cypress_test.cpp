@@ -135,8 +135,9 @@ TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76Zeros) {
     ASSERT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageOut) == 1; }));
     // The write is aborted after the send time-out and the flush waits in its place; let it
     // through.
-    ASSERT_TRUE(recorder.WaitForCount(MessageEvent::SendTimeout, 1));
-    ASSERT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageOut) == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        return Fake().Aborts(Ep::MessageOut) == 1 && Fake().PendingIn(Ep::MessageOut) == 1;
+    }));
     Fake().SetHoldOut(Ep::MessageOut, false);
     ASSERT_TRUE(recorder.WaitForCount(MessageEvent::SendTimeout, 1));
     EXPECT_EQ(recorder.Of(MessageEvent::SendTimeout)[0].param, id);
