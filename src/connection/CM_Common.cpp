@@ -126,6 +126,10 @@ void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
 struct CM_Common::Impl {
     MessageEventTrigger events;
     std::atomic<bool> connected{false};
+    // Set by Disconnect before its closing request: what is still queued is written even out
+    // of step. Out of step no reply is taken before a marker's, so those requests can only
+    // fail or, behind a marker, get their own replies; the unit hears the closing request.
+    std::atomic<bool> closingWrites{false};
     // A worker thread of this connection has died: nothing more is sent, received or parsed
     // until the next Connect. Set under the send lock.
     std::atomic<bool> linkDead{false};
@@ -306,6 +310,7 @@ void CM_Common::Connect(const std::string& port) {
     // Counted before it shows open: a watcher that finds it open again finds the count moved.
     ConnectionOpenings::Opened(this);
     p_->linkDead = false;
+    p_->closingWrites = false;
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
     p_->sender = std::thread([this, died] {
@@ -393,6 +398,7 @@ void CM_Common::Disconnect() {
     p_->transferCv.notify_all();
 
     // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
+    p_->closingWrites = true;
     SendMsg(
         WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Keep, 0u));
 
@@ -1024,7 +1030,7 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
         const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
         if (!found.ints.empty()) failed = true;
         events.insert(events.end(), found.ints.begin(), found.ints.end());
-        if (!inStep) return false;
+        if (!inStep && !p_->closingWrites) return false;
         m->MarkSendTime();
         if (frame.empty()) {
             // An empty frame is a request the unit would misread; it is refused, not sent.
@@ -1056,7 +1062,7 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
         const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
         if (!found.ints.empty()) failed = true;
         events.insert(events.end(), found.ints.begin(), found.ints.end());
-        if (!inStep) return 0;
+        if (!inStep && !p_->closingWrites) return 0;
         for (const auto& m : batch) {
             m->MarkSendTime();
             if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);

@@ -372,6 +372,11 @@ const Case kCases[] = {
     {"TwoFaultsFaster", Kind::Late, Mode::Faster, 100ms, Also::MarkerLost, 7},
     {"MarkerCopiedBlocking", Kind::Lost, Mode::Blocking, 0ms, Also::MarkerCopied, 7},
     {"MarkerCopiedSlower", Kind::Lost, Mode::Slower, 0ms, Also::MarkerCopied, 7},
+    // Replies a few milliseconds either side of the time-out, alone and with a lost marker.
+    {"LateJustBeforeBlocking", Kind::Late, Mode::Blocking, -5ms},
+    {"LateJustAfterBlocking", Kind::Late, Mode::Blocking, 5ms},
+    {"LateJustAfterFaster", Kind::Late, Mode::Faster, 5ms},
+    {"TwoFaultsJustAfterFaster", Kind::Late, Mode::Faster, 5ms, Also::MarkerLost, 7},
     // A lost read of register 0 leaves register 5 for the marker.
     {"WholeWord5Blocking", Kind::Lost, Mode::Blocking, 0ms, Also::WholeWord5, 17, true},
     {"WholeWord5Slower", Kind::Lost, Mode::Slower, 0ms, Also::WholeWord5, 17, true},
