@@ -26,8 +26,10 @@ namespace Nyx {
 /// can belong to, and those before it fail. A time-out (found by the parser's pass or by the
 /// check before every write), a reply whose CRC failed or a reply nobody can take puts the list
 /// out of step: every request in flight fails, every reply is dropped, and only markers (reads
-/// of registers that never change) are written until one's reply comes; callers' requests wait
-/// unwritten meanwhile. A request is listed before it is written, so no reply can come first.
+/// of registers that never change) are written, one per receive time-out, while callers'
+/// requests wait unwritten. What may still answer with a marker's form is kept in write order;
+/// the list is back in step when a reply can only be a marker's written since it went out of
+/// step. A request is listed before it is written, so no reply comes before its request.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
@@ -54,7 +56,7 @@ class MessageList {
     /// Read without the lock: a writer in step pays no more than this look.
     bool InStep() const { return !outOfStep_.load(std::memory_order_relaxed); }
     /// Out of step, with `next` waiting unwritten: the marker to write now, listed as sent, or
-    /// null while the one in flight has time left.
+    /// null while the one in flight has time left (one past it is given up first).
     std::shared_ptr<Message> MarkerToSend(Message& next, std::chrono::milliseconds receive);
     /// When the marker in flight may be given up; none in flight: the distant future.
     Clock::time_point MarkerDue(std::chrono::milliseconds receive) const;
