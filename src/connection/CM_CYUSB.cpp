@@ -48,10 +48,6 @@ constexpr auto kEndpointTimeout = 1000ms;
 constexpr auto kInterruptTimeout = 100ms;
 constexpr std::size_t kInterruptReadSize = 64;
 constexpr auto kWorkerTurn = 100ms;
-// A reply read still pending this long after its write returned, with its message not listed,
-// belongs to a message that has been dropped.
-constexpr auto kListingGrace = 100ms;
-
 constexpr int kChunkSize = 1 << 20;
 constexpr int kTransferUnit = 1024;
 constexpr std::size_t kDownloadStep = 131072;
@@ -88,20 +84,10 @@ struct CM_CYUSB::Impl {
         int setting = 0;
     };
 
-    // One reply read, posted before its request is written.
-    struct USBContext {
-        int msgId = 0;
-        uint64_t writeNumber = 0;
-        std::shared_ptr<IUsbTransfer> read;
-        bool written = false;  // guarded by contextMutex
-        Clock::time_point writtenAt{};
-    };
-
     explicit Impl(CM_CYUSB& o) : owner(o), access(PlatformRegistry::UsbAccess()) {}
 
     std::vector<NyxSystem> DiscoveryPass();
     bool FindTarget(const std::string& port, Target& target);
-    void CancelRead(const std::shared_ptr<USBContext>& context);
     // Moves one transfer; false when it stopped short. `moved` counts the bytes moved.
     bool Run(MemoryTransfer& request, int& moved);
     bool Announce(uint16_t direction, uint32_t length, uint32_t address);
@@ -118,10 +104,10 @@ struct CM_CYUSB::Impl {
     std::unique_ptr<IUsbDevice> device;
     std::shared_ptr<IUsbEndpoint> messageIn, messageOut, memoryIn, memoryOut, interruptIn;
 
-    // Lock order: send lock, contextMutex, message-list lock.
-    std::mutex contextMutex;
-    std::deque<std::shared_ptr<USBContext>> contexts;
-    uint64_t writesBegun = 0;  // guarded by contextMutex
+    // The reply reads posted, oldest first; only the receiver posts and takes them while the
+    // link is open.
+    std::mutex readMutex;
+    std::deque<std::shared_ptr<IUsbTransfer>> reads;
     std::shared_ptr<ReadSignal> signal = std::make_shared<ReadSignal>();
 
     std::thread interruptThread;
@@ -258,8 +244,8 @@ bool CM_CYUSB::OpenLink(const std::string& port) {
     p_->interruptIn = found[kInterruptIn];
     p_->interruptPath = p_->interruptIn != nullptr;
     {
-        std::lock_guard<std::mutex> lk(p_->contextMutex);
-        p_->contexts.clear();
+        std::lock_guard<std::mutex> lk(p_->readMutex);
+        p_->reads.clear();
     }
     return true;
 }
@@ -270,12 +256,12 @@ bool CM_CYUSB::HasInterruptPath() const {
 
 void CM_CYUSB::CloseLink() {
     p_->interruptPath = false;
-    std::deque<std::shared_ptr<Impl::USBContext>> left;
+    std::deque<std::shared_ptr<IUsbTransfer>> left;
     {
-        std::lock_guard<std::mutex> lk(p_->contextMutex);
-        left.swap(p_->contexts);
+        std::lock_guard<std::mutex> lk(p_->readMutex);
+        left.swap(p_->reads);
     }
-    for (auto& c : left) c->read->Cancel();
+    for (auto& read : left) read->Cancel();
     if (p_->device) p_->device->Close();
     p_->messageIn.reset();
     p_->messageOut.reset();
@@ -285,66 +271,15 @@ void CM_CYUSB::CloseLink() {
     p_->device.reset();
 }
 
-void CM_CYUSB::Impl::CancelRead(const std::shared_ptr<USBContext>& context) {
-    {
-        std::lock_guard<std::mutex> lk(contextMutex);
-        contexts.erase(std::remove(contexts.begin(), contexts.end(), context), contexts.end());
-    }
-    context->read->Cancel();
-}
-
-CM_Common::WriteResult CM_CYUSB::WriteLink(int messageId, const std::vector<uint8_t>& frame,
+CM_Common::WriteResult CM_CYUSB::WriteLink(int, const std::vector<uint8_t>& frame,
                                            std::chrono::milliseconds timeout) {
     // The bridge moves whole 32-bit words; the unit skips the zeros.
     std::vector<uint8_t> padded(frame);
     padded.resize((padded.size() + 3) / 4 * 4, 0);
 
-    // The reply read goes first, so a reply never waits for a read to be posted.
-    auto context = std::make_shared<Impl::USBContext>();
-    context->msgId = messageId;
-    std::shared_ptr<Impl::USBContext> givenUp;
-    {
-        std::lock_guard<std::mutex> lk(p_->contextMutex);
-        // Reads complete in the order they were posted, each with the next reply of the stream.
-        // The read of a request that timed out is kept for its late reply while the request is
-        // listed; every earlier write listed its message before this one began, so a message no
-        // longer listed (a blocking caller took it, or it was freed) has its read given up.
-        WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
-            for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
-                const Impl::USBContext& c = **it;
-                const auto m = std::find_if(messages.begin(), messages.end(),
-                                            [&](const auto& x) { return x->GetId() == c.msgId; });
-                const bool stale =
-                    m == messages.end() && c.read->Status() == UsbTransferStatus::Pending;
-                if (stale) {
-                    c.read->Cancel();
-                    it = p_->contexts.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        });
-        if (p_->contexts.size() >= MaxQueuedReplyReads) {
-            // Reads of requests the unit never answered; waiting on them for ever would only
-            // grow the queue.
-            givenUp = p_->contexts.front();
-            p_->contexts.pop_front();
-        }
-        auto signal = p_->signal;
-        context->read = p_->messageIn->Begin(std::vector<uint8_t>(kReplyReadSize), 0ms,
-                                             [signal] { signal->Notify(); });
-        context->writeNumber = ++p_->writesBegun;
-        if (context->read) p_->contexts.push_back(context);
-    }
-    if (givenUp) givenUp->read->Cancel();
-    // Without a read the reply would land in the next request's: don't send the request.
-    if (!context->read) return WriteResult::Failed;
-
+    // The receiver keeps reads posted: the reply is read whenever it comes.
     auto write = p_->messageOut->Begin(std::move(padded), 0ms, nullptr);
-    if (!write) {
-        p_->CancelRead(context);
-        return WriteResult::Failed;
-    }
+    if (!write) return WriteResult::Failed;
     const auto start = Clock::now();
     bool timedOut = false;
     while (!write->Wait(kWriteTurn)) {
@@ -356,16 +291,10 @@ CM_Common::WriteResult CM_CYUSB::WriteLink(int messageId, const std::vector<uint
         }
     }
     // A write that completed while it was being aborted did reach the unit, and its reply will
-    // come: it keeps its read.
+    // come.
     if (write->Status() == UsbTransferStatus::Completed &&
-        write->Transferred() == write->Buffer().size()) {
-        std::lock_guard<std::mutex> lk(p_->contextMutex);
-        context->written = true;
-        context->writtenAt = Clock::now();
+        write->Transferred() == write->Buffer().size())
         return WriteResult::Written;
-    }
-    // No reply will come for this request; a read left queued would take the next one's.
-    p_->CancelRead(context);
     if (!timedOut) return WriteResult::Failed;
     std::vector<uint8_t> zeros(kFlushBytes, 0);
     std::size_t flushed = 0;
@@ -382,80 +311,44 @@ void CM_CYUSB::ReceiverWorker() {
     const auto signal = p_->signal;
     uint64_t seen = 0;
     while (IsOpen()) {
-        {
-            std::unique_lock<std::mutex> lk(signal->mutex);
-            signal->cv.wait_for(lk, kWorkerTurn,
-                                [&] { return signal->completions != seen || !IsOpen(); });
-            seen = signal->completions;
-        }
         std::vector<uint8_t> arrived;
-        std::vector<std::shared_ptr<IUsbTransfer>> givenUp;
+        bool failing = false;
         {
-            std::lock_guard<std::mutex> lk(p_->contextMutex);
-            WithMessageList([&](std::list<std::shared_ptr<Message>>& messages) {
-                const auto waits = [](const Message& m) {
-                    return m.GetStatus() == Message::SENT || m.GetStatus() == Message::RX_PARTIAL;
-                };
-                bool pending = false;
-                for (auto it = p_->contexts.begin(); it != p_->contexts.end();) {
-                    const Impl::USBContext& c = **it;
-                    const UsbTransferStatus status = c.read->Status();
-                    // Reads complete in the order they were posted and the unit answers in
-                    // order, so each read holds the next reply of the stream, whichever request
-                    // posted it (after a late reply, not that request's).
-                    if (status == UsbTransferStatus::Completed && !pending) {
-                        const auto& buffer = c.read->Buffer();
-                        const std::size_t n = std::min(c.read->Transferred(), buffer.size());
-                        arrived.insert(arrived.end(), buffer.begin(),
-                                       buffer.begin() + static_cast<std::ptrdiff_t>(n));
-                        it = p_->contexts.erase(it);
-                        continue;
-                    }
-                    if (status != UsbTransferStatus::Pending &&
-                        status != UsbTransferStatus::Completed) {
-                        it = p_->contexts.erase(it);
-                        continue;
-                    }
-                    pending = true;
-                    // A read whose request is no longer listed (a blocking caller took it, or it
-                    // was freed) waits for a reply no request is owed any more. The sender lists
-                    // a message before it begins the next write, right after its own.
-                    const bool listed =
-                        std::any_of(messages.begin(), messages.end(),
-                                    [&](const auto& x) { return x->GetId() == c.msgId; });
-                    const bool gone =
-                        !listed && (c.writeNumber < p_->writesBegun ||
-                                    (c.written && Clock::now() - c.writtenAt > kListingGrace));
-                    if (status == UsbTransferStatus::Pending && gone) {
-                        givenUp.push_back(c.read);
-                        it = p_->contexts.erase(it);
-                        continue;
-                    }
-                    ++it;
+            std::lock_guard<std::mutex> lk(p_->readMutex);
+            // Reads complete in the order they were posted, each with what came next.
+            while (!p_->reads.empty()) {
+                const IUsbTransfer& read = *p_->reads.front();
+                const UsbTransferStatus status = read.Status();
+                if (status == UsbTransferStatus::Pending) break;
+                if (status == UsbTransferStatus::Completed) {
+                    const auto& buffer = read.Buffer();
+                    const std::size_t n = std::min(read.Transferred(), buffer.size());
+                    arrived.insert(arrived.end(), buffer.begin(),
+                                   buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                } else {
+                    failing = true;
                 }
-                if (!arrived.empty()) return;
-                // A read that a late or repeated reply took leaves a waiting request without
-                // one, and its reply would wait in the unit: as many reads as requests wait.
-                std::size_t waiting = 0;
-                for (const auto& m : messages) waiting += waits(*m) && !m->HasPendingBytes();
-                for (auto& m : messages) {
-                    if (p_->contexts.size() >= std::min(waiting, MaxQueuedReplyReads)) break;
-                    if (!waits(*m)) continue;
-                    auto context = std::make_shared<Impl::USBContext>();
-                    context->msgId = m->GetId();
-                    context->writeNumber = p_->writesBegun;
-                    context->written = true;
-                    context->writtenAt = Clock::now();
-                    auto signal = p_->signal;
-                    context->read = p_->messageIn->Begin(std::vector<uint8_t>(kReplyReadSize),
-                                                         0ms, [signal] { signal->Notify(); });
-                    if (!context->read) break;
-                    p_->contexts.push_back(context);
+                p_->reads.pop_front();
+            }
+            // Reads stay posted whatever waits for a reply, so a late reply or a copy is read
+            // when it is sent, not by the next request's read.
+            while (p_->reads.size() < PostedReplyReads && p_->messageIn) {
+                auto read = p_->messageIn->Begin(std::vector<uint8_t>(kReplyReadSize), 0ms,
+                                                 [signal] { signal->Notify(); });
+                if (!read) {
+                    failing = true;
+                    break;
                 }
-            });
+                p_->reads.push_back(std::move(read));
+            }
         }
-        for (auto& read : givenUp) read->Cancel();
         if (!arrived.empty()) AppendReceived(arrived.data(), arrived.size());
+        // A device that fails every read at once is not asked again in a tight loop.
+        if (failing) std::this_thread::sleep_for(kWriteTurn);
+        std::unique_lock<std::mutex> lk(signal->mutex);
+        signal->cv.wait_for(lk, kWorkerTurn,
+                            [&] { return signal->completions != seen || !IsOpen(); });
+        seen = signal->completions;
     }
 }
 

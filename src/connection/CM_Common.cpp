@@ -19,6 +19,7 @@
 #include "connection/ConnectionOpenings.h"
 #include "connection/InterruptMaskClaims.h"
 #include "connection/MessageList.h"
+#include "connection/ParserHold.h"
 #include "connection/ReplyFeeder.h"
 #include "connection/exchange/EventRelay.h"
 #include "connection/exchange/ReadingThread.h"
@@ -141,6 +142,10 @@ void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
 struct CM_Common::Impl {
     MessageEventTrigger events;
     std::atomic<bool> connected{false};
+    // Set by Disconnect before its closing request: what is still queued is written even out
+    // of step. Out of step no reply is taken before a marker's, so those requests can only
+    // fail or, behind a marker, get their own replies; the unit hears the closing request.
+    std::atomic<bool> closingWrites{false};
     // A worker thread of this connection has died: nothing more is sent, received or parsed
     // until the next Connect. Set under the send lock.
     std::atomic<bool> linkDead{false};
@@ -171,11 +176,6 @@ struct CM_Common::Impl {
     std::condition_variable receivedTaken;
     // The most bytes the parser has held unparsed at once since Connect.
     std::atomic<std::size_t> unparsedPeak{0};
-    // Set while the parser holds bytes that no listed message has taken yet.
-    std::atomic<bool> parserHoldsBytes{false};
-    // Set by the sender from taking a request off the queue until it is listed (cleared under
-    // the message-list lock): its reply may arrive before the parser can see it waiting.
-    std::atomic<bool> writing{false};
     std::mutex receiveMutex;
     std::condition_variable receiveCv;
 
@@ -185,6 +185,9 @@ struct CM_Common::Impl {
     // Signalled when listed messages reach a final status (and at disconnect), for the waits of
     // SendMsgBlocking and Disconnect.
     std::condition_variable listCv;
+    // Signalled (under the message-list lock) when the replies come back in step, for a sender
+    // that holds requests meanwhile.
+    std::condition_variable holdCv;
 
     std::mutex interruptMutex;
     InterruptFramer interrupts;
@@ -352,6 +355,7 @@ void CM_Common::Connect(const std::string& port) {
     // Counted before it shows open: a watcher that finds it open again finds the count moved.
     ConnectionOpenings::Opened(this);
     p_->linkDead = false;
+    p_->closingWrites = false;
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
     p_->sender = std::thread([this, died] {
@@ -439,6 +443,7 @@ void CM_Common::Disconnect() {
     p_->transferCv.notify_all();
 
     // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
+    p_->closingWrites = true;
     SendMsg(
         WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Keep, 0u));
 
@@ -478,6 +483,7 @@ void CM_Common::Disconnect() {
     {
         std::lock_guard<std::mutex> lk(p_->listMutex);
         p_->listCv.notify_all();
+        p_->holdCv.notify_all();
     }
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
         if (t->joinable()) t->join();
@@ -533,6 +539,9 @@ std::size_t CM_Common::UnparsedBytesBound() {
 int CM_Common::SendMsg(const HostReport& request) {
     if (!p_->connected) return -1;
     auto m = std::make_shared<Message>(request);
+    // Until it is written, its send time is when it was queued: out of step it waits at most
+    // its receive time-out from then.
+    m->MarkSendTime();
     const int id = m->GetId();
     bool wake = false;
     {
@@ -560,7 +569,9 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
         return DeviceReport();
     }
     const uint64_t generation = p_->generation;
+    const auto called = Clock::now();
     auto m = std::make_shared<Message>(request);
+    m->MarkSendTime();
     bool wrote = false;
     bool wake = false;
     bool failed = false;
@@ -573,9 +584,12 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
             // under this lock), so the caller writes its own frame in the order the sender
             // would have, sparing a wake-up of the sender on the way to a reply it waits for
             // anyway. Disconnect cannot close the link meanwhile: it takes this lock first.
-            const int event = WriteAndList(m, failed);
-            if (event >= 0) events.emplace_back(event, m->GetId());
-            wrote = true;
+            wrote = WriteAndList(m, failed, events);
+            if (!wrote) {
+                // Out of step: it waits for the sender, behind a marker.
+                p_->sendQueue.push(m);
+                wake = true;
+            }
         } else {
             p_->sendQueue.push(m);
             wake = p_->senderSleeping;
@@ -583,20 +597,15 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     } catch (const std::exception& e) {
         // As the sender would on a write that throws: the link can carry nothing more.
         LogNoThrow([&] { NYX_LOG(error) << "Write stopped: " << e.what(); });
-        p_->writing = false;
         LinkDied();
         return DeviceReport();
     } catch (...) {
         LogNoThrow([] { NYX_LOG(error) << "Write stopped"; });
-        p_->writing = false;
         LinkDied();
         return DeviceReport();
     }
-    if (wrote) {
-        AfterWrites(failed, events);
-    } else if (wake) {
-        p_->sendCv.notify_one();
-    }
+    if (wrote || !events.empty()) AfterWrites(failed, events);
+    if (wake) p_->sendCv.notify_one();
 
     // The message is held here, so the freeing pass cannot take the reply away. Its status and
     // reply change only under the message-list lock.
@@ -612,9 +621,11 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
         if (m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
             p_->generation != generation)
             return true;
+        // Held unwritten, it fails after its receive time-out; written, the parser ends it.
         const auto st = m->GetStatus();
-        parserHeldUp = (st == Message::SENT || st == Message::RX_PARTIAL) &&
-                       m->TimeSinceSent() > heldUp;
+        parserHeldUp = ((st == Message::SENT || st == Message::RX_PARTIAL) &&
+                        m->TimeSinceSent() > heldUp) ||
+                       Clock::now() - called > heldUp + receive + p_->sendTimeout.load();
         return parserHeldUp;
     };
     while (!finished()) p_->listCv.wait_for(lk, 1ms);
@@ -990,6 +1001,8 @@ void CM_Common::SenderWorker() {
     while (p_->connected) {
         bool listed = false;
         bool failed = false;
+        std::optional<Clock::time_point> holdUntil;
+        uint64_t settles = 0;
         {
             std::unique_lock<std::mutex> sl(p_->sendMutex);
             p_->senderSleeping = true;
@@ -1000,6 +1013,15 @@ void CM_Common::SenderWorker() {
             const bool join = JoinsWrites();
             auto& batch = p_->batch;
             std::size_t next = 0;
+            // Puts what was taken and not written back in front of the queue, in order.
+            const auto giveBack = [&] {
+                std::queue<std::shared_ptr<Message>> back;
+                for (; next < batch.size(); ++next) back.push(std::move(batch[next]));
+                for (; !p_->sendQueue.empty(); p_->sendQueue.pop())
+                    back.push(std::move(p_->sendQueue.front()));
+                p_->sendQueue.swap(back);
+                batch.clear();
+            };
             try {
                 while (!p_->sendQueue.empty()) {
                     batch.clear();
@@ -1012,78 +1034,126 @@ void CM_Common::SenderWorker() {
                     }
                     // One at a time: a frame alone, or those behind a frame a joined write
                     // failed on, each with a write of its own as it would have had unjoined.
-                    for (; next < batch.size(); ++next) {
-                        const int event = WriteAndList(batch[next], failed);
-                        if (event >= 0) deferred.emplace_back(event, batch[next]->GetId());
+                    bool held = false;
+                    for (; next < batch.size() && !held; ++next) {
+                        held = !WriteAndList(batch[next], failed, deferred);
+                        if (held) break;
+                    }
+                    listed = true;
+                    if (held) {
+                        giveBack();
+                        holdUntil = HoldQueued(failed, deferred, settles);
+                        break;
                     }
                     batch.clear();
-                    listed = true;
                 }
             } catch (...) {
                 // A write that throws ends the sender: the requests it had taken but not
                 // listed go back to the front of the queue, where the dying link fails them
                 // with the rest rather than leave their callers without an outcome.
-                std::queue<std::shared_ptr<Message>> back;
-                for (; next < batch.size(); ++next) back.push(std::move(batch[next]));
-                for (; !p_->sendQueue.empty(); p_->sendQueue.pop())
-                    back.push(std::move(p_->sendQueue.front()));
-                p_->sendQueue.swap(back);
-                batch.clear();
-                p_->writing = false;
+                giveBack();
                 throw;
             }
         }
-        if (!listed) continue;
-        AfterWrites(failed, deferred);
+        if (listed) AfterWrites(failed, deferred);
+        if (!holdUntil) continue;
+        // Out of step: the queued requests wait unwritten until a marker's reply, the marker's
+        // time-out or the first one's own time-out, whichever comes first.
+        std::unique_lock<std::mutex> ll(p_->listMutex);
+        p_->holdCv.wait_until(ll, std::min(*holdUntil, Clock::now() + kWorkerTurn), [&] {
+            return p_->messages.Settles() != settles || !p_->connected || p_->linkDead;
+        });
     }
 }
 
-void CM_Common::WriteMarker(Message& next) {
-    if (!p_->messages.MayWantMarker()) return;
+Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<int, int>>& events,
+                                        uint64_t& settles) {
+    const auto receive = p_->receiveTimeout.load();
+    const auto now = Clock::now();
     std::shared_ptr<Message> marker;
+    Clock::time_point until = now;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
-        marker = p_->messages.MarkerToSend(&next);
+        DeferredEvents found;
+        if (p_->messages.MayWrite(receive, found)) {
+            // Back in step meanwhile: no wait.
+            events.insert(events.end(), found.ints.begin(), found.ints.end());
+            return now;
+        }
+        auto& queue = p_->sendQueue;
+        // Queued since its send time was marked: one that waited its whole receive time-out
+        // fails as if it had been written and not answered.
+        while (!queue.empty() && queue.front()->TimeSinceSent() > receive) {
+            const std::shared_ptr<Message> m = std::move(queue.front());
+            queue.pop();
+            m->SetStatus(Message::TIMEOUT_ON_RXCV);
+            NYX_LOG(warning) << "Msg RX Timeout (" << m->GetId()
+                             << "): not written, the replies were out of step";
+            found.ints.emplace_back(MessageEvent::ResponseTimeout, m->GetId());
+            p_->messages.Append(m);
+        }
+        if (!found.ints.empty()) failed = true;
+        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        if (queue.empty()) return now;
+        Message& next = *queue.front();
+        marker = p_->messages.MarkerToSend(next, receive);
+        until = std::min(p_->messages.MarkerDue(receive), now + (receive - next.TimeSinceSent()));
+        settles = p_->messages.Settles();
     }
-    if (!marker) return;
-    const WriteResult r =
-        WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load());
-    {
-        std::lock_guard<std::mutex> ll(p_->listMutex);
-        marker->SetStatus(r == WriteResult::Written ? Message::SENT : Message::SEND_ERROR);
-        marker->MarkSendTime();
-        p_->messages.Append(std::move(marker));
-    }
-    // The requests written before it have failed: their events wait for the parser's pass.
-    NotifyParser();
+    // Listed already; whatever the write comes to, it is given up at its time-out, so a link
+    // that fails at once still gets no more than one marker per receive time-out.
+    if (marker) WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load());
+    return until;
 }
 
-int CM_Common::WriteAndList(std::shared_ptr<Message> m, bool& failed) {
-    p_->writing = true;
-    WriteMarker(*m);
+bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
+                             std::vector<triggerEvents<int, int>>& events) {
     const auto& frame = m->GetFrameBytes();
-    // An empty frame is a request the unit would misread; it is refused, not sent.
-    const WriteResult r =
-        frame.empty() ? WriteResult::Failed : WriteLink(m->GetId(), frame, p_->sendTimeout.load());
-    int event = -1;
-    std::lock_guard<std::mutex> ll(p_->listMutex);
-    if (r == WriteResult::Written) {
+    {
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        DeferredEvents found;
+        const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
+        if (!found.ints.empty()) failed = true;
+        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        if (!inStep && !p_->closingWrites) return false;
+        m->MarkSendTime();
+        if (frame.empty()) {
+            // An empty frame is a request the unit would misread; it is refused, not sent.
+            const int event = SendFailure(*m, WriteResult::Failed);
+            if (event >= 0) events.emplace_back(event, m->GetId());
+            failed = true;
+            p_->messages.Append(m);
+            return true;
+        }
         if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
-    } else {
-        event = SendFailure(*m, r);
-        failed = true;
+        // Listed before it is written, so that its reply never comes before it.
+        p_->messages.Append(m);
     }
-    m->MarkSendTime();
-    p_->messages.Append(std::move(m));
-    p_->writing = false;
-    return event;
+    const WriteResult r = WriteLink(m->GetId(), frame, p_->sendTimeout.load());
+    if (r == WriteResult::Written) return true;
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    const int event = SendFailure(*m, r);
+    if (event >= 0) events.emplace_back(event, m->GetId());
+    failed = true;
+    return true;
 }
 
 std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
                                           bool& failed,
                                           std::vector<triggerEvents<int, int>>& events) {
-    p_->writing = true;
-    WriteMarker(*batch.front());
+    {
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        DeferredEvents found;
+        const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
+        if (!found.ints.empty()) failed = true;
+        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        if (!inStep && !p_->closingWrites) return 0;
+        for (const auto& m : batch) {
+            m->MarkSendTime();
+            if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+            p_->messages.Append(m);
+        }
+    }
     auto& joined = p_->joined;
     joined.clear();
     for (const auto& m : batch) {
@@ -1092,27 +1162,27 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
     }
     std::size_t written = 0;
     const WriteResult r = WriteLinkJoined(joined, p_->sendTimeout.load(), written);
+    if (r == WriteResult::Written) return batch.size();
     std::size_t listed = 0;
     std::size_t end = 0;
     std::lock_guard<std::mutex> ll(p_->listMutex);
     for (const auto& m : batch) {
         const std::size_t start = end;
         end += m->GetFrameBytes().size();
-        if (r == WriteResult::Written || end <= written) {
-            if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+        if (end <= written) {
+            ++listed;
         } else if (start <= written) {
             // The frame the write stopped in (or before): it fails as its own write would.
             const int event = SendFailure(*m, r);
             if (event >= 0) events.emplace_back(event, m->GetId());
             failed = true;
+            ++listed;
         } else {
-            break;
+            // Never left: it is written again on its own.
+            p_->messages.Unlist(m);
+            m->SetStatus(Message::UNSENT);
         }
-        m->MarkSendTime();
-        p_->messages.Append(m);
-        ++listed;
     }
-    p_->writing = false;
     return listed;
 }
 
@@ -1131,8 +1201,6 @@ CM_Common::WriteResult CM_Common::WriteLinkJoined(const std::vector<uint8_t>&,
 void CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events) {
     // Blocking callers wait for final statuses only.
     if (failed) p_->listCv.notify_all();
-    // A fast unit may answer before its request is listed; those bytes wait in the parser.
-    if (p_->parserHoldsBytes) NotifyParser();
     // Raised outside the send lock, so a handler may queue a request.
     RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), events);
 }
@@ -1182,19 +1250,25 @@ void CM_Common::ParserWorker() {
         bool finished;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            // Read once, so that a reply held back for the request being written is kept by
-            // the settling below too.
-            const bool writing = p_->writing;
-            finished = p_->messages.Feed(bytes, events, stray, writing);
-            // A waiting request takes every byte, so what is left has no taker but a request
-            // the sender is writing now.
-            stray.Settle(bytes, writing, events);
-            p_->parserHoldsBytes = !bytes.empty();
+            const uint64_t settles = p_->messages.Settles();
+            finished = p_->messages.Feed(bytes, events, stray);
+            // Requests are listed before they are written, so no reply waits for a listing.
+            stray.Settle(bytes, false, events);
+            if (p_->messages.Settles() != settles) p_->holdCv.notify_all();
         }
         if (finished) p_->listCv.notify_all();
         RaiseDeferred(p_->events, sender, events.ints);
         RaiseDeferred(p_->events, sender, events.bytes);
 
+        if (const auto hold = TestHooks::parserTimeoutHold.load(std::memory_order_relaxed);
+            hold.count() > 0) {
+            bool due;
+            {
+                std::lock_guard<std::mutex> lk(p_->listMutex);
+                due = p_->messages.OldestPast(p_->receiveTimeout.load());
+            }
+            if (due) std::this_thread::sleep_for(hold);
+        }
         bool timedOut;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);

@@ -2,7 +2,6 @@
 // costs the same with ten messages listed or ten thousand.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,44 +22,48 @@ namespace Nyx {
 /// the waiting messages oldest first, and the finished ones by when they may be freed. Holds no
 /// lock: the connection's message-list lock guards it.
 ///
-/// A message stays in the waiting index until a pass finds it no longer waiting; a status never
-/// goes back to waiting once it has left it.
-///
-/// The unit answers in request order. In step, each reply goes to the earliest waiting request it
-/// can belong to (`ReplyMatches`). A time-out, or a reply whose CRC failed that the earliest
-/// waiting request cannot have drawn, leaves open which of the replies still to come are late:
-/// every request in flight fails at once, the replies that come are dropped, and a marker (a
-/// controller register read whose reply no request in doubt can draw) is written before the
-/// next request. Its reply brings the list back in step.
+/// The unit answers in request order. In step, a reply goes to the earliest waiting request it
+/// can belong to, and those before it fail. A time-out (found by the parser's pass or by the
+/// check before every write), a reply whose CRC failed or a reply nobody can take puts the list
+/// out of step: every request in flight fails, every reply is dropped, and only markers (reads
+/// of registers that never change) are written, one per receive time-out, while callers'
+/// requests wait unwritten. What may still answer with a marker's form is kept in write order;
+/// the list is back in step when a reply can only be a marker's written since it went out of
+/// step. A request is listed before it is written, so no reply comes before its request.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
+    using Clock = std::chrono::steady_clock;
 
-    /// The register reads a marker may be: function code 17 (controller) or 7 (synthesiser),
-    /// ADDR and LEN, all within the magic number and the firmware words that identification
-    /// reads on every board. A marker goes to the board the request after it goes to, which is
-    /// the more likely to answer.
+    /// The reads a marker may be, two on each board, as identification reads them.
     struct MarkerForm {
         uint8_t fc;
         uint16_t addr;
         uint16_t len;
     };
-    static constexpr std::size_t kMarkerForms = 10;
+    static constexpr std::size_t kMarkerForms = 4;
     static const MarkerForm kMarkerForm[kMarkerForms];
 
-    /// Lists a message whose send time has just been marked, so that send times never decrease
-    /// along the list: the receive time-outs are found from the oldest message on. Listing the
-    /// marker fails every request still waiting before it: their replies come before the
-    /// marker's, and are dropped.
+    /// Lists a message, in the order messages are written: send times never decrease along the
+    /// list, so the receive time-outs are found from the oldest message on.
     void Append(std::shared_ptr<Message> message);
-    /// Whether a marker may be wanted; read without the lock, so that a writer in step pays no
-    /// more than this look.
-    bool MayWantMarker() const { return wantsMarker_.load(std::memory_order_relaxed); }
-    /// The marker to write before `next`, when the list is out of step and none is in flight:
-    /// of a form that neither `next` nor a request in doubt can draw, and that no unanswered
-    /// marker still uses. Null when none is wanted or none is free. The caller writes it and
-    /// lists it (`Append`), whatever the write came to. It raises no event.
-    std::shared_ptr<Message> MarkerToSend(Message* next);
+    /// Takes back the last listed messages of a joined write that never left: they are written
+    /// again, each on its own.
+    void Unlist(const std::shared_ptr<Message>& message);
+    /// The check before every write: a request past `receive` puts the list out of step (its
+    /// events go to `events`). True when a request may be listed and written now.
+    bool MayWrite(std::chrono::milliseconds receive, DeferredEvents& events);
+    /// Read without the lock: a writer in step pays no more than this look.
+    bool InStep() const { return !outOfStep_.load(std::memory_order_relaxed); }
+    /// Out of step, with `next` waiting unwritten: the marker to write now, listed as sent, or
+    /// null while the one in flight has time left (one past it is given up first).
+    std::shared_ptr<Message> MarkerToSend(Message& next, std::chrono::milliseconds receive);
+    /// When the marker in flight may be given up; none in flight: the distant future.
+    Clock::time_point MarkerDue(std::chrono::milliseconds receive) const;
+    /// Whether the oldest waiting request is past `receive`, not yet timed out.
+    bool OldestPast(std::chrono::milliseconds receive) const;
+    /// Counts the returns to step, so that a writer that waits for one can tell it came.
+    uint64_t Settles() const { return settles_; }
     /// The marker in flight, which raises no event of its own.
     bool IsMarker(const std::shared_ptr<Message>& m) const { return marker_ && m == marker_; }
     /// The listed message with this id, null when none has it.
@@ -72,8 +75,7 @@ class MessageList {
     std::size_t Size() const { return all_.size(); }
     /// Every listed message in listing order, for changes made outside the passes below: the
     /// caller may set statuses and append bytes to messages, but neither lists nor drops
-    /// messages here. The next passes then visit every waiting message once, not only those
-    /// that stream bytes or time-outs reach.
+    /// messages here. The next passes then visit every waiting message once.
     List& All() {
         ownBytes_ = true;
         touched_ = true;
@@ -81,69 +83,46 @@ class MessageList {
     }
 
     /// Feeds received bytes to the waiting messages, oldest first, and settles every reply that
-    /// completes. Interrupt messages are fed only from their own bytes. Bytes no message takes
-    /// stay in `bytes`; what cannot be a reply is dropped and reported through `stray`.
-    /// `replyMayFollow`: a request is being written and not yet listed. True when a message
-    /// reached a final status.
-    ///
-    /// In step, a reply that matches no waiting request, or that repeats the reply just placed,
-    /// is stray and dropped; one that may answer the request being written waits for it to be
-    /// listed. Out of step, every reply before the marker's is dropped as late.
-    bool Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
-              bool replyMayFollow);
-    /// Fails messages past the receive time-out and drops finished ones past the free time-out,
-    /// as `ExpireMessages` does over the whole list. A time-out puts the list out of step. True
-    /// when a message ended.
+    /// completes. Interrupt messages are fed only from their own bytes. What cannot be a reply
+    /// is dropped and reported through `stray`. True when a message reached a final status.
+    bool Feed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray);
+    /// Fails messages past the receive time-out and drops finished ones past the free time-out.
+    /// True when a message ended.
     bool Expire(std::chrono::milliseconds receiveTimeout, std::chrono::milliseconds freeTimeout,
                 DeferredEvents& events);
 
   private:
-    using Clock = std::chrono::steady_clock;
     struct Finished {
         Clock::time_point since;  // when its free time-out began to run
         int id;
         bool operator>(const Finished& o) const { return since > o.since; }
     };
-    /// A message found no longer waiting joins the ones that wait to be freed.
     void Retire(const Message& message);
-    /// Drops the entries of messages that are no longer listed from the heap.
     void CompactFinished();
 
-    /// Where a complete reply belongs.
-    struct Choice {
-        enum Kind { Take, Repeat, Marker, Late, Doubtful, None } kind = None;
-        List::iterator taker;
-    };
-    Choice Choose(const DeviceReport& reply, List::iterator from);
-    enum class Placed {
-        Dropped,  ///< the message at `at` goes on with the bytes after it
-        Taken,    ///< a waiting request took it; the pass goes on at `at`
-        Held,     ///< back in front of the bytes; the pass ends
-    };
-    /// Places the complete reply that the waiting message at `at` parsed but did not settle.
-    /// `heldBefore`: it was held in the last pass, when this many requests were listed.
-    Placed PlaceReply(List::iterator& at, std::deque<uint8_t>& bytes, DeferredEvents& events,
-                      StrayBytes& stray, bool replyMayFollow, std::optional<std::size_t> heldBefore,
-                      Clock::time_point now);
+    /// Places a complete reply that the waiting message at `at` parsed but did not take.
+    /// True when a request took it.
+    bool PlaceReply(List::iterator& at, DeferredEvents& events, StrayBytes& stray,
+                    Clock::time_point now);
     /// Places the replies that arrive while no listed request waits for one.
     void FeedUnclaimed(std::deque<uint8_t>& bytes, DeferredEvents& events, StrayBytes& stray,
                        Clock::time_point now);
-    /// `reply` was taken by a request: the next may repeat it.
-    void Answered(const DeviceReport& reply);
-    /// A request that timed out while its reply was coming in hands the part that came to the
-    /// next request that waits, or to the parse of replies while none does.
+    /// Places a complete reply no waiting request parsed; true when it was taken for the
+    /// marker's (the list is in step again).
+    void PlaceUnclaimed(const DeviceReport& reply, DeferredEvents& events, StrayBytes& stray,
+                        Clock::time_point now);
+    /// Times out the oldest waiting request when it is past `receive`; true when one was.
+    bool TimeOutOldest(std::chrono::milliseconds receive, DeferredEvents& events,
+                       Clock::time_point now);
     void KeepPartialReply(Message& message);
-
-    /// Out of step: every request still waiting fails (the marker in flight is given up), and
-    /// the replies that come are dropped until a marker's reply.
-    void Unsettle(DeferredEvents& events, Clock::time_point now);
-    /// The marker's reply came: what follows answers the requests listed after it.
-    void Settle(DeferredEvents& events, Clock::time_point now);
-    /// The marker in flight will not be waited for; its reply may still come.
-    void AbandonMarker(Clock::time_point now);
-    /// A reply before the marker's is dropped; the first few are logged.
+    void Answered(const DeviceReport& reply);
+    /// Out of step: every request in flight fails, its forms stay reserved.
+    void Unsettle(DeferredEvents& events);
+    /// A marker's reply came: what follows answers what is written from now on.
+    void Settle(const DeviceReport& reply);
+    void AbandonMarker();
     void DropLate(const DeviceReport& reply, const char* what);
-    /// The marker form this reply has, or -1.
+    /// The marker form a reply of this function and ADDR has, or -1.
     static int FormOf(const DeviceReport& reply);
     /// Whether a reply of marker form `form` may be `request`'s.
     static bool MayDraw(Message& request, std::size_t form);
@@ -157,43 +136,35 @@ class MessageList {
     std::size_t unlisted_ = 0;  // entries in finished_ whose message Remove has unlisted
     bool ownBytes_ = false;     // a waiting message may hold bytes of its own
     bool touched_ = false;      // a waiting message may have finished outside the passes
-    std::size_t requests_ = 0;  // requests listed so far
-    // Set while a reply is held back for the request being written: how many requests were
-    // listed then. Once one more is, that request is listed and the reply is placed for good.
-    std::optional<std::size_t> heldAt_;
 
-    // The last reply a request took, kept also after its request is unlisted or its reply
-    // handed over: a unit that sends a reply twice repeats those bytes, and the repeat is
-    // dropped.
+    // The last reply taken (a marker's too): a unit that sends a reply twice repeats its bytes.
     std::optional<DeviceReport> last_;
     bool lastRepeated_ = false;  // a repeat of it was dropped already: the next is no repeat
-    // A reply arriving while no listed request waits, parsed as far as the bytes go; handed to
-    // the next request that waits when it is still incomplete then.
+    // A reply arriving while no listed request waits, parsed as far as the bytes go.
     DeviceReport unclaimed_;
     bool unclaimedStarted_ = false;
 
-    // Out of step: the replies that come are dropped until the marker's.
-    bool unsettled_ = false;
-    std::atomic<bool> wantsMarker_{false};
-    // The marker being written or in flight, and its form; listed once written.
+    std::atomic<bool> outOfStep_{false};
+    uint64_t settles_ = 0;
+    // The marker in flight (listed before it is written) and its form.
     std::shared_ptr<Message> marker_;
     std::size_t markerForm_ = 0;
-    bool markerListed_ = false;
-    // Per form, until when it may not be a marker's: a given-up marker's reply may still come
-    // (`given`, and in which order they were given up), or a failed request may draw such a
-    // reply (`doubt`). A marker's reply frees what came before it.
-    std::array<Clock::time_point, kMarkerForms> given_{};
-    std::array<uint64_t, kMarkerForms> givenOrder_{};
-    uint64_t givenUp_ = 0;
-    std::array<Clock::time_point, kMarkerForms> doubt_{};
-    // How long a given-up marker or a failed request may still be answered: the free time-out,
-    // and at least the receive time-out.
-    std::chrono::milliseconds lapse_{30000};
-    std::chrono::milliseconds receive_{0};  // the receive time-out of the last pass
-    std::size_t dropped_ = 0;      // replies dropped since the list went out of step
-    std::size_t afterMarker_ = 0;  // of them, since the marker in flight was listed
-    // Events of requests failed by the listing of a marker, raised by the next pass.
-    DeferredEvents flushed_;
+    // What may still answer with a marker's form, in the order it was written: requests that
+    // failed with the list going out of step (those that can draw such a reply) and markers
+    // not known answered. Never freed by time; a reply of a form frees the entries up to the
+    // first one that can have sent it. Out of step, a reply settles only when that one is a
+    // marker written since the list went out of step: every reply owed before it has come.
+    struct Owed {
+        unsigned forms;  // bits by form
+        bool marker;
+        bool recent;  // a marker written since the list went out of step
+    };
+    std::deque<Owed> owed_;
+    /// The forms the owed entries can send.
+    unsigned OwedForms() const;
+    /// Frees the owed entries up to the first that can send `form`; that one, or none.
+    std::optional<Owed> TakeOwed(std::size_t form);
+    std::size_t dropped_ = 0;  // replies dropped since the list went out of step
 };
 
 }  // namespace Nyx

@@ -57,18 +57,18 @@ class NYX_API CM_CYUSB : public CM_Common {
     /// 1: this link moves memory on its own endpoints.
     int MemoryTransferQuery() override;
 
-    /// Reply reads kept queued at most; beyond it the oldest is given up.
-    static constexpr std::size_t MaxQueuedReplyReads = 64;
+    /// Reply reads kept posted while the connection is open, whether or not a request waits.
+    static constexpr std::size_t PostedReplyReads = 2;
 
   protected:
     /// Opens the device the port string named at the last discovery (resetting it once when it
     /// will not open), selects its alternate setting and takes the four bulk endpoints and the
     /// interrupt endpoint when present; false, the device closed again, without all four.
     bool OpenLink(const std::string& port) override;
-    /// Cancels the reply reads still queued and closes the device.
+    /// Cancels the reply reads still posted and closes the device.
     void CloseLink() override;
-    /// Posts the request's reply read, then writes the frame padded with zeros to whole 32-bit
-    /// words.
+    /// Writes the frame padded with zeros to whole 32-bit words; one not written in time is
+    /// followed by 76 zeros, so that the unit finds the next frame.
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
     /// Not used: replies come through the reply reads of `ReceiverWorker`.
@@ -78,7 +78,9 @@ class NYX_API CM_CYUSB : public CM_Common {
     void StopLinkThreads() override;
     /// 25 ms.
     std::chrono::milliseconds DisconnectStep() const override;
-    /// Hands each completed reply read's bytes to the parser, in the order the reads were posted.
+    /// Keeps `PostedReplyReads` reply reads posted while open and hands each completed one's
+    /// bytes to the parser, in the order they were posted: one byte stream, as on the other
+    /// transports.
     void ReceiverWorker() override;
     /// 1 KiB.
     int TransferBlockSize() const override;

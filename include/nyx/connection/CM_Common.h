@@ -247,20 +247,25 @@ class NYX_API CM_Common : public IConnectionManager {
     void JoinCloser();
     /// A worker thread ended by an exception: the link is marked failed.
     void LinkDied();
-    /// With the send lock held: writes one request and lists it with the status the write
-    /// gave. Returns the send event to raise once no lock is held (-1 for none); sets `failed`
-    /// when the write failed.
-    int WriteAndList(std::shared_ptr<Message> message, bool& failed);
-    /// With the send lock held, before `next` is written: while the replies are out of step,
-    /// writes and lists the marker that brings them back, if one is wanted.
-    void WriteMarker(Message& next);
+    /// With the send lock held: checks the time-outs and, in step, lists the request and writes
+    /// it, collecting the events to raise once no lock is held (time-outs found by the check,
+    /// the write's send event) and setting `failed` when a message ended. False, with nothing
+    /// written, while the replies are out of step: the request waits.
+    bool WriteAndList(const std::shared_ptr<Message>& message, bool& failed,
+                      std::vector<triggerEvents<int, int>>& events);
+    /// With the send lock held, out of step, with requests queued: fails those that waited
+    /// their whole receive time-out and writes a marker when one is due. Returns until when the
+    /// sender waits for the replies to come back in step; `settles` is the count to wait past.
+    std::chrono::steady_clock::time_point HoldQueued(bool& failed,
+                                                     std::vector<triggerEvents<int, int>>& events,
+                                                     uint64_t& settles);
     /// The status a failed write gives its message; returns the send event to raise (-1 for
     /// none).
     static int SendFailure(Message& message, WriteResult result);
-    /// With the send lock held, on a link that joins writes: writes the batch's frames in one
-    /// write and lists each message with the status its own bytes got, collecting the send
-    /// events. Returns how many of the batch were listed: the messages behind a frame the
-    /// write failed on were not attempted.
+    /// With the send lock held, on a link that joins writes: as `WriteAndList` for the batch
+    /// in one write, each message ending with the status its own bytes got. Returns how many
+    /// of the batch were written or failed: those behind a frame the write failed on, and all
+    /// of them while out of step, were not attempted.
     std::size_t WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
                                    bool& failed, std::vector<triggerEvents<int, int>>& events);
     /// With no lock held, after writes: wakes whoever waits for them and raises their events.

@@ -48,20 +48,24 @@ struct TransferEnd {
 /// reply is fetched by message id with `GetResponse`, or waited for with `SendMsgBlocking`.
 ///
 /// A reply carries no request number, so a time-out leaves open which of the replies still to
-/// come are late. The connection then fails every request in flight, drops the replies that
-/// come, and writes a marker before its next request: a register read of the scan's whose reply
-/// no request in doubt could draw. The marker's reply brings the exchange back in step. Two
-/// faults no bytes can show are not caught when they happen: a reply the unit never sends, inside
-/// a run of like requests sent faster than the receive time-out, gives the request it belonged to
-/// and each later one of the run the next one's reply until the run's last request times out; and
-/// a copy of a reply that comes after the next like request was written is taken as its answer.
+/// come are late. Time-outs are checked by the parser and before every write. After one, every
+/// request written and not answered fails, the replies that come are dropped, and only markers
+/// are written (reads of registers that never change, as identification makes them); requests
+/// sent meanwhile wait unwritten, in order, and one that waits its whole receive time-out fails
+/// as timed out. The marker's reply brings the exchange back in step and the waiting requests
+/// are written. Two faults that no matcher can tell without request numbers are not guessed
+/// around: a reply never sent inside a run of requests to one register written faster than the
+/// receive time-out gives each later request of the run the next one's reply until the run's
+/// last request times out; a copy of a reply sent after the next request to that register was
+/// written is taken as that request's.
 ///
 /// Message events (`MessageEventSubscribe`) come on the connection's own threads: replies,
 /// reply time-outs, unexpected bytes, interlock alarms and controller interrupts on its parser
-/// thread; send time-outs and errors on the thread that wrote the request (the sender, or the
-/// caller of `SendMsgBlocking`); memory-transfer ends on the connection's transfer-event thread,
-/// after the transfer has given its slot back, and `TransferBusy` and `TransferUnsupported` on
-/// the thread that asked. Events raised on one thread
+/// thread; send time-outs and errors, and the reply time-outs found before a write or of
+/// requests that waited unwritten, on the thread that writes (the sender, or the caller of
+/// `SendMsgBlocking`); memory-transfer ends on the connection's transfer-event thread, after the
+/// transfer has given its slot back; and `TransferBusy` and `TransferUnsupported` on the thread
+/// that asked. Events raised on one thread
 /// come in the order raised; handlers on different threads run side by side (a handler that
 /// keeps state across events of two threads guards it), and no handler waits for one running
 /// on another thread, so the parser reads on while a handler elsewhere waits.

@@ -1,7 +1,8 @@
 // Late replies through the connection core against the simulated unit: a unit that stalls and
 // then answers its backlog in order, and one that loses a reply, each request ending with its
-// own reply or with its time-out. After a time-out the connection writes a marker (a read of
-// controller register 0 or 5) before its next request; the requests a test counts leave it out.
+// own reply or with its time-out. After a time-out the connection writes only a marker (a read of
+// controller register 0 or 5) while its next requests wait; the requests a test counts leave it
+// out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,13 +51,15 @@ class LateReplies : public UnitOnLink {
 
     std::vector<int> EventsOf(int id) const { return Testing::EventsOf(rec, id); }
     bool WaitOutcome(int id) const { return Testing::WaitOutcome(rec, id, 10s); }
-    // Ends the stall once the unit has taken `more` requests beyond the `before` it had asked
-    // (`Asked`), so that their replies leave behind the held ones.
-    void EndStallAfter(std::size_t before, std::size_t more) {
+    // The markers the unit has taken.
+    std::size_t Markers() const { return unit.Log().Matching(17).size() - Asked(unit).size(); }
+    // Ends the stall once the unit has taken a marker beyond the `before` it had, so that the
+    // marker's reply leaves behind the held ones; the requests sent meanwhile wait for it.
+    void EndStallAfterMarker(std::size_t before) {
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (Asked(unit).size() < before + more && std::chrono::steady_clock::now() < end)
+        while (Markers() <= before && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(1ms);
-        ASSERT_GE(Asked(unit).size(), before + more);
+        ASSERT_GT(Markers(), before);
         unit.EndStall();
     }
 
@@ -77,10 +80,10 @@ TEST_F(LateReplies, StalledRunIsAnsweredInOrder) {
     ASSERT_TRUE(WaitOutcome(b));
 
     unit.SetWord(17, kA, 0x1112);
-    const std::size_t before = Asked(unit).size();
+    const std::size_t before = Markers();
     const int c = cm.SendMsg(WriteValueRequest<uint16_t>(17, kC, 0x3333));
     const int a2 = cm.SendMsg(ReadController(kA));
-    EndStallAfter(before, 2);
+    EndStallAfterMarker(before);
     ASSERT_TRUE(WaitOutcome(c));
     ASSERT_TRUE(WaitOutcome(a2));
 
@@ -119,10 +122,10 @@ TEST_F(LateReplies, LateReplyAfterTwoLostOnes) {
     for (int id : lost) ASSERT_TRUE(WaitOutcome(id));
 
     unit.SetWord(17, 3, 0x1300);
-    const std::size_t before = Asked(unit).size();
+    const std::size_t before = Markers();
     const int again3 = cm.SendMsg(ReadController(3));
     const int again1 = cm.SendMsg(ReadController(1));
-    EndStallAfter(before, 2);
+    EndStallAfterMarker(before);
     ASSERT_TRUE(WaitOutcome(again3));
     ASSERT_TRUE(WaitOutcome(again1));
 
@@ -143,10 +146,10 @@ TEST_F(LateReplies, LateReplyOfABlockingExchange) {
     EXPECT_FALSE(cm.SendMsgBlocking(ReadController(9)).Done());
 
     unit.SetWord(17, 9, 0x1009);
-    const std::size_t before = Asked(unit).size();
+    const std::size_t before = Markers();
     DeviceReport second;
     std::thread caller([&] { second = cm.SendMsgBlocking(ReadController(9)); });
-    EndStallAfter(before, 1);
+    EndStallAfterMarker(before);
     caller.join();
     ASSERT_TRUE(IsGoodReply(second));
     EXPECT_EQ(second.GetPayload<unsigned short>(), 0x1009);
@@ -167,9 +170,9 @@ TEST_F(LateReplies, CopyOfALateReplyIsNoAnswer) {
     ASSERT_TRUE(WaitOutcome(first));
 
     unit.SetWord(17, kA, 0x0A02);
-    const std::size_t before = Asked(unit).size();
+    const std::size_t before = Markers();
     const int again = cm.SendMsg(ReadController(kA));
-    EndStallAfter(before, 1);
+    EndStallAfterMarker(before);
     ASSERT_TRUE(WaitOutcome(again));
 
     EXPECT_EQ(EventsOf(first), std::vector<int>{MessageEvent::ResponseTimeout});
@@ -234,13 +237,13 @@ TEST_F(LateReplies, ThousandsLostThenAnsweredAtOnce) {
         for (int i = 0; i < n; ++i) cm.SendMsg(ReadController(kA));
         ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, n, 60s));
 
-        const std::size_t before = Asked(unit).size();
+        const std::size_t before = Markers();
         std::vector<int> writes;
         for (int i = 0; i < kWrites; ++i)
             writes.push_back(cm.SendMsg(WriteValueRequest<uint16_t>(17, kB, uint16_t(i + 1))));
         const int b = cm.SendMsg(ReadController(kB));
         const int a = cm.SendMsg(ReadController(kA));
-        if (stall) EndStallAfter(before, kWrites + 2);
+        if (stall) EndStallAfterMarker(before);
         for (int id : writes) ASSERT_TRUE(WaitOutcome(id));
         ASSERT_TRUE(WaitOutcome(b));
         ASSERT_TRUE(WaitOutcome(a));
@@ -269,7 +272,7 @@ class StatusPoll : public LateReplies, public ::testing::WithParamInterface<Poll
 // A status poll reads one register over and over with blocking reads, the unit answering each
 // read with how many it has had. One lost or late reply costs that poll alone, every later poll
 // is answered, and each gets the unit's answer to that very read: the poll after the lost one
-// goes behind a marker, whose reply brings the replies back in step.
+// waits for a marker, whose reply brings the replies back in step.
 TEST_P(StatusPoll, OneMissedReplyCostsBoundedPolls) {
     constexpr uint16_t kStatus = 0x36;
     constexpr int kPolls = 6;
@@ -287,13 +290,10 @@ TEST_P(StatusPoll, OneMissedReplyCostsBoundedPolls) {
         }
     });
     if (c.late) {
-        // The stall holds the missed read's reply until the poll after it reached the unit.
+        // The stall holds the missed read's reply until the marker written for the poll after
+        // it reached the unit.
         ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, 1, 20s));
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (unit.Log().Matching(17, kStatus).size() < std::size_t{kMissed + 2} &&
-               std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(1ms);
-        unit.EndStall();
+        EndStallAfterMarker(0);
     }
     poller.join();
 

@@ -122,10 +122,10 @@ TEST_F(CypressWorld, RequestsGoOutInWholeWordsAndGetTheirOwnReplies) {
         ASSERT_TRUE(IsGoodReply(reply));
         EXPECT_EQ(reply.GetPayload<unsigned short>(), reg * 3);
     }
-    EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), 0u);
+    EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::PostedReplyReads);
 }
 
-TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76ZerosAndLosesItsRead) {
+TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76Zeros) {
     ConnectOne({100, 300, 2000});
     Fake().SetHoldOut(Ep::MessageOut, true);
     const auto before = Fake().Received(Ep::MessageOut).size();
@@ -133,10 +133,10 @@ TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76ZerosAndLosesItsRead) {
     w.SetPayload<unsigned short>(0x1234);
     const int id = cm->SendMsg(w);
     ASSERT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageOut) == 1; }));
-    // The write is aborted after the send time-out, its read is given up, and the flush waits
-    // in its place; let it through.
+    // The write is aborted after the send time-out and the flush waits in its place; let it
+    // through.
     ASSERT_TRUE(Eventually([&] {
-        return Fake().PendingIn(Ep::MessageIn) == 0 && Fake().PendingIn(Ep::MessageOut) == 1;
+        return Fake().Aborts(Ep::MessageOut) == 1 && Fake().PendingIn(Ep::MessageOut) == 1;
     }));
     Fake().SetHoldOut(Ep::MessageOut, false);
     ASSERT_TRUE(recorder.WaitForCount(MessageEvent::SendTimeout, 1));
@@ -145,26 +145,28 @@ TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76ZerosAndLosesItsRead) {
     const auto sent = Fake().Received(Ep::MessageOut);
     EXPECT_EQ(std::vector<uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
               std::vector<uint8_t>(76, 0));
-    EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), 0u);
+    EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::PostedReplyReads);
     EXPECT_TRUE(Unit().Log().Snapshot().empty());
 
-    // Had the lost request kept its read, this reply would land there.
     const DeviceReport magic = cm->SendMsgBlocking(ReadMagic());
     ASSERT_TRUE(IsGoodReply(magic));
     EXPECT_EQ(magic.GetPayload<unsigned short>(), Sim::Magic::NyxP);
 }
 
-TEST_F(CypressWorld, ReadsOfUnansweredRequestsAreBoundedAndGivenUp) {
+// Reads stay posted whatever waits: a reply the unit sends while no request waits (a copy, a
+// late one) is read when it comes, and no later request's read takes it.
+TEST_F(CypressWorld, RepliesAreReadAsTheyComeWhateverWaits) {
     ConnectOne({200, 300, 2000});
-    Unit().Inject(Fault::NoReply().Always());
-    const std::size_t n = CM_CYUSB::MaxQueuedReplyReads + 6;
-    for (std::size_t i = 0; i < n; ++i) cm->SendMsg(ReadMagic());
-    ASSERT_TRUE(Unit().Log().WaitFor(n, 3000ms));
-    EXPECT_LE(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::MaxQueuedReplyReads);
-    // Once their requests have timed out and been freed (their late replies would have come
-    // by then), their reads go too.
-    EXPECT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageIn) == 0; }, 20000ms));
+    EXPECT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageIn) == CM_CYUSB::PostedReplyReads; }));
+    Unit().Inject(Fault::Duplicate().At(17, 0));
+    ASSERT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadMagic())));
+    // The copy has been read by a posted read: nothing waits in the device.
+    EXPECT_TRUE(recorder.WaitForCount(MessageEvent::UnexpectedByte, 1));
+    EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::PostedReplyReads);
 
+    Unit().Inject(Fault::NoReply().Always());
+    for (int i = 0; i < 8; ++i) cm->SendMsg(ReadMagic());
+    EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::PostedReplyReads);
     Unit().ClearFaults();
     const DeviceReport magic = cm->SendMsgBlocking(ReadMagic());
     ASSERT_TRUE(IsGoodReply(magic));

@@ -99,28 +99,36 @@ class Resync : public ::testing::Test {
   protected:
     void SetUp() override { boost::log::core::get()->set_logging_enabled(false); }
 
-    // Lists a request as the sender writes it: after the marker the list asks for, if any.
+    // Queues a request as a caller does; the sender writes it at once in step, and out of step
+    // holds it behind a marker.
     std::shared_ptr<Message> Sent(uint16_t reg, bool read = true) {
         auto m = std::make_shared<Message>(read ? ReadRequest(17, reg, 2)
                                                 : WriteRequest(17, reg, {0x34, 0x12}));
-        if (list.MayWantMarker()) {
-            if (auto marker = list.MarkerToSend(m.get())) {
-                marker->MarkSendTime();
-                marker->SetStatus(Message::SENT);
-                list.Append(marker);
-                markers.push_back(marker);
-            }
-        }
-        m->MarkSendTime();
-        m->SetStatus(Message::SENT);
-        list.Append(m);
+        held.push_back(m);
+        Pump();
         return m;
     }
+    // The sender's turn: writes what may be written, or the marker that is due.
+    void Pump() {
+        while (!held.empty()) {
+            if (list.MayWrite(1h, events)) {
+                const auto m = held.front();
+                held.pop_front();
+                m->MarkSendTime();
+                m->SetStatus(Message::SENT);
+                list.Append(m);
+                continue;
+            }
+            if (auto marker = list.MarkerToSend(*held.front(), 1h)) markers.push_back(marker);
+            return;
+        }
+    }
     // One parser turn over the bytes that came: feed, then drop what nothing took.
-    bool Feed(std::deque<uint8_t> bytes, bool replyMayFollow = false) {
+    bool Feed(std::deque<uint8_t> bytes) {
         pending.insert(pending.end(), bytes.begin(), bytes.end());
-        const bool finished = list.Feed(pending, events, stray, replyMayFollow);
-        stray.Settle(pending, replyMayFollow, events);
+        const bool finished = list.Feed(pending, events, stray);
+        stray.Settle(pending, false, events);
+        Pump();
         return finished;
     }
     // Runs time-out passes until every request sent so far has timed out.
@@ -132,7 +140,13 @@ class Resync : public ::testing::Test {
             for (const auto& [name, m] : named)
                 waiting = waiting || m->GetStatus() == Message::SENT ||
                           m->GetStatus() == Message::RX_PARTIAL;
-            if (!waiting || std::chrono::steady_clock::now() > end) return;
+            for (const auto& m : markers)
+                waiting = waiting || m->GetStatus() == Message::SENT ||
+                          m->GetStatus() == Message::RX_PARTIAL;
+            if (!waiting || std::chrono::steady_clock::now() > end) {
+                Pump();
+                return;
+            }
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -198,6 +212,7 @@ class Resync : public ::testing::Test {
     std::deque<uint8_t> rest;
     std::map<char, std::shared_ptr<Message>> named;
     std::vector<std::shared_ptr<Message>> markers;
+    std::deque<std::shared_ptr<Message>> held;  // queued, not written
 };
 
 class ReplyRule : public Resync, public ::testing::WithParamInterface<RuleCase> {};
@@ -263,25 +278,36 @@ INSTANTIATE_TEST_SUITE_P(
                  {Read('a', 5), Read('b', 5), Read('c', 5), kTimeOut, Read('d', 5), Reply(5, 3),
                   kMarker, Reply(5, 4), Read('e', 5), Reply(5, 5)},
                  {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', OK, 4}, {'e', OK, 5}}},
-        // A unit slower than the time-out: each poll's reply comes after it timed out, the
-        // markers' too; a late marker reply settles no later marker, and no poll is answered
-        // with an earlier one's value.
+        // A unit slower than the time-out: the poll and the first marker are answered after
+        // they timed out. The first marker's reply settles, and the second one's, late, goes to
+        // no poll.
         RuleCase{"UnitAlwaysLate",
-                 {Read('a', 5), kTimeOut, Read('b', 5), Reply(5, 1), kTimeOut, Read('c', 5),
-                  Marker(0), Reply(5, 2), kTimeOut, Read('d', 5), Marker(1), Reply(5, 3)},
-                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', TIMEOUT}, {'d', WAITING}}},
-        // The marker's reply lost: what comes is dropped until the marker's time-out, then a
-        // marker of another form settles, even with the lost one's reply coming very late.
+                 {Read('a', 7), kTimeOut, Read('b', 7), Reply(7, 1), kTimeOut, Marker(0),
+                  Marker(1), Reply(7, 2)},
+                 {{'a', TIMEOUT}, {'b', OK, 2}}},
+        // A poll of a marker's register fails with the list going out of step: a reply of its
+        // form is its late one, not the marker's, and settles nothing.
+        RuleCase{"LateReplyOfTheMarkersForm",
+                 {Read('a', 0), Read('z', 5), kTimeOut, Read('b', 7), Reply(0, 1), Reply(5, 1),
+                  kMarker, Reply(7, 2)},
+                 {{'a', TIMEOUT}, {'z', TIMEOUT}, {'b', OK, 2}}},
+        // The marker's reply lost: the requests wait for the next marker, of another form.
         RuleCase{"LostMarkerReplyCostsTheRequestsBehindIt",
-                 {Read('a', 1), kTimeOut, Write('c', 3), Read('d', 1), Reply(3), Reply(1, 0x0d),
-                  kTimeOut, Read('e', 1), Marker(0), Marker(1), Reply(1, 0x0e)},
-                 {{'a', TIMEOUT}, {'c', TIMEOUT}, {'d', TIMEOUT}, {'e', OK, 0x0e}}},
-        // Two faults: the marker's reply lost, and a request behind it whose reply has the
-        // marker's form. Nothing tells which reply was which: those requests fail.
-        RuleCase{"MarkerFormBehindALostMarker",
-                 {Read('a', 1), kTimeOut, Read('c', 1), Read('b', 0), Reply(1, 0x0c),
-                  Reply(0, 0x0b), Read('d', 0), Reply(0, 0x0d), kMarker, Reply(0, 0x1d)},
-                 {{'a', TIMEOUT}, {'c', TIMEOUT}, {'b', TIMEOUT}, {'d', OK, 0x1d}}},
+                 {Read('a', 1), kTimeOut, Write('c', 3), Read('d', 1), kTimeOut, Marker(1),
+                  Reply(3), Reply(1, 0x0d), Read('e', 1), Reply(1, 0x0e)},
+                 {{'a', TIMEOUT}, {'c', OK}, {'d', OK, 0x0d}, {'e', OK, 0x0e}}},
+        // Two faults: a late reply after the marker went out, and the marker's reply lost, with
+        // a read of the marker's form waiting behind. The late reply settles nothing.
+        RuleCase{"LateReplyAndLostMarker",
+                 {Read('a', 1), kTimeOut, Read('c', 1), Read('b', 0), Reply(1, 0x0a), kTimeOut,
+                  Marker(1), Reply(1, 0x0c), Reply(0, 0x0b)},
+                 {{'a', TIMEOUT}, {'c', OK, 0x0c}, {'b', OK, 0x0b}}},
+        // A copy of the marker's reply is dropped, also with a read of its register waiting.
+        RuleCase{"CopyOfTheMarkersReplyIsDropped",
+                 {Read('a', 1), kTimeOut, Read('b', 1), kMarker, kMarker, Read('c', 0),
+                  Reply(1, 0x0b), Reply(0, 0x0c)},
+                 {{'a', TIMEOUT}, {'b', OK, 0x0b}, {'c', OK, 0x0c}},
+                 1},
         // Pipelined polls: a reply that the earliest waiting poll can have drawn is its own.
         RuleCase{"PipelinedPollsStayInStep",
                  {Read('a', 5), Read('b', 5), Reply(5, 2), Read('c', 5), Reply(5, 3)},
@@ -332,10 +358,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {Read('a', 1), Reply(1, 1), Read('b', 2), Reply(2, 2), Read('c', 1),
                   Read('d', 2), Reply(2, 0x22), Read('e', 1), Reply(1, 0x11)},
                  {{'c', TIMEOUT}, {'d', OK, 0x22}, {'e', OK, 0x11}}},
-        // What answers no request is dropped, and every request keeps waiting.
-        RuleCase{"StrayReplyEndsNothing",
-                 {Read('a', 1), Read('b', 2), Reply(9), Reply(1, 0x11)},
-                 {{'a', OK, 0x11}, {'b', WAITING}},
+        // A reply no waiting request can take shows the replies are not understood: the
+        // requests in flight fail.
+        RuleCase{"StrayReplyPutsTheRepliesOutOfStep",
+                 {Read('a', 1), Read('b', 2), Reply(9), Reply(1, 0x11), Read('c', 1), kMarker,
+                  Reply(1, 0x12)},
+                 {{'a', TIMEOUT}, {'b', TIMEOUT}, {'c', OK, 0x12}},
                  1},
         // A bad CRC says nothing about whose reply it is, nor whether the one expected still
         // comes: the requests in flight fail, and a marker brings the next in step...
@@ -354,36 +382,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {{'a', TIMEOUT}, {'b', OK, 0x11}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A reply may come before the sender has listed the request it answers: it waits for that
-// listing (not longer), and is then that request's.
-TEST_F(Resync, ReplyForARequestBeingWrittenWaitsForItsListing) {
-    const auto a = Sent(1);
-    Feed(ReplyTo(2, 0x2222), true);
-    EXPECT_EQ(pending, ReplyTo(2, 0x2222));
-    EXPECT_EQ(a->GetStatus(), Message::RX_PARTIAL);
-    // Still being written: it keeps waiting.
-    Feed({}, true);
-    EXPECT_EQ(pending, ReplyTo(2, 0x2222));
-
-    const auto b = Sent(2);
-    EXPECT_TRUE(Feed({}, true));
-    EXPECT_TRUE(pending.empty());
-    EXPECT_EQ(a->GetStatus(), Message::TIMEOUT_ON_RXCV);
-    EXPECT_EQ(b->GetStatus(), Message::RX_OK);
-    EXPECT_EQ(Unexpected(), 0);
-
-    // A stray reply waits for one listing only: once a request is listed that it does not
-    // answer, it is dropped although the sender is writing again.
-    const auto c = Sent(3);
-    Feed(ReplyTo(9, 0x9999), true);
-    ASSERT_FALSE(pending.empty());
-    Sent(4);
-    Feed({}, true);
-    EXPECT_TRUE(pending.empty());
-    EXPECT_EQ(c->GetStatus(), Message::RX_PARTIAL);
-    EXPECT_EQ(Unexpected(), 1);
-}
-
 // Thousands of requests time out; their late replies, then the marker's, then the answers to a
 // write and two reads come: everything after the marker's reply is in step, and at most one
 // marker is in flight.
@@ -396,7 +394,8 @@ TEST_F(Resync, ThousandsOfLateRepliesThenInStep) {
     const auto a = Sent(1);
     ASSERT_EQ(markers.size(), 1u);
     for (std::size_t i = 1; i <= n; ++i) Feed(ReplyTo(1, static_cast<uint16_t>(i)));
-    EXPECT_EQ(w->GetStatus(), Message::SENT);
+    // Out of step, they wait unwritten.
+    EXPECT_EQ(w->GetStatus(), Message::UNSENT);
     Play({kMarker, Reply(3), Reply(2, 0xB0B), Reply(1, 0xA0A)});
     EXPECT_EQ(w->GetStatusText(), Message::StatusText(Message::RX_OK));
     EXPECT_EQ(b->Response().GetPayload<unsigned short>(), 0xB0B);

@@ -40,7 +40,7 @@ class StrayBytesTest : public ::testing::Test {
 TEST_F(StrayBytesTest, BytesWithNoTakerAreDroppedAndReportedSparingly) {
     MessageList none;
     auto bytes = Bytes(100000);
-    none.Feed(bytes, events, stray, false);
+    none.Feed(bytes, events, stray);
     stray.Settle(bytes, false, events, t0);
     EXPECT_TRUE(bytes.empty());
     ASSERT_EQ(events.ints.size(), StrayBytes::kReportsPerWindow);
@@ -92,7 +92,7 @@ TEST_F(StrayBytesTest, FloodBeforeAReplyIsDroppedInOneStep) {
     reply.push_back(static_cast<uint8_t>(crc >> 8));
     bytes.insert(bytes.end(), reply.begin(), reply.end());
 
-    list.Feed(bytes, events, stray, false);
+    list.Feed(bytes, events, stray);
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(m->GetStatus(), Message::RX_OK);
     EXPECT_EQ(m->Response().GetPayload<unsigned short>(), 0x1234);

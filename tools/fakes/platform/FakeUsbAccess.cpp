@@ -92,6 +92,7 @@ struct FakeUsbDevice::State {
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> inQueue;
     std::map<uint8_t, std::deque<std::weak_ptr<FakeTransfer>>> pending;
     std::map<uint8_t, std::vector<uint8_t>> received;
+    std::map<uint8_t, int> aborts;
     Dispatcher dispatcher;
 
     void FinishLocked(FakeTransfer& t, UsbTransferStatus status, std::vector<Completion>& run);
@@ -286,6 +287,7 @@ class FakeEndpoint : public IUsbEndpoint {
         std::vector<Completion> run;
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
+            ++s_->aborts[spec_.address];
             for (auto& t : s_->LivePendingLocked(spec_.address))
                 s_->FinishLocked(*t, UsbTransferStatus::Cancelled, run);
         }
@@ -442,6 +444,12 @@ int FakeUsbDevice::ResetCount() const {
 size_t FakeUsbDevice::PendingIn(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->LivePendingLocked(endpoint).size();
+}
+
+int FakeUsbDevice::Aborts(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto it = state_->aborts.find(endpoint);
+    return it == state_->aborts.end() ? 0 : it->second;
 }
 
 std::vector<uint8_t> FakeUsbDevice::Received(uint8_t endpoint) const {

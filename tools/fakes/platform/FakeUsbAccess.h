@@ -52,6 +52,8 @@ class FakeUsbDevice {
     int ResetCount() const;
     /// In-transfers the host has pending on `endpoint`.
     size_t PendingIn(uint8_t endpoint) const;
+    /// How often the host aborted the transfers on `endpoint`.
+    int Aborts(uint8_t endpoint) const;
     /// Every byte the host sent on `endpoint`, in order.
     std::vector<uint8_t> Received(uint8_t endpoint) const;
 
