@@ -170,11 +170,12 @@ class DiagnosticsFaultTest : public DiagnosticsTest,
 // A start the unit did not take, or a block that did not come back whole, is a failed
 // measurement: the values from before stay, and nothing is announced as done.
 TEST_P(DiagnosticsFaultTest, FailsAndKeepsTheEarlierValues) {
-    UseShortTimeouts();
     Sim::SetMeasurement(unit, Measure::BlockA, {0x0800, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(diag->StartMeasurement());
     ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::MeasurementDone, 2));
     events.Clear();
+    // Short only for the faulted run: the good one before it must not hang on the machine's pace.
+    UseShortTimeouts();
 
     Sim::SetMeasurement(unit, Measure::BlockA, {0x0FFF, 0, 0, 0, 0, 0, 0, 0});
     Sim::Fault f = GetParam().fault;
