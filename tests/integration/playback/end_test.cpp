@@ -10,6 +10,7 @@
 #include "nyx/connection/CM_RS422.h"
 #include "platform/PlatformRegistry.h"
 #include "platform/SerialPorts.h"
+#include "common/EndAtOnce.h"
 #include "playback/PlaybackWorld.h"
 #include "unitsim/PtyFront.h"
 #include "unitsim/SettingsBlocks.h"
@@ -222,18 +223,7 @@ TEST_F(PlaybackEnd, EndLatchedWhileTheMonitorIsBusy) {
 TEST_F(PlaybackEnd, EndBeforePlayReturnsIsKept) {
     ImagePlayer player(sys, Stored(), Frequency(1000.0));
     events.Attach(player);
-    // The unit ends the playback the moment it starts: the end interrupt follows the start
-    // command's reply at once.
-    unit.SetHandler(17, [](Sim::UnitState& s, const Sim::Request& r) {
-        Sim::Answer a = Sim::Answer::Ack();
-        if (r.read) {
-            a.payload = s.Space(17).Read(r.addr, r.len);
-        } else {
-            s.Space(17).Write(r.addr, r.payload);
-            if (r.addr == 53) a.interrupts.push_back(Sim::InterruptFrame(0));
-        }
-        return a;
-    });
+    EndEveryPlaybackAtOnce(unit);
     ASSERT_TRUE(player.Play(0));
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     EXPECT_FALSE(player.RequestProgress());

@@ -15,6 +15,7 @@
 
 #include "SequenceWorld.h"
 #include "common/Bounded.h"
+#include "common/EndAtOnce.h"
 #include "connection/exchange/Request.h"
 #include "nyx/messages/EventTriggers.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -53,20 +54,6 @@ class OrderWorld : public SequenceWorld {
         SequenceDownload d(sys, s);
         ASSERT_TRUE(d.Download(false));
     }
-    // The unit ends each playback the moment it starts: the end interrupt follows the start
-    // command's reply at once.
-    void EndEveryPlaybackAtOnce() {
-        unit.SetHandler(17, [](Sim::UnitState& s, const Sim::Request& r) {
-            Sim::Answer a = Sim::Answer::Ack();
-            if (r.read) {
-                a.payload = s.Space(17).Read(r.addr, r.len);
-            } else {
-                s.Space(17).Write(r.addr, r.payload);
-                if (r.addr == 53) a.interrupts.push_back(Sim::InterruptFrame(0));
-            }
-            return a;
-        });
-    }
     // Waits until the connection has dealt with the outcome of the request with that id.
     bool AwaitOutcome(int id) {
         return watcher.WaitFor([id](const std::vector<RecordedEvent>& ev) {
@@ -87,7 +74,7 @@ std::vector<int> Numbers(const std::vector<RecordedEvent>& events) {
 // interrupt has been read) is raised only once that handler has returned. Many rounds on one
 // player: each is Started then Finished, never the other way round.
 TEST_F(OrderWorld, EndFoundDuringTheStartRaiseFollowsIt) {
-    EndEveryPlaybackAtOnce();
+    EndEveryPlaybackAtOnce(unit);
     Reacting h;  // outlives the player, whose thread may still be in it
     ImagePlayer player(sys, Stored(), Frequency(1000.0));
     std::atomic<bool> endSeenDuringStart{false};
@@ -235,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, TwoStarts,
 // round after round on a unit that ends every playback at once: every true is followed by
 // exactly one end, and no start overlaps another.
 TEST_F(OrderWorld, PlaysFromTheEndHandlerAndTheApplicationEachEndOnce) {
-    EndEveryPlaybackAtOnce();
+    EndEveryPlaybackAtOnce(unit);
     Reacting h;
     std::unique_ptr<ImagePlayer> owned;
     std::atomic<int> trues{0};
