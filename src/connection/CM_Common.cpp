@@ -802,6 +802,14 @@ void CM_Common::EndTransfer(bool ok, int moved) {
     p_->transferCv.notify_all();
 }
 
+void CM_Common::RaiseTransferEvent(int messageEvent, int param) {
+    std::lock_guard<std::mutex> lk(p_->transferMutex);
+    // The relay exists from the first accepted transfer on, so always while one moves.
+    if (p_->endEvents) {
+        p_->endEvents->Post([this, messageEvent, param] { RaiseEvent(messageEvent, param); });
+    }
+}
+
 bool CM_Common::CheckTransfer(MemoryTransfer&) {
     return true;
 }

@@ -527,7 +527,7 @@ bool CM_ENET::MoveMemory(MemoryTransfer& transfer, int& moved) {
     } catch (const ETFTPSocketCreate& e) {
         LogNoThrow(
             [&] { NYX_LOG(error) << "Memory transfer of " << name << " failed: " << e.what(); });
-        RaiseEvent(MessageEvent::TransferSocketError, -1);
+        RaiseTransferEvent(MessageEvent::TransferSocketError, -1);
         return false;
     }
     // A failed download cannot say which blocks the unit kept, so it reports none; an upload

@@ -230,6 +230,9 @@ class NYX_API CM_Common : public IConnectionManager {
     void PeerClosedLink();
     /// Raises a message event on the caller's thread, with this connection as the sender.
     void RaiseEvent(int messageEvent, int param);
+    /// For `MoveMemory`: raises a message event of the running transfer on the thread that
+    /// raises its end events, ahead of them, so that no handler holds up the transfer.
+    void RaiseTransferEvent(int messageEvent, int param);
     /// The connection's message-event trigger.
     MessageEventTrigger& Events();
     /// Messages still listed (sent and not yet freed); for tests of the freeing rules.

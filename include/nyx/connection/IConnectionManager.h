@@ -64,9 +64,9 @@ struct TransferEnd {
 /// thread; send time-outs and errors, and the reply time-outs found before a write or of
 /// requests that waited unwritten, on the thread that writes (the sender, or the caller of
 /// `SendMsgBlocking`); memory-transfer ends on the connection's transfer-event thread, after the
-/// transfer has given its slot back; and `TransferBusy` and `TransferUnsupported` on the thread
-/// that asked. Events raised on one thread
-/// come in the order raised; handlers on different threads run side by side (a handler that
+/// transfer has given its slot back (as is `TransferSocketError`, ahead of its end); and
+/// `TransferBusy` and `TransferUnsupported` on the thread that asked. Events raised on one
+/// thread come in the order raised; handlers on different threads run side by side (a handler that
 /// keeps state across events of two threads guards it), and no handler waits for one running
 /// on another thread, so the parser reads on while a handler elsewhere waits.
 ///

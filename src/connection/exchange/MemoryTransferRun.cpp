@@ -12,10 +12,11 @@ std::optional<TransferEnd> RunMemoryTransfer(IConnectionManager* connection,
     std::optional<TransferEnd> end = connection->AwaitTransferEnd(buffer, bound);
     if (!end) {
         connection->ReleaseMemoryBuffer(buffer);
-        // Released, its end is recorded: collected so that the record does not linger.
+        // Released, its end is recorded: collected so that the record does not linger. A
+        // transfer that ended whole meanwhile, as the bound ran out, counts as it ended.
         const std::optional<TransferEnd> late =
             connection->AwaitTransferEnd(buffer, std::chrono::milliseconds(0));
-        end = TransferEnd{false, late ? late->moved : 0};
+        end = late.value_or(TransferEnd{false, 0});
     }
     if (end->ok) {
         NYX_LOG(debug) << "Memory Transfer Complete " << end->moved << " bytes transferred";

@@ -15,8 +15,9 @@ namespace Nyx {
 /// waits up to `bound` for the connection's record of its end. The outcome is what the transfer
 /// itself did: the handlers of the connection's end events, however slow, neither delay nor
 /// fail it. A transfer still running at the bound is released (it stops at its next step) and
-/// counts as failed with what it moved. Nothing when the connection refused to start it.
-/// When this returns the connection no longer touches the buffer.
+/// counts as it ended: failed with what it moved, unless its last step completed first.
+/// Nothing when the connection refused to start it. When this returns the connection no longer
+/// touches the buffer.
 std::optional<TransferEnd> RunMemoryTransfer(IConnectionManager* connection,
                                              const boost::container::deque<uint8_t>& buffer,
                                              const std::function<bool()>& start,

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/container/deque.hpp>
+#include <atomic>
+#include <cerrno>
+#include <optional>
 
 #include "EthernetWorld.h"
+#include "common/Bounded.h"
+#include "platform/PlatformRegistry.h"
+#include "platform/Socket.h"
 #include "nyx/types/LibraryInfo.h"
 #include "unitsim/ImageTable.h"
 #include "unitsim/Memory.h"
@@ -119,6 +125,66 @@ TEST_F(EthTransfer, UploadFetchesTheFileNamedByTheUuid) {
             << size;
         EXPECT_EQ(buffer, file) << size;
     }
+}
+
+// Hands out the system's sockets, except datagram ones while `refusing`: the transfer's client
+// then has no socket.
+class NoDatagrams : public ISocketFactory {
+  public:
+    explicit NoDatagrams(std::shared_ptr<ISocketFactory> real) : real_(std::move(real)) {}
+    std::unique_ptr<ISocket> Open(SocketKind kind, int& error) override {
+        if (kind == SocketKind::Datagram && refusing) {
+            error = EMFILE;
+            return nullptr;
+        }
+        return real_->Open(kind, error);
+    }
+    std::atomic<bool> refusing{true};
+
+  private:
+    std::shared_ptr<ISocketFactory> real_;
+};
+
+// A handler of the socket failure that has not returned holds up neither the failed transfer's
+// outcome nor the next transfer; its events come in order once it returns.
+TEST_F(EthTransfer, SlowSocketErrorHandlerHoldsUpNoTransfer) {
+    Open();
+    const std::shared_ptr<ISocketFactory> real = PlatformRegistry::Sockets();
+    const auto factory = std::make_shared<NoDatagrams>(real);
+    PlatformRegistry::SetSockets(factory);
+    struct Restore {
+        std::shared_ptr<ISocketFactory> real;
+        ~Restore() { PlatformRegistry::SetSockets(real); }
+    } restore{real};
+    Gate slow;
+    cm->MessageEventSubscribe(MessageEvent::TransferSocketError, &slow);
+    Watched([&] {
+        struct Let {
+            Gate& gate;
+            ~Let() { gate.Release(); }
+        } let{slow};
+        Buffer data = Pattern(10);
+        ASSERT_TRUE(cm->MemoryDownload(data, 0, 0, MakeUuid(0x79)));
+        ASSERT_TRUE(slow.WaitEntered());
+        const std::optional<TransferEnd> failed = cm->AwaitTransferEnd(data, 10s);
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_FALSE(failed->ok);
+
+        factory->refusing = false;
+        Buffer next = Pattern(10);
+        ASSERT_TRUE(cm->MemoryDownload(next, 0, 0, MakeUuid(0x7A)));
+        const std::optional<TransferEnd> moved = cm->AwaitTransferEnd(next, 10s);
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_TRUE(moved->ok);
+        slow.Release();
+        ASSERT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 2, 10s));
+        EXPECT_EQ(rec.Events(),
+                  (std::vector<RecordedEvent>{{MessageEvent::TransferSocketError, -1, 0, {}, 1},
+                                              {MessageEvent::TransferError, -1, 0, {}, 1},
+                                              {MessageEvent::TransferComplete, 0, 0, {}, 1},
+                                              {MessageEvent::TransferComplete, 512, 0, {}, 1}}));
+    });
+    cm->MessageEventUnsubscribe(MessageEvent::TransferSocketError, &slow);
 }
 
 TEST_F(EthTransfer, UploadOfAMissingFileFails) {

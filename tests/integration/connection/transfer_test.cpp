@@ -3,6 +3,8 @@
 // end, fail and are refused is the connection contract's (tests/integration/contract).
 
 #include <boost/uuid/nil_generator.hpp>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "common/TransferBuffers.h"
 #include "common/UnitOnLink.h"
+#include "connection/exchange/MemoryTransferRun.h"
 #include "unitsim/MemoryBlocks.h"
 
 namespace Nyx::Testing {
@@ -146,6 +149,44 @@ TEST_F(EndingSlot, AwaitingTheSlotLetsTheNextCallerIn) {
     EXPECT_TRUE(cm.MemoryDownload(second, 0x40, 0, id));
     EXPECT_TRUE(rec.WaitForCount(MessageEvent::TransferComplete, 2, 10s));
     EXPECT_TRUE(rec.Of(MessageEvent::TransferBusy).empty());
+}
+
+// A caller whose bound runs out in the very moment its transfer ends: the connection has the end
+// on record by the time the caller gives the transfer up.
+class EndAtTheBound : public Sim::LinkConnection {
+  public:
+    using Sim::LinkConnection::LinkConnection;
+    std::optional<TransferEnd> AwaitTransferEnd(const Buffer& buffer,
+                                                std::chrono::milliseconds bound) override {
+        if (bound.count() > 0 && !expired_.exchange(true)) {
+            // The end events follow the record of the end.
+            EXPECT_TRUE(ended.WaitForCount(MessageEvent::TransferComplete, 1, 10s));
+            return std::nullopt;
+        }
+        return LinkConnection::AwaitTransferEnd(buffer, bound);
+    }
+    EventRecorder ended;
+
+  private:
+    std::atomic<bool> expired_{false};
+};
+
+TEST(TransferAtItsBound, EndsAsTheTransferDid) {
+    Sim::Unit unit;
+    Sim::InstallMemoryBlocks(unit);
+    Sim::LinkFront front{unit};
+    EndAtTheBound cm{front};
+    cm.ended.Attach(cm, {MessageEvent::TransferComplete});
+    cm.Connect("link");
+    ASSERT_TRUE(cm.IsOpen());
+    Buffer data = Pattern(128);
+    const std::optional<TransferEnd> end = RunMemoryTransfer(
+        &cm, data, [&] { return cm.MemoryDownload(data, 0, 0, boost::uuids::nil_uuid()); }, 10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok);
+    EXPECT_EQ(end->moved, 128);
+    cm.ended.Detach();
+    cm.Disconnect();
 }
 
 }  // namespace

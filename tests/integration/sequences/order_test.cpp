@@ -338,9 +338,11 @@ namespace Nyx::Testing {
 namespace {
 
 // Every handler of the player and of the manager, on the thread it runs on, calls the kit back
-// or destroys its owner while the playback runs to its end. Nothing hangs, the connection goes
-// on, and an owner that stays has raised one end for each start that returned true.
-enum class Act { StartAgain, AskAndStop, UnsubscribeItself, Destroy };
+// or destroys its owner while the playback runs to its end; or it closes the connection, or
+// unsubscribes another handler that may be running on another thread. Nothing hangs, the
+// connection goes on, and an owner that stays has raised one end for each start that returned
+// true.
+enum class Act { StartAgain, AskAndStop, UnsubscribeItself, UnsubscribeOther, Disconnect, Destroy };
 
 struct AttackCase {
     Owner owner;
@@ -357,6 +359,8 @@ std::vector<AttackCase> AttackCases() {
     const std::pair<Act, const char*> acts[] = {{Act::StartAgain, "StartAgain"},
                                                 {Act::AskAndStop, "AskAndStop"},
                                                 {Act::UnsubscribeItself, "UnsubscribeItself"},
+                                                {Act::UnsubscribeOther, "UnsubscribeOther"},
+                                                {Act::Disconnect, "Disconnect"},
                                                 {Act::Destroy, "Destroy"}};
     const std::pair<int, const char*> playerEvents[] = {
         {ImagePlayerEvent::Progress, "Progress"},
@@ -386,6 +390,7 @@ TEST_P(Attack, HandlersCallBackOrDestroyTheirOwner) {
     std::atomic<bool> acted{false};
     std::atomic<bool> actDone{false};
     Reacting h;
+    EventRecorder other;  // listens to every event of the owner beside h
     std::unique_ptr<ImagePlayer> player;
     std::unique_ptr<SequenceManager> manager;
     auto start = [&] {
@@ -417,6 +422,15 @@ TEST_P(Attack, HandlersCallBackOrDestroyTheirOwner) {
                     manager->Unsubscribe(c.event, &h);
                 }
                 break;
+            case Act::UnsubscribeOther:
+                for (int e : {0, 1, 2, 3, 4}) {
+                    if (isPlayer && e <= 2) player->Unsubscribe(e, &other);
+                    if (!isPlayer) manager->Unsubscribe(e, &other);
+                }
+                break;
+            case Act::Disconnect:
+                cm.Disconnect();
+                break;
             case Act::Destroy:
                 player.reset();
                 manager.reset();
@@ -433,9 +447,11 @@ TEST_P(Attack, HandlersCallBackOrDestroyTheirOwner) {
     if (isPlayer) {
         player = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
         for (int e : {0, 1, 2}) player->Subscribe(e, &h);
+        for (int e : {0, 1, 2}) player->Subscribe(e, &other);
     } else {
         manager = std::make_unique<SequenceManager>(sys);
         for (int e : {0, 1, 2, 3, 4}) manager->Subscribe(e, &h);
+        for (int e : {0, 1, 2, 3, 4}) manager->Subscribe(e, &other);
         Store(Sequence({1}, true));
     }
     // Events that come only once the unit's clock runs; the others come first, and the
@@ -480,6 +496,7 @@ TEST_P(Attack, HandlersCallBackOrDestroyTheirOwner) {
     });
     player.reset();
     manager.reset();
+    if (c.act == Act::Disconnect) Connect();
     EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
 }
 
