@@ -66,9 +66,9 @@ struct TransferEnd {
 /// `SendMsgBlocking`); memory-transfer ends on the connection's transfer-event thread, after the
 /// transfer has given its slot back (as is `TransferSocketError`, ahead of its end); and
 /// `TransferBusy` and `TransferUnsupported` on the thread that asked. Events raised on one
-/// thread come in the order raised; handlers on different threads run side by side (a handler that
-/// keeps state across events of two threads guards it), and no handler waits for one running
-/// on another thread, so the parser reads on while a handler elsewhere waits.
+/// thread come in the order raised; handlers on different threads run side by side (a handler
+/// that keeps state across events of two threads guards it), and no handler waits for one
+/// running on another thread, so the parser reads on while a handler elsewhere waits.
 ///
 /// What a handler may call depends on its thread. On the parser thread no reply of the
 /// connection is read while it runs: it records and signals, or queues requests with `SendMsg`;
