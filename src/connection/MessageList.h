@@ -53,6 +53,11 @@ class MessageList {
     /// The check before every write: a request past `receive` puts the list out of step (its
     /// events go to `events`). True when a request may be listed and written now.
     bool MayWrite(std::chrono::milliseconds receive, DeferredEvents& events);
+    /// A request whose write timed out may have left whole or in part (a driver may finish it
+    /// after the time-out), and the unit may answer it: the list goes out of step as at a
+    /// receive time-out, and what its reply may look like stays owed. Its status is the
+    /// caller's to set.
+    void WriteTimedOut(Message& request, DeferredEvents& events);
     /// Read without the lock: a writer in step pays no more than this look.
     bool InStep() const { return !outOfStep_.load(std::memory_order_relaxed); }
     /// Out of step, with `next` waiting unwritten: the marker to write now, listed as sent, or
