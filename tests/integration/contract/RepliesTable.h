@@ -170,6 +170,13 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
         // time-out is the table's.
         world->Cm().SetTimeouts(kLongMs, kReceiveMs, kFreeMs, 0);
         world->Unit().SetCountingRegister(17, kCounter);
+        // The first exchanges after opening wake threads and fill caches, which on a loaded
+        // machine may take longer than the receive time-out: no row is about that.
+        bool warm = false;
+        for (int tries = 0; tries < 20 && !warm; ++tries)
+            warm = IsGoodReply(world->Cm().SendMsgBlocking(ReadRequest(17, kCounter, 2)));
+        ASSERT_TRUE(warm);
+        world->Unit().Log().Clear();
         values = std::make_unique<Values>(world->Cm());
         values->Attach(world->Cm(), {MessageEvent::ResponseOk, MessageEvent::ResponseTimeout,
                                      MessageEvent::ResponseError, MessageEvent::ResponseInvalid,
@@ -246,10 +253,13 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
         const std::chrono::milliseconds lateBy[] = {-5ms, 5ms, 100ms, 700ms};
         for (int faults = 0; faults < 8 && running > 0; ++faults) {
             const std::size_t at = Taken() + 1 + rng() % 8;
-            if (!WaitUntil([&] { return Taken() >= at || running == 0; })) break;
+            if (!WaitUntil([&] { return Taken() >= at || running == 0; }) || running == 0) break;
             world->Unit().Inject(Fault::Late(kT + lateBy[rng() % 4]).At(17, kCounter));
         }
         for (auto& t : threads) t.join();
+        // A fault injected as the last polls left would meet the polls that look for the
+        // return to step.
+        world->Unit().ClearFaults();
         return out;
     }
     // Once the unit is fast and faultless, a poll is answered within a few tries, and every
