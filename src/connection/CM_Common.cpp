@@ -1114,6 +1114,16 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
     return until;
 }
 
+namespace {
+// A request whose write timed out may still reach the unit and be answered: the replies go out
+// of step. Under the message-list lock.
+void WriteTimedOut(MessageList& list, Message& m, std::vector<triggerEvents<int, int>>& events) {
+    DeferredEvents found;
+    list.WriteTimedOut(m, found);
+    events.insert(events.end(), found.ints.begin(), found.ints.end());
+}
+}  // namespace
+
 bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
                              std::vector<triggerEvents<int, int>>& events) {
     const auto& frame = m->GetFrameBytes();
@@ -1143,8 +1153,10 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
     const int event = SendFailure(*m, r);
     if (event >= 0) events.emplace_back(event, m->GetId());
     failed = true;
+    if (r == WriteResult::TimedOut) WriteTimedOut(p_->messages, *m, events);
     return true;
 }
+
 
 std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
                                           bool& failed,
@@ -1173,6 +1185,7 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
     if (r == WriteResult::Written) return batch.size();
     std::size_t listed = 0;
     std::size_t end = 0;
+    std::shared_ptr<Message> cut;
     std::lock_guard<std::mutex> ll(p_->listMutex);
     for (const auto& m : batch) {
         const std::size_t start = end;
@@ -1185,12 +1198,16 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
             if (event >= 0) events.emplace_back(event, m->GetId());
             failed = true;
             ++listed;
+            // Part of it left: the unit may complete and answer it.
+            if (r == WriteResult::TimedOut && start < written) cut = m;
         } else {
             // Never left: it is written again on its own.
             p_->messages.Unlist(m);
             m->SetStatus(Message::UNSENT);
         }
     }
+    // Once the frames that never left are unlisted: they wait unwritten, not fail.
+    if (cut) WriteTimedOut(p_->messages, *cut, events);
     return listed;
 }
 

@@ -129,6 +129,15 @@ bool MessageList::MayWrite(std::chrono::milliseconds receive, DeferredEvents& ev
     return InStep();
 }
 
+void MessageList::WriteTimedOut(Message& request, DeferredEvents& events) {
+    Unsettle(events);
+    // Written last: the requests before it were made owed first, in the order they left.
+    unsigned forms = 0;
+    for (std::size_t f = 0; f < kMarkerForms; ++f)
+        if (MayDraw(request, f)) forms |= Bit(f);
+    if (forms != 0) owed_.push_back({forms, false, false});
+}
+
 bool MessageList::OldestPast(std::chrono::milliseconds receive) const {
     for (const auto& m : waiting_) {
         if (m->GetStatus() == Message::INTERRUPT || !Awaits(*m)) continue;

@@ -24,12 +24,13 @@ namespace Nyx {
 ///
 /// The unit answers in request order. In step, a reply goes to the earliest waiting request it
 /// can belong to, and those before it fail. A time-out (found by the parser's pass or by the
-/// check before every write), a reply whose CRC failed or a reply nobody can take puts the list
-/// out of step: every request in flight fails, every reply is dropped, and only markers (reads
-/// of registers that never change) are written, one per receive time-out, while callers'
-/// requests wait unwritten. What may still answer with a marker's form is kept in write order;
-/// the list is back in step when a reply can only be a marker's written since it went out of
-/// step. A request is listed before it is written, so no reply comes before its request.
+/// check before every write), a write that timed out, a reply whose CRC failed or a reply nobody
+/// can take puts the list out of step: every request in flight fails, every reply is dropped,
+/// and only markers (reads of registers that never change) are written, one per receive
+/// time-out, while callers' requests wait unwritten. What may still answer with a marker's form
+/// is kept in write order; the list is back in step when a reply can only be a marker's written
+/// since it went out of step. A request is listed before it is written, so no reply comes
+/// before its request.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
@@ -53,6 +54,11 @@ class MessageList {
     /// The check before every write: a request past `receive` puts the list out of step (its
     /// events go to `events`). True when a request may be listed and written now.
     bool MayWrite(std::chrono::milliseconds receive, DeferredEvents& events);
+    /// A request whose write timed out may have left whole or in part (a driver may finish it
+    /// after the time-out), and the unit may answer it: the list goes out of step as at a
+    /// receive time-out, and what its reply may look like stays owed. Its status is the
+    /// caller's to set.
+    void WriteTimedOut(Message& request, DeferredEvents& events);
     /// Read without the lock: a writer in step pays no more than this look.
     bool InStep() const { return !outOfStep_.load(std::memory_order_relaxed); }
     /// Out of step, with `next` waiting unwritten: the marker to write now, listed as sent, or

@@ -48,7 +48,8 @@ struct TransferEnd {
 /// reply is fetched by message id with `GetResponse`, or waited for with `SendMsgBlocking`.
 ///
 /// A reply carries no request number, so a time-out leaves open which of the replies still to
-/// come are late. Time-outs are checked by the parser and before every write. After one, every
+/// come are late. Time-outs are checked by the parser and before every write; a write that
+/// times out counts as one, since its bytes may still reach the unit. After one, every
 /// request written and not answered fails, the replies that come are dropped, and only markers
 /// are written (reads of registers that never change, as identification makes them); requests
 /// sent meanwhile wait unwritten, in order, and one that waits its whole receive time-out fails

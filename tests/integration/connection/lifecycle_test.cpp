@@ -222,8 +222,10 @@ TEST_P(HandlerSends, FromTheRaisingThreadWithoutDeadlock) {
 const HandlerCase kHandlers[] = {
     {"SendError", MessageEvent::SendError, [](Sim::LinkConnection& c) { c.FailWrites(true); },
      MessageEvent::SendError},
+    // A write that timed out may still reach the unit, so the replies go out of step: the
+    // handler's request waits unwritten behind a marker and fails at its receive time-out.
     {"SendTimeout", MessageEvent::SendTimeout, [](Sim::LinkConnection& c) { c.StallWrites(true); },
-     MessageEvent::SendTimeout},
+     MessageEvent::ResponseTimeout},
     {"ResponseOk", MessageEvent::ResponseOk, [](Sim::LinkConnection&) {}, MessageEvent::ResponseOk},
 };
 

@@ -34,6 +34,15 @@ using Sim::Fault;
 constexpr int kSendMs = 200;
 constexpr int kReceiveMs = 400;
 constexpr int kFreeMs = 2000;
+// Opening waits for the unit's identification, which no test here is about: a loaded machine
+// must not fail it on the short time-outs above, set once the world is open.
+constexpr int kOpenReceiveMs = 10000;
+
+template <class Cm>
+bool Opened(Cm& cm) {
+    cm.SetTimeouts(kSendMs, kReceiveMs, kFreeMs, 0);
+    return cm.IsOpen();
+}
 
 inline int PaddedTo(int size, int block) {
     return size <= 0 ? block : (size + block - 1) / block * block;
@@ -65,9 +74,9 @@ class LinkWorld {
         Sim::InstallMemoryBlocks(unit_);
     }
     bool Open() {
-        cm_.SetTimeouts(kSendMs, kReceiveMs, kFreeMs, 0);
+        cm_.SetTimeouts(kSendMs, kOpenReceiveMs, kFreeMs, 0);
         cm_.Connect("link");
-        return cm_.IsOpen();
+        return Opened(cm_);
     }
     IConnectionManager& Cm() { return cm_; }
     Sim::Unit& Unit() { return unit_; }
@@ -102,9 +111,9 @@ class FtdiWorld {
         front_.reset();
     }
     bool Open() {
-        cm_->SetTimeouts(kSendMs, kReceiveMs, kFreeMs, 0);
+        cm_->SetTimeouts(kSendMs, kOpenReceiveMs, kFreeMs, 0);
         cm_->Connect("Nyx0001");
-        return cm_->IsOpen();
+        return Opened(*cm_);
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
@@ -139,10 +148,10 @@ class CypressWorld {
         front_.reset();
     }
     bool Open() {
-        cm_->SetTimeouts(kSendMs, kReceiveMs, kFreeMs, 0);
+        cm_->SetTimeouts(kSendMs, kOpenReceiveMs, kFreeMs, 0);
         if (cm_->Discover(TrackedList<std::string>()).size() != 1) return false;
         Reconnect();
-        return cm_->IsOpen();
+        return Opened(*cm_);
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
@@ -178,9 +187,9 @@ class SerialWorld {
     ~SerialWorld() { cm_.reset(); }
     bool Open() {
         if (!front_.Valid()) return false;
-        cm_->SetTimeouts(kSendMs, kReceiveMs, kFreeMs, 0);
+        cm_->SetTimeouts(kSendMs, kOpenReceiveMs, kFreeMs, 0);
         Reconnect();
-        return cm_->IsOpen();
+        return Opened(*cm_);
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }

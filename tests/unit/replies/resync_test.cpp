@@ -48,6 +48,7 @@ struct Step {
         Begin,    // the first bytes of such a reply...
         Rest,     // ... and the rest of it
         Unlist,   // `name` is unlisted, as a blocking caller leaves with its outcome
+        Cut,      // a read of `reg` is listed as `name`, and its write times out mid-frame
     } op;
     char name = 0;
     uint16_t reg = 0;
@@ -67,6 +68,9 @@ Step Corrupt(uint16_t reg) {
 }
 Step Begin(uint16_t reg, uint16_t value) {
     return {Step::Begin, 0, reg, value};
+}
+Step Cut(char name, uint16_t reg) {
+    return {Step::Cut, name, reg};
 }
 Step Unlist(char name) {
     return {Step::Unlist, name};
@@ -188,6 +192,13 @@ class Resync : public ::testing::Test {
                 case Step::Unlist:
                     list.Remove(named.at(s.name)->GetId());
                     break;
+                case Step::Cut: {
+                    const auto m = Sent(s.reg);
+                    named[s.name] = m;
+                    m->SetStatus(Message::TIMEOUT_ON_SEND);
+                    list.WriteTimedOut(*m, events);
+                    break;
+                }
             }
         }
     }
@@ -308,6 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(1, 0x0b), Reply(0, 0x0c)},
                  {{'a', TIMEOUT}, {'b', OK, 0x0b}, {'c', OK, 0x0c}},
                  1},
+        // A poll whose write timed out mid-frame, finished by the driver and answered late:
+        // the answer is dropped, not handed to the next poll, which waits for a marker; the
+        // poll in flight before it fails, as at a receive time-out.
+        RuleCase{"ReplyToAWriteThatTimedOut",
+                 {Read('a', 7), Cut('b', 7), Read('c', 7), Reply(7, 1), Reply(7, 2), kMarker,
+                  Reply(7, 3)},
+                 {{'a', TIMEOUT}, {'b', Message::TIMEOUT_ON_SEND}, {'c', OK, 3}}},
+        // The same with a poll of a marker's register: the marker takes another form.
+        RuleCase{"ReplyToAWriteThatTimedOutOfAMarkersForm",
+                 {Cut('a', 0), Read('c', 0), Reply(0, 1), kMarker, Reply(0, 3)},
+                 {{'a', Message::TIMEOUT_ON_SEND}, {'c', OK, 3}}},
         // Pipelined polls: a reply that the earliest waiting poll can have drawn is its own.
         RuleCase{"PipelinedPollsStayInStep",
                  {Read('a', 5), Read('b', 5), Reply(5, 2), Read('c', 5), Reply(5, 3)},
