@@ -288,7 +288,9 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
                 return false;
             })) << "read of register 0 has no outcome";
             const auto v = values->Of(id);
-            if (v) EXPECT_EQ(*v, magic);
+            if (v) {
+                EXPECT_EQ(*v, magic);
+            }
         }
     }
     // The markers the unit took: reads of register 0 or 5 that no poll of the test made.
@@ -394,11 +396,15 @@ TEST_P(InStep, EveryAnswerIsTheRequestsOwn) {
         EXPECT_GE(i, kFaultAt);
         EXPECT_LT(i, kFaultAt + bound);
         // Back after silence, the unit is in step one round trip after it answers.
-        if (c.kind == Kind::Silent) EXPECT_LE(i, back);
+        if (c.kind == Kind::Silent) {
+            EXPECT_LE(i, back);
+        }
     }
     EXPECT_LE(failed, bound);
     // At most one marker per receive time-out while the unit is silent.
-    if (c.kind == Kind::Silent) EXPECT_LE(Markers(c.magicFc), static_cast<std::size_t>(c.silentPolls) + 2);
+    if (c.kind == Kind::Silent) {
+        EXPECT_LE(Markers(c.magicFc), static_cast<std::size_t>(c.silentPolls) + 2);
+    }
     if (c.kind != Kind::AlwaysLate) return;
 
     // The unit is fast again: once a poll is answered, the polls after it are answered too,
