@@ -171,8 +171,8 @@ TEST_P(TwoStarts, SecondIsRefusedAndTheFirstEndsOnce) {
     ImagePlayer imagePlayer(sys, Stored(), Frequency(1000.0));
     SequenceManager manager(sys);
     Store(Sequence({1}));
-    const int endEvent =
-        player ? ImagePlayerEvent::PlaybackFinished : SequenceEvent::SequenceFinished;
+    const int endEvent = player ? static_cast<int>(ImagePlayerEvent::PlaybackFinished)
+                                : static_cast<int>(SequenceEvent::SequenceFinished);
     if (player) {
         imagePlayer.Subscribe(endEvent, &ends);
     } else {
