@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/UnitOnLink.h"
+#include "common/WaitUntil.h"
 #include "connection/ParserHold.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -37,15 +38,6 @@ using Sim::Fault;
 constexpr int kReceiveMs = 400;
 constexpr int kFreeMs = 2000;
 constexpr int kLongMs = 10000;
-
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct AnyWorld {
     virtual ~AnyWorld() = default;

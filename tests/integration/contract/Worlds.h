@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/WaitUntil.h"
 #include "nyx/connection/CM_CYUSB.h"
 #include "nyx/connection/CM_FTDI.h"
 #include "nyx/connection/CM_RS422.h"
@@ -46,15 +47,6 @@ bool Opened(Cm& cm) {
 
 inline int PaddedTo(int size, int block) {
     return size <= 0 ? block : (size + block - 1) / block * block;
-}
-
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // The block links: the unit's function code 18 carries every 64-byte block.
