@@ -154,6 +154,10 @@ struct BulkVerifier::Impl {
 BulkVerifier::BulkVerifier(NyxSystem& system)
     : system_(system), p_(std::make_unique<Impl>(system.GetConnection())) {}
 
+void CloseReplies(BulkVerifier& verifier) {
+    if (verifier.p_->receiver) verifier.p_->receiver->Close();
+}
+
 BulkVerifier::~BulkVerifier() {
     p_->Stop();
     Retire(p_, {&p_->worker});

@@ -301,6 +301,7 @@ CompensationTableDownload::~CompensationTableDownload() {
     }
     p_->cv.notify_all();
     p_->pass->Stop();
+    CloseReplies(p_->verifier);
     p_->verifier.Unsubscribe(BulkVerifierEvent::AllChunksMatched, &p_->verifyResult);
     p_->verifier.Unsubscribe(BulkVerifierEvent::ChunksFailed, &p_->verifyResult);
     Retire(p_, {&p_->downloadThread, &p_->verifyThread, &p_->pass->Thread()});

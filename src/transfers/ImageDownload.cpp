@@ -169,6 +169,10 @@ struct ImageDownload::Impl {
         responseSignal.notify_all();
         verifier.Unsubscribe(BulkVerifierEvent::AllChunksMatched, &verifyResult);
         verifier.Unsubscribe(BulkVerifierEvent::ChunksFailed, &verifyResult);
+        // The state may be freed after the connection is gone (see ~Impl): nothing of the
+        // connection is heard or touched from here on.
+        if (receiver) receiver->Close();
+        CloseReplies(verifier);
     }
 
     // On the thread of the destructor, or on the worker that ran the handler destroying the

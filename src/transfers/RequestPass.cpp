@@ -25,6 +25,8 @@ RequestPass::~RequestPass() {
 }
 
 void RequestPass::Stop() {
+    // Only owners' destructors stop a pass: from here on it hears nothing of the connection.
+    if (receiver_) receiver_->Close();
     {
         std::lock_guard<std::mutex> lk(m_);
         running_ = false;

@@ -65,6 +65,8 @@ class NYX_API BulkVerifier {
     void Unsubscribe(int event, IEventHandler* handler);
 
   private:
+    // The kit's downloads that own a verifier let it go of the connection in their destructors.
+    friend void CloseReplies(BulkVerifier& verifier);
     [[maybe_unused]] NyxSystem& system_;  // the unit it listens to; Impl keeps what it uses
     struct NYX_LOCAL Impl;
     std::unique_ptr<Impl> p_;

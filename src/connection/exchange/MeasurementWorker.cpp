@@ -27,6 +27,8 @@ MeasurementWorker::~MeasurementWorker() {
 }
 
 void MeasurementWorker::Stop() {
+    // Only the owner's destructor stops: from here on nothing of the connection is heard.
+    receiver_.Close();
     {
         std::lock_guard<std::mutex> lk(m_);
         running_ = false;

@@ -1,6 +1,8 @@
 // Matching of a connection's message outcomes to the requests one operation queued.
 #pragma once
 
+#include <atomic>
+
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -64,8 +66,14 @@ class ResponseReceiver final : public IEventHandler {
     }
 
     /// Unsubscribes; once this returns no callback is running or will run.
-    ~ResponseReceiver() override {
-        if (connection_ == nullptr) return;
+    ~ResponseReceiver() override { Close(); }
+
+    /// Unsubscribes now, once. An owner destroyed from a handler on its own worker frees its
+    /// state only after that worker's last line, which may come after the connection is gone:
+    /// it lets go of the connection here, before its destructor returns. Once this returns no
+    /// callback is running or will run.
+    void Close() {
+        if (connection_ == nullptr || closed_.exchange(true)) return;
         for (int e : kEvents) connection_->MessageEventUnsubscribe(e, this);
     }
 
@@ -156,6 +164,7 @@ class ResponseReceiver final : public IEventHandler {
 
   private:
     IConnectionManager* const connection_;
+    std::atomic<bool> closed_{false};
     const Callback onOutcome_;
     const FlaggedReply flagged_;
     std::mutex m_;
