@@ -162,20 +162,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 const uint8_t fc = in.ConsumeIntegral<uint8_t>();
                 auto m = std::make_shared<Message>(
                     HostReport(fc, in.ConsumeBool() ? 0x80 : 0, in.ConsumeIntegral<uint8_t>()));
-                // Written behind the marker the list asks for, as the sender does.
-                if (list.MayWantMarker()) {
-                    if (auto marker = list.MarkerToSend(m.get())) {
-                        marker->MarkSendTime();
-                        marker->SetStatus(in.ConsumeBool() ? Message::SENT : Message::SEND_ERROR);
+                // Written as the sender writes: out of step only a marker goes (listed by the
+                // list itself), and the request waits unwritten.
+                const std::chrono::milliseconds receive(in.ConsumeBool() ? 0 : 100000);
+                if (!list.InStep()) {
+                    if (auto marker = list.MarkerToSend(*m, receive)) {
                         markers.insert(marker->GetId());
                         lastMarker = marker->GetFrameBytes();
-                        list.Append(marker);
                     }
                 }
-                m->MarkSendTime();
-                m->SetStatus(Message::SENT);
-                list.Append(m);
-                messages.push_back(std::move(m));
+                if (list.MayWrite(receive, events)) {
+                    m->MarkSendTime();
+                    m->SetStatus(Message::SENT);
+                    list.Append(m);
+                    messages.push_back(std::move(m));
+                }
                 pending.insert(pending.end(), chunk.begin(), chunk.end());
                 break;
             }
@@ -201,14 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 pending.insert(pending.end(), chunk.begin(), chunk.end());
                 break;
         }
-        // A reply may be held back for a request the sender is still writing.
-        const bool writing = in.ConsumeBool();
-        list.Feed(pending, events, stray, writing);
-        stray.Settle(pending, writing, events);
+        // Requests are listed before they are written, so no reply waits for one.
+        list.Feed(pending, events, stray);
+        stray.Settle(pending, false, events);
         CheckSettled(messages, events, markers, ends);
-        // Bytes stay only for a request being written, and never beyond what is kept for it.
-        Check(pending.size() <= StrayBytes::kHeldBytes);
-        Check(writing || pending.empty());
+        Check(pending.empty());
         events.ints.clear();
         events.bytes.clear();
     }
