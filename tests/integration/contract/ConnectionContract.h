@@ -162,6 +162,9 @@ TYPED_TEST_P(ConnectionContract, DisconnectStopsARunningTransfer) {
     ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
     ASSERT_TRUE(this->world.TransferRunning());
     this->Cm().Disconnect();
+    // The end events come on the connection's transfer-event thread, perhaps after Disconnect
+    // has returned.
+    ASSERT_TRUE(this->Ended());
     const auto endings = this->Endings();
     ASSERT_EQ(endings.size(), 2u);
     EXPECT_EQ(endings[0].event, MessageEvent::TransferError);
@@ -175,8 +178,8 @@ TYPED_TEST_P(ConnectionContract, DisconnectEndsAPendingTransfer) {
     ContractBuffer data = ContractPattern(4 << 20);
     ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
     this->Cm().Disconnect();
+    ASSERT_TRUE(this->Ended());
     const auto endings = this->Endings();
-    ASSERT_FALSE(endings.empty());
     EXPECT_EQ(endings.back().event, MessageEvent::TransferComplete);
 
     this->rec.Clear();

@@ -322,6 +322,9 @@ TEST_F(FtdiTransfer, DisconnectEndsARunningTransfer) {
     ASSERT_TRUE(cm->MemoryDownload(data, 0, 0, NilId()));
     ASSERT_TRUE(Eventually([&] { return Blocks().size() >= 2; }));
     cm->Disconnect();
+    // The end events come on the connection's transfer-event thread, perhaps after Disconnect
+    // has returned.
+    ASSERT_TRUE(recorder.WaitForCount(MessageEvent::TransferComplete, 1));
     EXPECT_EQ(recorder.Of(MessageEvent::TransferError).size(), 1u);
     const auto done = recorder.Of(MessageEvent::TransferComplete);
     ASSERT_EQ(done.size(), 1u);
