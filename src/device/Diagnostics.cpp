@@ -193,6 +193,9 @@ Diagnostics::Diagnostics(NyxSystem& system) : p_(std::make_unique<Impl>(this, sy
 
 Diagnostics::~Diagnostics() {
     p_->open = false;
+    // From a handler on the measurement thread the state outlives this destructor, perhaps the
+    // connection too: the connection is let go of here.
+    p_->receiver.Close();
     p_->measurement.Stop();
     // From a reading's handler the relay returns at once and its thread ends on its own.
     p_->relay.Stop();

@@ -81,6 +81,9 @@ SignalPath::Impl::Impl(NyxSystem& s) : system(s), connection(s.GetConnection()) 
 
 void SignalPath::Impl::Stop() {
     NYX_LOG(trace) << "SignalPath::~SignalPath()";
+    // From a handler on the readback thread this state outlives the owner, perhaps the
+    // connection too: the connection is let go of here.
+    if (receiver) receiver->Close();
     {
         std::lock_guard<std::mutex> lk(m);
         running = false;

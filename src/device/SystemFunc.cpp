@@ -323,6 +323,9 @@ SystemFunc::~SystemFunc() {
         p_->running = false;
     }
     p_->wake.notify_all();
+    // From a handler on the readback thread the state outlives this destructor, perhaps the
+    // connection too: the connection is let go of here.
+    p_->receiver.Close();
     Retire(p_, {&p_->thread});
 }
 

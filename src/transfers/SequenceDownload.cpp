@@ -135,16 +135,16 @@ struct SequenceDownload::Impl {
         cv.notify_all();
     }
 
-    // Once the worker has ended: on the destructor's thread, or on the worker after its last
-    // line when a handler destroyed the download.
-    ~Impl() {
-        if (connection != nullptr) {
-            if (RaisesInterrupts()) {
-                connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
-                InterruptMaskClaims::Release(connection, kDownloadBits, 1);
-            }
-        }
+    // Once the worker has ended, on the destructor's thread; or from the destructor itself when
+    // a handler on the worker destroys the download, since the state then outlives the owner
+    // and perhaps the connection. Once only.
+    void LetGoOfConnection() {
+        if (connection == nullptr || !RaisesInterrupts() || letGo.exchange(true)) return;
+        connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
+        InterruptMaskClaims::Release(connection, kDownloadBits, 1);
     }
+
+    ~Impl() { LetGoOfConnection(); }
 
     bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
 
@@ -489,6 +489,7 @@ struct SequenceDownload::Impl {
     std::deque<Ending> told;
     // Until the owner's destructor: events are raised.
     std::atomic<bool> open{true};
+    std::atomic<bool> letGo{false};
     WorkerThread worker;
 };
 
@@ -497,6 +498,7 @@ SequenceDownload::SequenceDownload(NyxSystem& system, const ImageSequence& seque
 
 SequenceDownload::~SequenceDownload() {
     p_->Stop();
+    if (p_->worker.IsCurrent()) p_->LetGoOfConnection();
     Retire(p_, {&p_->worker});
 }
 

@@ -65,14 +65,20 @@ class DeviceGoes : public DeviceWorld, public ::testing::WithParamInterface<Gone
 TEST_P(DeviceGoes, FromEachHandler) {
     const GoneCase& c = GetParam();
     Owned owned;
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     c.make(owned, sys, unit);
-    ActOnce h(c.event, [&] { owned.Reset(); });
+    ActOnce h(c.event, [&] {
+        owned.Reset();
+        left = cm.Subscriptions();
+    });
     owned.Subscribe(&h);
     Watched([&] {
         ASSERT_TRUE(c.start(owned));
         ASSERT_TRUE(h.WaitActed(30s));
     });
     EXPECT_TRUE(owned.Gone());
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     ExpectConnectionWorks();
     EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
 }

@@ -735,14 +735,20 @@ class UpgradeGoes : public FirmwareUpgradeTest, public ::testing::WithParamInter
 
 TEST_P(UpgradeGoes, FromEachHandler) {
     boards->Configure(Board::Synthesiser, UpgradeBoardConfig{});
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     MakeFromFile("synth.hex");
-    ActOnce h(GetParam().event, [&] { upgrade.reset(); });
+    ActOnce h(GetParam().event, [&] {
+        upgrade.reset();
+        left = cm.Subscriptions();
+    });
     for (int e = 0; e < 10; ++e) upgrade->Subscribe(e, &h);
     Watched([&] {
         ASSERT_TRUE(upgrade->Start(0));
         ASSERT_TRUE(h.WaitActed(60s));
     }, 120s);
     EXPECT_EQ(upgrade, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     ASSERT_TRUE(WaitLeft(Board::Synthesiser));
     EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
 }

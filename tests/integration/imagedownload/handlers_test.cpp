@@ -168,6 +168,8 @@ TEST_P(DownloadGoes, FromEachHandler) {
     const GoneCase& c = GetParam();
     UseController(c.fastTransfer);
     image.GetUUID();
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     auto owned = std::make_unique<ImageDownload>(sys, image);
     if (c.run == Run::Verify || c.run == Run::DownloadHeld) {
         DownloadEvents first;
@@ -176,7 +178,10 @@ TEST_P(DownloadGoes, FromEachHandler) {
         ASSERT_TRUE(first.WaitForEvent(Ev::DownloadFinished));
         first.Detach();
     }
-    ActOnce h(c.event, [&] { owned.reset(); });
+    ActOnce h(c.event, [&] {
+        owned.reset();
+        left = cm.Subscriptions();
+    });
     for (int e = 0; e < 7; ++e) owned->Subscribe(e, &h);
     Watched([&] {
         ImageDownload& d = *owned;
@@ -188,6 +193,7 @@ TEST_P(DownloadGoes, FromEachHandler) {
         ASSERT_TRUE(h.WaitActed(30s));
     });
     EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     ExpectConnectionWorks();
     Flush();
     EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
@@ -210,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
 // raising anything more, and the connection carries on.
 TEST_F(Handlers, DestroyedFromTheConnectionsTransferEnd) {
     image.GetUUID();
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     auto owned = std::make_unique<ImageDownload>(sys, image);
     std::atomic<bool> destroyed{false};
     struct Late : IEventHandler {
@@ -223,6 +231,7 @@ TEST_F(Handlers, DestroyedFromTheConnectionsTransferEnd) {
     ActOnce h(MessageEvent::TransferComplete, [&] {
         owned.reset();
         destroyed = true;
+        left = cm.Subscriptions() - 1;  // this handler's own
     });
     cm.MessageEventSubscribe(MessageEvent::TransferComplete, &h);
     Watched([&] {
@@ -231,6 +240,7 @@ TEST_F(Handlers, DestroyedFromTheConnectionsTransferEnd) {
     });
     cm.MessageEventUnsubscribe(MessageEvent::TransferComplete, &h);
     EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     ExpectConnectionWorks();
     EXPECT_EQ(late.calls.load(), 0) << "a handler was called after the destructor";
 }

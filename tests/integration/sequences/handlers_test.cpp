@@ -58,7 +58,10 @@ class PlayerGoes : public HandlersWorld, public ::testing::WithParamInterface<Ev
 TEST_P(PlayerGoes, FromEachHandler) {
     const int event = GetParam().event;
     Acting h;
-    auto player = std::make_unique<ImagePlayer>(sys, Stored(), Frequency(1000.0));
+    const ImageTableEntry stored = Stored();
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
+    auto player = std::make_unique<ImagePlayer>(sys, stored, Frequency(1000.0));
     h.On(event, [&] {
         if (event == ImagePlayerEvent::PlaybackStarted) {
             ASSERT_TRUE(player->RequestProgress());
@@ -66,6 +69,7 @@ TEST_P(PlayerGoes, FromEachHandler) {
                 << "the progress waits for the handler on the caller's thread";
         }
         player.reset();
+        left = cm.Subscriptions();
     });
     for (int e : {0, 1, 2}) player->Subscribe(e, &h);
     Watched([&] {
@@ -81,6 +85,7 @@ TEST_P(PlayerGoes, FromEachHandler) {
         ASSERT_TRUE(h.WaitActed());
     });
     EXPECT_EQ(player, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     ExpectConnectionWorks();
 }
 
@@ -99,6 +104,8 @@ class ManagerGoes : public HandlersWorld, public ::testing::WithParamInterface<E
 TEST_P(ManagerGoes, FromEachHandler) {
     const int event = GetParam().event;
     Acting h;
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     auto manager = std::make_unique<SequenceManager>(sys);
     h.On(event, [&] {
         if (event == SequenceEvent::SequenceRecord) {
@@ -108,6 +115,7 @@ TEST_P(ManagerGoes, FromEachHandler) {
                 << "the end came before the record's raise returned";
         }
         manager.reset();
+        left = cm.Subscriptions();
     });
     for (int e : {0, 1, 2, 3, 4}) manager->Subscribe(e, &h);
     Store(Sequence({1}, event == SequenceEvent::ToneEntry));
@@ -132,6 +140,7 @@ TEST_P(ManagerGoes, FromEachHandler) {
         ASSERT_TRUE(h.WaitActed());
     });
     EXPECT_EQ(manager, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     ExpectConnectionWorks();
 }
 
@@ -162,8 +171,13 @@ class SequenceDownloadGoes : public HandlersWorld,
 TEST_P(SequenceDownloadGoes, FromEachHandler) {
     const SequenceGoneCase& c = GetParam();
     const ImageSequence s = Sequence({1, 2, 3});
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     auto owned = std::make_unique<SequenceDownload>(sys, s);
-    ActOnce h(-1, [&] { owned.reset(); });
+    ActOnce h(-1, [&] {
+        owned.reset();
+        left = cm.Subscriptions();
+    });
     for (int e = 0; e < 7; ++e) owned->Subscribe(e, &h);
     sequences.RefuseCommits(c.refused);
     Watched([&] {
@@ -173,6 +187,7 @@ TEST_P(SequenceDownloadGoes, FromEachHandler) {
     });
     sequences.RefuseCommits(false);
     EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     ExpectConnectionWorks();
     EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
 }

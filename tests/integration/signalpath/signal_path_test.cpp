@@ -336,10 +336,15 @@ class ReadbackTest : public SignalPathWorld {
 // A handler of a readback may destroy the object, on its readback thread: the thread ends on
 // its own once the handler returns, and the readback asked for meanwhile is not raised.
 TEST_F(ReadbackTest, HandlerOfAReadbackMayDestroyTheObject) {
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     auto owned = std::make_unique<SignalPath>(sys);
     unit.SetWord(7, 52, 3);
     unit.SetWord(7, 53, 4);
-    ActOnce h(-1, [&] { owned.reset(); });
+    ActOnce h(-1, [&] {
+        owned.reset();
+        left = cm.Subscriptions();
+    });
     owned->Subscribe(SignalPathEvent::Register52Value, &h);
     owned->Subscribe(SignalPathEvent::Register53Value, &h);
     Watched([&] {
@@ -348,6 +353,7 @@ TEST_F(ReadbackTest, HandlerOfAReadbackMayDestroyTheObject) {
         ASSERT_TRUE(h.WaitActed());
     });
     EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
     EXPECT_EQ(h.CallsAfter(), 0);
 }

@@ -60,6 +60,8 @@ TEST_P(DownloadGoes, FromEachHandler) {
     std::unique_ptr<CompensationTableDownload> compensation;
     std::unique_ptr<ToneBufferDownload> toneDownload;
     IBulkTransfer* d = nullptr;
+    const std::size_t held = cm.Subscriptions();
+    std::size_t left = 0;
     if (c.owner == Owner::Compensation) {
         compensation = std::make_unique<CompensationTableDownload>(sys, table);
         d = compensation.get();
@@ -77,6 +79,7 @@ TEST_P(DownloadGoes, FromEachHandler) {
     ActOnce h(c.event, [&] {
         compensation.reset();
         toneDownload.reset();
+        left = cm.Subscriptions();
     });
     for (int e = 0; e < 5; ++e) {
         if (compensation) compensation->Subscribe(e, &h);
@@ -88,6 +91,7 @@ TEST_P(DownloadGoes, FromEachHandler) {
     });
     EXPECT_EQ(compensation, nullptr);
     EXPECT_EQ(toneDownload, nullptr);
+    EXPECT_EQ(left, held) << "the owner still held the connection when its destructor returned";
     EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(HostReport(17, 0x80, 0))));
     EXPECT_EQ(h.CallsAfter(), 0) << "a handler was called after the destructor";
 }

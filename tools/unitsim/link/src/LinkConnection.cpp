@@ -43,6 +43,26 @@ const std::string& LinkConnection::Ident() const {
     return ident_;
 }
 
+std::size_t LinkConnection::Subscriptions() const {
+    std::lock_guard<std::mutex> lk(subscriptionsMutex_);
+    std::size_t n = 0;
+    for (const auto& [key, count] : subscriptions_) n += count;
+    return n;
+}
+
+void LinkConnection::MessageEventSubscribe(int messageEvent, Nyx::IEventHandler* handler) {
+    CM_Common::MessageEventSubscribe(messageEvent, handler);
+    if (handler == nullptr) return;
+    std::lock_guard<std::mutex> lk(subscriptionsMutex_);
+    ++subscriptions_[{messageEvent, handler}];
+}
+
+void LinkConnection::MessageEventUnsubscribe(int messageEvent, Nyx::IEventHandler* handler) {
+    CM_Common::MessageEventUnsubscribe(messageEvent, handler);
+    std::lock_guard<std::mutex> lk(subscriptionsMutex_);
+    subscriptions_.erase({messageEvent, handler});
+}
+
 std::vector<Nyx::NyxSystem> LinkConnection::Discover(const Nyx::TrackedList<std::string>&) {
     return {};
 }

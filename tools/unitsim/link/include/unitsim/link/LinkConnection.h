@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "nyx/connection/CM_Common.h"
 #include "unitsim/LinkFront.h"
@@ -44,6 +46,12 @@ class LinkConnection : public Nyx::CM_Common {
     // Whether the link has its memory path (it has unless told not to), so that the common
     // base's refusal of transfers can be tested too. Takes effect at the next Connect.
     void SetMemoryPath(bool available) { memoryPath_ = available; }
+    // Subscriptions to the connection's message events in force now, whoever made them: an
+    // operation's owner leaves the connection as it found it by the time its destructor
+    // returns, on whichever thread that runs.
+    std::size_t Subscriptions() const;
+    void MessageEventSubscribe(int messageEvent, Nyx::IEventHandler* handler) override;
+    void MessageEventUnsubscribe(int messageEvent, Nyx::IEventHandler* handler) override;
 
   protected:
     bool OpenLink(const std::string& port) override;
@@ -76,6 +84,9 @@ class LinkConnection : public Nyx::CM_Common {
     std::atomic<bool> memoryPath_{true};
     // What memoryPath_ said at Connect: the memory-transfer thread runs only with a path.
     std::atomic<bool> memoryPathOpen_{false};
+    // A handler subscribed twice to one event is called twice; one unsubscription ends both.
+    mutable std::mutex subscriptionsMutex_;
+    std::map<std::pair<int, const Nyx::IEventHandler*>, std::size_t> subscriptions_;
 };
 
 }  // namespace Nyx::Sim
