@@ -126,6 +126,9 @@ void Diagnostics::Impl::Finish(bool ok) {
 }
 
 bool Diagnostics::Impl::Queue(const HostReport& request, Reading kind) {
+    // The reading may come before this call returns, and a handler that hears it may destroy
+    // the object: it is raised only once the hold, this call's last act, has gone.
+    const EventRelay::Hold hold = relay.HoldEnds();
     if (connection == nullptr || !system->GetSynthesiser().IsValid()) return false;
     receiver.BeginBatch();
     const int id = connection->SendMsg(request);
@@ -156,7 +159,7 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     // A flagged, refused or short reply has no value to report; the value is the leading bytes
     // of a longer one.
     if (!payload) {
-        relay.Post([this, id] {
+        relay.PostEnd([this, id] {
             if (open) trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id);
         });
         return;
@@ -167,7 +170,7 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
         const unsigned s = static_cast<unsigned>(p[0] | (p[1] << 8)) >> 7;
         const int event = *kind == Reading::Sensor1 ? DiagnosticsEvent::Sensor1Reading
                                                     : DiagnosticsEvent::Sensor2Reading;
-        relay.Post([this, event, s] {
+        relay.PostEnd([this, event, s] {
             if (open) trigger.Trigger(owner, event, s / 2.0);
         });
         return;
@@ -177,7 +180,7 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     const int event = *kind == Reading::Register208   ? DiagnosticsEvent::Register208Reading
                       : *kind == Reading::Register224 ? DiagnosticsEvent::Register224Reading
                                                       : DiagnosticsEvent::Register240Reading;
-    relay.Post([this, event, u] {
+    relay.PostEnd([this, event, u] {
         if (open) trigger.Trigger(owner, event, u / 10.0);
     });
 }

@@ -102,6 +102,7 @@ IConnectionManager* SignalPath::Impl::Ready() const {
 }
 
 bool SignalPath::Impl::RequestReadback(int which) {
+    const CallsUnderWay::Call call(calls);
     if (which != 0 && which != 1) return false;
     if (Ready() == nullptr || connection == nullptr) return false;
     // The reply may be reported before SendMsg returns its id: the batch keeps that outcome
@@ -146,10 +147,11 @@ void SignalPath::Impl::OnOutcome(int messageId, ResponseOutcome outcome) {
 void SignalPath::Impl::ReadbackWorker() {
     std::unique_lock<std::mutex> lk(m);
     while (true) {
-        cv.wait_for(lk, period, [this] { return !running || slots[0] || slots[1]; });
+        cv.wait_for(lk, period,
+                    [this] { return !running || (calls.None() && (slots[0] || slots[1])); });
         if (!running) return;
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (!slots[i]) continue;
+            if (!slots[i] || !calls.None()) continue;
             // Taken and cleared in one step, so a value that arrives while the event is being
             // raised waits in the slot for the next turn instead of being wiped.
             const int param = *slots[i] * 128;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "connection/exchange/CallsUnderWay.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "connection/exchange/WorkerThread.h"
 #include "nyx/connection/NyxSystem.h"
@@ -44,6 +45,8 @@ struct SignalPath::Impl {
     std::map<int, int> pending;
     // Values waiting to be raised, one per readback.
     std::array<std::optional<int>, 2> slots;
+    // Readback requests under way: their values wait until the request has returned.
+    CallsUnderWay calls{m, cv};
 
     SignalPathEventTrigger trigger;
     WorkerThread worker;

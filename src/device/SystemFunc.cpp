@@ -12,6 +12,7 @@
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/Request.h"
+#include "connection/exchange/CallsUnderWay.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "connection/exchange/SynthesiserWrites.h"
 #include "device/EepromSession.h"
@@ -217,6 +218,8 @@ struct SystemFunc::Impl {
     std::unordered_map<int, Readback> pending;  // readbacks asked for, by message id
     // The value of each readback the thread has not reported yet; a newer one replaces it.
     std::optional<uint16_t> results[kReadbacks];
+    // Readback requests under way: their values wait until the request has returned.
+    CallsUnderWay calls{lock, wake};
 
     // Last, so that they go first: their callbacks and loop touch everything above.
     ResponseReceiver receiver;
@@ -224,6 +227,7 @@ struct SystemFunc::Impl {
 };
 
 bool SystemFunc::Impl::Request(const HostReport& request, Readback kind) {
+    const CallsUnderWay::Call call(calls);
     if (!CanSend()) return false;
     // The unit may answer before SendMsg returns; the batch keeps that outcome for Track.
     receiver.BeginBatch();
@@ -289,13 +293,14 @@ void SystemFunc::Impl::Loop() {
     for (;;) {
         wake.wait(lk, [this] {
             if (!running) return true;
+            if (!calls.None()) return false;
             for (const auto& r : results)
                 if (r) return true;
             return false;
         });
         if (!running) return;
         for (std::size_t k = 0; k < kReadbacks; ++k) {
-            if (!results[k]) continue;
+            if (!results[k] || !calls.None()) continue;
             const uint16_t v = *results[k];
             results[k].reset();
             lk.unlock();

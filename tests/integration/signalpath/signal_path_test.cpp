@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "SignalPathWorld.h"
 #include "common/Bounded.h"
+#include "common/WaitUntil.h"
 #include "identification/IdentificationWorld.h"
 #include "nyx/device/SignalPath.h"
 #include "nyx/types/Conversions.h"
@@ -341,15 +343,19 @@ TEST_F(ReadbackTest, HandlerOfAReadbackMayDestroyTheObject) {
     auto owned = std::make_unique<SignalPath>(sys);
     unit.SetWord(7, 52, 3);
     unit.SetWord(7, 53, 4);
+    std::atomic<bool> secondAsked{false};
     ActOnce h(-1, [&] {
+        ASSERT_TRUE(WaitUntil([&] { return secondAsked.load(); }));
         owned.reset();
         left = cm.Subscriptions();
     });
     owned->Subscribe(SignalPathEvent::Register52Value, &h);
     owned->Subscribe(SignalPathEvent::Register53Value, &h);
     Watched([&] {
-        ASSERT_TRUE(owned->RequestReadback(0));
-        ASSERT_TRUE(owned->RequestReadback(1));
+        SignalPath& p = *owned;
+        ASSERT_TRUE(p.RequestReadback(0));
+        ASSERT_TRUE(p.RequestReadback(1));
+        secondAsked = true;
         ASSERT_TRUE(h.WaitActed());
     });
     EXPECT_EQ(owned, nullptr);
