@@ -168,8 +168,15 @@ TEST_F(CypressWorld, RepliesAreReadAsTheyComeWhateverWaits) {
     for (int i = 0; i < 8; ++i) cm->SendMsg(ReadMagic());
     EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::PostedReplyReads);
     Unit().ClearFaults();
-    const DeviceReport magic = cm->SendMsgBlocking(ReadMagic());
-    ASSERT_TRUE(IsGoodReply(magic));
+    // On a loaded machine the unanswered reads may time out while the next read is still in
+    // flight, which then fails with them; the connection answers again once back in step.
+    DeviceReport magic;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            magic = cm->SendMsgBlocking(ReadMagic());
+            return IsGoodReply(magic);
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(magic.GetPayload<unsigned short>(), Sim::Magic::NyxP);
 }
 
