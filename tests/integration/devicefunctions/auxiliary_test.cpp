@@ -76,7 +76,6 @@ TEST_F(AuxiliaryTest, MeasurementReportsTheInputsAsPercentages) {
 }
 
 TEST_F(AuxiliaryTest, PollsWhileTheUnitSamplesAndFailsWhenItNeverFinishes) {
-    UseShortTimeouts();
     // The unit works until the test lets it finish: the host keeps polling meanwhile.
     Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Auxiliary, 0ms, true);
     SetSamples({0x0800, 0, 0, 0, 0, 0, 0, 0});
@@ -87,6 +86,9 @@ TEST_F(AuxiliaryTest, PollsWhileTheUnitSamplesAndFailsWhenItNeverFinishes) {
     ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFinished, 2));
 
     events.Clear();
+    // Short only for the run that never finishes, which they bound: the good one before it must
+    // not hang on the machine's pace.
+    UseShortTimeouts();
     Sim::SetSelfClearing(unit, Control::Fc, Control::Word, Control::Auxiliary, 0ms, true);
     SetSamples({0x0FFF, 0, 0, 0, 0, 0, 0, 0});
     const std::size_t sampleReads = Reads(Measure::Auxiliary);
@@ -100,11 +102,13 @@ TEST_F(AuxiliaryTest, PollsWhileTheUnitSamplesAndFailsWhenItNeverFinishes) {
 }
 
 TEST_F(AuxiliaryTest, FaultsEndTheMeasurementWithTheFailureAndKeepTheReadings) {
-    UseShortTimeouts();
     SetSamples({0x0800, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(aux->MeasureAnalogueInputs());
     ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFinished, 2));
     SetSamples({0x0FFF, 0, 0, 0, 0, 0, 0, 0});
+    // Short only for the faulted runs: the good one before them must not hang on the machine's
+    // pace.
+    UseShortTimeouts();
 
     struct Case {
         const char* name;
