@@ -124,6 +124,31 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Owned& o) { return o.systemFunc->RequestRegister48(false); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Register 48 read and cleared in one call: the clear is queued within the call, before the
+// value can be raised, so a handler that destroys the object (the caller may not have returned
+// yet) finds the clear already on its way, ahead of anything the handler sends.
+TEST_F(DeviceWorld, Register48ClearIsQueuedBeforeItsValueIsRaised) {
+    unit.SetWord(7, 48, 77);
+    auto owned = std::make_unique<SystemFunc>(sys);
+    std::atomic<int> clearedFirst{-1};
+    ActOnce h(SystemFuncEvent::Register48Read, [&] {
+        owned.reset();
+        cm.SendMsgBlocking(HostReport(17, 0x80, 0));
+        bool cleared = false;
+        for (const Sim::Request& r : unit.Log().Matching(7, 48)) cleared = cleared || !r.read;
+        clearedFirst = cleared ? 1 : 0;
+    });
+    owned->Subscribe(SystemFuncEvent::Register48Read, &h);
+    Watched([&] {
+        SystemFunc& f = *owned;
+        ASSERT_TRUE(f.RequestRegister48(true));
+        ASSERT_TRUE(h.WaitActed(30s));
+    });
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(clearedFirst.load(), 1) << "the value was raised before the clear was queued";
+    EXPECT_EQ(unit.Word(7, 48), 0);
+}
+
 // A measurement started from a handler of a reply, on the connection's reading thread, is
 // refused before the start is written.
 TEST_F(DeviceWorld, MeasurementStartedOnTheReadingThreadIsRefused) {
