@@ -203,7 +203,8 @@ struct SystemFunc::Impl {
           receiver(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }) {}
 
     bool CanSend() const { return connection != nullptr && system->GetSynthesiser().IsValid(); }
-    bool Request(const HostReport& request, Readback kind);
+    // `then`, when given, is posted right behind the request, inside the same call.
+    bool Request(const HostReport& request, Readback kind, const HostReport* then = nullptr);
     void OnOutcome(int id, ResponseOutcome outcome);
     void Raise(Readback kind, uint16_t value);
     void Loop();
@@ -226,7 +227,7 @@ struct SystemFunc::Impl {
     WorkerThread thread;
 };
 
-bool SystemFunc::Impl::Request(const HostReport& request, Readback kind) {
+bool SystemFunc::Impl::Request(const HostReport& request, Readback kind, const HostReport* then) {
     const CallsUnderWay::Call call(calls);
     if (!CanSend()) return false;
     // The unit may answer before SendMsg returns; the batch keeps that outcome for Track.
@@ -240,7 +241,8 @@ bool SystemFunc::Impl::Request(const HostReport& request, Readback kind) {
         receiver.Track(id);
     }
     receiver.EndBatch();
-    return id != -1;
+    if (id == -1) return false;
+    return then == nullptr || Post(connection, *then);
 }
 
 void SystemFunc::Impl::OnOutcome(int id, ResponseOutcome outcome) {
@@ -397,11 +399,11 @@ bool SystemFunc::SetFunction0Frequency(uint16_t address, kHz frequency) {
 }
 
 bool SystemFunc::RequestRegister48(bool clear) {
-    if (!p_->Request(ReadRequest(FunctionCode::SynthesiserRegisters, kRegister48, kReadbackBytes),
-                     Register48))
-        return false;
-    if (!clear) return true;
-    return PostRegister(p_->connection, kRegister48, 0);
+    // The clear goes inside the request call: once that call has returned, a handler of the
+    // value may already have destroyed the object.
+    const HostReport clearing = SynthesiserRegisterWrite(kRegister48, {0});
+    return p_->Request(ReadRequest(FunctionCode::SynthesiserRegisters, kRegister48, kReadbackBytes),
+                       Register48, clear ? &clearing : nullptr);
 }
 
 bool SystemFunc::RequestFunction0Address0() {

@@ -294,7 +294,7 @@ struct ImageDownload::Impl {
     Ending FastDownload(const Snapshot& s) {
         // From the add, which opens the controller's memory on the new entry, to the table
         // that records it, no other operation's transfer may come between.
-        const TransferTurn turn(connection, [this] { return Running(downloadLock); });
+        TransferTurn turn(connection, [this] { return Running(downloadLock); });
         if (!turn) return std::nullopt;  // stopped before anything was sent
 
         ByteDeque& bytes = imageBytes;
@@ -332,8 +332,13 @@ struct ImageDownload::Impl {
         const auto payload = reply.GetPayload<std::vector<unsigned char>>();
         const uint32_t address = payload.size() < kAddressBytes ? 0 : FromBytes<uint32_t>(payload);
         Raise(ImageDownloadEvent::TableEntryAdded, index);
-        // Destroyed by that handler: the entry stays, as it would for a closed connection.
-        if (!open) return std::nullopt;
+        if (!open) {
+            // Destroyed by that handler: the entry stays, as it would for a closed connection.
+            // The handler may have destroyed the connection too, and no transfer was started:
+            // the turn goes back without a word to the connection.
+            turn.LeaveUnused();
+            return std::nullopt;
+        }
 
         const std::size_t wanted = bytes.size();
         const std::optional<TransferEnd> end = Transfer(

@@ -248,9 +248,10 @@ struct ImagePlayer::Impl {
             if (askedIn != playback || !playing) return;
             lastProgress = static_cast<int>(value);
             // One raise at most waits at a time (later values merge into it), so none is dropped.
+            // It answers a request call: a progress request under way holds it back as an end.
             if (!progressPosted) {
                 progressPosted = true;
-                relay.Post([this] { RaiseProgress(); });
+                relay.PostEnd([this] { RaiseProgress(); });
             }
             return;
         }
@@ -470,6 +471,9 @@ struct ImagePlayer::Impl {
     }
 
     bool RequestProgress() {
+        // The value may come before this call returns, and a handler that hears it may destroy
+        // the player: it is raised only once the hold, this call's last act, has gone.
+        const EventRelay::Hold hold = relay.HoldEnds();
         if (!controllerValid || connection == nullptr) return false;
         uint64_t current;
         {

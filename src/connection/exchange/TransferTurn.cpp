@@ -57,6 +57,12 @@ TransferTurn::~TransferTurn() {
     // The connection frees the slot before any handler hears the end; the bound is there for a
     // connection that does not.
     if (connection_ != nullptr) connection_->AwaitTransferSlot(MessageBound(*connection_));
+    LeaveUnused();
+}
+
+void TransferTurn::LeaveUnused() {
+    if (!held_) return;
+    held_ = false;
     {
         std::lock_guard<std::mutex> lk(shared_->m);
         shared_->held = false;

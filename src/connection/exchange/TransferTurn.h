@@ -31,6 +31,11 @@ class TransferTurn {
     /// Whether this operation has the turn.
     explicit operator bool() const { return held_; }
 
+    /// Gives the turn back now, without waiting for the connection to free a transfer slot: for
+    /// a holder that has started no transfer and whose handler destroyed its owner, after which
+    /// the connection may be gone too. The destructor then does nothing.
+    void LeaveUnused();
+
     /// Whether the calling thread holds the connection's turn now.
     static bool HeldOnThisThread(IConnectionManager* connection);
 

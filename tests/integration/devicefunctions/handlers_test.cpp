@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/Bounded.h"
+#include "common/WaitUntil.h"
 #include "devicefunctions/DeviceWorld.h"
 #include "nyx/device/Auxiliary.h"
 #include "nyx/device/Diagnostics.h"
@@ -123,6 +124,58 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](Owned& o) { return o.systemFunc->RequestRegister48(false); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A link whose sends a test may hold on the sending thread, before each is queued.
+class HeldSends : public Sim::LinkConnection {
+  public:
+    using LinkConnection::LinkConnection;
+    std::function<void(const HostReport&)> before;  // set before the first send
+    int SendMsg(const HostReport& request) override {
+        if (before) before(request);
+        return LinkConnection::SendMsg(request);
+    }
+};
+
+// Register 48 read and cleared in one call: its value is raised only once that call has
+// returned, clear included, for a handler may destroy the object. The clear's send is held
+// while the read's reply comes; a value raised meanwhile would destroy the object under the
+// call.
+TEST(Register48, ValueWaitsForTheCallThatClearsIt) {
+    LoggingOff quiet;
+    Sim::Unit unit;
+    Sim::LinkFront front{unit};
+    HeldSends link{front};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> sendsOf48{0};
+    std::atomic<int> raisedInCall{-1};
+    link.before = [&](const HostReport& r) {
+        if (r.GetHeader().ADDR != 48 || ++sendsOf48 != 2) return;
+        // Held as it should be, the value never comes here: a short bound.
+        raisedInCall = WaitUntil([&] { return destroyed.load(); }, 300ms) ? 1 : 0;
+    };
+    link.SetTimeouts(2000, 5000, 30000, 0);
+    link.Connect("link");
+    ASSERT_TRUE(link.IsOpen());
+    NyxSystem sys{&link, "link"};
+    sys.SetSynthesiser(NyxSynthesiser("Nyx4", "Test synthesiser", NyxSynthesiser::Capabilities(),
+                                      FWVersion({0x0100, 60, 0, 0}), FileSystemTable(), nullptr));
+    unit.SetWord(7, 48, 77);
+    auto owned = std::make_unique<SystemFunc>(sys);
+    ActOnce h(SystemFuncEvent::Register48Read, [&] {
+        owned.reset();
+        destroyed = true;
+    });
+    owned->Subscribe(SystemFuncEvent::Register48Read, &h);
+    Watched([&] {
+        SystemFunc& f = *owned;
+        ASSERT_TRUE(f.RequestRegister48(true));
+        ASSERT_TRUE(h.WaitActed(30s));
+    });
+    EXPECT_EQ(raisedInCall.load(), 0) << "the value was raised while its call was under way";
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return unit.Word(7, 48) == 0; })) << "register 48 not cleared";
+    link.Disconnect();
+}
 
 // A measurement started from a handler of a reply, on the connection's reading thread, is
 // refused before the start is written.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/log/core.hpp>
 #include <boost/uuid/nil_generator.hpp>
 #include <memory>
 #include <string>
@@ -210,6 +211,68 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"BlockDownloadFinished", false, Run::Download, Ev::DownloadFinished},
         GoneCase{"BlockVerifySucceeded", false, Run::Verify, Ev::VerifySucceeded}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Its own unit and connection, which a handler may destroy with the system, the download gone.
+struct DisposableLink {
+    DisposableLink() {
+        link->SetTimeouts(2000, 5000, 30000, 0);
+        link->Connect("link");
+        NyxController::Capabilities caps;
+        caps.FastTransfer = true;
+        caps.MaxImageSize = 4096;
+        caps.MaxImageRate = Frequency(1e6);
+        system->SetController(
+            NyxController("NyxP", "Test controller", caps, Firmware(1, 80), {}));
+        unit.SetMagic(Sim::Board::Controller, Sim::Magic::NyxP);
+        NyxSynthesiser::Capabilities synth;
+        synth.MaxImageRate = Frequency(1e6);
+        system->SetSynthesiser(
+            NyxSynthesiser("Nyx4", "Test synthesiser", synth, Firmware(1, 80), {}, nullptr));
+    }
+    void Destroy() {
+        system.reset();
+        link.reset();
+    }
+    Sim::Unit unit;
+    Sim::LinkFront front{unit};
+    std::unique_ptr<Sim::LinkConnection> link = std::make_unique<Sim::LinkConnection>(front);
+    std::unique_ptr<NyxSystem> system = std::make_unique<NyxSystem>(link.get(), "link");
+};
+
+// A handler of TableEntryAdded, raised while the download holds the connection's transfer
+// turn, destroys the download and then the connection and its system: the download's worker,
+// which goes on after the handler, gives the turn back without touching the connection.
+TEST(DownloadAndConnectionGo, FromTheTableEntryAddedHandler) {
+    boost::log::core::get()->set_logging_enabled(false);
+    DisposableLink world;
+    const Image img = MakeImage(64, false);
+    img.GetUUID();
+    auto owned = std::make_unique<ImageDownload>(*world.system, img);
+    ActOnce h(Ev::TableEntryAdded, [&] {
+        owned.reset();
+        world.Destroy();
+    });
+    for (int e = 0; e < 7; ++e) owned->Subscribe(e, &h);
+    Watched([&] {
+        ASSERT_TRUE(owned->StartDownload());
+        ASSERT_TRUE(h.WaitActed(30s));
+    });
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(world.link, nullptr);
+    // The worker ends on its own once the handler has returned; a second download on a new
+    // connection of the same process takes the turn it gave back.
+    DisposableLink next;
+    const Image other = MakeImage(40, true, "other");
+    other.GetUUID();
+    ImageDownload d(*next.system, other);
+    DownloadEvents ev;
+    ev.Attach(d);
+    Watched([&] {
+        ASSERT_TRUE(d.StartDownload());
+        ASSERT_TRUE(ev.WaitForEvent(Ev::DownloadFinished));
+    });
+    ev.Detach();
+}
 
 // Destroyed from a handler of the connection's TransferComplete, on the connection's
 // transfer-event thread, while the download still has its table to install: it ends without

@@ -2,6 +2,9 @@
 // early reply does to them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/Bounded.h"
 #include "playback/PlaybackWorld.h"
 
 namespace Nyx::Testing {
@@ -191,6 +194,41 @@ TEST_F(Progress, OtherInterruptsDoNotDropAWaitingRead) {
     ASSERT_TRUE(front.SendInterrupt(2, Sim::Le16(7)));
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
     EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{11});
+}
+
+// A value that comes while a progress request is under way waits for that call to return, also
+// one asked for earlier: its handler may destroy the player. The second request is held inside
+// its send while the first one's reply arrives; a handler that ran meanwhile would free what the
+// request still uses.
+TEST_F(Progress, HandlerThatDestroysThePlayerWaitsForTheRequestUnderWay) {
+    Start();
+    AdvancePoints(5);
+    unit.Inject(Fault::Stall().At(17, 55));
+    ASSERT_TRUE(player->RequestProgress());
+    ASSERT_TRUE(AwaitRequest(17, 55));
+    std::atomic<bool> destroyed{false};
+    ActOnce h(ImagePlayerEvent::Progress, [&] {
+        player.reset();
+        destroyed = true;
+    });
+    player->Subscribe(ImagePlayerEvent::Progress, &h);
+    std::atomic<int> destroyedInCall{-1};
+    cm.RefuseSends([&](const HostReport& r) {
+        if (r.GetHeader().ADDR != 55 || destroyedInCall.load() != -1) return false;
+        unit.EndStall();
+        // Nothing to wait for when the value is held back as it should be: a short bound.
+        destroyedInCall = WaitUntil([&] { return destroyed.load(); }, 300ms) ? 1 : 0;
+        return false;
+    });
+    Watched([&] {
+        ImagePlayer& p = *player;
+        ASSERT_TRUE(p.RequestProgress());
+        ASSERT_TRUE(h.WaitActed(30s));
+    });
+    cm.RefuseSends(nullptr);
+    EXPECT_EQ(destroyedInCall.load(), 0) << "a value was raised while its request was under way";
+    EXPECT_EQ(player, nullptr);
+    EXPECT_EQ(h.CallsAfter(), 0);
 }
 
 }  // namespace
