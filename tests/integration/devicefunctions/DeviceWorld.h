@@ -7,9 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "identification/IdentificationWorld.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
@@ -106,6 +108,21 @@ class DeviceWorld : public UnitOnLink {
         Identify(model, revision, true, FileSystemTableReader(sys).Read());
         ASSERT_TRUE(sys.GetSynthesiser().GetFST().IsValid());
         unit.Log().Clear();
+    }
+
+    // A measurement that cannot start says why in one error line led by `lead`: without an
+    // identified synthesiser, then on a closed connection (which stays closed).
+    void ExpectRefusedStartsSayWhy(const std::function<bool()>& start, const std::string& lead) {
+        for (const char* why : {"no identified synthesiser", "the system is not connected"}) {
+            SCOPED_TRACE(why);
+            if (why == std::string("no identified synthesiser"))
+                Identify("Nyx4", 60, false);
+            else
+                cm.Disconnect();
+            LogCapture log;
+            EXPECT_FALSE(start());
+            EXPECT_EQ(log.Lines(), (std::vector<std::string>{"error " + lead + why}));
+        }
     }
 
     // Waits until the unit has logged a request the predicate accepts.

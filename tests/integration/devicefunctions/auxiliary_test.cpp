@@ -210,26 +210,8 @@ TEST_F(AuxiliaryTest, Register30IsFollowedByItsSelectorInTheControlWord) {
 // A measurement that cannot start says why in one line, and sends and raises nothing.
 TEST_F(AuxiliaryTest, RefusedStartsSayWhy) {
     ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::Auxiliary; }));
-    struct Case {
-        const char* what;
-        const char* why;
-    } const cases[] = {
-        {"no synthesiser", "no identified synthesiser"},
-        // Last: the connection stays closed.
-        {"closed connection", "the system is not connected"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.why == std::string("no identified synthesiser"))
-            Identify("Nyx4", 60, false);
-        else
-            cm.Disconnect();
-        LogCapture log;
-        EXPECT_FALSE(aux->MeasureAnalogueInputs());
-        EXPECT_EQ(log.Lines(),
-                  (std::vector<std::string>{std::string("error Auxiliary: measurement not started, ") +
-                                            c.why}));
-    }
+    ExpectRefusedStartsSayWhy([&] { return aux->MeasureAnalogueInputs(); },
+                              "Auxiliary: measurement not started, ");
     // Closing the connection tells the unit so; no start reached it.
     EXPECT_EQ(Starts(), 0u);
     EXPECT_TRUE(events.Events().empty());

@@ -370,26 +370,8 @@ TEST_F(DiagnosticsTest, ValuesAreTheLeadingBytesOfTheReply) {
 // A measurement that cannot start says why in one line, and sends and raises nothing.
 TEST_F(DiagnosticsTest, RefusedStartsSayWhy) {
     ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::BlockB; }));
-    struct Case {
-        const char* what;
-        const char* why;
-    } const cases[] = {
-        {"no synthesiser", "no identified synthesiser"},
-        // Last: the connection stays closed.
-        {"closed connection", "the system is not connected"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.why == std::string("no identified synthesiser"))
-            Identify("Nyx4", 60, false);
-        else
-            cm.Disconnect();
-        LogCapture log;
-        EXPECT_FALSE(diag->StartMeasurement());
-        EXPECT_EQ(log.Lines(),
-                  (std::vector<std::string>{std::string("error Diagnostics: measurement not started, ") +
-                                            c.why}));
-    }
+    ExpectRefusedStartsSayWhy([&] { return diag->StartMeasurement(); },
+                              "Diagnostics: measurement not started, ");
     // Closing the connection tells the unit so; no start reached it.
     EXPECT_EQ(Starts(), 0u);
     EXPECT_TRUE(events.Events().empty());

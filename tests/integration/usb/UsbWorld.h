@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "common/WaitUntil.h"
 #include "nyx/connection/CM_CYUSB.h"
 #include "nyx/connection/CM_FTDI.h"
 #include "nyx/connection/NyxSystem.h"
@@ -54,18 +55,6 @@ inline std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
     return out;
-}
-
-// Polls until the condition holds; false after the time-out.
-template <class F>
-bool Eventually(F&& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 class FtdiWorld : public ::testing::Test {

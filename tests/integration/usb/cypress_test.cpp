@@ -132,10 +132,10 @@ TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76Zeros) {
     HostReport w(17, 0x00, 0x47);
     w.SetPayload<unsigned short>(0x1234);
     const int id = cm->SendMsg(w);
-    ASSERT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageOut) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Fake().PendingIn(Ep::MessageOut) == 1; }));
     // The write is aborted after the send time-out and the flush waits in its place; let it
     // through.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return Fake().Aborts(Ep::MessageOut) == 1 && Fake().PendingIn(Ep::MessageOut) == 1;
     }));
     Fake().SetHoldOut(Ep::MessageOut, false);
@@ -157,7 +157,7 @@ TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76Zeros) {
 // late one) is read when it comes, and no later request's read takes it.
 TEST_F(CypressWorld, RepliesAreReadAsTheyComeWhateverWaits) {
     ConnectOne({200, 300, 2000});
-    EXPECT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MessageIn) == CM_CYUSB::PostedReplyReads; }));
+    EXPECT_TRUE(WaitUntil([&] { return Fake().PendingIn(Ep::MessageIn) == CM_CYUSB::PostedReplyReads; }));
     Unit().Inject(Fault::Duplicate().At(17, 0));
     ASSERT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadMagic())));
     // The copy has been read by a posted read: nothing waits in the device.
@@ -171,7 +171,7 @@ TEST_F(CypressWorld, RepliesAreReadAsTheyComeWhateverWaits) {
     // On a loaded machine the unanswered reads may time out while the next read is still in
     // flight, which then fails with them; the connection answers again once back in step.
     DeviceReport magic;
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             magic = cm->SendMsgBlocking(ReadMagic());
             return IsGoodReply(magic);
@@ -341,7 +341,7 @@ TEST_F(CypressTransfer, CallsThatStartNothing) {
     const auto busy = recorder.Of(MessageEvent::TransferBusy);
     ASSERT_EQ(busy.size(), 2u);
     EXPECT_EQ(busy[0].param, -1);
-    ASSERT_TRUE(Eventually([&] { return Fake().PendingIn(Ep::MemoryOut) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Fake().PendingIn(Ep::MemoryOut) == 1; }));
     Fake().SetHoldOut(Ep::MemoryOut, false);
     EXPECT_EQ(Completed(), 1024);
 

@@ -320,7 +320,7 @@ TEST_F(FtdiTransfer, DisconnectEndsARunningTransfer) {
     Unit().Inject(Fault::Late(30ms).On(18).Always());
     auto data = DequeOf(Pattern(64 * 200));
     ASSERT_TRUE(cm->MemoryDownload(data, 0, 0, NilId()));
-    ASSERT_TRUE(Eventually([&] { return Blocks().size() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Blocks().size() >= 2; }));
     cm->Disconnect();
     // The end events come on the connection's transfer-event thread, perhaps after Disconnect
     // has returned.
