@@ -215,6 +215,7 @@ struct CM_Common::Impl {
         uint64_t started = 0;
         uint64_t ended = 0;
         TransferEnd end;
+        int awaited = 0;  // callers in AwaitTransferEnd: their end is kept for them
     };
     std::map<const void*, BufferTransfer> ledger;  // guarded by transferMutex
     // The transfers accepted when each handler of the end events subscribed: it hears only the
@@ -718,7 +719,8 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
         if (!p_->endEvents) p_->endEvents = std::make_unique<EventRelay>();
         if (p_->ledger.size() >= kKeptEnds) {
             for (auto it = p_->ledger.begin(); it != p_->ledger.end();) {
-                it = it->second.ended == it->second.started ? p_->ledger.erase(it) : std::next(it);
+                const Impl::BufferTransfer& b = it->second;
+                it = b.ended == b.started && b.awaited == 0 ? p_->ledger.erase(it) : std::next(it);
             }
         }
         p_->ledger[t.data].started = ++p_->transferSerial;
@@ -760,13 +762,14 @@ std::optional<TransferEnd> CM_Common::AwaitTransferEnd(
     if (it == p_->ledger.end() || it->second.started == 0) return std::nullopt;
     // The memory-transfer thread would wait for itself.
     if (memoryThreadOf == this && it->second.ended != it->second.started) return std::nullopt;
-    const bool ended = p_->transferCv.wait_for(lk, bound, [this, &buffer] {
-        const Impl::BufferTransfer& b = p_->ledger[&buffer];
-        return b.ended == b.started;
-    });
+    // Map nodes stay where they are, and an awaited end is never dropped to make room.
+    Impl::BufferTransfer& b = it->second;
+    ++b.awaited;
+    const bool ended = p_->transferCv.wait_for(lk, bound, [&b] { return b.ended == b.started; });
+    --b.awaited;
     if (!ended) return std::nullopt;
-    const TransferEnd end = p_->ledger[&buffer].end;
-    p_->ledger.erase(&buffer);
+    const TransferEnd end = b.end;
+    if (b.awaited == 0) p_->ledger.erase(it);
     return end;
 }
 
