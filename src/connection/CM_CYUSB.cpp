@@ -121,7 +121,7 @@ CM_CYUSB::CM_CYUSB() : p_(std::make_unique<Impl>(*this)) {
 
 CM_CYUSB::~CM_CYUSB() {
     // While this is still a whole CM_CYUSB: no thread of the connection may outlive it.
-    Disconnect();
+    Retire();
 }
 
 const std::string& CM_CYUSB::Ident() const {

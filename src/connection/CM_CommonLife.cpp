@@ -9,6 +9,7 @@
 #include "connection/ConnectionOpenings.h"
 #include "connection/InterruptMaskClaims.h"
 #include "connection/ParserHold.h"
+#include "connection/RetireHook.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
@@ -43,13 +44,9 @@ bool RefusedOnReadingThread(const IConnectionManager* connection, const char* op
 CM_Common::CM_Common() : p_(std::make_unique<Impl>()) {}
 
 CM_Common::~CM_Common() {
-    // Queued end events name this connection as their sender: none is raised once it goes.
-    std::unique_ptr<EventRelay> endEvents;
-    {
-        std::lock_guard<std::mutex> lk(p_->transferMutex);
-        endEvents = std::move(p_->endEvents);
-    }
-    if (endEvents) endEvents->Stop();
+    // The transport's destructor has retired the connection; should it not have, at least no
+    // queued end event is raised for a connection that is going.
+    StopEventThreads();
     JoinCloser();
     // The transport's destructor has disconnected. Should it not have, at least stop the common
     // threads rather than let a joinable std::thread end the process.
@@ -154,7 +151,7 @@ void CM_Common::Connect(const std::string& port) {
     // Counted before it shows open: a watcher that finds it open again finds the count moved.
     ConnectionOpenings::Opened(this);
     p_->linkDead = false;
-    p_->closingWrites = false;
+    p_->disconnecting = false;
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
     p_->sender = std::thread([this, died] {
@@ -241,13 +238,31 @@ void CM_Common::Disconnect() {
     }
     p_->transferCv.notify_all();
 
+    // From here callers' requests are refused, and those held out of step fail as the sender
+    // comes to them: a caller polling meanwhile cannot keep the closing waiting.
+    p_->disconnecting = true;
     // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
-    p_->closingWrites = true;
-    SendMsg(
+    auto closing = std::make_shared<Message>(
         WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Keep, 0u));
+    closing->MarkSendTime();
+    {
+        // Behind what is queued already: written in step, failed out of step.
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        if (!p_->linkDead) {
+            p_->closingRequest = closing;
+            p_->sendQueue.push(closing);
+        }
+    }
+    p_->sendCv.notify_all();
+    {
+        // A sender holding requests out of step looks at them again now.
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        p_->holdCv.notify_all();
+    }
+    p_->listCv.notify_all();
 
     // The sender holds the send lock for a whole drain, so the queue is seen empty only once
-    // every queued frame has been written.
+    // the closing request has been written (or has failed).
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(p_->sendMutex);
@@ -256,7 +271,8 @@ void CM_Common::Disconnect() {
         std::this_thread::sleep_for(1ms);
     }
 
-    // The parser ends every wait at the latest after the receive time-out.
+    // Replies still owed come before the closing request's, so the wait for them ends at the
+    // latest one receive time-out after it was written, whatever the unit does.
     {
         std::unique_lock<std::mutex> lk(p_->listMutex);
         auto outstanding = [this] {
@@ -267,7 +283,13 @@ void CM_Common::Disconnect() {
             return false;
         };
         const auto step = DisconnectStep();
-        while (outstanding() && !p_->linkDead) p_->listCv.wait_for(lk, step);
+        const auto bound = p_->receiveTimeout.load();
+        for (;;) {
+            if (!outstanding() || p_->linkDead) break;
+            const auto waited = closing->TimeSinceSent();
+            if (waited >= bound) break;
+            p_->listCv.wait_for(lk, std::min(step, bound - waited));
+        }
     }
 
     p_->connected = false;
@@ -280,9 +302,22 @@ void CM_Common::Disconnect() {
         p_->receiveCv.notify_all();
     }
     {
-        std::lock_guard<std::mutex> lk(p_->listMutex);
+        std::unique_lock<std::mutex> lk(p_->listMutex);
         p_->listCv.notify_all();
         p_->holdCv.notify_all();
+        // Every blocking caller sees the closed connection at its next look, within a turn of
+        // its wait; none is left inside once this returns (a write of its own is bounded by the
+        // send time-out), but for this thread's own, from a handler of its send events.
+        const int own = BlockingCallsHere(this);
+        const auto bound = p_->sendTimeout.load() + 1s;
+        const auto since = Clock::now();
+        while (p_->blockingCallers > own && Clock::now() - since < bound) {
+            p_->listCv.wait_for(lk, 1ms);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        p_->closingRequest.reset();
     }
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
         if (t->joinable()) t->join();
@@ -293,6 +328,24 @@ void CM_Common::Disconnect() {
     EndPendingTransfer();
     StopLinkThreads();
     CloseLink();
+}
+
+void CM_Common::Retire() {
+    Disconnect();
+    if (const auto hook = TestHooks::retiring.load()) hook();
+    StopEventThreads();
+}
+
+void CM_Common::StopEventThreads() {
+    // Queued end events name this connection as their sender: none is raised once it goes.
+    // Stopped from one of its own handlers (an owner destroyed there), the thread ends once
+    // that handler returns and touches nothing of the connection afterwards.
+    std::unique_ptr<EventRelay> endEvents;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        endEvents = std::move(p_->endEvents);
+    }
+    if (endEvents) endEvents->Stop();
 }
 
 void CM_Common::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {

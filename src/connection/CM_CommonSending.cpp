@@ -80,7 +80,7 @@ void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
 }  // namespace
 
 int CM_Common::SendMsg(const HostReport& request) {
-    if (!p_->connected) return -1;
+    if (!p_->connected || p_->disconnecting) return -1;
     auto m = std::make_shared<Message>(request);
     // Until it is written, its send time is when it was queued: out of step it waits at most
     // its receive time-out from then.
@@ -89,7 +89,7 @@ int CM_Common::SendMsg(const HostReport& request) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
-        if (p_->linkDead) return -1;
+        if (p_->linkDead || p_->disconnecting) return -1;
         p_->sendQueue.push(std::move(m));
         wake = p_->senderSleeping;
     }
@@ -98,7 +98,7 @@ int CM_Common::SendMsg(const HostReport& request) {
 }
 
 DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
-    if (!p_->connected) return DeviceReport();
+    if (!p_->connected || p_->disconnecting) return DeviceReport();
     // A handler of a message event must not wait on the thread that runs it: the reply would be
     // read, and the wait timed out, by the thread that waits.
     if (IsThreadOf(this, Role::Parser)) {
@@ -111,6 +111,22 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
                           "cannot write its request while it waits";
         return DeviceReport();
     }
+    // Counted until it returns, so that Disconnect leaves no caller behind.
+    struct Inside {
+        std::atomic<int>& n;
+        BlockingCall outer;
+        Inside(std::atomic<int>& count, const void* connection)
+            : n(count), outer(blockingCall) {
+            ++n;
+            blockingCall = {connection, BlockingCallsHere(connection) + 1};
+        }
+        ~Inside() {
+            blockingCall = outer;
+            --n;
+        }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+    } inside(p_->blockingCallers, this);
     const uint64_t generation = p_->generation;
     const auto called = Clock::now();
     auto m = std::make_shared<Message>(request);
@@ -121,7 +137,8 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
     std::vector<triggerEvents<int, int>> events;
     try {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
-        if (p_->linkDead || !p_->connected || p_->generation != generation) return DeviceReport();
+        if (p_->linkDead || !p_->connected || p_->disconnecting || p_->generation != generation)
+            return DeviceReport();
         if (p_->sendQueue.empty()) {
             // Nothing is queued ahead and no frame is being written (the sender writes only
             // under this lock), so the caller writes its own frame in the order the sender
@@ -164,7 +181,8 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
         if (m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
             p_->generation != generation)
             return true;
-        // Held unwritten, it fails after its receive time-out; written, the parser ends it.
+        // Held unwritten, it fails after its receive time-out (at once when the connection
+        // closes meanwhile); written, the parser ends it.
         const auto st = m->GetStatus();
         parserHeldUp = ((st == Message::SENT || st == Message::RX_PARTIAL) &&
                         m->TimeSinceSent() > heldUp) ||
@@ -260,7 +278,8 @@ void CM_Common::SenderWorker() {
         // time-out or the first one's own time-out, whichever comes first.
         std::unique_lock<std::mutex> ll(p_->listMutex);
         p_->holdCv.wait_until(ll, std::min(*holdUntil, Clock::now() + kWorkerTurn), [&] {
-            return p_->messages.Settles() != settles || !p_->connected || p_->linkDead;
+            return p_->messages.Settles() != settles || !p_->connected || p_->linkDead ||
+                   p_->disconnecting;
         });
     }
 }
@@ -324,8 +343,17 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
         const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
         if (!found.ints.empty()) failed = true;
         events.insert(events.end(), found.ints.begin(), found.ints.end());
-        if (!inStep && !p_->closingWrites) return false;
+        if (!inStep && !p_->disconnecting) return false;
         m->MarkSendTime();
+        if (!inStep && m != p_->closingRequest) {
+            // Held out of step while the connection closes: it fails as on a closed link
+            // rather than wait for a marker's reply.
+            m->SetStatus(Message::SEND_ERROR);
+            events.emplace_back(MessageEvent::SendError, m->GetId());
+            failed = true;
+            p_->messages.Append(m);
+            return true;
+        }
         if (frame.empty()) {
             // An empty frame is a request the unit would misread; it is refused, not sent.
             const int event = SendFailure(*m, WriteResult::Failed);
@@ -358,7 +386,7 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
         const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
         if (!found.ints.empty()) failed = true;
         events.insert(events.end(), found.ints.begin(), found.ints.end());
-        if (!inStep && !p_->closingWrites) return 0;
+        if (!inStep) return 0;
         for (const auto& m : batch) {
             m->MarkSendTime();
             if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);

@@ -51,15 +51,33 @@ inline bool IsThreadOf(const void* connection, Role role) {
     return connectionThreadOf == connection && connectionThreadRole == role;
 }
 
+// The connection whose SendMsgBlocking this thread is inside, and how many deep (a handler of
+// its send events may call it again): a Disconnect from such a handler waits for the other
+// callers only.
+struct BlockingCall {
+    const void* connection = nullptr;
+    int depth = 0;
+};
+inline thread_local BlockingCall blockingCall;
+
+inline int BlockingCallsHere(const void* connection) {
+    return blockingCall.connection == connection ? blockingCall.depth : 0;
+}
+
 }  // namespace ConnectionThreads
 
 struct CM_Common::Impl {
     MessageEventTrigger events;
     std::atomic<bool> connected{false};
-    // Set by Disconnect before its closing request: what is still queued is written even out
-    // of step. Out of step no reply is taken before a marker's, so those requests can only
-    // fail or, behind a marker, get their own replies; the unit hears the closing request.
-    std::atomic<bool> closingWrites{false};
+    // Set when Disconnect begins: callers' requests are refused from then on; in step what was
+    // queued before is written, out of step it fails at once rather than wait behind markers,
+    // and the closing request is written even then (no reply is taken before a marker's then,
+    // so it cannot take another's), so that the unit hears it.
+    std::atomic<bool> disconnecting{false};
+    // The closing request, queued by Disconnect; guarded by sendMutex.
+    std::shared_ptr<Message> closingRequest;
+    // Callers inside SendMsgBlocking: Disconnect returns only once they have left.
+    std::atomic<int> blockingCallers{0};
     // A worker thread of this connection has died: nothing more is sent, received or parsed
     // until the next Connect. Set under the send lock.
     std::atomic<bool> linkDead{false};

@@ -163,11 +163,16 @@ void CM_Common::EndTransfer(bool ok, int moved) {
         p_->ending = false;
         p_->inUse = nullptr;
         if (p_->endEvents) {
-            p_->endEvents->Post([this, ok, moved, serial] {
-                p_->raisingSerial = serial;
-                if (!ok) RaiseEvent(MessageEvent::TransferError, -1);
-                RaiseEvent(MessageEvent::TransferComplete, std::max(moved, 0));
-            });
+            // One raise per action: a handler may destroy the connection, and then nothing of
+            // it may run after that raise.
+            const auto raise = [this, serial](int event, int param) {
+                return [this, serial, event, param] {
+                    p_->raisingSerial = serial;
+                    RaiseEvent(event, param);
+                };
+            };
+            if (!ok) p_->endEvents->Post(raise(MessageEvent::TransferError, -1));
+            p_->endEvents->Post(raise(MessageEvent::TransferComplete, std::max(moved, 0)));
         }
     }
     p_->transferCv.notify_all();

@@ -105,7 +105,7 @@ CM_ENET::CM_ENET() : p_(std::make_unique<Impl>(*this)) {
 CM_ENET::~CM_ENET() {
     NYX_LOG(trace) << "CM_ENET::~CM_ENET()";
     // While this is still a whole CM_ENET: no thread of the connection may outlive it.
-    Disconnect();
+    Retire();
 }
 
 const std::string& CM_ENET::Ident() const {

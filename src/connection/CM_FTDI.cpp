@@ -51,7 +51,7 @@ CM_FTDI::CM_FTDI() : p_(std::make_unique<Impl>(*this)) {
 
 CM_FTDI::~CM_FTDI() {
     // While this is still a whole CM_FTDI: no thread of the connection may outlive it.
-    Disconnect();
+    Retire();
 }
 
 const std::vector<std::string>& CM_FTDI::AcceptedPrefixes() {

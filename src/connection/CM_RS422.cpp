@@ -106,7 +106,7 @@ CM_RS422::CM_RS422() : p_(std::make_unique<Impl>(*this)) {
 
 CM_RS422::~CM_RS422() {
     // While this is still a whole CM_RS422: no thread of the connection may outlive it.
-    Disconnect();
+    Retire();
 }
 
 const std::string& CM_RS422::Ident() const {

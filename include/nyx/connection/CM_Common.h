@@ -37,7 +37,7 @@ namespace Nyx {
 ///   `CheckTransfer` and `MoveMemory` (and `InterruptMemoryMove` when a step can block). The
 ///   busy test, the worker thread, the pending request, the closing and the ending events are
 ///   this class's, the same on every transport;
-/// - a destructor that calls `Disconnect` while the transport is still whole: no thread of the
+/// - a destructor that calls `Retire` while the transport is still whole: no thread of the
 ///   connection may run when this part is destroyed.
 /// A transport whose link delivers replies as blocks for one message may replace
 /// `ReceiverWorker`, using `WithMessageList` and `NotifyParser`.
@@ -62,9 +62,11 @@ class NYX_API CM_Common : public IConnectionManager {
     /// Opens the link and starts the sender, receiver, parser and the transport's threads, in
     /// that order. Messages of an earlier connection are dropped. Nothing happens when open.
     void Connect(const std::string& port) override;
-    /// Queues the closing request (function code 25 with a zero mask: the unit stops sending
-    /// interrupts), waits until it is written and no reply is outstanding, then joins the
-    /// threads in start order and closes the link. Nothing happens when closed.
+    /// Refuses callers' requests from here on and fails those held out of step; queues the
+    /// closing request (function code 25 with a zero mask: the unit stops sending interrupts),
+    /// written even while the replies are out of step; waits until it is written and no reply is
+    /// outstanding, at most one receive time-out from its write; then joins the threads in start
+    /// order and closes the link. Nothing happens when closed.
     void Disconnect() override;
     /// As `IConnectionManager::SetTimeouts`; a negative value counts as 0. Takes effect at once.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
@@ -188,6 +190,15 @@ class NYX_API CM_Common : public IConnectionManager {
     /// engine stops at its next step.
     bool TransferGoesOn() const;
 
+    /// For a transport's destructor, first, while the transport is still whole: `Disconnect`,
+    /// then the transfer-event thread stops once the handler running on it (if any) has
+    /// returned; end events still queued are dropped. Meanwhile that handler may go on calling
+    /// the connection (`IsOpen`, `Ident`, `HasInterruptPath`, `GetResponse`, unsubscribing):
+    /// the transport's part is whole until it returns. Called on that thread (the connection
+    /// destroyed from one of its own end handlers) it does not wait for itself: the thread ends
+    /// when that handler returns, and nothing of the connection runs after it.
+    void Retire();
+
     /// Discovery's look at one candidate, the same on every transport: connects by `port`;
     /// once open, `portString` gives the unit's port string (by default `port`; nullopt when
     /// nothing that answers is a unit), under which the unit is identified and kept in `found`
@@ -248,6 +259,8 @@ class NYX_API CM_Common : public IConnectionManager {
     bool OnOwnThread() const;
     /// Waits for a closing started from a handler to finish.
     void JoinCloser();
+    /// Stops the transfer-event thread (see `Retire`).
+    void StopEventThreads();
     /// A worker thread ended by an exception: the link is marked failed.
     void LinkDied();
     /// With the send lock held: checks the time-outs and, in step, lists the request and writes

@@ -81,7 +81,10 @@ struct TransferEnd {
 /// `SendError` or `SendTimeout`, a handler may call the kit freely, blocking exchanges and the
 /// starts of the kit's operations included; it may take as long as it likes: the transfer it
 /// hears of has already ended, its outcome is decided, and the next transfer may run meanwhile
-/// (only later end events wait for it). The kit's operations
+/// (only later end events wait for it). A connection destroyed while such a handler runs waits
+/// for it to return before any of its parts goes, so the handler may go on calling it (`IsOpen`,
+/// `Ident`, `HasInterruptPath`, unsubscribing) meanwhile; end events not yet raised are dropped.
+/// The handler may destroy the connection itself, as its last use of it. The kit's operations
 /// raise their own events on threads of their own (each operation says which), never on these,
 /// so their handlers may call the kit freely.
 ///
@@ -98,6 +101,11 @@ class NYX_API IConnectionManager {
     /// Opens the link named by the port string; test `IsOpen` for the outcome.
     virtual void Connect(const std::string& port) = 0;
     /// Disables the unit's interrupts, lets outstanding replies arrive (or time out), then closes.
+    /// From the moment it begins, requests fail as on a closed connection (`SendMsg` gives -1,
+    /// `SendMsgBlocking` returns at once), and those held unwritten while the replies are out of
+    /// step fail (those queued in step are written first); the wait for replies ends at the
+    /// latest one receive time-out after the closing request was written, and no caller of
+    /// `SendMsgBlocking` is still inside it when this returns.
     /// Called from a message-event handler, on a thread of this connection that the closing has
     /// to wait for, it starts the closing and returns at once: the connection closes once the
     /// handler has returned (the handler must not wait for that). A later `Disconnect` or

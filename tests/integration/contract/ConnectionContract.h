@@ -13,17 +13,24 @@
 //   void SlowTransfers();            steps slow enough that Disconnect finds one running
 //   bool TransferRunning();          waits (bounded) until the unit has seen a transfer step
 //   void LoseLink();                 the link can carry nothing more
+//   void Destroy();                  destroys the connection (Cm() is gone afterwards)
 // and a constructor that switches logging off.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/container/deque.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/UnitOnLink.h"
 #include "nyx/messages/FunctionCodes.h"
+#include "connection/RetireHook.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -61,7 +68,7 @@ class ConnectionContract : public ::testing::Test {
         rec.Attach(world.Cm());
     }
     void TearDown() override {
-        if (open_) world.Cm().Disconnect();
+        if (open_ && !destroyed_) world.Cm().Disconnect();
         rec.Detach();
     }
 
@@ -82,6 +89,71 @@ class ConnectionContract : public ::testing::Test {
     World world;
     EventRecorder rec;
     bool open_ = false;
+    bool destroyed_ = false;
+};
+
+// Held at its first transfer end until the connection being destroyed has closed (past the
+// transport's own closing), then calls it as a handler may: what it learnt, and how often it
+// was called.
+class CallsBackWhileDestroyed : public IEventHandler {
+  public:
+    explicit CallsBackWhileDestroyed(IConnectionManager& cm) : cm_(cm) {
+        Retiring() = false;
+        TestHooks::retiring = [] { Retiring() = true; };
+    }
+    ~CallsBackWhileDestroyed() override { TestHooks::retiring = nullptr; }
+    void EventAction(void*, const int, const int) override {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (++calls_ > 1) return;
+            entered_ = true;
+        }
+        cv_.notify_all();
+        // Until the destruction has closed the connection; should it go on without waiting for
+        // this handler, the bound lets the calls below meet a connection that is gone.
+        const auto bound = std::chrono::steady_clock::now() + EventRecorder::kEventWait;
+        while (!Retiring() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool open = cm_.IsOpen();
+        const std::string ident = cm_.Ident();
+        (void)cm_.HasInterruptPath();
+        cm_.MessageEventUnsubscribe(MessageEvent::TransferComplete, this);
+        std::lock_guard<std::mutex> lk(m_);
+        ident_ = ident;
+        sawClosed_ = !open;
+    }
+    void EventAction(void*, const int, const int, const int) override {}
+    void EventAction(void*, const int, const int, std::vector<uint8_t>) override {}
+
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, EventRecorder::kEventWait, [this] { return entered_; });
+    }
+    int Calls() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return calls_;
+    }
+    std::string Ident() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return ident_;
+    }
+    bool SawClosed() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return sawClosed_;
+    }
+
+  private:
+    static std::atomic<bool>& Retiring() {
+        static std::atomic<bool> seen{false};
+        return seen;
+    }
+    IConnectionManager& cm_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    bool entered_ = false;
+    bool sawClosed_ = false;
+    std::string ident_;
 };
 
 TYPED_TEST_SUITE_P(ConnectionContract);
@@ -222,6 +294,29 @@ TYPED_TEST_P(ConnectionContract, ReleasedTransferHasEndedWhenTheCallReturns) {
     EXPECT_TRUE(this->rec.Of(MessageEvent::TransferError).empty());
 }
 
+// A connection destroyed while ten transfer ends are queued and a handler of the first one,
+// still running, calls the connection: the destruction waits for that handler, which finds the
+// connection whole (closed, but still answering), and the queued ends are never raised.
+TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerCallsIt) {
+    this->rec.Detach();
+    IConnectionManager& cm = this->Cm();
+    const std::string ident = cm.Ident();
+    CallsBackWhileDestroyed handler(cm);
+    cm.MessageEventSubscribe(MessageEvent::TransferComplete, &handler);
+    std::vector<ContractBuffer> buffers(10, ContractPattern(100));
+    for (auto& b : buffers) {
+        ASSERT_TRUE(cm.MemoryDownload(b, 0, 0, ContractId()));
+        ASSERT_TRUE(cm.AwaitTransferEnd(b, EventRecorder::kEventWait).has_value());
+    }
+    ASSERT_TRUE(handler.WaitEntered());
+
+    this->destroyed_ = true;
+    this->world.Destroy();
+    EXPECT_TRUE(handler.SawClosed());
+    EXPECT_EQ(handler.Ident(), ident);
+    EXPECT_EQ(handler.Calls(), 1);
+}
+
 TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
     this->world.LoseLink();
     const DeviceReport reply = this->Cm().SendMsgBlocking(ReadMagic());
@@ -238,6 +333,6 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             TransferOnAClosedConnectionIsRefused, DisconnectStopsARunningTransfer,
                             DisconnectEndsAPendingTransfer,
                             ReleasedTransferHasEndedWhenTheCallReturns,
-                            LostLinkFailsTheWaitingMessages);
+                            DestroyedWhileAnEndHandlerCallsIt, LostLinkFailsTheWaitingMessages);
 
 }  // namespace Nyx::Testing

@@ -75,9 +75,11 @@ inline uint8_t Tag(int i) {
     return static_cast<uint8_t>(2 + i % 250);
 }
 
-// Threads: six threads poll at once, blocking, while late replies come at random.
-enum class Mode { Blocking, Faster, Slower, Threads };
-enum class Kind { Lost, Late, LateTwice, Corrupted, AlwaysLate, Silent };
+// Threads: six threads poll at once, blocking, while late replies come at random. Closing:
+// sixteen threads poll, blocking, while the connection is open, and it is disconnected.
+enum class Mode { Blocking, Faster, Slower, Threads, Closing };
+// Dead: no reply comes any more. Healthy: every reply comes at once.
+enum class Kind { Lost, Late, LateTwice, Corrupted, AlwaysLate, Silent, Dead, Healthy };
 // A second fault, or a unit of another kind.
 enum class Also {
     Nothing,
@@ -101,6 +103,7 @@ struct Case {
     // busy machine: the check before each write must see the time-out alone.
     std::chrono::milliseconds heldPass{0};
     int silentPolls = 0;  // Kind::Silent: the polls sent while the unit is silent
+    std::chrono::milliseconds receive{kReceiveMs};  // the receive time-out of Mode::Closing
 };
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -293,6 +296,62 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
     // The polls taken so far by the unit.
     std::size_t Taken() { return world->Unit().Log().Matching(17, kCounter).size(); }
 
+    // Sixteen threads poll while the connection is open, the unit dead, stalled (Kind::Silent)
+    // or healthy; once it is out of step (or has answered plenty), Disconnect. It returns
+    // within two receive time-outs and a second, every poller back with it, and no poll got
+    // another thread's reply. The bounds here are a watchdog twice as wide: a loaded machine
+    // must not fail the row, while a closing that waits on the pollers runs for many
+    // time-outs.
+    void ExpectClosingBounded(const Case& c) {
+        constexpr int kThreads = 16;
+        IConnectionManager& cm = world->Cm();
+        cm.SetTimeouts(kLongMs, static_cast<int>(c.receive.count()), kFreeMs, 0);
+        std::atomic<int> running{kThreads};
+        std::atomic<int> foreign{0};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                HostReport poll = ReadRequest(17, kCounter, 2);
+                poll.HeaderRef().CONTEXT = Tag(t);
+                while (cm.IsOpen()) {
+                    const DeviceReport r = cm.SendMsgBlocking(poll);
+                    if (!IsGoodReply(r)) continue;
+                    ++answered;
+                    if (r.HeaderRef().CONTEXT != Tag(t)) ++foreign;
+                }
+                --running;
+            });
+        }
+        Sim::Unit& unit = world->Unit();
+        ASSERT_TRUE(WaitUntil([&] { return Taken() >= kThreads; }));
+        if (c.kind == Kind::Dead) unit.Inject(Fault::NoReply().Always());
+        if (c.kind == Kind::Silent) unit.Inject(Fault::Stall().At(17, kCounter));
+        // Out of step, with requests held unwritten behind a marker: the closing's worst case.
+        if (c.kind == Kind::Healthy) {
+            ASSERT_TRUE(WaitUntil([&] { return Taken() >= 4 * kThreads; }));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return Markers(0) >= 1; }, 20s));
+        }
+
+        const auto watchdog = 2 * (2 * c.receive + 1s);
+        const auto start = std::chrono::steady_clock::now();
+        cm.Disconnect();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, watchdog) << "Disconnect took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                                         .count()
+                                  << " ms";
+        EXPECT_FALSE(cm.IsOpen());
+        // Back with it: a poller needs only to see the connection closed.
+        EXPECT_TRUE(WaitUntil([&] { return running == 0; }, watchdog));
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(foreign, 0);
+        if (c.kind == Kind::Healthy) {
+            EXPECT_GT(answered, 0);
+        }
+    }
+
     std::unique_ptr<AnyWorld> world;
     std::unique_ptr<Values> values;
     std::vector<int> magicIds;
@@ -313,6 +372,10 @@ inline Sim::Answer WholeWord(Sim::UnitState&, const Sim::Request& r) {
 TEST_P(InStep, EveryAnswerIsTheRequestsOwn) {
     const Case& c = std::get<1>(GetParam());
     Sim::Unit& unit = world->Unit();
+    if (c.mode == Mode::Closing) {
+        ExpectClosingBounded(c);
+        return;
+    }
     if (c.mode == Mode::Threads) {
         constexpr int kEach = 8;
         const auto polls = PollFromThreads(kEach, 55);
@@ -456,6 +519,14 @@ inline const Case kCases[] = {
     {"WholeWord5Slower", Kind::Lost, Mode::Slower, 0ms, Also::WholeWord5, 17, true},
     // Six threads at once, late replies at random among their polls.
     {"SixThreadsRandomFaults", Kind::Late, Mode::Threads},
+    // Disconnect while sixteen threads poll: a dead unit, a stalled link, a healthy unit.
+    {"ClosingDead300ms", Kind::Dead, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms, 0, 300ms},
+    {"ClosingDead2s", Kind::Dead, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms, 0, 2000ms},
+    {"ClosingStalled300ms", Kind::Silent, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms, 0,
+     300ms},
+    {"ClosingStalled2s", Kind::Silent, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms, 0,
+     2000ms},
+    {"ClosingHealthy", Kind::Healthy, Mode::Closing},
 };
 
 

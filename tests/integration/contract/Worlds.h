@@ -66,13 +66,14 @@ class LinkWorld {
         Sim::InstallMemoryBlocks(unit_);
     }
     bool Open() {
-        cm_.SetTimeouts(kSendMs, kOpenReceiveMs, kFreeMs, 0);
-        cm_.Connect("link");
-        return Opened(cm_);
+        cm_->SetTimeouts(kSendMs, kOpenReceiveMs, kFreeMs, 0);
+        cm_->Connect("link");
+        return Opened(*cm_);
     }
-    IConnectionManager& Cm() { return cm_; }
+    IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
-    void Reconnect() { cm_.Connect("link"); }
+    void Reconnect() { cm_->Connect("link"); }
+    void Destroy() { cm_.reset(); }
     int Padded(int size) const { return BlockSteps::Padded(size); }
     void FailNextTransfer() { BlockSteps::FailNext(unit_); }
     void SlowTransfers() { BlockSteps::Slow(unit_); }
@@ -85,7 +86,7 @@ class LinkWorld {
   private:
     Sim::Unit unit_;
     Sim::LinkFront front_{unit_};
-    Sim::LinkConnection cm_{front_};
+    std::unique_ptr<Sim::LinkConnection> cm_ = std::make_unique<Sim::LinkConnection>(front_);
 };
 
 class FtdiWorld {
@@ -110,6 +111,7 @@ class FtdiWorld {
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
     void Reconnect() { cm_->Connect("Nyx0001"); }
+    void Destroy() { cm_.reset(); }
     int Padded(int size) const { return BlockSteps::Padded(size); }
     void FailNextTransfer() { BlockSteps::FailNext(unit_); }
     void SlowTransfers() { BlockSteps::Slow(unit_); }
@@ -148,6 +150,7 @@ class CypressWorld {
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
     void Reconnect() { cm_->Connect(std::string(Sim::Settings::DefaultName) + ":USB"); }
+    void Destroy() { cm_.reset(); }
     int Padded(int size) const { return PaddedTo(size, 1024); }
     // The announcement of the first MiB goes unanswered.
     void FailNextTransfer() { unit_.Inject(Fault::NoReply().On(Sim::Bulk::Fc)); }
@@ -188,6 +191,7 @@ class SerialWorld {
     void Reconnect() {
         cm_->Connect(std::string(Sim::Settings::DefaultName) + ":" + front_.DevicePath());
     }
+    void Destroy() { cm_.reset(); }
     int Padded(int size) const { return BlockSteps::Padded(size); }
     void FailNextTransfer() { BlockSteps::FailNext(unit_); }
     void SlowTransfers() { BlockSteps::Slow(unit_); }

@@ -36,7 +36,7 @@ LinkConnection::LinkConnection(LinkFront& front) : front_(front) {
 }
 
 LinkConnection::~LinkConnection() {
-    Disconnect();
+    Retire();
 }
 
 const std::string& LinkConnection::Ident() const {
