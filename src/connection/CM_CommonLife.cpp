@@ -271,8 +271,9 @@ void CM_Common::Disconnect() {
         std::this_thread::sleep_for(1ms);
     }
 
-    // Replies still owed come before the closing request's, so the wait for them ends at the
-    // latest one receive time-out after it was written, whatever the unit does.
+    // Replies still owed come before the closing request's, so the wait for them ends one
+    // receive time-out after it was written, whatever the unit does; the parser's pass, which
+    // fails them on its own thread with their events, is given one turn to do so.
     {
         std::unique_lock<std::mutex> lk(p_->listMutex);
         auto outstanding = [this] {
@@ -283,7 +284,7 @@ void CM_Common::Disconnect() {
             return false;
         };
         const auto step = DisconnectStep();
-        const auto bound = p_->receiveTimeout.load();
+        const auto bound = p_->receiveTimeout.load() + kWorkerTurn;
         for (;;) {
             if (!outstanding() || p_->linkDead) break;
             const auto waited = closing->TimeSinceSent();

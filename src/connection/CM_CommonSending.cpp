@@ -25,20 +25,9 @@ namespace {
 // its message before it takes the parser for held up.
 constexpr auto kParserGrace = 1000ms;
 
+// A message that has finished, with its reply or without: the statuses the freeing pass frees.
 bool IsFinal(Message::Status s) {
-    switch (s) {
-        case Message::SEND_ERROR:
-        case Message::TIMEOUT_ON_SEND:
-        case Message::RX_OK:
-        case Message::CANCELLED:
-        case Message::TIMEOUT_ON_RXCV:
-        case Message::RX_ERROR_VALID:
-        case Message::RX_ERROR_INVALID:
-        case Message::PROCESSED_INTERRUPT:
-            return true;
-        default:
-            return false;
-    }
+    return IsFreeableStatus(s);
 }
 
 // Frames joined into one write, at most: enough to spare most writes on a busy link, little
