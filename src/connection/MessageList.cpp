@@ -135,7 +135,7 @@ void MessageList::WriteTimedOut(Message& request, DeferredEvents& events) {
     unsigned forms = 0;
     for (std::size_t f = 0; f < kMarkerForms; ++f)
         if (MayDraw(request, f)) forms |= Bit(f);
-    if (forms != 0) owed_.push_back({forms, false, false});
+    if (forms != 0) owed_.push_back({forms, false});
 }
 
 bool MessageList::OldestPast(std::chrono::milliseconds receive) const {
@@ -277,11 +277,12 @@ void MessageList::PlaceUnclaimed(const DeviceReport& reply, DeferredEvents& even
                                  StrayBytes& stray, Clock::time_point now) {
     const int form = reply.IsCrcError() ? -1 : FormOf(reply);
     if (!InStep()) {
-        // Markers follow every request written since the list was last in step, and only
-        // markers follow them: the reply of one of them comes after every reply owed before.
+        // Only the last marker's reply settles: it comes after every reply owed before it, and
+        // behind it nothing is in flight. An earlier marker's, late, leaves the last one on its
+        // way, and a request written now could take that one's reply for its own.
         if (form >= 0) {
             const auto by = TakeOwed(static_cast<std::size_t>(form));
-            if (by && by->recent) {
+            if (by && by->marker && !OwesMarker()) {
                 Settle(reply);
                 return;
             }
@@ -362,8 +363,7 @@ std::shared_ptr<Message> MessageList::MarkerToSend(Message& next,
         if (!form || senders[f] < senders[*form]) form = f;
     const MarkerForm& m = kMarkerForm[*form];
     marker_ = std::make_shared<Message>(ReadRequest(m.fc, m.addr, m.len));
-    markerForm_ = *form;
-    owed_.push_back({Bit(*form), true, true});
+    owed_.push_back({Bit(*form), true});
     marker_->MarkSendTime();
     marker_->SetStatus(Message::SENT);
     Append(marker_);
@@ -393,7 +393,7 @@ void MessageList::Unsettle(DeferredEvents& events) {
         unsigned forms = 0;
         for (std::size_t f = 0; f < kMarkerForms; ++f)
             if (MayDraw(*m, f)) forms |= Bit(f);
-        if (forms != 0) owed_.push_back({forms, false, false});
+        if (forms != 0) owed_.push_back({forms, false});
     }
     // The passes drop them from the waiting index.
     ownBytes_ = true;
@@ -412,24 +412,22 @@ void MessageList::AbandonMarker() {
 
 void MessageList::Settle(const DeviceReport& reply) {
     if (marker_) {
-        // The reply is this marker's, or an older one's: either way, nothing is owed before it
-        // but markers' replies.
+        // The last marker written, still in flight: this is its reply.
         marker_->MarkReceiveTime();
-        marker_->SetStatus(FormOf(reply) == static_cast<int>(markerForm_)
-                               ? Message::RX_OK
-                               : Message::TIMEOUT_ON_RXCV);
+        marker_->SetStatus(Message::RX_OK);
         Remove(marker_->GetId());
         marker_.reset();
     }
-    // What is still owed now is markers' replies alone, written before the next time out of
-    // step.
-    for (Owed& o : owed_) o.recent = false;
     Answered(reply);
     outOfStep_ = false;
     ++settles_;
     touched_ = true;
     NYX_LOG(warning) << "Replies back in step: a marker's reply came after " << dropped_
                      << " late replies were dropped";
+}
+
+bool MessageList::OwesMarker() const {
+    return std::any_of(owed_.begin(), owed_.end(), [](const Owed& o) { return o.marker; });
 }
 
 unsigned MessageList::OwedForms() const {
