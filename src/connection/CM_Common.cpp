@@ -182,6 +182,12 @@ struct CM_Common::Impl {
     std::thread parser;
     MessageList messages;
     std::mutex listMutex;
+    // When the parser's next time-out pass runs at the latest (guarded by listMutex): a request
+    // listed with an earlier deadline wakes it, so that no time-out waits for a turn.
+    Clock::time_point parserPassAt = Clock::time_point::max();
+    bool ParserPassLate() const {
+        return Clock::now() + receiveTimeout.load() + 1ms < parserPassAt;
+    }
     // Signalled when listed messages reach a final status (and at disconnect), for the waits of
     // SendMsgBlocking and Disconnect.
     std::condition_variable listCv;
@@ -338,6 +344,7 @@ void CM_Common::Connect(const std::string& port) {
     {
         std::lock_guard<std::mutex> lk(p_->listMutex);
         p_->messages.Clear();
+        p_->parserPassAt = Clock::time_point::max();
     }
     {
         std::lock_guard<std::mutex> lk(p_->interruptMutex);
@@ -1083,6 +1090,7 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
     const auto now = Clock::now();
     std::shared_ptr<Message> marker;
     Clock::time_point until = now;
+    bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
         DeferredEvents found;
@@ -1108,9 +1116,13 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
         if (queue.empty()) return now;
         Message& next = *queue.front();
         marker = p_->messages.MarkerToSend(next, receive);
-        until = std::min(p_->messages.MarkerDue(receive), now + (receive - next.TimeSinceSent()));
+        // Past its time-out a whole millisecond after `receive`, as the list counts it.
+        until = std::min(p_->messages.MarkerDue(receive),
+                         now + (receive - next.TimeSinceSent()) + 1ms);
         settles = p_->messages.Settles();
+        kick = marker && p_->ParserPassLate();
     }
+    if (kick) NotifyParser();
     // Listed already; whatever the write comes to, it is given up at its time-out, so a link
     // that fails at once still gets no more than one marker per receive time-out.
     if (marker) WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load());
@@ -1130,6 +1142,7 @@ void WriteTimedOut(MessageList& list, Message& m, std::vector<triggerEvents<int,
 bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
                              std::vector<triggerEvents<int, int>>& events) {
     const auto& frame = m->GetFrameBytes();
+    bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
         DeferredEvents found;
@@ -1149,7 +1162,9 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
         if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
         // Listed before it is written, so that its reply never comes before it.
         p_->messages.Append(m);
+        kick = p_->ParserPassLate();
     }
+    if (kick) NotifyParser();
     const WriteResult r = WriteLink(m->GetId(), frame, p_->sendTimeout.load());
     if (r == WriteResult::Written) return true;
     std::lock_guard<std::mutex> ll(p_->listMutex);
@@ -1164,6 +1179,7 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
 std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
                                           bool& failed,
                                           std::vector<triggerEvents<int, int>>& events) {
+    bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
         DeferredEvents found;
@@ -1176,7 +1192,9 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
             if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
             p_->messages.Append(m);
         }
+        kick = p_->ParserPassLate();
     }
+    if (kick) NotifyParser();
     auto& joined = p_->joined;
     joined.clear();
     for (const auto& m : batch) {
@@ -1255,11 +1273,14 @@ void CM_Common::ParserWorker() {
     DeferredEvents events;
     StrayBytes stray;
     void* const sender = static_cast<IConnectionManager*>(this);
+    // The time-out pass runs at the oldest waiting request's deadline, and at least once a turn
+    // for the free time-out.
+    auto passAt = Clock::now() + kWorkerTurn;
 
     while (p_->connected) {
         {
             std::unique_lock<std::mutex> lk(p_->receiveMutex);
-            p_->receiveCv.wait_for(lk, kWorkerTurn, [this] {
+            p_->receiveCv.wait_until(lk, passAt, [this] {
                 return !p_->received.empty() || p_->parserKick || !p_->connected;
             });
             p_->parserKick = false;
@@ -1300,8 +1321,15 @@ void CM_Common::ParserWorker() {
         bool timedOut;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            timedOut = p_->messages.Expire(p_->receiveTimeout.load(), p_->freeTimeout.load(),
-                                           events);
+            const auto receive = p_->receiveTimeout.load();
+            timedOut = p_->messages.Expire(receive, p_->freeTimeout.load(), events);
+            const auto due = p_->messages.NextTimeOut(receive);
+            passAt = std::min(due, Clock::now() + kWorkerTurn);
+            p_->parserPassAt = passAt;
+            if (due != Clock::time_point::max())
+                TestHooks::parserPassPlannedAt =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch())
+                        .count();
         }
         if (timedOut) p_->listCv.notify_all();
         RaiseDeferred(p_->events, sender, events.ints);

@@ -138,12 +138,24 @@ void MessageList::WriteTimedOut(Message& request, DeferredEvents& events) {
     if (forms != 0) owed_.push_back({forms, false});
 }
 
-bool MessageList::OldestPast(std::chrono::milliseconds receive) const {
+const Message* MessageList::OldestWaiting() const {
     for (const auto& m : waiting_) {
         if (m->GetStatus() == Message::INTERRUPT || !Awaits(*m)) continue;
-        return m->TimeSinceSent() > receive;
+        return m.get();
     }
-    return false;
+    return nullptr;
+}
+
+bool MessageList::OldestPast(std::chrono::milliseconds receive) const {
+    const Message* m = OldestWaiting();
+    return m && m->TimeSinceSent() > receive;
+}
+
+MessageList::Clock::time_point MessageList::NextTimeOut(std::chrono::milliseconds receive) const {
+    const Message* m = OldestWaiting();
+    if (!m) return Clock::time_point::max();
+    // Past means a whole millisecond more than `receive`, counted in whole milliseconds.
+    return Clock::now() + (receive - m->TimeSinceSent()) + std::chrono::milliseconds(1);
 }
 
 bool MessageList::TimeOutOldest(std::chrono::milliseconds receive, DeferredEvents& events,
@@ -372,7 +384,8 @@ std::shared_ptr<Message> MessageList::MarkerToSend(Message& next,
 
 MessageList::Clock::time_point MessageList::MarkerDue(std::chrono::milliseconds receive) const {
     if (!marker_) return Clock::time_point::max();
-    return Clock::now() + (receive - marker_->TimeSinceSent());
+    // Given up a whole millisecond past `receive`, as a request times out.
+    return Clock::now() + (receive - marker_->TimeSinceSent()) + std::chrono::milliseconds(1);
 }
 
 void MessageList::Unsettle(DeferredEvents& events) {

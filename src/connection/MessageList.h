@@ -68,6 +68,9 @@ class MessageList {
     Clock::time_point MarkerDue(std::chrono::milliseconds receive) const;
     /// Whether the oldest waiting request is past `receive`, not yet timed out.
     bool OldestPast(std::chrono::milliseconds receive) const;
+    /// When the oldest waiting request (a marker included) will be past `receive`, so that the
+    /// pass that times it out runs then; none waiting: the distant future.
+    Clock::time_point NextTimeOut(std::chrono::milliseconds receive) const;
     /// Counts the returns to step, so that a writer that waits for one can tell it came.
     uint64_t Settles() const { return settles_; }
     /// The marker in flight, which raises no event of its own.
@@ -104,6 +107,8 @@ class MessageList {
         bool operator>(const Finished& o) const { return since > o.since; }
     };
     void Retire(const Message& message);
+    /// The oldest waiting request (a marker included), or null.
+    const Message* OldestWaiting() const;
     void CompactFinished();
 
     /// Places a complete reply that the waiting message at `at` parsed but did not take.
