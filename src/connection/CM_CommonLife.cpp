@@ -1,0 +1,542 @@
+// The connection's life: opening and closing, the closer a handler's Disconnect hands off to,
+// the receiver and parser threads, the time-outs and the message events.
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "connection/CM_CommonState.h"
+#include "connection/ConnectionOpenings.h"
+#include "connection/InterruptMaskClaims.h"
+#include "connection/ParserHold.h"
+#include "connection/exchange/ReadingThread.h"
+#include "connection/exchange/Request.h"
+#include "messages/privateutil.h"
+#include "nyx/connection/NyxSystem.h"
+
+namespace Nyx {
+
+using namespace std::chrono_literals;
+using namespace ConnectionThreads;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The most received bytes waiting for the parser: a receiver that finds them there waits for
+// the parser to take them rather than read on, so a unit that floods the link is held back by
+// the link instead of growing the process.
+constexpr std::size_t kReceivedBound = 64 * 1024;
+// The most the default receiver reads at once.
+constexpr std::size_t kReadChunk = 4096;
+
+}  // namespace
+
+bool RefusedOnReadingThread(const IConnectionManager* connection, const char* operation) {
+    if (!OnReadingThread(connection)) return false;
+    LogNoThrow([operation] {
+        NYX_LOG(error) << operation << ": not started, " << kReadingThreadRefusal
+                       << " (a handler of its replies or interrupts), which would wait for itself";
+    });
+    return true;
+}
+
+CM_Common::CM_Common() : p_(std::make_unique<Impl>()) {}
+
+CM_Common::~CM_Common() {
+    // Queued end events name this connection as their sender: none is raised once it goes.
+    std::unique_ptr<EventRelay> endEvents;
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        endEvents = std::move(p_->endEvents);
+    }
+    if (endEvents) endEvents->Stop();
+    JoinCloser();
+    // The transport's destructor has disconnected. Should it not have, at least stop the common
+    // threads rather than let a joinable std::thread end the process.
+    p_->connected = false;
+    p_->transferStopping = true;
+    p_->sendCv.notify_all();
+    p_->receiveCv.notify_all();
+    p_->transferCv.notify_all();
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
+        if (t->joinable()) t->join();
+    }
+    ConnectionOpenings::Forget(this);
+}
+
+namespace {
+template <class F, class D>
+void RunWorker(const char* name, F&& body, D&& died) {
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        LogNoThrow([&] { NYX_LOG(error) << name << " thread stopped: " << e.what(); });
+    } catch (...) {
+        LogNoThrow([&] { NYX_LOG(error) << name << " thread stopped"; });
+    }
+    died();
+}
+}  // namespace
+
+bool OnReadingThread(const IConnectionManager* connection) {
+    // Marks are set with the connection's own address; another implementation marks nothing.
+    const auto* cm = dynamic_cast<const CM_Common*>(connection);
+    return cm != nullptr && (IsThreadOf(cm, Role::Parser) || IsThreadOf(cm, Role::Receiver));
+}
+
+bool CM_Common::OnOwnThread() const {
+    return (connectionThreadOf == this && connectionThreadRole != Role::Closer) ||
+           memoryThreadOf == this;
+}
+
+void CM_Common::JoinCloser() {
+    std::thread closer;
+    {
+        std::lock_guard<std::mutex> lk(p_->closerMutex);
+        closer = std::move(p_->closer);
+    }
+    if (closer.joinable()) closer.join();
+}
+
+void CM_Common::Connect(const std::string& port) {
+    // A thread of this connection is running, so the connection is open (or its closing waits
+    // for this thread): there is nothing to open, and its own threads cannot be replaced here.
+    if (OnOwnThread()) {
+        bool closing = false;
+        {
+            std::lock_guard<std::mutex> lk(p_->closerMutex);
+            closing = p_->closing;
+        }
+        // Open as it is, there is nothing to refuse; a closing under way leaves it closed.
+        if (closing) {
+            NYX_LOG(error) << "Connect refused on one of the connection's own threads while it "
+                              "closes: the closing waits for this thread, so it cannot open again "
+                              "here";
+        }
+        return;
+    }
+    JoinCloser();
+    std::lock_guard<std::mutex> life(p_->lifecycleMutex);
+    if (p_->connected) return;
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
+        if (t->joinable()) t->join();
+    }
+    if (!OpenLink(port)) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        p_->sendQueue = {};
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        p_->received.clear();
+        p_->parserKick = false;
+    }
+    p_->unparsedPeak = 0;
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        p_->messages.Clear();
+        p_->parserPassAt = Clock::time_point::max();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->interruptMutex);
+        p_->interrupts.Clear();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->pending.reset();
+        p_->transferState = 0;
+        p_->inUse = nullptr;
+        p_->ending = false;
+        p_->transferStopping = false;
+        p_->transferCancelled = false;
+        ++p_->generation;
+    }
+    // Counted before it shows open: a watcher that finds it open again finds the count moved.
+    ConnectionOpenings::Opened(this);
+    p_->linkDead = false;
+    p_->closingWrites = false;
+    p_->connected = true;
+    const auto died = [this] { LinkDied(); };
+    p_->sender = std::thread([this, died] {
+        MarkThread(this, Role::Sender);
+        RunWorker(
+            "Sender", [this] { SenderWorker(); }, died);
+    });
+    p_->receiver = std::thread([this, died] {
+        MarkThread(this, Role::Receiver);
+        RunWorker(
+            "Receiver", [this] { ReceiverWorker(); }, died);
+    });
+    p_->parser = std::thread([this, died] {
+        MarkThread(this, Role::Parser);
+        RunWorker(
+            "Parser", [this] { ParserWorker(); }, died);
+    });
+    if (TransferBlockSize() > 0) {
+        p_->memoryWorker = std::thread([this, died] {
+            RunWorker(
+                "Memory transfer", [this] { MemoryTransferWorker(); }, died);
+        });
+    }
+    StartLinkThreads();
+    // The last close disabled the unit's interrupts; objects that listen for them may have
+    // outlived it.
+    InterruptMaskClaims::Reapply(this);
+}
+
+void CM_Common::PeerClosedLink() {
+    LinkDied();
+}
+
+void CM_Common::LinkDied() {
+    // Without one of its workers the link can carry nothing more: every message still queued or
+    // waiting fails now, as on a lost link, rather than waiting for a thread that is gone.
+    std::vector<int> unsent;
+    {
+        std::lock_guard<std::mutex> sl(p_->sendMutex);
+        p_->linkDead = true;
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        while (!p_->sendQueue.empty()) {
+            std::shared_ptr<Message> m = p_->sendQueue.front();
+            p_->sendQueue.pop();
+            m->SetStatus(Message::SEND_ERROR);
+            m->MarkSendTime();
+            unsent.push_back(m->GetId());
+            p_->messages.Append(std::move(m));
+        }
+    }
+    for (int id : unsent) RaiseEvent(MessageEvent::SendError, id);
+    FailWaitingMessages();
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    p_->listCv.notify_all();
+}
+
+void CM_Common::Disconnect() {
+    if (OnOwnThread()) {
+        // From a message-event handler: this thread is one the closing joins, and its replies
+        // are parsed by the parser, perhaps this very thread. The closing runs on a thread of
+        // its own and completes once the handler has returned.
+        std::lock_guard<std::mutex> lk(p_->closerMutex);
+        if (p_->closing || !p_->connected) return;
+        // A closer that has finished is joined here; one still running would have found the
+        // flag set.
+        if (p_->closer.joinable()) p_->closer.join();
+        p_->closing = true;
+        p_->closer = std::thread([this] {
+            MarkThread(this, Role::Closer);
+            CM_Common::Disconnect();
+            std::lock_guard<std::mutex> done(p_->closerMutex);
+            p_->closing = false;
+        });
+        return;
+    }
+    if (!IsThreadOf(this, Role::Closer)) JoinCloser();
+    std::lock_guard<std::mutex> life(p_->lifecycleMutex);
+    if (!p_->connected) return;
+
+    // From here no transfer is taken, and a running one stops at its next step.
+    {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->transferStopping = true;
+    }
+    p_->transferCv.notify_all();
+
+    // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
+    p_->closingWrites = true;
+    SendMsg(
+        WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Keep, 0u));
+
+    // The sender holds the send lock for a whole drain, so the queue is seen empty only once
+    // every queued frame has been written.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(p_->sendMutex);
+            if (p_->sendQueue.empty() || p_->linkDead) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+
+    // The parser ends every wait at the latest after the receive time-out.
+    {
+        std::unique_lock<std::mutex> lk(p_->listMutex);
+        auto outstanding = [this] {
+            for (const auto& m : p_->messages.All()) {
+                const auto s = m->GetStatus();
+                if (s == Message::SENT || s == Message::RX_PARTIAL) return true;
+            }
+            return false;
+        };
+        const auto step = DisconnectStep();
+        while (outstanding() && !p_->linkDead) p_->listCv.wait_for(lk, step);
+    }
+
+    p_->connected = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        p_->sendCv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        p_->receiveCv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        p_->listCv.notify_all();
+        p_->holdCv.notify_all();
+    }
+    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
+        if (t->joinable()) t->join();
+    }
+    InterruptMemoryMove();
+    p_->transferCv.notify_all();
+    if (p_->memoryWorker.joinable()) p_->memoryWorker.join();
+    EndPendingTransfer();
+    StopLinkThreads();
+    CloseLink();
+}
+
+void CM_Common::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) {
+    auto ms = [](int v) { return std::chrono::milliseconds(v < 0 ? 0 : v); };
+    p_->sendTimeout = ms(sendMs);
+    p_->receiveTimeout = ms(receiveMs);
+    p_->freeTimeout = ms(freeMs);
+    p_->discoverTimeout = ms(discoverMs);
+}
+
+ConnectionTimeouts CM_Common::GetTimeouts() const {
+    return {p_->sendTimeout.load(), p_->receiveTimeout.load(), p_->freeTimeout.load(),
+            p_->discoverTimeout.load()};
+}
+
+std::chrono::milliseconds CM_Common::SendTimeout() const {
+    return p_->sendTimeout;
+}
+std::chrono::milliseconds CM_Common::ReceiveTimeout() const {
+    return p_->receiveTimeout;
+}
+std::chrono::milliseconds CM_Common::FreeTimeout() const {
+    return p_->freeTimeout;
+}
+
+std::chrono::milliseconds CM_Common::DisconnectStep() const {
+    return 250ms;
+}
+
+std::size_t CM_Common::ListedMessages() {
+    std::lock_guard<std::mutex> lk(p_->listMutex);
+    return p_->messages.Size();
+}
+
+std::size_t CM_Common::UnparsedBytesPeak() const {
+    return p_->unparsedPeak;
+}
+
+std::size_t CM_Common::UnparsedBytesBound() {
+    return kReceivedBound + kReadChunk + StrayBytes::kHeldBytes;
+}
+
+void CM_Common::ProbeUnit(const std::string& port, std::vector<NyxSystem>& found,
+                          const std::function<std::optional<std::string>()>& portString) {
+    Connect(port);
+    if (IsOpen()) {
+        const std::optional<std::string> name = portString ? portString() : port;
+        if (name && IsOpen()) {
+            NyxSystem system(this, *name);
+            system.Initialise();
+            if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())
+                found.push_back(system);
+        }
+    }
+    Disconnect();
+}
+
+bool CM_Common::IsOpen() const {
+    return p_->connected;
+}
+
+namespace {
+bool IsTransferEnd(int messageEvent) {
+    return messageEvent == MessageEvent::TransferComplete ||
+           messageEvent == MessageEvent::TransferError;
+}
+}  // namespace
+
+void CM_Common::MessageEventSubscribe(int messageEvent, IEventHandler* handler) {
+    if (IsTransferEnd(messageEvent) && handler != nullptr) {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->endStamps[handler] = p_->transferSerial;
+    }
+    p_->events.Subscribe(messageEvent, handler);
+}
+
+void CM_Common::MessageEventUnsubscribe(int messageEvent, IEventHandler* handler) {
+    p_->events.Unsubscribe(messageEvent, handler);
+    if (IsTransferEnd(messageEvent)) {
+        std::lock_guard<std::mutex> lk(p_->transferMutex);
+        p_->endStamps.erase(handler);
+    }
+}
+
+MessageEventTrigger& CM_Common::Events() {
+    return p_->events;
+}
+
+void CM_Common::RaiseEvent(int messageEvent, int param) {
+    p_->events.Trigger(static_cast<IConnectionManager*>(this), messageEvent, param);
+}
+
+void CM_Common::AppendReceived(const uint8_t* bytes, std::size_t count) {
+    {
+        std::unique_lock<std::mutex> lk(p_->receiveMutex);
+        // Bounded so that a closing connection is seen even without a notification.
+        while (p_->received.size() >= kReceivedBound && p_->connected && !p_->linkDead) {
+            p_->receivedTaken.wait_for(lk, kWorkerTurn, [this] {
+                return p_->received.size() < kReceivedBound || !p_->connected || p_->linkDead;
+            });
+        }
+        p_->received.insert(p_->received.end(), bytes, bytes + count);
+    }
+    p_->receiveCv.notify_one();
+}
+
+void CM_Common::NotifyParser() {
+    {
+        std::lock_guard<std::mutex> lk(p_->receiveMutex);
+        p_->parserKick = true;
+    }
+    p_->receiveCv.notify_one();
+}
+
+void CM_Common::FailWaitingMessages() {
+    std::vector<int> failed;
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        for (auto& m : p_->messages.All()) {
+            const auto s = m->GetStatus();
+            if (s == Message::SENT || s == Message::RX_PARTIAL) {
+                m->SetStatus(Message::TIMEOUT_ON_RXCV);
+                if (!p_->messages.IsMarker(m)) failed.push_back(m->GetId());
+            }
+        }
+    }
+    for (int id : failed) RaiseEvent(MessageEvent::ResponseTimeout, id);
+    NotifyParser();
+}
+
+void CM_Common::WithMessageList(
+    const std::function<void(std::list<std::shared_ptr<Message>>&)>& f) {
+    std::lock_guard<std::mutex> lk(p_->listMutex);
+    f(p_->messages.All());
+}
+
+void CM_Common::QueueInterruptReport(const std::vector<uint8_t>& bytes) {
+    // Reports are cut from the interrupt path's own stream: one message per report, so a report
+    // never takes bytes of an ordinary reply and two reports in one read are both raised.
+    std::vector<std::vector<uint8_t>> reports;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lk(p_->interruptMutex);
+        reports = p_->interrupts.Push(bytes, dropped);
+    }
+    if (dropped > 0) NYX_LOG(warning) << "Interrupt: dropped " << dropped << " unframed bytes";
+    if (reports.empty()) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->listMutex);
+        for (auto& r : reports) {
+            auto m = std::make_shared<Message>(HostReport());
+            m->MarkSendTime();
+            m->SetStatus(Message::INTERRUPT);
+            m->AppendBytes(r);
+            p_->messages.Append(std::move(m));
+        }
+    }
+    NotifyParser();
+}
+
+void CM_Common::ReceiverWorker() {
+    std::vector<uint8_t> buf(kReadChunk);
+    while (p_->connected) {
+        const int n = ReadLink(buf.data(), buf.size(), kWorkerTurn);
+        if (n > 0) {
+            AppendReceived(buf.data(), static_cast<std::size_t>(n));
+        } else if (n < 0) {
+            // A failed link reports at once; don't spin on it until Disconnect.
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+}
+
+void CM_Common::DumpMessage(const std::shared_ptr<Message>& message) {
+    DumpMessageTrace(message);
+}
+
+void CM_Common::ParserWorker() {
+    std::deque<uint8_t> bytes;
+    DeferredEvents events;
+    StrayBytes stray;
+    void* const sender = static_cast<IConnectionManager*>(this);
+    // The time-out pass runs at the oldest waiting request's deadline, and at least once a turn
+    // for the free time-out.
+    auto passAt = Clock::now() + kWorkerTurn;
+
+    while (p_->connected) {
+        {
+            std::unique_lock<std::mutex> lk(p_->receiveMutex);
+            p_->receiveCv.wait_until(lk, passAt, [this] {
+                return !p_->received.empty() || p_->parserKick || !p_->connected;
+            });
+            p_->parserKick = false;
+            // What is left from the last turn is bounded (the bytes that wait for a request
+            // being written), and so is what the receiver may have put here meanwhile.
+            if (bytes.empty()) {
+                bytes.swap(p_->received);
+            } else {
+                bytes.insert(bytes.end(), p_->received.begin(), p_->received.end());
+                p_->received.clear();
+            }
+        }
+        p_->receivedTaken.notify_all();
+        if (bytes.size() > p_->unparsedPeak) p_->unparsedPeak = bytes.size();
+
+        bool finished;
+        {
+            std::lock_guard<std::mutex> lk(p_->listMutex);
+            const uint64_t settles = p_->messages.Settles();
+            finished = p_->messages.Feed(bytes, events, stray);
+            // Requests are listed before they are written, so no reply waits for a listing.
+            stray.Settle(bytes, false, events);
+            if (p_->messages.Settles() != settles) p_->holdCv.notify_all();
+        }
+        if (finished) p_->listCv.notify_all();
+        RaiseDeferred(p_->events, sender, events.ints);
+        RaiseDeferred(p_->events, sender, events.bytes);
+
+        if (const auto hold = TestHooks::parserTimeoutHold.load(std::memory_order_relaxed);
+            hold.count() > 0) {
+            bool due;
+            {
+                std::lock_guard<std::mutex> lk(p_->listMutex);
+                due = p_->messages.OldestPast(p_->receiveTimeout.load());
+            }
+            if (due) std::this_thread::sleep_for(hold);
+        }
+        bool timedOut;
+        {
+            std::lock_guard<std::mutex> lk(p_->listMutex);
+            const auto receive = p_->receiveTimeout.load();
+            timedOut = p_->messages.Expire(receive, p_->freeTimeout.load(), events);
+            const auto due = p_->messages.NextTimeOut(receive);
+            passAt = std::min(due, Clock::now() + kWorkerTurn);
+            p_->parserPassAt = passAt;
+            if (due != Clock::time_point::max())
+                TestHooks::parserPassPlannedAt =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch())
+                        .count();
+        }
+        if (timedOut) p_->listCv.notify_all();
+        RaiseDeferred(p_->events, sender, events.ints);
+    }
+}
+
+}  // namespace Nyx

@@ -1,0 +1,435 @@
+// Sending: requests queued and written by the sender thread or a blocking caller, listed before
+// they are written, joined into one write on a byte-stream link, and held unwritten behind
+// markers while the replies are out of step.
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <thread>
+#include <utility>
+
+#include "connection/CM_CommonState.h"
+#include "messages/privateutil.h"
+#include "nyx/messages/TriggerEvents.h"
+
+namespace Nyx {
+
+using namespace std::chrono_literals;
+using namespace ConnectionThreads;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long past the receive time-out (at least) a blocking caller waits for the parser to end
+// its message before it takes the parser for held up.
+constexpr auto kParserGrace = 1000ms;
+
+bool IsFinal(Message::Status s) {
+    switch (s) {
+        case Message::SEND_ERROR:
+        case Message::TIMEOUT_ON_SEND:
+        case Message::RX_OK:
+        case Message::CANCELLED:
+        case Message::TIMEOUT_ON_RXCV:
+        case Message::RX_ERROR_VALID:
+        case Message::RX_ERROR_INVALID:
+        case Message::PROCESSED_INTERRUPT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Frames joined into one write, at most: enough to spare most writes on a busy link, little
+// enough that one write stays short next to the send time-out on a slow one.
+constexpr std::size_t kJoinedFrames = 64;
+constexpr std::size_t kJoinedBytes = 4096;
+
+// The most a reply to this request can take on the wire: its header and CRC, and the bytes the
+// request reads (LEN) or writes (a reply echoes no more than that).
+std::size_t ReplyBudget(const std::vector<uint8_t>& frame) {
+    constexpr std::size_t kReplyFraming = 11;
+    return kReplyFraming + (static_cast<std::size_t>(frame[3]) | (std::size_t{frame[4]} << 8));
+}
+
+// Takes the requests at the front of the queue that one joined write can carry; stops before a
+// request that cannot be framed, which is refused on its own. A fast unit answers a joined
+// write's first requests before the write returns and lists them, and the parser keeps only
+// `StrayBytes::kHeldBytes` for requests not yet listed: a batch carries no more requests than
+// their replies fit in that, so no reply is dropped for coming early.
+void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
+               std::vector<std::shared_ptr<Message>>& batch) {
+    std::size_t bytes = 0;
+    std::size_t replies = 0;
+    while (!queue.empty() && batch.size() < kJoinedFrames) {
+        const auto& frame = queue.front()->GetFrameBytes();
+        const std::size_t n = frame.size();
+        if (n == 0) break;
+        const std::size_t reply = ReplyBudget(frame);
+        if (!batch.empty() &&
+            (bytes + n > kJoinedBytes || replies + reply > StrayBytes::kHeldBytes))
+            break;
+        bytes += n;
+        replies += reply;
+        batch.push_back(std::move(queue.front()));
+        queue.pop();
+    }
+}
+
+}  // namespace
+
+int CM_Common::SendMsg(const HostReport& request) {
+    if (!p_->connected) return -1;
+    auto m = std::make_shared<Message>(request);
+    // Until it is written, its send time is when it was queued: out of step it waits at most
+    // its receive time-out from then.
+    m->MarkSendTime();
+    const int id = m->GetId();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        if (p_->linkDead) return -1;
+        p_->sendQueue.push(std::move(m));
+        wake = p_->senderSleeping;
+    }
+    if (wake) p_->sendCv.notify_one();
+    return id;
+}
+
+DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
+    if (!p_->connected) return DeviceReport();
+    // A handler of a message event must not wait on the thread that runs it: the reply would be
+    // read, and the wait timed out, by the thread that waits.
+    if (IsThreadOf(this, Role::Parser)) {
+        NYX_LOG(error) << "SendMsgBlocking refused on the connection's parser thread: the parser "
+                          "cannot read its reply while it waits";
+        return DeviceReport();
+    }
+    if (IsThreadOf(this, Role::Sender)) {
+        NYX_LOG(error) << "SendMsgBlocking refused on the connection's sender thread: the sender "
+                          "cannot write its request while it waits";
+        return DeviceReport();
+    }
+    const uint64_t generation = p_->generation;
+    const auto called = Clock::now();
+    auto m = std::make_shared<Message>(request);
+    m->MarkSendTime();
+    bool wrote = false;
+    bool wake = false;
+    bool failed = false;
+    std::vector<triggerEvents<int, int>> events;
+    try {
+        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        if (p_->linkDead || !p_->connected || p_->generation != generation) return DeviceReport();
+        if (p_->sendQueue.empty()) {
+            // Nothing is queued ahead and no frame is being written (the sender writes only
+            // under this lock), so the caller writes its own frame in the order the sender
+            // would have, sparing a wake-up of the sender on the way to a reply it waits for
+            // anyway. Disconnect cannot close the link meanwhile: it takes this lock first.
+            wrote = WriteAndList(m, failed, events);
+            if (!wrote) {
+                // Out of step: it waits for the sender, behind a marker.
+                p_->sendQueue.push(m);
+                wake = true;
+            }
+        } else {
+            p_->sendQueue.push(m);
+            wake = p_->senderSleeping;
+        }
+    } catch (const std::exception& e) {
+        // As the sender would on a write that throws: the link can carry nothing more.
+        LogNoThrow([&] { NYX_LOG(error) << "Write stopped: " << e.what(); });
+        LinkDied();
+        return DeviceReport();
+    } catch (...) {
+        LogNoThrow([] { NYX_LOG(error) << "Write stopped"; });
+        LinkDied();
+        return DeviceReport();
+    }
+    if (wrote || !events.empty()) AfterWrites(failed, events);
+    if (wake) p_->sendCv.notify_one();
+
+    // The message is held here, so the freeing pass cannot take the reply away. Its status and
+    // reply change only under the message-list lock.
+    std::unique_lock<std::mutex> lk(p_->listMutex);
+    // The parser times a sent message out after the receive time-out. Should it not have done so
+    // well after that, it is held up, perhaps by a handler waiting for this very caller (one
+    // destroying the operation whose thread this is): the wait ends on its own rather than
+    // never.
+    const auto receive = p_->receiveTimeout.load();
+    const auto heldUp = receive + std::max(receive, kParserGrace);
+    bool parserHeldUp = false;
+    auto finished = [&] {
+        if (m->Response().Done() || IsFinal(m->GetStatus()) || !p_->connected || p_->linkDead ||
+            p_->generation != generation)
+            return true;
+        // Held unwritten, it fails after its receive time-out; written, the parser ends it.
+        const auto st = m->GetStatus();
+        parserHeldUp = ((st == Message::SENT || st == Message::RX_PARTIAL) &&
+                        m->TimeSinceSent() > heldUp) ||
+                       Clock::now() - called > heldUp + receive + p_->sendTimeout.load();
+        return parserHeldUp;
+    };
+    while (!finished()) p_->listCv.wait_for(lk, 1ms);
+    if (!m->Response().Done() && !IsFinal(m->GetStatus())) {
+        DeviceReport partial = m->Response();
+        lk.unlock();
+        if (parserHeldUp) {
+            NYX_LOG(warning) << "SendMsgBlocking gave up: the reply parser has not dealt with the "
+                                "message well after the receive time-out";
+        }
+        return partial;
+    }
+    // The id was never given out, so the caller is the reply's one taker: the reply moves to
+    // it and the message leaves the list now rather than after the free time-out, so that a
+    // long run of blocking exchanges (a block-wise download) holds only the one in flight.
+    DeviceReport reply(std::move(m->Response()));
+    p_->messages.Remove(m->GetId());
+    return reply;
+}
+
+DeviceReport CM_Common::GetResponse(int messageId) {
+    std::lock_guard<std::mutex> lk(p_->listMutex);
+    const auto m = p_->messages.Find(messageId);
+    return m ? m->Response() : DeviceReport();
+}
+
+void CM_Common::SenderWorker() {
+    std::vector<triggerEvents<int, int>> deferred;
+    while (p_->connected) {
+        bool listed = false;
+        bool failed = false;
+        std::optional<Clock::time_point> holdUntil;
+        uint64_t settles = 0;
+        {
+            std::unique_lock<std::mutex> sl(p_->sendMutex);
+            p_->senderSleeping = true;
+            p_->sendCv.wait_for(sl, kWorkerTurn,
+                                [this] { return !p_->sendQueue.empty() || !p_->connected; });
+            p_->senderSleeping = false;
+            if (!p_->connected) return;
+            const bool join = JoinsWrites();
+            auto& batch = p_->batch;
+            std::size_t next = 0;
+            // Puts what was taken and not written back in front of the queue, in order.
+            const auto giveBack = [&] {
+                std::queue<std::shared_ptr<Message>> back;
+                for (; next < batch.size(); ++next) back.push(std::move(batch[next]));
+                for (; !p_->sendQueue.empty(); p_->sendQueue.pop())
+                    back.push(std::move(p_->sendQueue.front()));
+                p_->sendQueue.swap(back);
+                batch.clear();
+            };
+            try {
+                while (!p_->sendQueue.empty()) {
+                    batch.clear();
+                    next = 0;
+                    if (join) TakeBatch(p_->sendQueue, batch);
+                    if (batch.size() > 1) next = WriteJoinedAndList(batch, failed, deferred);
+                    if (batch.empty()) {
+                        batch.push_back(std::move(p_->sendQueue.front()));
+                        p_->sendQueue.pop();
+                    }
+                    // One at a time: a frame alone, or those behind a frame a joined write
+                    // failed on, each with a write of its own as it would have had unjoined.
+                    bool held = false;
+                    for (; next < batch.size() && !held; ++next) {
+                        held = !WriteAndList(batch[next], failed, deferred);
+                        if (held) break;
+                    }
+                    listed = true;
+                    if (held) {
+                        giveBack();
+                        holdUntil = HoldQueued(failed, deferred, settles);
+                        break;
+                    }
+                    batch.clear();
+                }
+            } catch (...) {
+                // A write that throws ends the sender: the requests it had taken but not
+                // listed go back to the front of the queue, where the dying link fails them
+                // with the rest rather than leave their callers without an outcome.
+                giveBack();
+                throw;
+            }
+        }
+        if (listed) AfterWrites(failed, deferred);
+        if (!holdUntil) continue;
+        // Out of step: the queued requests wait unwritten until a marker's reply, the marker's
+        // time-out or the first one's own time-out, whichever comes first.
+        std::unique_lock<std::mutex> ll(p_->listMutex);
+        p_->holdCv.wait_until(ll, std::min(*holdUntil, Clock::now() + kWorkerTurn), [&] {
+            return p_->messages.Settles() != settles || !p_->connected || p_->linkDead;
+        });
+    }
+}
+
+Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<int, int>>& events,
+                                        uint64_t& settles) {
+    const auto receive = p_->receiveTimeout.load();
+    const auto now = Clock::now();
+    std::shared_ptr<Message> marker;
+    Clock::time_point until = now;
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        DeferredEvents found;
+        if (p_->messages.MayWrite(receive, found)) {
+            // Back in step meanwhile: no wait.
+            events.insert(events.end(), found.ints.begin(), found.ints.end());
+            return now;
+        }
+        auto& queue = p_->sendQueue;
+        // Queued since its send time was marked: one that waited its whole receive time-out
+        // fails as if it had been written and not answered.
+        while (!queue.empty() && queue.front()->TimeSinceSent() > receive) {
+            const std::shared_ptr<Message> m = std::move(queue.front());
+            queue.pop();
+            m->SetStatus(Message::TIMEOUT_ON_RXCV);
+            NYX_LOG(warning) << "Msg RX Timeout (" << m->GetId()
+                             << "): not written, the replies were out of step";
+            found.ints.emplace_back(MessageEvent::ResponseTimeout, m->GetId());
+            p_->messages.Append(m);
+        }
+        if (!found.ints.empty()) failed = true;
+        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        if (queue.empty()) return now;
+        Message& next = *queue.front();
+        marker = p_->messages.MarkerToSend(next, receive);
+        // Past its time-out a whole millisecond after `receive`, as the list counts it.
+        until = std::min(p_->messages.MarkerDue(receive),
+                         now + (receive - next.TimeSinceSent()) + 1ms);
+        settles = p_->messages.Settles();
+        kick = marker && p_->ParserPassLate();
+    }
+    if (kick) NotifyParser();
+    // Listed already; whatever the write comes to, it is given up at its time-out, so a link
+    // that fails at once still gets no more than one marker per receive time-out.
+    if (marker) WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load());
+    return until;
+}
+
+namespace {
+// A request whose write timed out may still reach the unit and be answered: the replies go out
+// of step. Under the message-list lock.
+void WriteTimedOut(MessageList& list, Message& m, std::vector<triggerEvents<int, int>>& events) {
+    DeferredEvents found;
+    list.WriteTimedOut(m, found);
+    events.insert(events.end(), found.ints.begin(), found.ints.end());
+}
+}  // namespace
+
+bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
+                             std::vector<triggerEvents<int, int>>& events) {
+    const auto& frame = m->GetFrameBytes();
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        DeferredEvents found;
+        const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
+        if (!found.ints.empty()) failed = true;
+        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        if (!inStep && !p_->closingWrites) return false;
+        m->MarkSendTime();
+        if (frame.empty()) {
+            // An empty frame is a request the unit would misread; it is refused, not sent.
+            const int event = SendFailure(*m, WriteResult::Failed);
+            if (event >= 0) events.emplace_back(event, m->GetId());
+            failed = true;
+            p_->messages.Append(m);
+            return true;
+        }
+        if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+        // Listed before it is written, so that its reply never comes before it.
+        p_->messages.Append(m);
+        kick = p_->ParserPassLate();
+    }
+    if (kick) NotifyParser();
+    const WriteResult r = WriteLink(m->GetId(), frame, p_->sendTimeout.load());
+    if (r == WriteResult::Written) return true;
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    const int event = SendFailure(*m, r);
+    if (event >= 0) events.emplace_back(event, m->GetId());
+    failed = true;
+    if (r == WriteResult::TimedOut) WriteTimedOut(p_->messages, *m, events);
+    return true;
+}
+
+
+std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
+                                          bool& failed,
+                                          std::vector<triggerEvents<int, int>>& events) {
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> ll(p_->listMutex);
+        DeferredEvents found;
+        const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
+        if (!found.ints.empty()) failed = true;
+        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        if (!inStep && !p_->closingWrites) return 0;
+        for (const auto& m : batch) {
+            m->MarkSendTime();
+            if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
+            p_->messages.Append(m);
+        }
+        kick = p_->ParserPassLate();
+    }
+    if (kick) NotifyParser();
+    auto& joined = p_->joined;
+    joined.clear();
+    for (const auto& m : batch) {
+        const auto& frame = m->GetFrameBytes();
+        joined.insert(joined.end(), frame.begin(), frame.end());
+    }
+    std::size_t written = 0;
+    const WriteResult r = WriteLinkJoined(joined, p_->sendTimeout.load(), written);
+    if (r == WriteResult::Written) return batch.size();
+    std::size_t listed = 0;
+    std::size_t end = 0;
+    std::shared_ptr<Message> cut;
+    std::lock_guard<std::mutex> ll(p_->listMutex);
+    for (const auto& m : batch) {
+        const std::size_t start = end;
+        end += m->GetFrameBytes().size();
+        if (end <= written) {
+            ++listed;
+        } else if (start <= written) {
+            // The frame the write stopped in (or before): it fails as its own write would.
+            const int event = SendFailure(*m, r);
+            if (event >= 0) events.emplace_back(event, m->GetId());
+            failed = true;
+            ++listed;
+            // Part of it left: the unit may complete and answer it.
+            if (r == WriteResult::TimedOut && start < written) cut = m;
+        } else {
+            // Never left: it is written again on its own.
+            p_->messages.Unlist(m);
+            m->SetStatus(Message::UNSENT);
+        }
+    }
+    // Once the frames that never left are unlisted: they wait unwritten, not fail.
+    if (cut) WriteTimedOut(p_->messages, *cut, events);
+    return listed;
+}
+
+int CM_Common::SendFailure(Message& m, WriteResult r) {
+    m.SetStatus(r == WriteResult::TimedOut ? Message::TIMEOUT_ON_SEND : Message::SEND_ERROR);
+    if (r == WriteResult::TimedOut) return MessageEvent::SendTimeout;
+    return r == WriteResult::Failed ? MessageEvent::SendError : -1;
+}
+
+CM_Common::WriteResult CM_Common::WriteLinkJoined(const std::vector<uint8_t>&,
+                                                  std::chrono::milliseconds, std::size_t& written) {
+    written = 0;
+    return WriteResult::Failed;
+}
+
+void CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events) {
+    // Blocking callers wait for final statuses only.
+    if (failed) p_->listCv.notify_all();
+    // Raised outside the send lock, so a handler may queue a request.
+    RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), events);
+}
+
+}  // namespace Nyx
