@@ -22,6 +22,7 @@
 
 #include "common/UnitOnLink.h"
 #include "common/WaitUntil.h"
+#include "connection/Outcomes.h"
 #include "connection/ParserHold.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -301,13 +302,7 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
         std::this_thread::sleep_for(kRowT / 5);
         const int id = write ? cm.SendMsg(WriteRequest(23, 5, {0x34, 0x12}))
                              : cm.SendMsg(ReadRequest(23, 5, 8));
-        for (const int each : {early, magic, id}) {
-            ASSERT_TRUE(values->WaitFor([&](const std::vector<RecordedEvent>& ev) {
-                for (const auto& e : ev)
-                    if (e.param == each) return true;
-                return false;
-            }));
-        }
+        for (const int each : {early, magic, id}) ASSERT_TRUE(WaitOutcome(*values, each));
         for (const int each : {early, magic}) {
             if (const auto v = values->Of(each)) {
                 EXPECT_EQ(*v, Sim::Magic::Nyx4);
@@ -339,11 +334,8 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
         TestHooks::parserPassPlannedAt = 0;
         const auto before = std::chrono::steady_clock::now();
         const int id = cm.SendMsg(ReadRequest(17, kCounter, 2));
-        ASSERT_TRUE(values->WaitFor([&](const std::vector<RecordedEvent>& ev) {
-            for (const auto& e : ev)
-                if (e.param == id) return e.event == MessageEvent::ResponseTimeout;
-            return false;
-        }));
+        ASSERT_TRUE(WaitOutcome(*values, id));
+        EXPECT_EQ(EventsOf(*values, id), std::vector<int>{MessageEvent::ResponseTimeout});
         const std::chrono::steady_clock::time_point planned{
             std::chrono::nanoseconds(TestHooks::parserPassPlannedAt.load())};
         const auto polls = unit.Log().Matching(17, kCounter);
