@@ -529,10 +529,7 @@ void CM_Common::ParserWorker() {
             const auto due = p_->messages.NextTimeOut(receive);
             passAt = std::min(due, Clock::now() + kWorkerTurn);
             p_->parserPassAt = passAt;
-            if (due != Clock::time_point::max())
-                TestHooks::parserPassPlannedAt =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch())
-                        .count();
+            if (due != Clock::time_point::max()) TestHooks::PassPlanned(due);
         }
         if (timedOut) p_->listCv.notify_all();
         RaiseDeferred(p_->events, sender, events.ints);

@@ -37,6 +37,16 @@ constexpr unsigned Bit(std::size_t form) {
     return 1u << form;
 }
 
+// When `m` is past `receive`: a whole millisecond more, counted in whole milliseconds. The time
+// is read before the message's age, so that a thread held up between the two reads plans too
+// early (and looks again), never too late.
+std::chrono::steady_clock::time_point DueAfter(const Message& m,
+                                               std::chrono::milliseconds receive) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto age = m.TimeSinceSent();
+    return now + (receive - age) + std::chrono::milliseconds(1);
+}
+
 // How many dropped replies are logged one by one while out of step; the rest are counted.
 constexpr std::size_t kLateLogged = 4;
 
@@ -154,8 +164,7 @@ bool MessageList::OldestPast(std::chrono::milliseconds receive) const {
 MessageList::Clock::time_point MessageList::NextTimeOut(std::chrono::milliseconds receive) const {
     const Message* m = OldestWaiting();
     if (!m) return Clock::time_point::max();
-    // Past means a whole millisecond more than `receive`, counted in whole milliseconds.
-    return Clock::now() + (receive - m->TimeSinceSent()) + std::chrono::milliseconds(1);
+    return DueAfter(*m, receive);
 }
 
 bool MessageList::TimeOutOldest(std::chrono::milliseconds receive, DeferredEvents& events,
@@ -384,8 +393,7 @@ std::shared_ptr<Message> MessageList::MarkerToSend(Message& next,
 
 MessageList::Clock::time_point MessageList::MarkerDue(std::chrono::milliseconds receive) const {
     if (!marker_) return Clock::time_point::max();
-    // Given up a whole millisecond past `receive`, as a request times out.
-    return Clock::now() + (receive - marker_->TimeSinceSent()) + std::chrono::milliseconds(1);
+    return DueAfter(*marker_, receive);
 }
 
 void MessageList::Unsettle(DeferredEvents& events) {

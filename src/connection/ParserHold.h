@@ -13,9 +13,17 @@ namespace Nyx::TestHooks {
 /// default) skips the look altogether.
 inline std::atomic<std::chrono::milliseconds> parserTimeoutHold{std::chrono::milliseconds(0)};
 
-/// When the parser last planned its time-out pass for a waiting request's time-out (steady
-/// clock, nanoseconds since its epoch), so that a test can tell the pass runs at the deadline
-/// without timing it; a test clears it first.
+/// The earliest time-out pass a parser planned for a waiting request's time-out since a test
+/// cleared this (steady clock, nanoseconds since its epoch; 0: none), so that a test can tell the
+/// pass runs at the deadline without timing it.
 inline std::atomic<int64_t> parserPassPlannedAt{0};
+
+inline void PassPlanned(std::chrono::steady_clock::time_point due) {
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    int64_t seen = parserPassPlannedAt.load(std::memory_order_relaxed);
+    while ((seen == 0 || ns < seen) && !parserPassPlannedAt.compare_exchange_weak(seen, ns)) {
+    }
+}
 
 }  // namespace Nyx::TestHooks
