@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/container/deque.hpp>
 #include <boost/log/core.hpp>
@@ -220,6 +221,38 @@ void BM_StackPipelined64(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_StackPipelined64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// How long after its receive time-out a blocking read whose reply is lost fails, for the
+// time-out given (ms): the median and the worst over the iterations, in milliseconds past it.
+void BM_LostReplyPastTimeOut(benchmark::State& state) {
+    Stack stack;
+    const auto receive = std::chrono::milliseconds(state.range(0));
+    stack.cm.SetTimeouts(500, static_cast<int>(receive.count()), 5, 0);
+    std::vector<double> over;
+    for (auto _ : state) {
+        stack.unit.Inject(Nyx::Sim::Fault::NoReply().At(17, 1));
+        const auto t0 = Clock::now();
+        if (stack.cm.SendMsgBlocking(stack.request).Done()) std::abort();
+        over.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0 - receive)
+                           .count());
+        // Back in step (a marker's round trip) before the next one.
+        state.PauseTiming();
+        while (!stack.cm.SendMsgBlocking(stack.request).Done()) {
+        }
+        state.ResumeTiming();
+    }
+    std::sort(over.begin(), over.end());
+    state.counters["median_past_ms"] = over[over.size() / 2];
+    state.counters["max_past_ms"] = over.back();
+}
+BENCHMARK(BM_LostReplyPastTimeOut)
+    ->Arg(5)
+    ->Arg(20)
+    ->Arg(50)
+    ->Arg(300)
+    ->Iterations(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 template <class F>
 double Seconds(F&& f) {

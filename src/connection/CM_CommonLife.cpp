@@ -133,6 +133,7 @@ void CM_Common::Connect(const std::string& port) {
     {
         std::lock_guard<std::mutex> lk(p_->listMutex);
         p_->messages.Clear();
+        p_->parserPassAt = Clock::time_point::max();
     }
     {
         std::lock_guard<std::mutex> lk(p_->interruptMutex);
@@ -529,11 +530,14 @@ void CM_Common::ParserWorker() {
     DeferredEvents events;
     StrayBytes stray;
     void* const sender = static_cast<IConnectionManager*>(this);
+    // The time-out pass runs at the oldest waiting request's deadline, and at least once a turn
+    // for the free time-out.
+    auto passAt = Clock::now() + kWorkerTurn;
 
     while (p_->connected) {
         {
             std::unique_lock<std::mutex> lk(p_->receiveMutex);
-            p_->receiveCv.wait_for(lk, kWorkerTurn, [this] {
+            p_->receiveCv.wait_until(lk, passAt, [this] {
                 return !p_->received.empty() || p_->parserKick || !p_->connected;
             });
             p_->parserKick = false;
@@ -574,8 +578,12 @@ void CM_Common::ParserWorker() {
         bool timedOut;
         {
             std::lock_guard<std::mutex> lk(p_->listMutex);
-            timedOut = p_->messages.Expire(p_->receiveTimeout.load(), p_->freeTimeout.load(),
-                                           events);
+            const auto receive = p_->receiveTimeout.load();
+            timedOut = p_->messages.Expire(receive, p_->freeTimeout.load(), events);
+            const auto due = p_->messages.NextTimeOut(receive);
+            passAt = std::min(due, Clock::now() + kWorkerTurn);
+            p_->parserPassAt = passAt;
+            if (due != Clock::time_point::max()) TestHooks::PassPlanned(due);
         }
         if (timedOut) p_->listCv.notify_all();
         RaiseDeferred(p_->events, sender, events.ints);

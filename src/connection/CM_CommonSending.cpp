@@ -279,6 +279,7 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
     const auto now = Clock::now();
     std::shared_ptr<Message> marker;
     Clock::time_point until = now;
+    bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
         DeferredEvents found;
@@ -304,9 +305,13 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
         if (queue.empty()) return now;
         Message& next = *queue.front();
         marker = p_->messages.MarkerToSend(next, receive);
-        until = std::min(p_->messages.MarkerDue(receive), now + (receive - next.TimeSinceSent()));
+        // Past its time-out a whole millisecond after `receive`, as the list counts it.
+        until = std::min(p_->messages.MarkerDue(receive),
+                         now + (receive - next.TimeSinceSent()) + 1ms);
         settles = p_->messages.Settles();
+        kick = marker && p_->ParserPassLate();
     }
+    if (kick) NotifyParser();
     // Listed already; whatever the write comes to, it is given up at its time-out, so a link
     // that fails at once still gets no more than one marker per receive time-out.
     if (marker) WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load());
@@ -326,6 +331,7 @@ void WriteTimedOut(MessageList& list, Message& m, std::vector<triggerEvents<int,
 bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
                              std::vector<triggerEvents<int, int>>& events) {
     const auto& frame = m->GetFrameBytes();
+    bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
         DeferredEvents found;
@@ -354,7 +360,9 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
         if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
         // Listed before it is written, so that its reply never comes before it.
         p_->messages.Append(m);
+        kick = p_->ParserPassLate();
     }
+    if (kick) NotifyParser();
     const WriteResult r = WriteLink(m->GetId(), frame, p_->sendTimeout.load());
     if (r == WriteResult::Written) return true;
     std::lock_guard<std::mutex> ll(p_->listMutex);
@@ -369,6 +377,7 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
 std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
                                           bool& failed,
                                           std::vector<triggerEvents<int, int>>& events) {
+    bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
         DeferredEvents found;
@@ -381,7 +390,9 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
             if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);
             p_->messages.Append(m);
         }
+        kick = p_->ParserPassLate();
     }
+    if (kick) NotifyParser();
     auto& joined = p_->joined;
     joined.clear();
     for (const auto& m : batch) {

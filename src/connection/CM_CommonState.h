@@ -114,6 +114,15 @@ struct CM_Common::Impl {
     std::thread parser;
     MessageList messages;
     std::mutex listMutex;
+    // When the parser's next time-out pass runs at the latest (guarded by listMutex): a request
+    // listed with an earlier deadline wakes it, so that no time-out waits for a turn.
+    std::chrono::steady_clock::time_point parserPassAt =
+        std::chrono::steady_clock::time_point::max();
+    bool ParserPassLate() const {
+        return std::chrono::steady_clock::now() + receiveTimeout.load() +
+                   std::chrono::milliseconds(1) <
+               parserPassAt;
+    }
     // Signalled when listed messages reach a final status (and at disconnect), for the waits of
     // SendMsgBlocking and Disconnect.
     std::condition_variable listCv;

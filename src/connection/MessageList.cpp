@@ -37,6 +37,16 @@ constexpr unsigned Bit(std::size_t form) {
     return 1u << form;
 }
 
+// When `m` is past `receive`: a whole millisecond more, counted in whole milliseconds. The time
+// is read before the message's age, so that a thread held up between the two reads plans too
+// early (and looks again), never too late.
+std::chrono::steady_clock::time_point DueAfter(const Message& m,
+                                               std::chrono::milliseconds receive) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto age = m.TimeSinceSent();
+    return now + (receive - age) + std::chrono::milliseconds(1);
+}
+
 // How many dropped replies are logged one by one while out of step; the rest are counted.
 constexpr std::size_t kLateLogged = 4;
 
@@ -135,15 +145,26 @@ void MessageList::WriteTimedOut(Message& request, DeferredEvents& events) {
     unsigned forms = 0;
     for (std::size_t f = 0; f < kMarkerForms; ++f)
         if (MayDraw(request, f)) forms |= Bit(f);
-    if (forms != 0) owed_.push_back({forms, false, false});
+    if (forms != 0) owed_.push_back({forms, false});
+}
+
+const Message* MessageList::OldestWaiting() const {
+    for (const auto& m : waiting_) {
+        if (m->GetStatus() == Message::INTERRUPT || !Awaits(*m)) continue;
+        return m.get();
+    }
+    return nullptr;
 }
 
 bool MessageList::OldestPast(std::chrono::milliseconds receive) const {
-    for (const auto& m : waiting_) {
-        if (m->GetStatus() == Message::INTERRUPT || !Awaits(*m)) continue;
-        return m->TimeSinceSent() > receive;
-    }
-    return false;
+    const Message* m = OldestWaiting();
+    return m && m->TimeSinceSent() > receive;
+}
+
+MessageList::Clock::time_point MessageList::NextTimeOut(std::chrono::milliseconds receive) const {
+    const Message* m = OldestWaiting();
+    if (!m) return Clock::time_point::max();
+    return DueAfter(*m, receive);
 }
 
 bool MessageList::TimeOutOldest(std::chrono::milliseconds receive, DeferredEvents& events,
@@ -277,11 +298,12 @@ void MessageList::PlaceUnclaimed(const DeviceReport& reply, DeferredEvents& even
                                  StrayBytes& stray, Clock::time_point now) {
     const int form = reply.IsCrcError() ? -1 : FormOf(reply);
     if (!InStep()) {
-        // Markers follow every request written since the list was last in step, and only
-        // markers follow them: the reply of one of them comes after every reply owed before.
+        // Only the last marker's reply settles: it comes after every reply owed before it, and
+        // behind it nothing is in flight. An earlier marker's, late, leaves the last one on its
+        // way, and a request written now could take that one's reply for its own.
         if (form >= 0) {
             const auto by = TakeOwed(static_cast<std::size_t>(form));
-            if (by && by->recent) {
+            if (by && by->marker && !OwesMarker()) {
                 Settle(reply);
                 return;
             }
@@ -362,8 +384,7 @@ std::shared_ptr<Message> MessageList::MarkerToSend(Message& next,
         if (!form || senders[f] < senders[*form]) form = f;
     const MarkerForm& m = kMarkerForm[*form];
     marker_ = std::make_shared<Message>(ReadRequest(m.fc, m.addr, m.len));
-    markerForm_ = *form;
-    owed_.push_back({Bit(*form), true, true});
+    owed_.push_back({Bit(*form), true});
     marker_->MarkSendTime();
     marker_->SetStatus(Message::SENT);
     Append(marker_);
@@ -372,7 +393,7 @@ std::shared_ptr<Message> MessageList::MarkerToSend(Message& next,
 
 MessageList::Clock::time_point MessageList::MarkerDue(std::chrono::milliseconds receive) const {
     if (!marker_) return Clock::time_point::max();
-    return Clock::now() + (receive - marker_->TimeSinceSent());
+    return DueAfter(*marker_, receive);
 }
 
 void MessageList::Unsettle(DeferredEvents& events) {
@@ -393,7 +414,7 @@ void MessageList::Unsettle(DeferredEvents& events) {
         unsigned forms = 0;
         for (std::size_t f = 0; f < kMarkerForms; ++f)
             if (MayDraw(*m, f)) forms |= Bit(f);
-        if (forms != 0) owed_.push_back({forms, false, false});
+        if (forms != 0) owed_.push_back({forms, false});
     }
     // The passes drop them from the waiting index.
     ownBytes_ = true;
@@ -412,24 +433,22 @@ void MessageList::AbandonMarker() {
 
 void MessageList::Settle(const DeviceReport& reply) {
     if (marker_) {
-        // The reply is this marker's, or an older one's: either way, nothing is owed before it
-        // but markers' replies.
+        // The last marker written, still in flight: this is its reply.
         marker_->MarkReceiveTime();
-        marker_->SetStatus(FormOf(reply) == static_cast<int>(markerForm_)
-                               ? Message::RX_OK
-                               : Message::TIMEOUT_ON_RXCV);
+        marker_->SetStatus(Message::RX_OK);
         Remove(marker_->GetId());
         marker_.reset();
     }
-    // What is still owed now is markers' replies alone, written before the next time out of
-    // step.
-    for (Owed& o : owed_) o.recent = false;
     Answered(reply);
     outOfStep_ = false;
     ++settles_;
     touched_ = true;
     NYX_LOG(warning) << "Replies back in step: a marker's reply came after " << dropped_
                      << " late replies were dropped";
+}
+
+bool MessageList::OwesMarker() const {
+    return std::any_of(owed_.begin(), owed_.end(), [](const Owed& o) { return o.marker; });
 }
 
 unsigned MessageList::OwedForms() const {

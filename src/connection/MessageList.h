@@ -28,9 +28,9 @@ namespace Nyx {
 /// can take puts the list out of step: every request in flight fails, every reply is dropped,
 /// and only markers (reads of registers that never change) are written, one per receive
 /// time-out, while callers' requests wait unwritten. What may still answer with a marker's form
-/// is kept in write order; the list is back in step when a reply can only be a marker's written
-/// since it went out of step. A request is listed before it is written, so no reply comes
-/// before its request.
+/// is kept in write order; the list is back in step only when a reply can only be the last
+/// marker's: an earlier marker's reply, late, is dropped, so that once in step no marker is in
+/// flight. A request is listed before it is written, so no reply comes before its request.
 class MessageList {
   public:
     using List = std::list<std::shared_ptr<Message>>;
@@ -68,6 +68,9 @@ class MessageList {
     Clock::time_point MarkerDue(std::chrono::milliseconds receive) const;
     /// Whether the oldest waiting request is past `receive`, not yet timed out.
     bool OldestPast(std::chrono::milliseconds receive) const;
+    /// When the oldest waiting request (a marker included) will be past `receive`, so that the
+    /// pass that times it out runs then; none waiting: the distant future.
+    Clock::time_point NextTimeOut(std::chrono::milliseconds receive) const;
     /// Counts the returns to step, so that a writer that waits for one can tell it came.
     uint64_t Settles() const { return settles_; }
     /// The marker in flight, which raises no event of its own.
@@ -104,6 +107,8 @@ class MessageList {
         bool operator>(const Finished& o) const { return since > o.since; }
     };
     void Retire(const Message& message);
+    /// The oldest waiting request (a marker included), or null.
+    const Message* OldestWaiting() const;
     void CompactFinished();
 
     /// Places a complete reply that the waiting message at `at` parsed but did not take.
@@ -124,7 +129,7 @@ class MessageList {
     void Answered(const DeviceReport& reply);
     /// Out of step: every request in flight fails, its forms stay reserved.
     void Unsettle(DeferredEvents& events);
-    /// A marker's reply came: what follows answers what is written from now on.
+    /// The last marker's reply came: what follows answers what is written from now on.
     void Settle(const DeviceReport& reply);
     void AbandonMarker();
     void DropLate(const DeviceReport& reply, const char* what);
@@ -152,22 +157,22 @@ class MessageList {
 
     std::atomic<bool> outOfStep_{false};
     uint64_t settles_ = 0;
-    // The marker in flight (listed before it is written) and its form.
+    // The marker in flight (listed before it is written).
     std::shared_ptr<Message> marker_;
-    std::size_t markerForm_ = 0;
     // What may still answer with a marker's form, in the order it was written: requests that
     // failed with the list going out of step (those that can draw such a reply) and markers
     // not known answered. Never freed by time; a reply of a form frees the entries up to the
-    // first one that can have sent it. Out of step, a reply settles only when that one is a
-    // marker written since the list went out of step: every reply owed before it has come.
+    // first one that can have sent it. Out of step, a reply settles only when that one is the
+    // last marker written: every reply owed before it has come, and none is owed after it.
     struct Owed {
         unsigned forms;  // bits by form
         bool marker;
-        bool recent;  // a marker written since the list went out of step
     };
     std::deque<Owed> owed_;
     /// The forms the owed entries can send.
     unsigned OwedForms() const;
+    /// Whether a marker's reply is still owed.
+    bool OwesMarker() const;
     /// Frees the owed entries up to the first that can send `form`; that one, or none.
     std::optional<Owed> TakeOwed(std::size_t form);
     std::size_t dropped_ = 0;  // replies dropped since the list went out of step

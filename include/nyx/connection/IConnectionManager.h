@@ -53,12 +53,22 @@ struct TransferEnd {
 /// request written and not answered fails, the replies that come are dropped, and only markers
 /// are written (reads of registers that never change, as identification makes them); requests
 /// sent meanwhile wait unwritten, in order, and one that waits its whole receive time-out fails
-/// as timed out. The marker's reply brings the exchange back in step and the waiting requests
-/// are written. Two faults that no matcher can tell without request numbers are not guessed
-/// around: a reply never sent inside a run of requests to one register written faster than the
-/// receive time-out gives each later request of the run the next one's reply until the run's
-/// last request times out; a copy of a reply sent after the next request to that register was
-/// written is taken as that request's.
+/// as timed out. Only the reply of the last marker written brings the exchange back in step
+/// (an earlier marker's, late, is dropped), and the waiting requests are then written.
+///
+/// Two faults that no matcher can tell without request numbers are not guessed around:
+///  1. A reply never sent inside a run of requests that share a reply form, written faster
+///     than the receive time-out, gives each later request of the run the next one's reply
+///     until the run's last request times out.
+///  2. A copy of a reply, sent after the next request of its reply form was written, is taken
+///     as that request's.
+///
+/// A reply form is all a reply tells of its request: the function code's low four bits and
+/// ADDR. Requests to one register share one, and so do requests to one ADDR with function
+/// codes that agree in their low four bits, on either board: 0, 32 and 48; 1, 17 and 33; and
+/// n and 16 + n for n from 2 to 9 (7 and 23, for instance). The image-table add (function 21,
+/// CONTEXT 0), whose reply names the new entry in ADDR, shares a form with every request of
+/// function 5 or 21. Requests of different forms are never handed each other's replies.
 ///
 /// Message events (`MessageEventSubscribe`) come on the connection's own threads: replies,
 /// reply time-outs, unexpected bytes, interlock alarms and controller interrupts on its parser

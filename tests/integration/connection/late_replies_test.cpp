@@ -232,10 +232,14 @@ TEST_F(LateReplies, ThousandsLostThenAnsweredAtOnce) {
     for (const bool stall : {false, true}) {
         SCOPED_TRACE(stall ? "late" : "lost");
         rec.Clear();
+        cm.SetTimeouts(200, 1000, kFreeMs, 0);
         const int counted = unit.CountedReads();
         unit.Inject(stall ? Fault::Stall().At(17, kA) : Fault::NoReply().At(17, kA).Times(n));
         for (int i = 0; i < n; ++i) cm.SendMsg(ReadController(kA));
         ASSERT_TRUE(rec.WaitForCount(MessageEvent::ResponseTimeout, n, 60s));
+        // The requests below wait unwritten while the late replies are dropped, which on a
+        // loaded machine may take long: their own time-out is not what this test is about.
+        cm.SetTimeouts(200, 20000, kFreeMs, 0);
 
         const std::size_t before = Markers();
         std::vector<int> writes;

@@ -2,8 +2,8 @@
 // no root, tests/e2e/ethernet in network namespaces): a stream of reads of one counting
 // register (the n-th read the unit takes carries n), with one reply lost, late (past the free
 // time-out too), sent twice late or corrupted, a unit slower than the receive time-out or silent
-// for a while, two faults at once, a marker's reply sent twice, and a unit that answers register
-// 5 whole. Every request reported answered carries its own value; a fault costs the requests in
+// for a while, two faults at once, a marker's reply sent twice, a unit that answers register
+// 5 whole, and an older marker answered while the newest is on its way. Every request reported answered carries its own value; a fault costs the requests in
 // flight until it shows, and those sent while it lasts.
 
 #pragma once
@@ -22,6 +22,7 @@
 
 #include "common/UnitOnLink.h"
 #include "common/WaitUntil.h"
+#include "connection/Outcomes.h"
 #include "connection/ParserHold.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -79,7 +80,14 @@ inline uint8_t Tag(int i) {
 // sixteen threads poll, blocking, while the connection is open, and it is disconnected.
 enum class Mode { Blocking, Faster, Slower, Threads, Closing };
 // Dead: no reply comes any more. Healthy: every reply comes at once.
-enum class Kind { Lost, Late, LateTwice, Corrupted, AlwaysLate, Silent, Dead, Healthy };
+// SlowMarker: a synthesiser read is lost; the first marker is answered just after its time-out,
+// when the second (of the form register 5 on that board) is on its way, and a function-23
+// request at ADDR 5, whose reply echoes the same, waits behind them: a read in Blocking mode, a
+// write the unit refuses in Slower mode.
+// Deadline: one read's reply is lost at a receive time-out of `by`.
+enum class Kind {
+    Lost, Late, LateTwice, Corrupted, AlwaysLate, Silent, Dead, Healthy, SlowMarker, Deadline
+};
 // A second fault, or a unit of another kind.
 enum class Also {
     Nothing,
@@ -139,6 +147,12 @@ class Values : public EventRecorder {
         if (f == contexts_.end()) return std::nullopt;
         return f->second;
     }
+    std::optional<std::vector<uint8_t>> PayloadOf(int id) const {
+        std::lock_guard<std::mutex> lk(m_);
+        const auto f = payloads_.find(id);
+        if (f == payloads_.end()) return std::nullopt;
+        return f->second;
+    }
 
   protected:
     void OnEvent(const RecordedEvent& e) override {
@@ -147,6 +161,7 @@ class Values : public EventRecorder {
         std::lock_guard<std::mutex> lk(m_);
         values_[e.param] = r.GetPayload<unsigned short>();
         contexts_[e.param] = r.HeaderRef().CONTEXT;
+        payloads_[e.param] = r.GetPayload<std::vector<uint8_t>>();
     }
 
   private:
@@ -154,6 +169,7 @@ class Values : public EventRecorder {
     mutable std::mutex m_;
     std::map<int, uint16_t> values_;
     std::map<int, uint8_t> contexts_;
+    std::map<int, std::vector<uint8_t>> payloads_;
 };
 
 class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
@@ -256,6 +272,92 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
         // return to step.
         world->Unit().ClearFaults();
         return out;
+    }
+    // Kind::SlowMarker. Every request reported answered reached the unit and carries the unit's
+    // answer to it; the refused write is never reported answered.
+    void SlowMarkers(bool write) {
+        IConnectionManager& cm = world->Cm();
+        Sim::Unit& unit = world->Unit();
+        // Long enough for the margins below on a loaded machine.
+        constexpr auto kRowT = 1000ms;
+        cm.SetTimeouts(kLongMs, static_cast<int>(kRowT.count()), kFreeMs, 0);
+        const std::vector<uint8_t> answer = {0x23, 0x05, 1, 2, 3, 4, 5, 6};
+        unit.SetHandler(23, [answer](Sim::UnitState&, const Sim::Request& r) {
+            if (r.addr != 5) return Sim::Answer::Refuse();
+            return r.read ? Sim::Answer::Ack(answer) : Sim::Answer::Refuse();
+        });
+        constexpr uint16_t kLostReg = 3;
+        // The first marker (synthesiser register 0) is answered at 1.65 T, after the request
+        // that had the second one (register 5, at T) written has timed out unwritten at 1.5 T;
+        // the second one's reply follows at 1.75 T, while the function-23 request, queued at
+        // 1.2 T, is the only one waiting.
+        unit.Inject(Fault::NoReply().At(7, kLostReg));
+        unit.Inject(Fault::Late(kRowT * 3 / 2 + 150ms).At(7, 0));
+        unit.Inject(Fault::Late(100ms).At(7, 5));
+        const std::size_t firstBefore = unit.Log().Matching(7, 0).size();
+        const std::size_t secondBefore = unit.Log().Matching(7, 5).size();
+        EXPECT_FALSE(IsGoodReply(cm.SendMsgBlocking(ReadRequest(7, kLostReg, 2))));
+        // Out of step: a request on the synthesiser board has the first marker written...
+        const int early = cm.SendMsg(ReadRequest(7, 0, 2));
+        ASSERT_TRUE(WaitUntil([&] { return unit.Log().Matching(7, 0).size() > firstBefore; }));
+        // ... and one waits when its time-out passes, so that the second one is written.
+        std::this_thread::sleep_for(kRowT / 2);
+        const int magic = cm.SendMsg(ReadRequest(7, 0, 2));
+        ASSERT_TRUE(WaitUntil([&] { return unit.Log().Matching(7, 5).size() > secondBefore; }));
+        std::this_thread::sleep_for(kRowT / 5);
+        const int id = write ? cm.SendMsg(WriteRequest(23, 5, {0x34, 0x12}))
+                             : cm.SendMsg(ReadRequest(23, 5, 8));
+        for (const int each : {early, magic, id}) ASSERT_TRUE(WaitOutcome(*values, each));
+        for (const int each : {early, magic}) {
+            if (const auto v = values->Of(each)) {
+                EXPECT_EQ(*v, Sim::Magic::Nyx4);
+            }
+        }
+        const auto p = values->PayloadOf(id);
+        if (write) {
+            EXPECT_FALSE(p) << "a refused write reported answered";
+        } else if (p) {
+            EXPECT_EQ(*p, answer);
+            // A front may log the request just after its reply left.
+            EXPECT_TRUE(WaitUntil([&] {
+                for (const auto& r : unit.Log().Matching(23, 5))
+                    if (r.read) return true;
+                return false;
+            })) << "answered, never written";
+        }
+        cm.SetTimeouts(kLongMs, kReceiveMs, kFreeMs, 0);
+        ExpectBackInStep(0);
+    }
+    // Kind::Deadline. The parser plans its time-out pass for the lost reply's deadline, not
+    // for a later turn; how soon after it the read fails on a loaded machine is no test's (the
+    // connection benchmark measures it).
+    void Deadline(std::chrono::milliseconds t) {
+        IConnectionManager& cm = world->Cm();
+        Sim::Unit& unit = world->Unit();
+        cm.SetTimeouts(kLongMs, static_cast<int>(t.count()), kFreeMs, 0);
+        unit.Inject(Fault::NoReply().At(17, kCounter));
+        TestHooks::parserPassPlannedAt = 0;
+        const auto before = std::chrono::steady_clock::now();
+        const int id = cm.SendMsg(ReadRequest(17, kCounter, 2));
+        ASSERT_TRUE(WaitOutcome(*values, id));
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_EQ(EventsOf(*values, id), std::vector<int>{MessageEvent::ResponseTimeout});
+        const std::chrono::steady_clock::time_point planned{
+            std::chrono::nanoseconds(TestHooks::parserPassPlannedAt.load())};
+        // On a loaded machine the unit may take the read after its time-out.
+        ASSERT_TRUE(WaitUntil([&] { return !unit.Log().Matching(17, kCounter).empty(); }));
+        const auto reached = unit.Log().Matching(17, kCounter).back().time;
+        // Sent before the unit took it, past its time-out a millisecond after `t` (counted in
+        // whole milliseconds): planned no later than that. (A parser held up while it plans may
+        // plan early, and looks again then.) A parser the machine held up past the deadline had
+        // no time to plan for it (it found the time-out on its first look): then only the
+        // outcome counts.
+        if (planned.time_since_epoch().count() != 0 && ended < reached + t + 50ms) {
+            EXPECT_GT(planned, before - t);
+            EXPECT_LE(planned, reached + t + 2ms);
+        }
+        cm.SetTimeouts(kLongMs, kReceiveMs, kFreeMs, 0);
+        ExpectBackInStep(0);
     }
     // Once the unit is fast and faultless, a poll is answered within a few tries, and every
     // poll after it with its own value. `sent` counts the polls so far, for their tags.
@@ -392,6 +494,14 @@ TEST_P(InStep, EveryAnswerIsTheRequestsOwn) {
         ExpectBackInStep(static_cast<int>(polls.size()) * kEach);
         return;
     }
+    if (c.kind == Kind::SlowMarker) {
+        SlowMarkers(c.mode != Mode::Blocking);
+        return;
+    }
+    if (c.kind == Kind::Deadline) {
+        Deadline(c.by);
+        return;
+    }
     const int bound = FailuresAtMost(c);
     const int n = c.kind == Kind::AlwaysLate ? 4 : kFaultAt + bound + 3;
     if (c.kind == Kind::AlwaysLate) unit.SetReplyLatency(kT + c.by);
@@ -517,6 +627,14 @@ inline const Case kCases[] = {
     // A lost read of register 0 leaves register 5 for the marker.
     {"WholeWord5Blocking", Kind::Lost, Mode::Blocking, 0ms, Also::WholeWord5, 17, true},
     {"WholeWord5Slower", Kind::Lost, Mode::Slower, 0ms, Also::WholeWord5, 17, true},
+    // The first marker answered just after its time-out, with the second on its way.
+    {"SlowMarkerRead", Kind::SlowMarker, Mode::Blocking},
+    {"SlowMarkerRefusedWrite", Kind::SlowMarker, Mode::Slower},
+    // A lost reply is timed out at its deadline, whatever the receive time-out.
+    {"Deadline5ms", Kind::Deadline, Mode::Blocking, 5ms},
+    {"Deadline20ms", Kind::Deadline, Mode::Blocking, 20ms},
+    {"Deadline50ms", Kind::Deadline, Mode::Blocking, 50ms},
+    {"Deadline300ms", Kind::Deadline, Mode::Blocking, 300ms},
     // Six threads at once, late replies at random among their polls.
     {"SixThreadsRandomFaults", Kind::Late, Mode::Threads},
     // Disconnect while sixteen threads poll: a dead unit, a stalled link, a healthy unit.

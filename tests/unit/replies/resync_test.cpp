@@ -296,6 +296,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {Read('a', 7), kTimeOut, Read('b', 7), Reply(7, 1), kTimeOut, Marker(0),
                   Marker(1), Reply(7, 2)},
                  {{'a', TIMEOUT}, {'b', OK, 2}}},
+        // The first marker is answered after its time-out, while the second, of the form a
+        // request waiting behind it asks, is on its way: only the second one's reply settles, so
+        // the request never takes it. Also with the second marker lost, and with the first
+        // marker's reply sent twice.
+        RuleCase{"EarlierMarkersLateReplySettlesNothing",
+                 {Read('a', 1), kTimeOut, Read('b', 5), kTimeOut, Marker(0), Marker(1),
+                  Reply(5, 0x55)},
+                 {{'a', TIMEOUT}, {'b', OK, 0x55}}},
+        RuleCase{"EarlierMarkersLateReplyThenTheLastOneLost",
+                 {Read('a', 1), kTimeOut, Write('c', 5), Read('b', 5), kTimeOut, Marker(0),
+                  kTimeOut, Marker(2), Reply(5), Reply(5, 0x55)},
+                 {{'a', TIMEOUT}, {'c', OK}, {'b', OK, 0x55}}},
+        RuleCase{"EarlierMarkersReplyTwiceSettlesNothing",
+                 {Read('a', 1), kTimeOut, Read('b', 5), kTimeOut, Marker(0), Marker(0),
+                  Marker(1), Reply(5, 0x55)},
+                 {{'a', TIMEOUT}, {'b', OK, 0x55}}},
         // A poll of a marker's register fails with the list going out of step: a reply of its
         // form is its late one, not the marker's, and settles nothing.
         RuleCase{"LateReplyOfTheMarkersForm",
