@@ -64,8 +64,8 @@ enum Event : int {
 /// false with one log line. A playback counts only while its end can be told, that is while a
 /// handler on the connection keeps the end interrupt enabled: without one, the end of a queue
 /// may never be reported, and later starts are not refused for it. `StartQueue` called on the
-/// connection's receiver or parser thread returns false before it sends anything, logging that
-/// it was "called from the connection's reading thread".
+/// connection's sender, receiver or parser thread returns false before it sends anything,
+/// logging that it was "called from one of the connection's own threads".
 ///
 /// Any handler, on either thread, may call the kit, blocking calls included (`StartQueue` from a
 /// `SequenceFinished` handler starts the next queue: the manager is idle before that end is

@@ -3,6 +3,7 @@
 // every player on a connection shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -194,6 +195,81 @@ TEST_F(PlaybackEnd, OldFirmwareIsPolled) {
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     for (const auto& r : Sent(17, 54)) EXPECT_TRUE(r.read && r.len == 2);
 }
+
+// The controller refuses, flags or does not answer the start command, on the road where the
+// end comes by interrupt and on the polled one: Play returns false with one log line, raises
+// nothing, and the player is idle at once. Nothing more reaches the unit for that start (no
+// status read watches it); the next start plays and ends once.
+struct StartFaultCase {
+    const char* name;
+    int revision;
+    Sim::Fault fault;
+    const char* line;
+};
+
+void PrintTo(const StartFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartFault : public PlaybackEnd, public ::testing::WithParamInterface<StartFaultCase> {};
+
+TEST_P(StartFault, FailsPlayAndLeavesThePlayerIdle) {
+    const auto& c = GetParam();
+    UseShortTimeouts();
+    Describe({false, 1, c.revision, false, 4096});
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    events.Attach(player);
+    Flush();
+    unit.Log().Clear();
+    unit.Inject(Sim::Fault(c.fault).At(17, 53));
+    LogCapture log;
+    EXPECT_FALSE(player.Play(0));
+    std::size_t failures = 0;
+    for (const std::string& line : log.Lines())
+        failures += line.rfind("error Image Playback Start Failed", 0) == 0;
+    EXPECT_EQ(failures, 1u);
+    EXPECT_TRUE(log.Has(c.line));
+    EXPECT_FALSE(player.RequestProgress()) << "the player counts as playing";
+    // A flagged start was carried out: that playback ends before the next start.
+    if (playback.Playing()) PlayToTheEnd();
+    Flush();
+    // Only reads that check the link may follow the failed start (after a silence the
+    // connection reads fixed registers until it is in step again).
+    const auto sent = unit.Log().Snapshot();
+    auto after = std::find_if(sent.rbegin(), sent.rend(),
+                              [](const Sim::Request& r) { return r.fc == 17 && r.addr == 53; });
+    ASSERT_NE(after, sent.rend()) << "the start command never reached the unit";
+    for (auto r = sent.rbegin(); r != after; ++r)
+        EXPECT_TRUE(r->read && !(r->fc == 17 && r->addr == 54))
+            << "fc " << r->fc << " addr " << r->addr << " followed the failed start";
+    EXPECT_TRUE(events.Events().empty());
+
+    ASSERT_TRUE(player.Play(0)) << "busy after a failed start";
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    PlayToTheEnd();
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+    Flush();
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackStarted), std::vector<int>{0});
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{0});
+}
+
+const StartFaultCase kStartFaults[] = {
+    {"RefusedWithInterrupt", 80, Sim::Fault::Refused(),
+     "error Image Playback Start Failed: Play Command Refused"},
+    {"FlaggedWithInterrupt", 80, Sim::Fault::ErrorFlag(),
+     "error Image Playback Start Failed: Play Command Refused"},
+    {"UnansweredWithInterrupt", 80, Sim::Fault::NoReply(),
+     "error Image Playback Start Failed: Play Command Failed"},
+    {"RefusedPolled", 46, Sim::Fault::Refused(),
+     "error Image Playback Start Failed: Play Command Refused"},
+    {"FlaggedPolled", 46, Sim::Fault::ErrorFlag(),
+     "error Image Playback Start Failed: Play Command Refused"},
+    {"UnansweredPolled", 46, Sim::Fault::NoReply(),
+     "error Image Playback Start Failed: Play Command Failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Playback, StartFault, ::testing::ValuesIn(kStartFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackEnd, EndLatchedWhileTheMonitorIsBusy) {
     ImagePlayer player(sys, Stored(), Frequency(1000.0));

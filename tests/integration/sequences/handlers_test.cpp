@@ -17,6 +17,7 @@
 #include "SequenceWorld.h"
 #include "common/Bounded.h"
 #include "common/TransferBuffers.h"
+#include "connection/exchange/EventRelay.h"
 #include "unitsim/MemoryBlocks.h"
 #include "nyx/transfers/ImagePlayer.h"
 #include "nyx/transfers/SequenceDownload.h"
@@ -344,6 +345,50 @@ TEST_F(HandlersWorld, EndBehindAFloodOfToneEntriesIsRaised) {
     EXPECT_LT(slow.calls.load(), kTones) << "the backlog of tone entries is bounded";
     manager.Unsubscribe(SequenceEvent::ToneEntry, &slow);
     manager.Unsubscribe(SequenceEvent::SequenceFinished, &ends);
+}
+
+// Tone reports that come while a SequenceRecord handler holds the end back (the end, then far
+// more tone reports than may wait, all read while the record is being raised) stay bounded as
+// when nothing is held: tone entries are dropped, the end and the error behind them are raised.
+TEST_F(HandlersWorld, ToneEntriesBehindAHeldEndStayBounded) {
+    constexpr long kTones = 70000;
+    struct Counting : IEventHandler {
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override { n.fetch_add(1); }
+        std::atomic<long> n{0};
+    } toneEntries;
+    EventRecorder outcomes;
+    Acting record;
+    InterruptCount parsed;
+    SequenceManager manager(sys);  // goes before its handlers
+    manager.Subscribe(SequenceEvent::ToneEntry, &toneEntries);
+    manager.Subscribe(SequenceEvent::SequenceFinished, &outcomes);
+    manager.Subscribe(SequenceEvent::SequenceError, &outcomes);
+    manager.Subscribe(SequenceEvent::SequenceRecord, &record);
+    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    Flush();
+    std::atomic<bool> allParsed{false};
+    record.On(SequenceEvent::SequenceRecord, [&] {
+        unit.RaiseInterrupt(Sim::Sequences::Interrupt::Finished, Sim::Le16(3));
+        for (long i = 0; i < kTones; ++i)
+            unit.RaiseInterrupt(Sim::Sequences::Interrupt::Tone, Sim::Le16(9));
+        // Raised once every tone entry before it has been.
+        unit.RaiseInterrupt(Sim::Sequences::Interrupt::Error, Sim::Le16(5));
+        allParsed = WaitUntil([&] { return parsed.n.load() >= kTones + 2; }, 120s);
+    });
+    Watched(
+        [&] {
+            ASSERT_TRUE(manager.ReadSequenceRecord());
+            ASSERT_TRUE(allParsed.load());
+            ASSERT_TRUE(outcomes.WaitForCount(SequenceEvent::SequenceError, 1, 60s))
+                << "the error was dropped";
+        },
+        300s);
+    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    ASSERT_EQ(outcomes.Of(SequenceEvent::SequenceFinished).size(), 1u) << "the end was dropped";
+    EXPECT_GE(toneEntries.n.load(), 1);
+    EXPECT_LE(toneEntries.n.load(), static_cast<long>(EventRelay::kMaxPending))
+        << "the tone entries kept behind the end are not bounded";
 }
 
 }  // namespace
