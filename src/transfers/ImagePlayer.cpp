@@ -338,7 +338,10 @@ struct ImagePlayer::Impl {
 
     bool Send(const HostReport& request) { return connection->SendMsg(request) != -1; }
 
-    bool ProgramPlayback() {
+    // Each write is followed to its answer before the next goes out: a playback started on
+    // settings the unit did not take would play something else than asked, and nothing is sent
+    // after the first write it did not take.
+    ReplyKind ProgramPlayback() {
         ProgramInputs in;
         in.fastTransfer = fastTransfer;
         in.clockHz = static_cast<double>(clock);
@@ -346,9 +349,10 @@ struct ImagePlayer::Impl {
         in.clockDivider =
             FrequencyToClockDivider(system, clock, UsesFastClock(fastTransfer, in.clockHz));
         for (const RegisterWrite& w : BuildProgram(config, in)) {
-            if (!Send(ProgramWrite(w))) return false;
+            const ReplyKind reply = ExchangeReply(connection, ProgramWrite(w));
+            if (reply != ReplyKind::Good) return reply;
         }
-        return true;
+        return ReplyKind::Good;
     }
 
     // Play's refusal: logged, and the player idle again. An end found meanwhile belonged to
@@ -407,7 +411,14 @@ struct ImagePlayer::Impl {
                 return Refuse("UUID Mismatch");
             }
         }
-        if (!ProgramPlayback()) return Refuse("Playback Programming Failed");
+        switch (ProgramPlayback()) {
+            case ReplyKind::Good:
+                break;
+            case ReplyKind::NotGood:
+                return Refuse("Playback Programming Refused");
+            case ReplyKind::None:
+                return Refuse("Playback Programming Failed");
+        }
 
         // Playing from before the first start request on: an end reported while Play is still
         // running is then a fall like any other. Status reads count only once the controller
@@ -426,9 +437,15 @@ struct ImagePlayer::Impl {
                                                   PlayRequestPayload(uuid, config, major));
             if (!Exchanged(connection, start)) return Refuse("Unable to start DMA");
             const int length = std::min(points, maxImageSize);
-            if (!Send(WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
-                                                 Register::ImagePoints, length))) {
-                return Refuse("Image Length Program Failed");
+            switch (ExchangeReply(connection,
+                                  WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
+                                                             Register::ImagePoints, length))) {
+                case ReplyKind::Good:
+                    break;
+                case ReplyKind::NotGood:
+                    return Refuse("Image Length Program Refused");
+                case ReplyKind::None:
+                    return Refuse("Image Length Program Failed");
             }
         }
         const uint16_t command =

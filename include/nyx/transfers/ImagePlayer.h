@@ -140,10 +140,13 @@ class NYX_API ImagePlayer {
     /// differ is the controller firmware's, and the player treats both alike afterwards. False,
     /// with one error line logged, when the system is not connected, this player is busy (see
     /// the thread notes), the controller is busy or holds another image, a request cannot be
-    /// sent, the controller refuses, flags or does not answer the start command, or it is called
-    /// on one of the connection's own threads; raises `PlaybackStarted` on success. Play waits
-    /// for the controller's answer to the start command: a false start raises nothing, and the
-    /// player is idle again when Play returns.
+    /// sent, the unit refuses, flags or does not answer one of the programming writes or the
+    /// start command, or it is called on one of the connection's own threads; raises
+    /// `PlaybackStarted` on success. Play waits for the unit's answer to each programming write
+    /// (mode, repeat count, delay, polarity, clock, the synthesiser's playback set-up, the
+    /// image length) before it writes the next, and for the answer to the start command: after
+    /// the first that fails nothing more is sent (no start command), a false start raises
+    /// nothing, and the player is idle again when Play returns.
     bool Play(int startMode);
     /// Asks for the progress counter while playing; the value arrives as a `Progress` event.
     bool RequestProgress();
