@@ -208,6 +208,9 @@ TEST_F(SequenceManagerTest, SetUpNotTakenSendsNoStart) {
         unit.Log().Clear();
         EXPECT_TRUE(manager.StartQueue({})) << "busy after a failed start";
         EXPECT_EQ(Sent(24, 0).size(), 1u);
+        // The unit's queue is empty: it answers that start with its error, which ends it here
+        // rather than in the next case.
+        EXPECT_TRUE(events.WaitForCount(SequenceEvent::SequenceError, 1));
         events.Detach();
     }
 }
