@@ -67,6 +67,19 @@ constexpr int kEndNotSeen = -1;
 constexpr int kForcedStop = 1;
 constexpr int kAlternateStart = 1;
 
+// Why Play gives up on a write the unit did not take; nothing for one it took.
+const char* NotTaken(ReplyKind reply, const char* refused, const char* failed) {
+    switch (reply) {
+        case ReplyKind::Good:
+            return nullptr;
+        case ReplyKind::NotGood:
+            return refused;
+        case ReplyKind::None:
+            break;
+    }
+    return failed;
+}
+
 int SaturatedInt(unsigned long long n) {
     return n > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
@@ -411,13 +424,9 @@ struct ImagePlayer::Impl {
                 return Refuse("UUID Mismatch");
             }
         }
-        switch (ProgramPlayback()) {
-            case ReplyKind::Good:
-                break;
-            case ReplyKind::NotGood:
-                return Refuse("Playback Programming Refused");
-            case ReplyKind::None:
-                return Refuse("Playback Programming Failed");
+        if (const char* why = NotTaken(ProgramPlayback(), "Playback Programming Refused",
+                                       "Playback Programming Failed")) {
+            return Refuse(why);
         }
 
         // Playing from before the first start request on: an end reported while Play is still
@@ -437,28 +446,22 @@ struct ImagePlayer::Impl {
                                                   PlayRequestPayload(uuid, config, major));
             if (!Exchanged(connection, start)) return Refuse("Unable to start DMA");
             const int length = std::min(points, maxImageSize);
-            switch (ExchangeReply(connection,
-                                  WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
-                                                             Register::ImagePoints, length))) {
-                case ReplyKind::Good:
-                    break;
-                case ReplyKind::NotGood:
-                    return Refuse("Image Length Program Refused");
-                case ReplyKind::None:
-                    return Refuse("Image Length Program Failed");
+            const ReplyKind lengthReply = ExchangeReply(
+                connection, WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
+                                                       Register::ImagePoints, length));
+            if (const char* why = NotTaken(lengthReply, "Image Length Program Refused",
+                                           "Image Length Program Failed")) {
+                return Refuse(why);
             }
         }
         const uint16_t command =
             startMode == kAlternateStart ? Command::StartAlternate : Command::Start;
         // Only a start the controller accepted plays: a refused, flagged or unanswered one would
         // leave the player waiting for an end that never comes.
-        switch (ExchangeReply(connection, ControllerWrite(Register::PlaybackControl, command))) {
-            case ReplyKind::Good:
-                break;
-            case ReplyKind::NotGood:
-                return Refuse("Play Command Refused");
-            case ReplyKind::None:
-                return Refuse("Play Command Failed");
+        const ReplyKind startReply =
+            ExchangeReply(connection, ControllerWrite(Register::PlaybackControl, command));
+        if (const char* why = NotTaken(startReply, "Play Command Refused", "Play Command Failed")) {
+            return Refuse(why);
         }
         {
             std::lock_guard<std::mutex> lk(m);

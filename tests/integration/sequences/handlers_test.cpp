@@ -412,7 +412,8 @@ TEST_F(HandlersWorld, ToneEntriesAfterTheEndAreDropped) {
         const long before = parsed.n.load();
         for (const auto& [type, value] : reports)
             unit.RaiseInterrupt(static_cast<uint16_t>(type), Sim::Le16(value));
-        return WaitUntil([&] { return parsed.n.load() >= before + static_cast<long>(reports.size()); });
+        const long after = before + static_cast<long>(reports.size());
+        return WaitUntil([&] { return parsed.n.load() >= after; });
     };
     ASSERT_TRUE(manager.StartQueue({}));
     ASSERT_TRUE(raiseAndParse({{Interrupt::Tone, 1}, {Interrupt::Finished, 2},

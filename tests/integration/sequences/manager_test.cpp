@@ -45,6 +45,18 @@ class SequenceManagerTest : public SequenceWorld {
         SequenceDownload d(sys, s);
         ASSERT_TRUE(d.Download(false));
     }
+    // StartQueue returns false, saying why in one line, and that line is `line`.
+    static void ExpectStartFails(SequenceManager& manager, const char* line) {
+        LogCapture log;
+        EXPECT_FALSE(manager.StartQueue({}));
+        const auto lines = log.Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("error Sequence Playback failed: ", 0) == 0;
+                                }),
+                  1);
+        EXPECT_TRUE(log.Has(line));
+    }
 };
 
 TEST_F(SequenceManagerTest, StartQueueSendsThePlaySettings) {
@@ -154,15 +166,7 @@ TEST_F(SequenceManagerTest, RefusedStartsSayWhy) {
         Controller(c.controller);
         SequenceManager manager(sys);
         if (c.reply) unit.Inject(*c.reply);
-        LogCapture log;
-        EXPECT_FALSE(manager.StartQueue({}));
-        const auto lines = log.Lines();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) {
-                                    return l.rfind("error Sequence Playback failed: ", 0) == 0;
-                                }),
-                  1);
-        EXPECT_TRUE(log.Has(c.line));
+        ExpectStartFails(manager, c.line);
     }
 }
 
@@ -191,15 +195,7 @@ TEST_F(SequenceManagerTest, SetUpNotTakenSendsNoStart) {
         Flush();
         unit.Log().Clear();
         unit.Inject(Sim::Fault(c.fault).At(7, 72));
-        LogCapture log;
-        EXPECT_FALSE(manager.StartQueue({}));
-        const auto lines = log.Lines();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) {
-                                    return l.rfind("error Sequence Playback failed: ", 0) == 0;
-                                }),
-                  1);
-        EXPECT_TRUE(log.Has(c.line));
+        ExpectStartFails(manager, c.line);
         Flush();
         ASSERT_EQ(Sent(7, 72).size(), 1u) << "the set-up never reached the unit";
         EXPECT_TRUE(Sent(24).empty()) << "a start followed the set-up the unit did not take";
