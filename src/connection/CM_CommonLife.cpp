@@ -36,7 +36,7 @@ bool RefusedOnReadingThread(const IConnectionManager* connection, const char* op
     if (!OnReadingThread(connection)) return false;
     LogNoThrow([operation] {
         NYX_LOG(error) << operation << ": not started, " << kReadingThreadRefusal
-                       << " (a handler of its replies or interrupts), which would wait for itself";
+                       << " (a handler of its message events), which would wait for itself";
     });
     return true;
 }
@@ -79,7 +79,8 @@ void RunWorker(const char* name, F&& body, D&& died) {
 bool OnReadingThread(const IConnectionManager* connection) {
     // Marks are set with the connection's own address; another implementation marks nothing.
     const auto* cm = dynamic_cast<const CM_Common*>(connection);
-    return cm != nullptr && (IsThreadOf(cm, Role::Parser) || IsThreadOf(cm, Role::Receiver));
+    return cm != nullptr && (IsThreadOf(cm, Role::Parser) || IsThreadOf(cm, Role::Receiver) ||
+                             IsThreadOf(cm, Role::Sender));
 }
 
 bool CM_Common::OnOwnThread() const {

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "connection/exchange/EventRelay.h"
@@ -67,6 +66,19 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(250);
 constexpr int kEndNotSeen = -1;
 constexpr int kForcedStop = 1;
 constexpr int kAlternateStart = 1;
+
+// Why Play gives up on a write the unit did not take; nothing for one it took.
+const char* NotTaken(ReplyKind reply, const char* refused, const char* failed) {
+    switch (reply) {
+        case ReplyKind::Good:
+            return nullptr;
+        case ReplyKind::NotGood:
+            return refused;
+        case ReplyKind::None:
+            break;
+    }
+    return failed;
+}
 
 int SaturatedInt(unsigned long long n) {
     return n > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -225,8 +237,10 @@ struct ImagePlayer::Impl {
                 kind = ReadKind::Progress;
                 askedIn = it->second;
                 progressReads.erase(it);
-            } else if (statusReads.erase(messageId) > 0) {
+            } else if (auto st = statusReads.find(messageId); st != statusReads.end()) {
                 kind = ReadKind::Status;
+                askedIn = st->second;
+                statusReads.erase(st);
             } else {
                 return;
             }
@@ -257,9 +271,9 @@ struct ImagePlayer::Impl {
         }
         {
             std::lock_guard<std::mutex> lk(m);
-            // The unit answers in request order, so only a read sent after the start command
-            // tells about this playback.
-            if (startId <= 0 || messageId <= startId || !playing) return;
+            // The unit answers in request order, so only a read sent once the start command was
+            // answered tells about this playback.
+            if (askedIn != playback || !started || !playing) return;
             if ((value & Status::Playing) != 0) {
                 seenPlaying = true;
                 return;
@@ -273,19 +287,15 @@ struct ImagePlayer::Impl {
         cv.notify_one();
     }
 
-    // Sends a read and queues its id; the mutex must not be held. A progress read counts for
-    // the playback it was sent in only.
-    bool SendTrackedRead(const HostReport& request, ReadKind kind, uint64_t forPlayback = 0) {
+    // Sends a read and queues its id; the mutex must not be held. A read counts for the
+    // playback it was sent in only.
+    bool SendTrackedRead(const HostReport& request, ReadKind kind, uint64_t forPlayback) {
         receiver->BeginBatch();
         const int id = connection->SendMsg(request);
         if (id > 0) {
             {
                 std::lock_guard<std::mutex> lk(m);
-                if (kind == ReadKind::Progress) {
-                    progressReads[id] = forPlayback;
-                } else {
-                    statusReads.insert(id);
-                }
+                (kind == ReadKind::Progress ? progressReads : statusReads)[id] = forPlayback;
             }
             receiver->Track(id);
         }
@@ -304,8 +314,8 @@ struct ImagePlayer::Impl {
             cv.wait_until(lk, wake, [this] { return !running; });
             if (!running) break;
 
-            // Only a playback whose start command went out is watched.
-            if (!playing || startId <= 0) {
+            // Only a playback whose start the controller accepted is watched.
+            if (!playing || !started) {
                 lastPoll = std::chrono::steady_clock::now();
             } else if (!connection->IsOpen() ||
                        ConnectionOpenings::Count(connection) != opening) {
@@ -313,9 +323,10 @@ struct ImagePlayer::Impl {
                 // meanwhile is lost, and the link may lead to another unit now.
                 EndLocked(kEndNotSeen);
             } else if (std::chrono::steady_clock::now() >= lastPoll + PollInterval()) {
+                const uint64_t current = playback;
                 lk.unlock();
-                const bool sent =
-                    SendTrackedRead(ControllerRead(Register::Status, 2), ReadKind::Status);
+                const bool sent = SendTrackedRead(ControllerRead(Register::Status, 2),
+                                                  ReadKind::Status, current);
                 lk.lock();
                 // An open connection refuses a request only when it can carry nothing more.
                 if (!sent) EndLocked(kEndNotSeen);
@@ -340,7 +351,10 @@ struct ImagePlayer::Impl {
 
     bool Send(const HostReport& request) { return connection->SendMsg(request) != -1; }
 
-    bool ProgramPlayback() {
+    // Each write is followed to its answer before the next goes out: a playback started on
+    // settings the unit did not take would play something else than asked, and nothing is sent
+    // after the first write it did not take.
+    ReplyKind ProgramPlayback() {
         ProgramInputs in;
         in.fastTransfer = fastTransfer;
         in.clockHz = static_cast<double>(clock);
@@ -348,9 +362,10 @@ struct ImagePlayer::Impl {
         in.clockDivider =
             FrequencyToClockDivider(system, clock, UsesFastClock(fastTransfer, in.clockHz));
         for (const RegisterWrite& w : BuildProgram(config, in)) {
-            if (!Send(ProgramWrite(w))) return false;
+            const ReplyKind reply = ExchangeReply(connection, ProgramWrite(w));
+            if (reply != ReplyKind::Good) return reply;
         }
-        return true;
+        return ReplyKind::Good;
     }
 
     // Play's refusal: logged, and the player idle again. An end found meanwhile belonged to
@@ -360,7 +375,7 @@ struct ImagePlayer::Impl {
             std::lock_guard<std::mutex> lk(m);
             starting = false;
             playing = false;
-            startId = 0;
+            started = false;
             seenPlaying = false;
             deferredEnd.reset();
         }
@@ -409,15 +424,18 @@ struct ImagePlayer::Impl {
                 return Refuse("UUID Mismatch");
             }
         }
-        if (!ProgramPlayback()) return Refuse("Playback Programming Failed");
+        if (const char* why = NotTaken(ProgramPlayback(), "Playback Programming Refused",
+                                       "Playback Programming Failed")) {
+            return Refuse(why);
+        }
 
         // Playing from before the first start request on: an end reported while Play is still
-        // running is then a fall like any other. Status reads count only once the start
-        // command's id is known.
+        // running is then a fall like any other. Status reads count only once the controller
+        // has accepted the start command.
         {
             std::lock_guard<std::mutex> lk(m);
             playing = true;
-            startId = 0;
+            started = false;
             seenPlaying = false;
             opening = ConnectionOpenings::Count(connection);
             ++playback;
@@ -428,18 +446,26 @@ struct ImagePlayer::Impl {
                                                   PlayRequestPayload(uuid, config, major));
             if (!Exchanged(connection, start)) return Refuse("Unable to start DMA");
             const int length = std::min(points, maxImageSize);
-            if (!Send(WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
-                                                 Register::ImagePoints, length))) {
-                return Refuse("Image Length Program Failed");
+            const ReplyKind lengthReply = ExchangeReply(
+                connection, WriteValueRequest<int32_t>(FunctionCode::ControllerRegisters,
+                                                       Register::ImagePoints, length));
+            if (const char* why = NotTaken(lengthReply, "Image Length Program Refused",
+                                           "Image Length Program Failed")) {
+                return Refuse(why);
             }
         }
         const uint16_t command =
             startMode == kAlternateStart ? Command::StartAlternate : Command::Start;
-        const int id = connection->SendMsg(ControllerWrite(Register::PlaybackControl, command));
-        if (id == -1) return Refuse("Play Command Failed");
+        // Only a start the controller accepted plays: a refused, flagged or unanswered one would
+        // leave the player waiting for an end that never comes.
+        const ReplyKind startReply =
+            ExchangeReply(connection, ControllerWrite(Register::PlaybackControl, command));
+        if (const char* why = NotTaken(startReply, "Play Command Refused", "Play Command Failed")) {
+            return Refuse(why);
+        }
         {
             std::lock_guard<std::mutex> lk(m);
-            startId = id;
+            started = true;
         }
         cv.notify_one();
         NYX_LOG(info) << "Image Playback Start request sent";
@@ -555,9 +581,9 @@ struct ImagePlayer::Impl {
         bool alive = true;
     };
     const std::shared_ptr<Life> life = std::make_shared<Life>();
-    // Guarded by m.
-    std::set<int> statusReads;
-    std::map<int, uint64_t> progressReads;  // read id -> the playback it asks about
+    // Guarded by m. Read id -> the playback it asks about.
+    std::map<int, uint64_t> statusReads;
+    std::map<int, uint64_t> progressReads;
     int lastProgress = -1;
     bool progressPosted = false;  // a raise of the waiting progress value is on its way
     bool playing = false;
@@ -565,7 +591,7 @@ struct ImagePlayer::Impl {
     bool starting = false;  // a Play is under way, up to the return of its PlaybackStarted raise
     uint64_t playback = 0;  // counts the playbacks started
     std::optional<int> deferredEnd;  // an end found while its start was being raised
-    int startId = 0;
+    bool started = false;  // the controller accepted this playback's start command
     bool seenPlaying = false;  // a status read of this playback showed the controller playing
     uint64_t opening = 0;      // the connection's opening this playback started on
     std::map<int, int> finishedHandlers;  // handler id -> subscriptions to PlaybackFinished

@@ -111,7 +111,7 @@ struct SequenceManager::Impl {
                     // Only tone entries may go when the handlers fall behind: the start, the
                     // end and the errors are raised whatever the backlog, and the end was
                     // marked reported above on that promise.
-                    impl_.Raise(SequenceEvent::ToneEntry, value, EventRelay::Backlog::MayDrop);
+                    impl_.RaiseTone(value);
                     break;
                 default:
                     break;
@@ -176,7 +176,17 @@ struct SequenceManager::Impl {
     void RaiseEnd(int value) {
         std::lock_guard<std::mutex> lk(m);
         playing = false;
+        tonesClosed = true;
         relay.RaiseEnd(trigger, this, SequenceEvent::SequenceFinished, value);
+    }
+
+    // Under the lock that RaiseEnd takes, so that a tone entry is either queued before the end
+    // or dropped: the unit may go on reporting tones of a queue whose end was already told (the
+    // status backstop may tell it first), and those belong to no playback any more.
+    void RaiseTone(int value) {
+        std::lock_guard<std::mutex> lk(m);
+        if (tonesClosed) return;
+        relay.Raise(trigger, this, SequenceEvent::ToneEntry, value, EventRelay::Backlog::MayDrop);
     }
 
     // The controller may have stopped on its error, and the status no longer reports that end
@@ -239,6 +249,9 @@ struct SequenceManager::Impl {
     std::map<std::pair<int, int>, int> claims;
     bool starting = false;
     bool playing = false;
+    // The end of the last playback has been told; tone reports until the next start are none
+    // of a playback's.
+    bool tonesClosed = false;
     // Raises the interrupt events and the backstop's ends, in the order they were found.
     EventRelay relay;
     // Last: its thread calls into the members above until the destructor stops it.
@@ -280,16 +293,26 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
         }
         p_->starting = true;
     }
-    if (!p_->Send(WriteValueRequest<uint32_t>(FunctionCode::SynthesiserRegisters,
-                                              SynthesiserRegister::PlaybackSetup,
-                                              SequencePlay::kPlaybackSetup))) {
-        return p_->Refuse("the connection took no playback set-up");
+    // A queue started on a set-up the synthesiser did not take would play on whatever it held.
+    switch (ExchangeReply(p_->connection,
+                          WriteValueRequest<uint32_t>(FunctionCode::SynthesiserRegisters,
+                                                      SynthesiserRegister::PlaybackSetup,
+                                                      SequencePlay::kPlaybackSetup))) {
+        case ReplyKind::Good:
+            break;
+        case ReplyKind::NotGood:
+            return p_->Refuse("the unit refused the playback set-up");
+        case ReplyKind::None:
+            return p_->Refuse("the playback set-up was not answered");
     }
     // Watched from before the start request on: an end the unit reports while the start is
-    // still under way is then this playback's.
+    // still under way is then this playback's, and so are its tone entries.
+    bool tonesClosedBefore;
     {
         std::lock_guard<std::mutex> lk(p_->m);
         p_->playing = true;
+        tonesClosedBefore = p_->tonesClosed;
+        p_->tonesClosed = false;
     }
     const PlayingWatch::Previous previous = p_->watch.Arm();
     // The playback's first events may reach a handler that destroys the manager before the
@@ -311,6 +334,7 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
         {
             std::lock_guard<std::mutex> lk(impl->m);
             impl->playing = false;
+            impl->tonesClosed = tonesClosedBefore;
         }
         return impl->Refuse("the controller did not accept the start");
     }

@@ -86,7 +86,8 @@ struct TransferEnd {
 /// it may also read replies (`GetResponse`), subscribe and unsubscribe, and call `Disconnect`
 /// (see there). It must not wait on the thread it runs on: `SendMsgBlocking`, and every kit call
 /// that waits for a reply, fails at once on the parser or sender thread (an empty report, and
-/// one error log line saying why). On the transfer-event thread, on a thread told
+/// one error log line saying why); the starts of the kit's operations refuse there, and on the
+/// receiver thread, before they send anything. On the transfer-event thread, on a thread told
 /// `TransferBusy` or `TransferUnsupported`, and on the caller of `SendMsgBlocking` told
 /// `SendError` or `SendTimeout`, a handler may call the kit freely, blocking exchanges and the
 /// starts of the kit's operations included; it may take as long as it likes: the transfer it

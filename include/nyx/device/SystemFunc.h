@@ -119,6 +119,12 @@ class NYX_API SystemFunc {
     /// sent, and the unit may then be left without a default script of the pair).
     bool SetStartupConfiguration(const StartupConfiguration& config);
 
+    /// Readbacks. Each of the six keeps one value waiting for its event: a value that comes
+    /// before the one waiting has been taken to be raised (while a handler runs, or while a
+    /// request call of this object is under way) replaces it. A fast stream of requests may so
+    /// give fewer events than answered requests, each with the latest value then; values of
+    /// different readbacks never replace each other.
+    ///
     /// Asks for register 48; with `clear`, writes 0 to it after the read.
     bool RequestRegister48(bool clear);
     /// Ask for readbacks 0, 1 and 2 of function code 0; each value arrives as its event

@@ -55,9 +55,9 @@ enum Event : int {
 /// One playback at a time: from the moment `Play` begins until the raise of that playback's
 /// `PlaybackFinished` begins the player is busy, and another `Play` (on any thread, from `PlaybackStarted` too) returns
 /// false with one log line. Every `Play` that returns true is followed by exactly one
-/// `PlaybackFinished`. `Play` called on the connection's receiver or parser thread (from a
-/// handler of the connection's message events) returns false before it sends anything, logging
-/// that it was "called from the connection's reading thread".
+/// `PlaybackFinished`. `Play` called on the connection's sender, receiver or parser thread (from
+/// a handler of the connection's message events) returns false before it sends anything, logging
+/// that it was "called from one of the connection's own threads".
 ///
 /// Any handler, on either thread, may call the kit, blocking calls included, may `Play` again
 /// at once from `PlaybackFinished` (the player is idle before that end is raised), may
@@ -140,8 +140,13 @@ class NYX_API ImagePlayer {
     /// differ is the controller firmware's, and the player treats both alike afterwards. False,
     /// with one error line logged, when the system is not connected, this player is busy (see
     /// the thread notes), the controller is busy or holds another image, a request cannot be
-    /// sent, or it is called on the connection's reading thread; raises `PlaybackStarted` on
-    /// success.
+    /// sent, the unit refuses, flags or does not answer one of the programming writes or the
+    /// start command, or it is called on one of the connection's own threads; raises
+    /// `PlaybackStarted` on success. Play waits for the unit's answer to each programming write
+    /// (mode, repeat count, delay, polarity, clock, the synthesiser's playback set-up, the
+    /// image length) before it writes the next, and for the answer to the start command: after
+    /// the first that fails nothing more is sent (no start command), a false start raises
+    /// nothing, and the player is idle again when Play returns.
     bool Play(int startMode);
     /// Asks for the progress counter while playing; the value arrives as a `Progress` event.
     bool RequestProgress();

@@ -53,7 +53,9 @@ enum Event : int {
 /// Threads. The playback events come on the manager's own event thread, never on the
 /// connection's, one at a time and in order. Where the handlers fall far behind the controller
 /// (tens of thousands of reports waiting), tone entries are dropped, with one warning per run of
-/// drops; starts, ends and errors never are. `SequenceRecord` comes on the caller's thread and
+/// drops; starts, ends and errors never are. Tone entries the unit reports after the end of the
+/// playback has been told are dropped (nothing of a playback comes after its end); those of the
+/// next playback count from its `StartQueue` on. `SequenceRecord` comes on the caller's thread and
 /// waits for no handler on the event thread, nor that one for it, so the two may run side by
 /// side (a handler of both guards what it shares); a `SequenceFinished` found while
 /// `SequenceRecord` is being raised comes once that raise has returned, and the events found
@@ -64,8 +66,8 @@ enum Event : int {
 /// false with one log line. A playback counts only while its end can be told, that is while a
 /// handler on the connection keeps the end interrupt enabled: without one, the end of a queue
 /// may never be reported, and later starts are not refused for it. `StartQueue` called on the
-/// connection's receiver or parser thread returns false before it sends anything, logging that
-/// it was "called from the connection's reading thread".
+/// connection's sender, receiver or parser thread returns false before it sends anything,
+/// logging that it was "called from one of the connection's own threads".
 ///
 /// Any handler, on either thread, may call the kit, blocking calls included (`StartQueue` from a
 /// `SequenceFinished` handler starts the next queue: the manager is idle before that end is
@@ -109,9 +111,10 @@ class NYX_API SequenceManager {
     SequenceManager(const SequenceManager&) = delete;
     SequenceManager& operator=(const SequenceManager&) = delete;
 
-    /// Starts playing the queue; true only when the controller accepted the start (it waits for
-    /// the reply, at most the connection's send and receive time-outs); false with one log line
-    /// while the manager is busy (see the thread notes). `startMode` 1 and 2
+    /// Starts playing the queue; true only when the unit took the synthesiser's playback set-up
+    /// and the controller accepted the start (it waits for each reply, at most the connection's
+    /// send and receive time-outs); a set-up write refused, flagged or unanswered sends no start.
+    /// False with one log line then, and while the manager is busy (see the thread notes). `startMode` 1 and 2
     /// select the controller's other start forms. Playback needs an identified synthesiser and
     /// a controller with fast transfer: without them `StartQueue` returns false with one log
     /// line saying why, and `Stop`, `StopAtEnd`, `Pause` and `Resume` return false sending

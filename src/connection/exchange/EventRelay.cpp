@@ -67,19 +67,20 @@ void EventRelay::Enqueue(std::function<void()> action, Backlog backlog, bool end
     {
         std::lock_guard<std::mutex> lk(s.m);
         if (s.stopped) return;
-        if (s.holds > 0 && (end || !s.kept.empty())) {
-            // Behind a kept end nothing may overtake it, progress included.
-            s.kept.push_back(std::move(action));
-            return;
-        }
         if (backlog == Backlog::MayDrop) {
-            drop = s.queue.size() >= kMaxPending;
+            // What waits behind a kept end counts too: it all runs once the hold goes.
+            drop = s.queue.size() + s.kept.size() >= kMaxPending;
             warn = drop && !s.dropping;
             s.dropping = drop;
         }
         if (!drop) {
-            s.queue.push_back(std::move(action));
-            queued = true;
+            if (s.holds > 0 && (end || !s.kept.empty())) {
+                // Behind a kept end nothing may overtake it, progress included.
+                s.kept.push_back(std::move(action));
+            } else {
+                s.queue.push_back(std::move(action));
+                queued = true;
+            }
         }
     }
     if (warn) {

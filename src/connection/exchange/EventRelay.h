@@ -41,8 +41,9 @@ class EventRelay {
 
     /// Queues an action to run on the relay's thread after the ones queued before it. Ignored
     /// once stopped. A queue that the handlers cannot keep up with is bounded for the actions
-    /// that may drop: beyond `kMaxPending` waiting actions such a one is dropped (with one
-    /// warning per run of drops), while one to keep is queued all the same.
+    /// that may drop: beyond `kMaxPending` waiting actions (those a `Hold` keeps back included)
+    /// such a one is dropped (with one warning per run of drops), while one to keep is queued
+    /// all the same.
     void Post(std::function<void()> action, Backlog backlog = Backlog::Keep);
     /// Posts a raise of the event on the trigger, in the int form and in the int-and-bytes form.
     void Raise(IEventTrigger& trigger, void* sender, int event, int param,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/UnitOnLink.h"
+#include "connection/exchange/ReadingThread.h"
 #include "nyx/messages/HostReport.h"
 
 namespace Nyx::Testing {
@@ -348,7 +349,7 @@ TEST_F(ParserLog, LinesForEachOutcome) {
 // A message event's handler runs on one of the connection's threads. A blocking exchange there
 // would wait for that very thread (the parser reads its reply, the sender writes its request):
 // it is refused at once, with one line that says why, nothing reaches the unit, and the
-// connection carries on.
+// connection carries on. The check that every start of the kit makes refuses there too.
 TEST_F(ParserLog, BlockingExchangeFromAHandlerFailsAtOnce) {
     struct Case {
         const char* name;
@@ -371,9 +372,11 @@ TEST_F(ParserLog, BlockingExchangeFromAHandlerFailsAtOnce) {
             using IEventHandler::EventAction;
             void EventAction(void*, const int, const int) override {
                 if (called_.exchange(true)) return;
+                startRefused = RefusedOnReadingThread(&cm_, "A start");
                 done.set_value(cm_.SendMsgBlocking(ReadController(9)));
             }
             std::promise<DeviceReport> done;
+            std::atomic<bool> startRefused{false};
 
           private:
             IConnectionManager& cm_;
@@ -387,6 +390,7 @@ TEST_F(ParserLog, BlockingExchangeFromAHandlerFailsAtOnce) {
         cm.MessageEventUnsubscribe(c.event, &h);
         cm.FailWrites(false);
         EXPECT_FALSE(reply.get().Done());
+        EXPECT_TRUE(h.startRefused.load());
         const auto lines = backend->Lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.line)), 1);
         EXPECT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadController(2))));

@@ -177,27 +177,37 @@ TEST(Register48, ValueWaitsForTheCallThatClearsIt) {
     link.Disconnect();
 }
 
-// A measurement started from a handler of a reply, on the connection's reading thread, is
-// refused before the start is written.
-TEST_F(DeviceWorld, MeasurementStartedOnTheReadingThreadIsRefused) {
-    Diagnostics diag(sys);
-    Auxiliary aux(sys);
-    std::atomic<int> diagStarted{-1};
-    std::atomic<int> auxStarted{-1};
-    ActOnce onReply(MessageEvent::ResponseOk, [&] {
-        diagStarted = diag.StartMeasurement() ? 1 : 0;
-        auxStarted = aux.MeasureAnalogueInputs() ? 1 : 0;
-    });
-    cm.MessageEventSubscribe(MessageEvent::ResponseOk, &onReply);
-    Watched([&] {
+// A measurement started from a handler of the connection's message events, on its parser
+// thread (a reply) or on its sender thread (a write that failed there), is refused before the
+// start is written.
+TEST_F(DeviceWorld, MeasurementStartedOnAConnectionThreadIsRefused) {
+    for (const int event : {MessageEvent::ResponseOk, MessageEvent::SendError}) {
+        SCOPED_TRACE(event);
+        Diagnostics diag(sys);
+        Auxiliary aux(sys);
+        std::atomic<int> diagStarted{-1};
+        std::atomic<int> auxStarted{-1};
+        ActOnce onEvent(event, [&] {
+            cm.FailWrites(false);  // what a start would write could reach the unit
+            diagStarted = diag.StartMeasurement() ? 1 : 0;
+            auxStarted = aux.MeasureAnalogueInputs() ? 1 : 0;
+        });
+        cm.MessageEventSubscribe(event, &onEvent);
+        Watched([&] {
+            if (event == MessageEvent::SendError) {
+                cm.FailWrites(true);
+                cm.SendMsg(HostReport(17, 0x80, 0));  // written, and failed, by the sender
+            } else {
+                cm.SendMsgBlocking(HostReport(17, 0x80, 0));
+            }
+            ASSERT_TRUE(onEvent.WaitActed());
+        });
+        cm.MessageEventUnsubscribe(event, &onEvent);
+        EXPECT_EQ(diagStarted.load(), 0);
+        EXPECT_EQ(auxStarted.load(), 0);
         cm.SendMsgBlocking(HostReport(17, 0x80, 0));
-        ASSERT_TRUE(onReply.WaitActed());
-    });
-    cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &onReply);
-    EXPECT_EQ(diagStarted.load(), 0);
-    EXPECT_EQ(auxStarted.load(), 0);
-    cm.SendMsgBlocking(HostReport(17, 0x80, 0));
-    EXPECT_TRUE(Writes(Sim::Control::Fc).empty()) << "a measurement's start was written";
+        EXPECT_TRUE(Writes(Sim::Control::Fc).empty()) << "a measurement's start was written";
+    }
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST_F(Handlers, StartOnTheReadingThreadIsRefusedBeforeSending) {
     EXPECT_TRUE(Sent(21).empty()) << "the image-table add was sent";
     std::size_t said = 0;
     for (const std::string& line : log.Lines())
-        said += line.find("called from the connection's reading thread") != std::string::npos;
+        said += line.find("called from one of the connection's own threads") != std::string::npos;
     EXPECT_EQ(said, 1u);
 }
 

@@ -3,6 +3,7 @@
 // every player on a connection shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -194,6 +195,121 @@ TEST_F(PlaybackEnd, OldFirmwareIsPolled) {
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
     for (const auto& r : Sent(17, 54)) EXPECT_TRUE(r.read && r.len == 2);
 }
+
+// The unit refuses, flags or does not answer the start command or one of the writes that
+// program the playback before it, on the road where the end comes by interrupt and on the
+// polled one: Play returns false with one log line, raises nothing, and the player is idle at
+// once. Nothing more reaches the unit for that start (no later write, no start command, no
+// status read watches it); the next start plays and ends once.
+struct StartFaultCase {
+    const char* name;
+    ControllerModel model;
+    ImagePlayer::PlayConfiguration config;
+    int fc;
+    uint16_t addr;
+    Sim::Fault fault;
+    const char* line;
+};
+
+void PrintTo(const StartFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartFault : public PlaybackEnd, public ::testing::WithParamInterface<StartFaultCase> {};
+
+TEST_P(StartFault, FailsPlayAndLeavesThePlayerIdle) {
+    const auto& c = GetParam();
+    UseShortTimeouts();
+    Describe(c.model);
+    ImagePlayer player(sys, Stored(), c.config, Frequency(1000.0));
+    events.Attach(player);
+    Flush();
+    unit.Log().Clear();
+    unit.Inject(Sim::Fault(c.fault).At(c.fc, c.addr));
+    LogCapture log;
+    EXPECT_FALSE(player.Play(0));
+    std::size_t failures = 0;
+    for (const std::string& line : log.Lines())
+        failures += line.rfind("error Image Playback Start Failed", 0) == 0;
+    EXPECT_EQ(failures, 1u);
+    EXPECT_TRUE(log.Has(c.line));
+    EXPECT_FALSE(player.RequestProgress()) << "the player counts as playing";
+    // A flagged start was carried out: that playback ends before the next start.
+    if (playback.Playing()) PlayToTheEnd();
+    Flush();
+    // Only reads that check the link may follow the failed write (after a silence the
+    // connection reads fixed registers until it is in step again).
+    const auto sent = unit.Log().Snapshot();
+    auto after = std::find_if(sent.rbegin(), sent.rend(), [&](const Sim::Request& r) {
+        return r.fc == c.fc && r.addr == c.addr && !r.read;
+    });
+    ASSERT_NE(after, sent.rend()) << "the failing write never reached the unit";
+    for (auto r = sent.rbegin(); r != after; ++r)
+        EXPECT_TRUE(r->read && !(r->fc == 17 && r->addr == 54))
+            << "fc " << r->fc << " addr " << r->addr << " followed the failed write";
+    if (!(c.fc == 17 && c.addr == 53)) {
+        EXPECT_TRUE(Sent(17, 53).empty()) << "a start command followed a failed programming write";
+    }
+    EXPECT_TRUE(events.Events().empty());
+
+    ASSERT_TRUE(player.Play(0)) << "busy after a failed start";
+    ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+    PlayToTheEnd();
+    ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, 1, 5s));
+    Flush();
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackStarted), std::vector<int>{0});
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackFinished), std::vector<int>{0});
+}
+
+// Every programming write goes out: counted repeats (70), a delayed trigger (50, 52), and the
+// clock divider of the road (49, or 69 for an external clock with fast transfer).
+ImagePlayer::PlayConfiguration AllWrites(int clockSource) {
+    ImagePlayer::PlayConfiguration c;
+    c.ClockSource = clockSource;
+    c.TriggerMode = 0;
+    c.RepeatMode = 1;
+    c.RepeatCount = 300;
+    c.Delay = 5;
+    return c;
+}
+
+constexpr ControllerModel kInterruptRoad{false, 1, 80, false, 4096};
+constexpr ControllerModel kPolledRoad{false, 1, 46, false, 4096};
+constexpr ControllerModel kFastRoad{true, 2, 80, false, 4096};
+constexpr const char* kStartRefused = "error Image Playback Start Failed: Play Command Refused";
+constexpr const char* kStartFailed = "error Image Playback Start Failed: Play Command Failed";
+constexpr const char* kProgramRefused =
+    "error Image Playback Start Failed: Playback Programming Refused";
+constexpr const char* kProgramFailed =
+    "error Image Playback Start Failed: Playback Programming Failed";
+
+const StartFaultCase kStartFaults[] = {
+    {"RefusedWithInterrupt", kInterruptRoad, {}, 17, 53, Sim::Fault::Refused(), kStartRefused},
+    {"FlaggedWithInterrupt", kInterruptRoad, {}, 17, 53, Sim::Fault::ErrorFlag(), kStartRefused},
+    {"UnansweredWithInterrupt", kInterruptRoad, {}, 17, 53, Sim::Fault::NoReply(), kStartFailed},
+    {"RefusedPolled", kPolledRoad, {}, 17, 53, Sim::Fault::Refused(), kStartRefused},
+    {"FlaggedPolled", kPolledRoad, {}, 17, 53, Sim::Fault::ErrorFlag(), kStartRefused},
+    {"UnansweredPolled", kPolledRoad, {}, 17, 53, Sim::Fault::NoReply(), kStartFailed},
+    {"ModeRefused", kInterruptRoad, AllWrites(0), 17, 51, Sim::Fault::Refused(), kProgramRefused},
+    {"RepeatCountFlagged", kPolledRoad, AllWrites(0), 17, 70, Sim::Fault::ErrorFlag(),
+     kProgramRefused},
+    {"DelayUnanswered", kInterruptRoad, AllWrites(0), 17, 50, Sim::Fault::NoReply(),
+     kProgramFailed},
+    {"PolarityRefused", kPolledRoad, AllWrites(0), 17, 52, Sim::Fault::Refused(), kProgramRefused},
+    {"ClockDividerFlagged", kInterruptRoad, AllWrites(0), 17, 49, Sim::Fault::ErrorFlag(),
+     kProgramRefused},
+    {"ExternalDividerRefused", kFastRoad, AllWrites(1), 17, 69, Sim::Fault::Refused(),
+     kProgramRefused},
+    {"SynthesiserSetUpUnanswered", kPolledRoad, {}, 7, 72, Sim::Fault::NoReply(), kProgramFailed},
+    {"SynthesiserSetUpFlagged", kFastRoad, {}, 7, 72, Sim::Fault::ErrorFlag(), kProgramRefused},
+    {"ImageLengthRefused", kFastRoad, {}, 17, 64, Sim::Fault::Refused(),
+     "error Image Playback Start Failed: Image Length Program Refused"},
+    {"ImageLengthUnanswered", kFastRoad, {}, 17, 64, Sim::Fault::NoReply(),
+     "error Image Playback Start Failed: Image Length Program Failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Playback, StartFault, ::testing::ValuesIn(kStartFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackEnd, EndLatchedWhileTheMonitorIsBusy) {
     ImagePlayer player(sys, Stored(), Frequency(1000.0));

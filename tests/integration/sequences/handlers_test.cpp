@@ -17,6 +17,7 @@
 #include "SequenceWorld.h"
 #include "common/Bounded.h"
 #include "common/TransferBuffers.h"
+#include "connection/exchange/EventRelay.h"
 #include "unitsim/MemoryBlocks.h"
 #include "nyx/transfers/ImagePlayer.h"
 #include "nyx/transfers/SequenceDownload.h"
@@ -344,6 +345,92 @@ TEST_F(HandlersWorld, EndBehindAFloodOfToneEntriesIsRaised) {
     EXPECT_LT(slow.calls.load(), kTones) << "the backlog of tone entries is bounded";
     manager.Unsubscribe(SequenceEvent::ToneEntry, &slow);
     manager.Unsubscribe(SequenceEvent::SequenceFinished, &ends);
+}
+
+// Tone reports that come while a SequenceRecord handler holds the end back (the end, the next
+// queue's start, then far more of its tone reports than may wait, all read while the record is
+// being raised) stay bounded as when nothing is held: tone entries are dropped, the end and the
+// error behind them are raised.
+TEST_F(HandlersWorld, ToneEntriesBehindAHeldEndStayBounded) {
+    constexpr long kTones = 70000;
+    struct Counting : IEventHandler {
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override { n.fetch_add(1); }
+        std::atomic<long> n{0};
+    } toneEntries;
+    EventRecorder outcomes;
+    Acting record;
+    InterruptCount parsed;
+    SequenceManager manager(sys);  // goes before its handlers
+    manager.Subscribe(SequenceEvent::ToneEntry, &toneEntries);
+    manager.Subscribe(SequenceEvent::SequenceFinished, &outcomes);
+    manager.Subscribe(SequenceEvent::SequenceError, &outcomes);
+    manager.Subscribe(SequenceEvent::SequenceRecord, &record);
+    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    Flush();
+    std::atomic<bool> allParsed{false};
+    record.On(SequenceEvent::SequenceRecord, [&] {
+        unit.RaiseInterrupt(Sim::Sequences::Interrupt::Finished, Sim::Le16(3));
+        // Tone reports after that end belong to the next queue only.
+        if (!WaitUntil([&] { return parsed.n.load() >= 1; }, 120s)) return;
+        if (!manager.StartQueue({})) return;
+        for (long i = 0; i < kTones; ++i)
+            unit.RaiseInterrupt(Sim::Sequences::Interrupt::Tone, Sim::Le16(9));
+        // Raised once every tone entry before it has been.
+        unit.RaiseInterrupt(Sim::Sequences::Interrupt::Error, Sim::Le16(5));
+        allParsed = WaitUntil([&] { return parsed.n.load() >= kTones + 2; }, 120s);
+        // Let the held end go only once every tone report has been queued behind it.
+    });
+    Watched(
+        [&] {
+            ASSERT_TRUE(manager.ReadSequenceRecord());
+            ASSERT_TRUE(allParsed.load());
+            // The unit's own error first: the next queue it was asked to start is empty.
+            ASSERT_TRUE(outcomes.WaitForCount(SequenceEvent::SequenceError, 2, 60s))
+                << "the error was dropped";
+        },
+        300s);
+    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    ASSERT_EQ(outcomes.Of(SequenceEvent::SequenceFinished).size(), 1u) << "the end was dropped";
+    EXPECT_GE(toneEntries.n.load(), 1);
+    EXPECT_LE(toneEntries.n.load(), static_cast<long>(EventRelay::kMaxPending))
+        << "the tone entries kept behind the end are not bounded";
+}
+
+// Tone reports the unit sends after a queue's end (told by its interrupt, or by the status
+// backstop before the interrupt came) belong to no playback: they are not raised after that
+// SequenceFinished. The next queue's tone entries, from its start on, are.
+TEST_F(HandlersWorld, ToneEntriesAfterTheEndAreDropped) {
+    EventRecorder events;
+    InterruptCount parsed;
+    SequenceManager manager(sys);  // goes before its handlers
+    for (int e : {SequenceEvent::ToneEntry, SequenceEvent::SequenceFinished})
+        manager.Subscribe(e, &events);
+    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    namespace Interrupt = Sim::Sequences::Interrupt;
+    auto raiseAndParse = [&](std::initializer_list<std::pair<int, uint16_t>> reports) {
+        const long before = parsed.n.load();
+        for (const auto& [type, value] : reports)
+            unit.RaiseInterrupt(static_cast<uint16_t>(type), Sim::Le16(value));
+        const long after = before + static_cast<long>(reports.size());
+        return WaitUntil([&] { return parsed.n.load() >= after; });
+    };
+    ASSERT_TRUE(manager.StartQueue({}));
+    ASSERT_TRUE(raiseAndParse({{Interrupt::Tone, 1}, {Interrupt::Finished, 2},
+                               {Interrupt::Tone, 3}, {Interrupt::Tone, 4}}));
+    ASSERT_TRUE(manager.StartQueue({}));
+    ASSERT_TRUE(raiseAndParse({{Interrupt::Tone, 5}, {Interrupt::Finished, 6}}));
+    ASSERT_TRUE(events.WaitForCount(SequenceEvent::SequenceFinished, 2, 20s));
+    Flush();
+    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &parsed);
+    std::vector<std::pair<int, int>> seen;
+    for (const auto& e : events.Events()) seen.push_back({e.event, e.param});
+    const std::vector<std::pair<int, int>> expected = {
+        {SequenceEvent::ToneEntry, 1}, {SequenceEvent::SequenceFinished, 2},
+        {SequenceEvent::ToneEntry, 5}, {SequenceEvent::SequenceFinished, 6}};
+    EXPECT_EQ(seen, expected);
+    for (int e : {SequenceEvent::ToneEntry, SequenceEvent::SequenceFinished})
+        manager.Unsubscribe(e, &events);
 }
 
 }  // namespace

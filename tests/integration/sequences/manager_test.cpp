@@ -45,6 +45,18 @@ class SequenceManagerTest : public SequenceWorld {
         SequenceDownload d(sys, s);
         ASSERT_TRUE(d.Download(false));
     }
+    // StartQueue returns false, saying why in one line, and that line is `line`.
+    static void ExpectStartFails(SequenceManager& manager, const char* line) {
+        LogCapture log;
+        EXPECT_FALSE(manager.StartQueue({}));
+        const auto lines = log.Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("error Sequence Playback failed: ", 0) == 0;
+                                }),
+                  1);
+        EXPECT_TRUE(log.Has(line));
+    }
 };
 
 TEST_F(SequenceManagerTest, StartQueueSendsThePlaySettings) {
@@ -154,15 +166,48 @@ TEST_F(SequenceManagerTest, RefusedStartsSayWhy) {
         Controller(c.controller);
         SequenceManager manager(sys);
         if (c.reply) unit.Inject(*c.reply);
-        LogCapture log;
-        EXPECT_FALSE(manager.StartQueue({}));
-        const auto lines = log.Lines();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) {
-                                    return l.rfind("error Sequence Playback failed: ", 0) == 0;
-                                }),
-                  1);
-        EXPECT_TRUE(log.Has(c.line));
+        ExpectStartFails(manager, c.line);
+    }
+}
+
+// The unit refuses, flags or does not answer the synthesiser's playback set-up: StartQueue
+// returns false with one log line and raises nothing, no start request follows the set-up, and
+// the manager is idle for the next start.
+TEST_F(SequenceManagerTest, SetUpNotTakenSendsNoStart) {
+    UseShortTimeouts();
+    struct Case {
+        const char* what;
+        Sim::Fault fault;
+        const char* line;
+    } const cases[] = {
+        {"refused", Sim::Fault::Refused(),
+         "error Sequence Playback failed: the unit refused the playback set-up"},
+        {"flagged", Sim::Fault::ErrorFlag(),
+         "error Sequence Playback failed: the unit refused the playback set-up"},
+        {"unanswered", Sim::Fault::NoReply(),
+         "error Sequence Playback failed: the playback set-up was not answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SequenceManager manager(sys);
+        SequenceEvents events;
+        events.Attach(manager);
+        Flush();
+        unit.Log().Clear();
+        unit.Inject(Sim::Fault(c.fault).At(7, 72));
+        ExpectStartFails(manager, c.line);
+        Flush();
+        ASSERT_EQ(Sent(7, 72).size(), 1u) << "the set-up never reached the unit";
+        EXPECT_TRUE(Sent(24).empty()) << "a start followed the set-up the unit did not take";
+        EXPECT_TRUE(events.Events().empty());
+
+        unit.Log().Clear();
+        EXPECT_TRUE(manager.StartQueue({})) << "busy after a failed start";
+        EXPECT_EQ(Sent(24, 0).size(), 1u);
+        // The unit's queue is empty: it answers that start with its error, which ends it here
+        // rather than in the next case.
+        EXPECT_TRUE(events.WaitForCount(SequenceEvent::SequenceError, 1));
+        events.Detach();
     }
 }
 
@@ -574,19 +619,20 @@ TEST_F(SequenceManagerTest, LateEndInterruptIsNotASecondEnd) {
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 1, 10s));
     EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(0).param, 0) << "told by the status";
 
+    // A tone report behind it belongs to no playback either.
     ASSERT_EQ(unit.DeliverDelayedInterrupts(), 1u);
-    ASSERT_TRUE(watcher.WaitForCount(MessageEvent::ControllerInterrupt, 1));
     unit.RaiseInterrupt(Sim::Sequences::Interrupt::Tone, Sim::Le16(9));
-    ASSERT_TRUE(ev.WaitForCount(SequenceEvent::ToneEntry, 1));
-    EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).size(), 1u);
+    ASSERT_TRUE(watcher.WaitForCount(MessageEvent::ControllerInterrupt, 2));
 
-    // The next playback's end interrupt is its own again.
+    // The next playback's end interrupt is its own again; what the late reports would have
+    // raised would have come before it.
     unit.DelayInterrupts(Sim::Sequences::Interrupt::Finished, false);
     Store(Sequence({2}));
     ASSERT_TRUE(manager.StartQueue({}));
     unit.Advance(1ms);
     ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, 2));
     EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(1).param, 1);
+    EXPECT_TRUE(ev.Of(SequenceEvent::ToneEntry).empty());
     ev.Detach();
 }
 

@@ -262,10 +262,25 @@ TEST_F(OrderWorld, PlaysFromTheEndHandlerAndTheApplicationEachEndOnce) {
     }
 }
 
-// A start called from a handler of the connection's message events, on its parser thread,
-// refuses before anything reaches the unit and says why.
-TEST_P(TwoStarts, FromTheReadingThreadIsRefusedBeforeAnythingIsSent) {
-    const bool player = GetParam().owner == Owner::Player;
+// A start called from a handler of the connection's message events, on the parser thread (an
+// interrupt) or on the sender thread (a write that failed there), refuses before anything
+// reaches the unit and says why: a blocking exchange there would wait for its own thread.
+struct ConnectionThreadCase {
+    const char* name;
+    Owner owner;
+    int event;  // the message event whose handler starts, and so its thread
+};
+
+void PrintTo(const ConnectionThreadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartOnAConnectionThread : public OrderWorld,
+                                 public ::testing::WithParamInterface<ConnectionThreadCase> {};
+
+TEST_P(StartOnAConnectionThread, IsRefusedBeforeAnythingIsSent) {
+    const auto& c = GetParam();
+    const bool player = c.owner == Owner::Player;
     ImagePlayer imagePlayer(sys, Stored(), Frequency(1000.0));
     SequenceManager manager(sys);
     Store(Sequence({1}));
@@ -278,24 +293,40 @@ TEST_P(TwoStarts, FromTheReadingThreadIsRefusedBeforeAnythingIsSent) {
     } handler;
     handler.act = [&] {
         if (called.exchange(true)) return;
+        cm.FailWrites(false);  // what the start would write could reach the unit
         result.set_value(player ? imagePlayer.Play(0) : manager.StartQueue({}));
     };
     LogCapture log;
     Flush();
     unit.Log().Clear();
-    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &handler);
-    ASSERT_TRUE(front.SendInterrupt(9, {}));
+    cm.MessageEventSubscribe(c.event, &handler);
+    if (c.event == MessageEvent::SendError) {
+        cm.FailWrites(true);
+        cm.SendMsg(HostReport(17, 0x80, 0));  // the sender thread writes it, and fails
+    } else {
+        ASSERT_TRUE(front.SendInterrupt(9, {}));
+    }
     auto done = result.get_future();
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &handler);
+    cm.MessageEventUnsubscribe(c.event, &handler);
     EXPECT_FALSE(done.get());
     Flush();
     EXPECT_EQ(unit.Log().Size(), 1u) << "only the test's own read reached the unit";
-    EXPECT_TRUE(log.Has(player ? "error Image Playback Start Failed: called from the "
-                                 "connection's reading thread"
-                               : "error Sequence Playback failed: called from the connection's "
-                                 "reading thread"));
+    EXPECT_TRUE(log.Has(player ? "error Image Playback Start Failed: called from one of the "
+                                 "connection's own threads (sender, receiver or parser)"
+                               : "error Sequence Playback failed: called from one of the "
+                                 "connection's own threads (sender, receiver or parser)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, StartOnAConnectionThread,
+    ::testing::Values(
+        ConnectionThreadCase{"PlayOnTheParser", Owner::Player, MessageEvent::ControllerInterrupt},
+        ConnectionThreadCase{"PlayOnTheSender", Owner::Player, MessageEvent::SendError},
+        ConnectionThreadCase{"StartQueueOnTheParser", Owner::Manager,
+                             MessageEvent::ControllerInterrupt},
+        ConnectionThreadCase{"StartQueueOnTheSender", Owner::Manager, MessageEvent::SendError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A Progress handler on the player's thread destroys the player while PlaybackStarted is still
 // being raised on the caller's thread (that handler waits until the progress handler has
