@@ -233,6 +233,10 @@ struct CM_Common::Impl {
 
     // Serialises Connect and Disconnect; no worker takes it.
     std::mutex lifecycleMutex;
+    // The port string of the unit the connection is open to (last opened, or being identified
+    // by discovery). Read by callers on any thread, so it has a lock of its own.
+    mutable std::mutex unitMutex;
+    std::string openUnit;
 
     // Closes the connection for a Disconnect called on one of its own threads, which cannot
     // join itself. Guarded by closerMutex; joined by the next Connect or Disconnect from
@@ -325,6 +329,10 @@ void CM_Common::Connect(const std::string& port) {
         if (t->joinable()) t->join();
     }
     if (!OpenLink(port)) return;
+    {
+        std::lock_guard<std::mutex> lk(p_->unitMutex);
+        p_->openUnit = OpenedUnit(port);
+    }
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
         p_->sendQueue = {};
@@ -822,12 +830,24 @@ bool CM_Common::MoveMemory(MemoryTransfer&, int& moved) {
     return false;
 }
 
+bool CM_Common::IsOpenTo(const std::string& port) const {
+    if (!IsOpen()) return false;
+    std::lock_guard<std::mutex> lk(p_->unitMutex);
+    return SameUnit(port, p_->openUnit);
+}
+
 void CM_Common::ProbeUnit(const std::string& port, std::vector<NyxSystem>& found,
                           const std::function<std::optional<std::string>()>& portString) {
     Connect(port);
     if (IsOpen()) {
         const std::optional<std::string> name = portString ? portString() : port;
         if (name && IsOpen()) {
+            // The unit is identified under its port string, which the placeholder it was
+            // opened by may not be.
+            {
+                std::lock_guard<std::mutex> lk(p_->unitMutex);
+                p_->openUnit = OpenedUnit(*name);
+            }
             NyxSystem system(this, *name);
             system.Initialise();
             if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())

@@ -178,6 +178,14 @@ class NYX_API IConnectionManager {
     /// The connected flag. A value, not a reference: the flag is shared with the connection's
     /// threads and is read atomically.
     virtual bool IsOpen() const = 0;
+    /// Whether the connection is open to the unit that the port string names. A connection
+    /// talks to one unit at a time, the one its `Connect` named (or, during `Discover`, the one
+    /// being identified); a system of another unit on it is not open. A connection that cannot
+    /// tell its units apart counts every port as the open one.
+    virtual bool IsOpenTo(const std::string& port) const {
+        (void)port;
+        return IsOpen();
+    }
 
     /// Subscriptions survive disconnects and reconnects. Handlers are not owned. Once
     /// `MessageEventUnsubscribe` has returned the handler is not called any more (unless it was
