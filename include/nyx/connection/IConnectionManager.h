@@ -95,7 +95,8 @@ class NYX_API IConnectionManager {
     /// Finds the units on this link (connecting to each briefly, so call it while closed) and
     /// returns them identified and disconnected, in discovery order.
     virtual std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) = 0;
-    /// Opens the link named by the port string; test `IsOpen` for the outcome.
+    /// Opens the link named by the port string; test `IsOpen` for the outcome. Nothing happens
+    /// while it is open, whichever unit it is open to: `Disconnect` first to open another.
     virtual void Connect(const std::string& port) = 0;
     /// Disables the unit's interrupts, lets outstanding replies arrive (or time out), then closes.
     /// Called from a message-event handler, on a thread of this connection that the closing has
