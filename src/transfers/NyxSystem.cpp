@@ -249,8 +249,8 @@ bool NyxSystem::Initialise() {
 void NyxSystem::Connect() {
     IConnectionManager* connection = p_->connection;
     if (connection == nullptr) return;
-    // The connection opens one unit at a time: opening this one would leave every system of
-    // the other unit talking to this one.
+    // The connection is open to one unit at a time, and its Connect does nothing while open:
+    // this system's requests would reach the other unit.
     if (!connection->IsOpenTo(p_->port) && connection->IsOpen()) {
         NYX_LOG(error) << "Connect to Nyx System " << p_->port << " refused: the connection "
                        << connection->Ident()
