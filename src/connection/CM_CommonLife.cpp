@@ -122,6 +122,10 @@ void CM_Common::Connect(const std::string& port) {
     }
     if (!OpenLink(port)) return;
     {
+        std::lock_guard<std::mutex> lk(p_->unitMutex);
+        p_->openUnit = OpenedUnit(port);
+    }
+    {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
         p_->sendQueue = {};
     }
@@ -391,12 +395,24 @@ std::size_t CM_Common::UnparsedBytesBound() {
     return kReceivedBound + kReadChunk + StrayBytes::kHeldBytes;
 }
 
+bool CM_Common::IsOpenTo(const std::string& port) const {
+    if (!IsOpen()) return false;
+    std::lock_guard<std::mutex> lk(p_->unitMutex);
+    return SameUnit(port, p_->openUnit);
+}
+
 void CM_Common::ProbeUnit(const std::string& port, std::vector<NyxSystem>& found,
                           const std::function<std::optional<std::string>()>& portString) {
     Connect(port);
     if (IsOpen()) {
         const std::optional<std::string> name = portString ? portString() : port;
         if (name && IsOpen()) {
+            // The unit is identified under its port string, which the placeholder it was
+            // opened by may not be.
+            {
+                std::lock_guard<std::mutex> lk(p_->unitMutex);
+                p_->openUnit = OpenedUnit(*name);
+            }
             NyxSystem system(this, *name);
             system.Initialise();
             if (system.GetController().IsValid() || system.GetSynthesiser().IsValid())

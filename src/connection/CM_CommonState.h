@@ -174,6 +174,10 @@ struct CM_Common::Impl {
 
     // Serialises Connect and Disconnect; no worker takes it.
     std::mutex lifecycleMutex;
+    // The port string of the unit the connection is open to (last opened, or being identified
+    // by discovery). Read by callers on any thread, so it has a lock of its own.
+    mutable std::mutex unitMutex;
+    std::string openUnit;
 
     // Closes the connection for a Disconnect called on one of its own threads, which cannot
     // join itself. Guarded by closerMutex; joined by the next Connect or Disconnect from

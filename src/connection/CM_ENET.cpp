@@ -85,6 +85,8 @@ struct CM_ENET::Impl {
     Ipv4Endpoint unitAddress;
     std::thread interruptThread;
     std::string port;
+    // The port string of the unit reached ("serial:address"), set with the link.
+    std::string reachedUnit;
     CM_ENET& owner;
     std::shared_ptr<INetworkInterfaceLister> lister;
     std::shared_ptr<ISocketFactory> sockets;
@@ -347,7 +349,7 @@ bool CM_ENET::OpenLink(const std::string& port) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const int ready = left.count() > 0 ? listener->WaitReadable(left) : 0;
         if (ready <= 0) {
-            NYX_LOG(warning) << "Client: accept() timed out! Continuing without interrupts "
+            NYX_LOG(warning) << "Client: accept() timed out! Continuing without interrupts: "
                              << SocketErrorText(ready < 0 ? listener->LastError() : ETIMEDOUT);
             break;
         }
@@ -356,7 +358,7 @@ bool CM_ENET::OpenLink(const std::string& port) {
         if (!accepted) {
             const int error = listener->LastError();
             if (WouldBlock(error) || error == ECONNABORTED) continue;
-            NYX_LOG(warning) << "Client: accept() failed! Continuing without interrupts "
+            NYX_LOG(warning) << "Client: accept() failed! Continuing without interrupts: "
                              << SocketErrorText(error);
             break;
         }
@@ -376,8 +378,21 @@ bool CM_ENET::OpenLink(const std::string& port) {
     p_->linkLost = false;
     p_->receiveFailing = false;
     p_->port = port;
+    p_->reachedUnit = DiscoveryPortString(*unit);
     p_->unitAddress = server;
     return true;
+}
+
+std::string CM_ENET::OpenedUnit(const std::string&) const {
+    return p_->reachedUnit;
+}
+
+bool CM_ENET::SameUnit(const std::string& port, const std::string& open) const {
+    const std::size_t colon = port.find(':');
+    const std::size_t openColon = open.find(':');
+    if (port.substr(0, colon) != open.substr(0, openColon)) return false;
+    return colon == std::string::npos || openColon == std::string::npos ||
+           port.substr(colon + 1) == open.substr(openColon + 1);
 }
 
 void CM_ENET::Disconnect() {

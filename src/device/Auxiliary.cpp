@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -41,7 +42,10 @@ struct Auxiliary::Impl {
 
     bool ReadSamples();
     void Finish(bool ok);
-    bool CanSend() const { return connection != nullptr && system->GetSynthesiser().IsValid(); }
+    bool CanSend() const {
+        return connection != nullptr && system->GetSynthesiser().IsValid() &&
+               !RefusedForAnotherUnit(*system, "Auxiliary request");
+    }
 
     NyxSystem* const system;
     IConnectionManager* const connection;
@@ -83,7 +87,7 @@ void Auxiliary::Impl::Finish(bool ok) {
 }
 
 Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
-    if (p_->connection != nullptr)
+    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Auxiliary set-up"))
         p_->connection->SendMsg(
             WriteValueRequest<uint16_t>(FunctionCode::AuxiliaryInputs, 0, kInputSetup));
 }
@@ -100,6 +104,7 @@ bool Auxiliary::MeasureAnalogueInputs() {
         return false;
     };
     if (RefusedOnReadingThread(p_->connection, "Auxiliary measurement")) return false;
+    if (RefusedForAnotherUnit(*p_->system, "Auxiliary measurement")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen())
         return refuse("the system is not connected");
     if (!p_->CanSend()) return refuse("no identified synthesiser");

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/EventRelay.h"
 #include "connection/exchange/Exchange.h"
@@ -130,6 +131,7 @@ bool Diagnostics::Impl::Queue(const HostReport& request, Reading kind) {
     // the object: it is raised only once the hold, this call's last act, has gone.
     const EventRelay::Hold hold = relay.HoldEnds();
     if (connection == nullptr || !system->GetSynthesiser().IsValid()) return false;
+    if (RefusedForAnotherUnit(*system, "Diagnostics reading")) return false;
     receiver.BeginBatch();
     const int id = connection->SendMsg(request);
     if (id != -1) {
@@ -186,7 +188,7 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
 }
 
 Diagnostics::Diagnostics(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
-    if (p_->connection != nullptr) {
+    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Diagnostics set-up")) {
         p_->connection->SendMsg(
             WriteValueRequest<uint16_t>(FunctionCode::DiagnosticsA, 0, kBlockSetup));
         p_->connection->SendMsg(
@@ -215,6 +217,7 @@ void Diagnostics::Unsubscribe(int event, IEventHandler* handler) {
 
 bool Diagnostics::StartMeasurement() {
     if (RefusedOnReadingThread(p_->connection, "Diagnostics measurement")) return false;
+    if (RefusedForAnotherUnit(*p_->system, "Diagnostics measurement")) return false;
     Impl& d = *p_;
     const auto refuse = [](const char* why) {
         NYX_LOG(error) << "Diagnostics: measurement not started, " << why;

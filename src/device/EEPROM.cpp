@@ -9,6 +9,7 @@
 
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/exchange/EventRelay.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "device/EepromChunks.h"
@@ -241,6 +242,7 @@ EEPROM::~EEPROM() {
 }
 
 int EEPROM::Read(int target, uint32_t address, uint32_t length) {
+    if (RefusedForAnotherUnit(system_, "EEPROM read")) return -1;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "EEPROM: read not started, the system is not connected";
         return -1;
@@ -294,6 +296,7 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
 }
 
 bool EEPROM::Write(int target, uint32_t address) {
+    if (RefusedForAnotherUnit(system_, "EEPROM write")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "EEPROM: write not started, the system is not connected";
         return false;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "connection/exchange/Exchange.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/Request.h"
 #include "device/EepromChunks.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -31,9 +32,10 @@ std::chrono::milliseconds WaitLimit(IConnectionManager* connection, uint32_t byt
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection) {
+std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(const NyxSystem& system) {
+    if (RefusedForAnotherUnit(system, "File system")) return std::nullopt;
     // Read as identification reads it: a unit the kit identified has a magic number here too.
-    auto bytes = FetchPayloadAtLeast(connection,
+    auto bytes = FetchPayloadAtLeast(system.GetConnection(),
                                      ReadRequest(FunctionCode::SynthesiserRegisters,
                                                  BoardRegister::Magic, BoardRegister::MagicBytes),
                                      BoardRegister::MagicBytes);
@@ -41,8 +43,8 @@ std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* con
     return bytes;
 }
 
-std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection) {
-    const auto bytes = ReadSynthesiserMagic(connection);
+std::optional<uint16_t> ReadSynthesiserMagicValue(const NyxSystem& system) {
+    const auto bytes = ReadSynthesiserMagic(system);
     if (!bytes) return std::nullopt;
     return static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "connection/exchange/OpenUnit.h"
 #include "nyx/device/EEPROM.h"
 
 namespace Nyx {
@@ -17,9 +18,11 @@ class NyxSystem;
 /// number that the file table and every file begin with. Bytes after them are not read, as in
 /// identification. Nothing for a refused, flagged, short or missing reply, so that no
 /// file-system decision rests on a wrong magic number.
-std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection);
+/// Every file-system operation begins with it, so a system whose unit is not the one its
+/// connection has open is refused here, with one log line, before anything is sent.
+std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(const NyxSystem& system);
 /// The same as a 16-bit value (the first byte is the low one).
-std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection);
+std::optional<uint16_t> ReadSynthesiserMagicValue(const NyxSystem& system);
 
 /// An EEPROM and an EEPROMSupervisor subscribed to its events 1, 0 and 2 for the session's
 /// lifetime, with blocking transfers on target 0.

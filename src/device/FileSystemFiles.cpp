@@ -50,7 +50,7 @@ int FileSystemWriter::Write() {
     const int slot = table.FirstFreeSlot();
     if (slot < 0) return -1;
 
-    const auto magic = ReadSynthesiserMagicValue(p_->system.GetConnection());
+    const auto magic = ReadSynthesiserMagicValue(p_->system);
     if (!magic) return -1;
     const std::vector<uint8_t> head = {static_cast<uint8_t>(*magic & 0xFF),
                                        static_cast<uint8_t>(*magic >> 8)};
@@ -90,7 +90,7 @@ bool FileSystemReader::Read(std::vector<uint8_t>& body) {
         p_->system.GetSynthesiser().GetFST()[static_cast<unsigned>(p_->index)];
     // A file holds at least its magic number; a shorter length is a damaged entry.
     if (entry.GetType() == 0 || entry.GetLength() < kMagicSize) return false;
-    const auto magic = ReadSynthesiserMagicValue(p_->system.GetConnection());
+    const auto magic = ReadSynthesiserMagicValue(p_->system);
     if (!magic) return false;
 
     const auto head = p_->session.Read(entry.GetAddress(), kMagicSize);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "connection/exchange/Exchange.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/Request.h"
 #include "device/EepromSession.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -101,6 +102,7 @@ bool FileSystemManager::Execute(int index) {
     }
     IConnectionManager* connection = p_->system.GetConnection();
     if (connection == nullptr) return false;
+    if (RefusedForAnotherUnit(p_->system, "File system")) return false;
     return Exchanged(connection, WriteRequest(FunctionCode::RunFile, static_cast<uint16_t>(index)));
 }
 
@@ -123,7 +125,7 @@ bool FileSystemManager::Sanitise() {
     if (!p_->HasSynthesiser()) return false;
     FileSystemTable work = p_->Held();
     FileSystemTable result = p_->Held();
-    const auto magic = ReadSynthesiserMagicValue(p_->system.GetConnection());
+    const auto magic = ReadSynthesiserMagicValue(p_->system);
     if (!magic) return false;
 
     // Only the first default file of each type (in slot order) keeps its flag.

@@ -64,7 +64,7 @@ FileSystemTableReader::~FileSystemTableReader() = default;
 
 FileSystemTable FileSystemTableReader::Read() {
     if (!p_->system.GetSynthesiser().IsValid()) return FileSystemTable();
-    const auto magic = ReadSynthesiserMagic(p_->system.GetConnection());
+    const auto magic = ReadSynthesiserMagic(p_->system);
     if (!magic) return FileSystemTable();
     const auto bytes = p_->session.Read(kTableAddress, kTableRegion);
     if (!bytes || bytes->size() < magic->size() ||
@@ -93,7 +93,7 @@ FileSystemTableWriter::~FileSystemTableWriter() = default;
 bool FileSystemTableWriter::Write() {
     const NyxSynthesiser& current = p_->system.GetSynthesiser();
     if (!current.IsValid()) return false;
-    const auto magic = ReadSynthesiserMagic(p_->system.GetConnection());
+    const auto magic = ReadSynthesiserMagic(p_->system);
     if (!magic) return false;
     if (!p_->session.Write(kTableAddress, TableBytes(*magic, p_->table))) return false;
 

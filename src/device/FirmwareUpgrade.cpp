@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection/ConnectionOpenings.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -202,6 +203,7 @@ struct FirmwareUpgrade::Impl {
 
 bool FirmwareUpgrade::Impl::Begin(int newTarget, bool resumeRun) {
     if (RefusedOnReadingThread(system->GetConnection(), "Firmware Upgrade")) return false;
+    if (RefusedForAnotherUnit(*system, "Firmware Upgrade")) return false;
     const char* refusal = nullptr;
     const NyxController& controller = system->GetController();
     if (connection == nullptr || !connection->IsOpen()) {

@@ -6,6 +6,7 @@
 
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/SynthesiserWrites.h"
 #include "device/SignalPathImpl.h"
@@ -98,6 +99,7 @@ SignalPath::Impl::~Impl() {
 
 IConnectionManager* SignalPath::Impl::Ready() const {
     if (!system.GetSynthesiser().IsValid()) return nullptr;
+    if (RefusedForAnotherUnit(system, "Signal path request")) return nullptr;
     return system.GetConnection();
 }
 

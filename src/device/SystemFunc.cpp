@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/WorkerThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -202,7 +203,10 @@ struct SystemFunc::Impl {
           connection(system.GetConnection()),
           receiver(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }) {}
 
-    bool CanSend() const { return connection != nullptr && system->GetSynthesiser().IsValid(); }
+    bool CanSend() const {
+        return connection != nullptr && system->GetSynthesiser().IsValid() &&
+               !RefusedForAnotherUnit(*system, "System function");
+    }
     // `then`, when given, is posted right behind the request, inside the same call.
     bool Request(const HostReport& request, Readback kind, const HostReport* then = nullptr);
     void OnOutcome(int id, ResponseOutcome outcome);
@@ -373,7 +377,7 @@ bool SystemFunc::SetRegister13Bit3(int state) {
 bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
     if (!p_->CanSend()) return false;
     // The block must begin with the very bytes the file system's readers compare with.
-    const auto magic = ReadSynthesiserMagicValue(p_->connection);
+    const auto magic = ReadSynthesiserMagicValue(*p_->system);
     if (!magic) return false;
     const auto words = StartupBlockWords(*p_->system, *magic, config);
     // The block and the default script must agree: what the scripts need is settled first.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nyx/messages/FunctionCodes.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/SynthesiserWrites.h"
 #include "messages/privateutil.h"
@@ -35,6 +36,7 @@ struct WaveShaping::Impl {
         if (!synth.IsValid()) return false;
         IConnectionManager* connection = system.GetConnection();
         if (connection == nullptr) return false;
+        if (RefusedForAnotherUnit(system, "Wave shaping")) return false;
         const NyxSynthesiser::Capabilities caps = synth.GetCapabilities();
         const double mhz = static_cast<double>(caps.SysClock);
         const auto clock = static_cast<uint16_t>(

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -309,6 +310,7 @@ CompensationTableDownload::~CompensationTableDownload() {
 
 bool CompensationTableDownload::StartDownload() {
     if (RefusedOnReadingThread(p_->connection, "Compensation Table Download")) return false;
+    if (RefusedForAnotherUnit(p_->system, "Compensation Table Download")) return false;
     const auto refuse = [](const char* why) {
         NYX_LOG(error) << "Compensation Table Download: not started, " << why;
         return false;
@@ -351,6 +353,7 @@ bool CompensationTableDownload::StartDownload() {
 
 bool CompensationTableDownload::StartVerify() {
     if (RefusedOnReadingThread(p_->connection, "Compensation Table Verify")) return false;
+    if (RefusedForAnotherUnit(p_->system, "Compensation Table Verify")) return false;
     const auto refuse = [](const char* why) {
         NYX_LOG(error) << "Compensation Table Verify: not started, " << why;
         return false;

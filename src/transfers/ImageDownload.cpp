@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/MemoryTransferRun.h"
@@ -670,6 +671,7 @@ ImageDownload::~ImageDownload() {
 
 bool ImageDownload::StartDownload() {
     if (RefusedOnReadingThread(p_->connection, "Image Download")) return false;
+    if (RefusedForAnotherUnit(p_->system, "Image Download")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "Image Download: not started, the system is not connected";
         return false;
@@ -734,6 +736,7 @@ bool ImageDownload::StartDownload() {
 
 bool ImageDownload::StartVerify() {
     if (RefusedOnReadingThread(p_->connection, "Image Verify")) return false;
+    if (RefusedForAnotherUnit(p_->system, "Image Verify")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "Image Verify: not started, the system is not connected";
         return false;

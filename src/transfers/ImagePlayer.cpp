@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connection/exchange/EventRelay.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -632,14 +633,17 @@ ImagePlayer::ImagePlayer(NyxSystem& system, const ImageTableEntry& entry,
 ImagePlayer::~ImagePlayer() = default;
 
 bool ImagePlayer::Play(int startMode) {
+    if (RefusedForAnotherUnit(p_->system, "Image Playback Start")) return false;
     return p_->Play(startMode);
 }
 
 bool ImagePlayer::RequestProgress() {
+    if (RefusedForAnotherUnit(p_->system, "Image Progress request")) return false;
     return p_->RequestProgress();
 }
 
 bool ImagePlayer::Stop(int stopMode) {
+    if (RefusedForAnotherUnit(p_->system, "Image Playback Stop")) return false;
     return p_->Stop(stopMode);
 }
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "connection/exchange/Exchange.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -53,6 +54,7 @@ ImageTable ImageTableReader::Read() {
     ImageTable table;
     const NyxController& controller = system_.GetController();
     if (!controller.IsValid()) return table;
+    if (RefusedForAnotherUnit(system_, "Image table")) return table;
 
     if (controller.GetCapabilities().FastTransfer) {
         const auto count = Fetch(
@@ -112,7 +114,8 @@ struct ImageTableViewer::Impl {
 
     bool CanChange() const {
         const NyxController& c = system.GetController();
-        return c.IsValid() && c.GetCapabilities().FastTransfer;
+        return c.IsValid() && c.GetCapabilities().FastTransfer &&
+               !RefusedForAnotherUnit(system, "Image table");
     }
 
     void Install(const ImageTable& table) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "connection/exchange/Exchange.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/Request.h"
 #include "device/HardwareList.h"
 #include "messages/privateutil.h"
@@ -93,6 +94,7 @@ struct NyxSystem::Impl {
     // controller keeps such a block and the entry is enabled.
     const DeviceInterfaceSettings* UsableSettings(const std::string& ident) const {
         if (connection == nullptr || !connection->IsOpen()) return nullptr;
+        if (RefusedForAnotherUnit(*owner, "Connection settings")) return nullptr;
         const auto& kept = controller.GetInterfaces();
         if (std::find(kept.begin(), kept.end(), ident) == kept.end()) return nullptr;
         try {
@@ -165,6 +167,7 @@ bool NyxSystem::QueryHardwareDb(int magic) {
 bool NyxSystem::Initialise() {
     IConnectionManager* connection = p_->connection;
     if (connection == nullptr) return false;
+    if (RefusedForAnotherUnit(*this, "NyxSystem::Initialise")) return false;
 
     // Both boards are asked before either lookup: when they share a magic number the one lookup
     // fills both descriptions, and the synthesiser's firmware-dependent flags need its own
@@ -244,7 +247,17 @@ bool NyxSystem::Initialise() {
 }
 
 void NyxSystem::Connect() {
-    if (p_->connection != nullptr) p_->connection->Connect(p_->port);
+    IConnectionManager* connection = p_->connection;
+    if (connection == nullptr) return;
+    // The connection is open to one unit at a time, and its Connect does nothing while open:
+    // this system's requests would reach the other unit.
+    if (!connection->IsOpenTo(p_->port) && connection->IsOpen()) {
+        NYX_LOG(error) << "Connect to Nyx System " << p_->port << " refused: the connection "
+                       << connection->Ident()
+                       << " is open to another unit (disconnect that unit first)";
+        return;
+    }
+    connection->Connect(p_->port);
 }
 
 void NyxSystem::Disconnect() {
@@ -257,7 +270,7 @@ void NyxSystem::SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverM
 }
 
 bool NyxSystem::IsOpen() const {
-    return p_->connection != nullptr && p_->connection->IsOpen();
+    return p_->connection != nullptr && p_->connection->IsOpenTo(p_->port);
 }
 
 bool NyxSystem::ApplySettings(const IConnectionSettings& settings) {

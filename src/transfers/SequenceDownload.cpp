@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -504,6 +505,7 @@ SequenceDownload::~SequenceDownload() {
 
 bool SequenceDownload::Download(bool fast) {
     if (RefusedOnReadingThread(p_->connection, "Sequence Download")) return false;
+    if (RefusedForAnotherUnit(p_->system, "Sequence Download")) return false;
     return p_->Download(fast);
 }
 

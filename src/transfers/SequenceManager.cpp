@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/exchange/EventRelay.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "nyx/messages/FunctionCodes.h"
@@ -223,10 +224,12 @@ struct SequenceManager::Impl {
     bool CanPlay() const { return controllerValid && synthesiserValid && fastTransfer; }
 
     bool Send(const HostReport& request) {
-        return controllerValid && connection->SendMsg(request) != -1;
+        return controllerValid && !RefusedForAnotherUnit(system, "Sequence request") &&
+               connection->SendMsg(request) != -1;
     }
     bool Exchange(const HostReport& request) {
-        return controllerValid && Exchanged(connection, request);
+        return controllerValid && !RefusedForAnotherUnit(system, "Sequence request") &&
+               Exchanged(connection, request);
     }
 
     // Whether the manager is still there, for a StartQueue whose playback's handlers destroy it.
@@ -263,6 +266,7 @@ SequenceManager::SequenceManager(NyxSystem& system) : p_(std::make_unique<Impl>(
 SequenceManager::~SequenceManager() = default;
 
 bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode) {
+    if (RefusedForAnotherUnit(p_->system, "Sequence Playback")) return false;
     if (!p_->controllerValid || !p_->synthesiserValid) {
         NYX_LOG(error) << "Sequence Playback failed: no identified controller and synthesiser";
         return false;
@@ -397,6 +401,7 @@ bool SequenceManager::Resume() {
 
 uint16_t SequenceManager::GetQueueCount() {
     if (!p_->controllerValid) return 0xFFFF;
+    if (RefusedForAnotherUnit(p_->system, "Sequence queue count")) return 0;
     // The count leads the reply; what a longer one carries after it is not used here.
     const auto bytes = FetchPayloadAtLeast(
         p_->connection, ReadRequest(FunctionCode::Sequences, 0, 2, SequenceContext::Status), 2);
@@ -406,6 +411,7 @@ uint16_t SequenceManager::GetQueueCount() {
 
 bool SequenceManager::GetQueueEntry(uint16_t index, std::array<uint8_t, 16>& uuid) {
     if (!p_->controllerValid) return false;
+    if (RefusedForAnotherUnit(p_->system, "Sequence queue entry")) return false;
     const auto bytes = FetchPayloadAtLeast(
         p_->connection,
         ReadRequest(FunctionCode::Sequences, index, kUuidBytes, SequenceContext::QueueEntry),
@@ -478,6 +484,7 @@ bool SequenceManager::SequenceRequest10(const ImageSequence& sequence) {
 
 bool SequenceManager::ReadSequenceRecord() {
     if (!p_->controllerValid) return false;
+    if (RefusedForAnotherUnit(p_->system, "Sequence record")) return false;
     const auto bytes = FetchPayloadAtLeast(
         p_->connection,
         ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kRecordBytes,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nyx/messages/FunctionCodes.h"
+#include "connection/exchange/OpenUnit.h"
 #include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
@@ -172,6 +173,7 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator entry) {
 bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
                                        ToneBuffer::const_iterator last) {
     if (RefusedOnReadingThread(p_->connection, "Tone Buffer Download")) return false;
+    if (RefusedForAnotherUnit(p_->system, "Tone Buffer Download")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "Tone Buffer Download: not started, the system is not connected";
         return false;

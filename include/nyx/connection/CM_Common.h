@@ -62,6 +62,8 @@ class NYX_API CM_Common : public IConnectionManager {
     /// Opens the link and starts the sender, receiver, parser and the transport's threads, in
     /// that order. Messages of an earlier connection are dropped. Nothing happens when open.
     void Connect(const std::string& port) override;
+    /// Open, and to the unit that `port` names (see `SameUnit`).
+    bool IsOpenTo(const std::string& port) const override;
     /// Refuses callers' requests from here on and fails those held out of step; queues the
     /// closing request (function code 25 with a zero mask: the unit stops sending interrupts),
     /// written even while the replies are out of step; waits until it is written and no reply is
@@ -148,6 +150,13 @@ class NYX_API CM_Common : public IConnectionManager {
 
     /// Opens the link; false leaves the connection closed.
     virtual bool OpenLink(const std::string& port) = 0;
+    /// The port string of the unit that `OpenLink` has just opened for `port`: `port` itself
+    /// unless the transport completes it (the unit `IsOpenTo` then compares with).
+    virtual std::string OpenedUnit(const std::string& port) const { return port; }
+    /// Whether `port` names the unit recorded as open (`open`). The same text by default.
+    virtual bool SameUnit(const std::string& port, const std::string& open) const {
+        return port == open;
+    }
     /// Closes the link; called after every thread has been joined.
     virtual void CloseLink() = 0;
     /// Writes one request frame, giving up after the time-out. The message id is for transports

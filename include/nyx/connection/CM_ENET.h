@@ -62,6 +62,10 @@ class NYX_API CM_ENET : public CM_Common {
     /// opens without interrupts). False, logged, when no unit of the last discovery carries the
     /// serial number or the message connection cannot be made.
     bool OpenLink(const std::string& port) override;
+    /// "serial:address" of the unit reached, whichever of the two forms `Connect` was given.
+    std::string OpenedUnit(const std::string& port) const override;
+    /// The serial numbers are equal, and the addresses too when `port` carries one.
+    bool SameUnit(const std::string& port, const std::string& open) const override;
     /// Closes the message and interrupt connections.
     void CloseLink() override;
     /// As `WriteLinkJoined` with one frame; the message id is not used.

@@ -69,7 +69,11 @@ class NYX_API ConnectionList {
     TrackedList<std::string>& Modules();
 
     /// Asks every module that takes part in scans, in creation order and on this thread, to
-    /// find its units; the systems come back disconnected, module after module.
+    /// find its units; the systems come back identified (`NyxSystem::Initialise` has run on each
+    /// while its connection was briefly open: boards, capabilities, image and file tables) and
+    /// disconnected, module after module. Only units whose controller or synthesiser answered
+    /// are returned. The systems of one module share its connection, which is open to one unit
+    /// at a time (see `NyxSystem`).
     std::vector<NyxSystem> Scan();
 
     /// The scan settings of a module; an ident not seen before gets (and keeps) the defaults.

@@ -109,7 +109,8 @@ class NYX_API IConnectionManager {
     /// Finds the units on this link (connecting to each briefly, so call it while closed) and
     /// returns them identified and disconnected, in discovery order.
     virtual std::vector<NyxSystem> Discover(const TrackedList<std::string>& portMask) = 0;
-    /// Opens the link named by the port string; test `IsOpen` for the outcome.
+    /// Opens the link named by the port string; test `IsOpen` for the outcome. Nothing happens
+    /// while it is open, whichever unit it is open to: `Disconnect` first to open another.
     virtual void Connect(const std::string& port) = 0;
     /// Disables the unit's interrupts, lets outstanding replies arrive (or time out), then closes.
     /// From the moment it begins, requests fail as on a closed connection (`SendMsg` gives -1,
@@ -197,6 +198,14 @@ class NYX_API IConnectionManager {
     /// The connected flag. A value, not a reference: the flag is shared with the connection's
     /// threads and is read atomically.
     virtual bool IsOpen() const = 0;
+    /// Whether the connection is open to the unit that the port string names. A connection
+    /// talks to one unit at a time, the one its `Connect` named (or, during `Discover`, the one
+    /// being identified); a system of another unit on it is not open. A connection that cannot
+    /// tell its units apart counts every port as the open one.
+    virtual bool IsOpenTo(const std::string& port) const {
+        (void)port;
+        return IsOpen();
+    }
 
     /// Subscriptions survive disconnects and reconnects. Handlers are not owned. Once
     /// `MessageEventUnsubscribe` has returned the handler is not called any more (unless it was

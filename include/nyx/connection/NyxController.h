@@ -54,7 +54,14 @@ class NYX_API NyxController {
     const std::string& GetModel() const;
     /// The firmware version read from the board.
     const FWVersion& GetVersion() const;
-    /// The image table as read when the unit was identified.
+    /// The image table as read when the unit was identified, and as the kit's image downloads
+    /// and erasures changed it since. A controller without `FastTransfer` (the compact one) has
+    /// no image table: it holds one image, which this describes as one entry, id 0, named
+    /// "solo_img" at identification, with the controller's image-length register as its point
+    /// count (the download writes the count minus one there) and its UUID register as its UUID.
+    /// That entry is there also when no image was ever downloaded (with what the registers
+    /// hold then, such as 0 points); after a download by this kit it is the image downloaded,
+    /// with its name, UUID and point count. Empty when the registers could not be read.
     const ImageTable& GetImageTable() const;
     /// Whether the controller was identified.
     bool IsValid() const;

@@ -30,6 +30,19 @@ namespace Nyx {
 /// connection list that created it owns it and outlives every system that points at it, and
 /// destroying a system neither disconnects nor deletes it. All copies of one system share it.
 /// A system takes no lock; it and its descriptions are used from one thread at a time.
+///
+/// A connection manager talks to one unit at a time. Every system that one scan found on a
+/// transport shares that transport's connection manager, and while it is open to one of them
+/// the others are not open (`IsOpen` is false for them): their `Connect` is refused with an
+/// error in the log, and every operation started with them returns false (or its failure
+/// value) with one log line and sends nothing, so that no request meant for one unit reaches
+/// another. To switch units, `Disconnect` the first system, then `Connect` the second.
+///
+/// The systems a scan returns are identified already (`ConnectionList::Scan` runs `Initialise`
+/// on each one while its connection is briefly open): connect the one you want and use it.
+/// `Initialise` is needed only for a system built by hand from a connection and a port, or to
+/// read the boards again after they were changed outside this kit (new firmware, another
+/// program's image table or file table).
 class NYX_API NyxSystem {
   public:
     /// No connection manager and an empty port: a placeholder to assign a real system to.
@@ -48,17 +61,23 @@ class NYX_API NyxSystem {
     /// models and capabilities from the hardware list, the controller's image table and the
     /// synthesiser's file table (with its installed option), and removes device scripts left
     /// behind by an earlier session. A board that does not answer in good order stays not valid.
-    /// False only when the hardware list cannot be read (or there is no connection); the
-    /// descriptions then keep what was identified up to that point.
+    /// False only when the hardware list cannot be read (or there is no connection, or it is
+    /// open to another unit); the descriptions then keep what was identified up to that point.
+    /// The connection must be open to this unit (`Connect` first).
     bool Initialise();
-    /// Opens the connection on this system's port. Without a connection these do nothing.
+    /// Opens the connection on this system's port; test `IsOpen` for the outcome. Nothing
+    /// happens when it is open to this unit already. Refused, with an error in the log and
+    /// nothing changed, while it is open to another unit: `Disconnect` that one first. Without
+    /// a connection this does nothing.
     void Connect();
-    /// Closes the connection (every system sharing it sees it closed).
+    /// Closes the connection, whichever unit it is open to (every system sharing it sees it
+    /// closed). Without a connection this does nothing.
     void Disconnect();
     /// Send, receive, free and discovery time-outs of the connection, in milliseconds. Without
     /// a connection this does nothing.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs);
-    /// Whether the connection is open; false without a connection.
+    /// Whether the connection is open to this system's unit; false while it is closed, open to
+    /// another unit, and without a connection.
     bool IsOpen() const;
 
     /// Writes a settings block to the controller. False on a closed connection, for a block the

@@ -75,7 +75,7 @@ enum Event : int {
 /// handler must not unsubscribe itself from two calls at once on the two threads (a
 /// `PlaybackStarted` and a `Progress` handler each removing the other, or the same handler
 /// subscribed to both removing itself from both): each would wait for the other for good.
-
+///
 /// The system is borrowed and must outlive the player. What the player needs of the system's
 /// descriptions (validity, firmware version, capabilities) is read once, at construction.
 class NYX_API ImagePlayer {
@@ -135,9 +135,10 @@ class NYX_API ImagePlayer {
     ImagePlayer(const ImagePlayer&) = delete;
     ImagePlayer& operator=(const ImagePlayer&) = delete;
 
-    /// Starts playback: writes the start command to the controller's playback command register,
-    /// 8 for start mode 1 and 4 for any other. Both commands start playback; how the two starts
-    /// differ is the controller firmware's, and the player treats both alike afterwards. False,
+    /// Starts playback. A normal start takes start mode 0: any mode but 1 writes the start
+    /// command 4 to the controller's playback command register; mode 1 writes the alternative
+    /// start command 8, how that start differs is the controller firmware's, and the player
+    /// treats both alike afterwards. False,
     /// with one error line logged, when the system is not connected, this player is busy (see
     /// the thread notes), the controller is busy or holds another image, a request cannot be
     /// sent, the unit refuses, flags or does not answer one of the programming writes or the
@@ -148,7 +149,12 @@ class NYX_API ImagePlayer {
     /// the first that fails nothing more is sent (no start command), a false start raises
     /// nothing, and the player is idle again when Play returns.
     bool Play(int startMode);
-    /// Asks for the progress counter while playing; the value arrives as a `Progress` event.
+    /// Asks for the progress counter while this player's playback is under way. True once the
+    /// read is queued: the reply is not waited for, and its value arrives as a `Progress` event
+    /// (values that come while a handler runs merge into the latest; one that comes after the
+    /// playback ended is dropped). False, with nothing sent, when no playback of this player is
+    /// under way, the controller was not identified, or the read cannot be queued (the
+    /// connection is closed).
     bool RequestProgress();
     /// 1: stops at once; anything else: stops at the end of the current pass. True when the stop
     /// request (and, for 1 on a FastTransfer controller, the two requests that end its memory

@@ -131,6 +131,19 @@ TEST(Demo, ProgramTakesItsArgumentsAndItsLogIsShown) {
         << out;
 }
 
+// A routine the console application does not know: its refusal, and no summary after it, since
+// nothing reached the unit.
+TEST(Demo, UnknownRoutineEndsWithTheApplicationsRefusal) {
+    if (!Testing::NetnsSkipReason().empty()) GTEST_SKIP() << Testing::NetnsSkipReason();
+    const auto [status, out] = RunDemo("--test nosuch", "1\nk\n");
+
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    EXPECT_NE(out.find("no test routine is named \"nosuch\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("demo: what the simulated unit received"), std::string::npos) << out;
+    EXPECT_EQ(out.find("demo: the kit"), std::string::npos) << out;
+}
+
 // Words after "--" are a program's: without one they are refused before anything runs.
 TEST(Demo, ArgumentsWithoutAProgramAreRefused) {
     const auto [status, out] = RunDemo("-- --test image", "");
@@ -150,6 +163,9 @@ TEST(Demo, HelpListsTheOptionsAndRunsNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("demo [--no-setup] [--test ROUTINE | --program PROGRAM]"), std::string::npos)
         << out;
+    // Where the simulated unit's own options are listed, and how to use one already built.
+    EXPECT_NE(out.find("tools/unitsim/app/unitsim --help"), std::string::npos) << out;
+    EXPECT_NE(out.find("NYX_DEMO_UNITSIM"), std::string::npos) << out;
     EXPECT_EQ(out.find("demo: starting"), std::string::npos) << out;
 }
 

@@ -112,7 +112,7 @@ TEST_F(EthConnection, WithoutInterruptConnectionStillOpens) {
     Open(false);
     EXPECT_FALSE(unit->front->InterruptConnected());
     EXPECT_FALSE(cm->HasInterruptPath());
-    EXPECT_TRUE(log.Has("Client: accept() timed out! Continuing without interrupts"));
+    EXPECT_TRUE(log.Has("Client: accept() timed out! Continuing without interrupts: "));
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadController(0))));
     EXPECT_FALSE(unit->front->SendInterrupt(2, {0x01, 0x00}));
 }

@@ -82,6 +82,56 @@ TEST_F(EthDiscovery, TwoUnitsAreBothFound) {
     for (const auto& u : units) EXPECT_EQ(u->front->Sessions(), 1u);
 }
 
+// The two units of one scan share the transport's connection, which is open to one of them at
+// a time: the other's system neither opens it nor sends anything, and after the first unit's
+// Disconnect the second one's requests reach the second unit alone.
+TEST_F(EthDiscovery, TwoUnitsOfOneScanAreOpenedOneAtATime) {
+    if (Namespaces() < 2) GTEST_SKIP() << "needs two unit namespaces";
+    SimUnit& one = StartUnit(0);
+    SimUnit& two = StartUnit(1);
+    std::vector<NyxSystem> systems = cm->Discover(TrackedList<std::string>());
+    ASSERT_EQ(systems.size(), 2u);
+    if (systems[0].GetPort() != "NyxE1:" + Address(0)) std::swap(systems[0], systems[1]);
+    NyxSystem& first = systems[0];
+    NyxSystem& second = systems[1];
+    ASSERT_EQ(second.GetPort(), "NyxE2:" + Address(1));
+
+    first.Connect();
+    ASSERT_TRUE(first.IsOpen());
+    ASSERT_TRUE(one.front->WaitForSessions(2, 2s));
+    const std::size_t sessionsOfTwo = two.front->Sessions();
+    one.unit->Log().Clear();
+    two.unit->Log().Clear();
+    {
+        LogCapture log;
+        second.Connect();
+        EXPECT_TRUE(log.Has("Connect to Nyx System NyxE2:" + Address(1) + " refused"));
+        EXPECT_FALSE(second.IsOpen());
+        EXPECT_TRUE(first.IsOpen());
+        EXPECT_FALSE(second.Initialise());
+        EXPECT_TRUE(log.Has("NyxSystem::Initialise refused: the connection CM_ETH is open to "
+                            "another unit than Nyx System NyxE2:" +
+                            Address(1)));
+    }
+    EXPECT_EQ(two.front->Sessions(), sessionsOfTwo);
+    EXPECT_EQ(one.unit->Log().Size(), 0u);
+    EXPECT_EQ(two.unit->Log().Size(), 0u);
+
+    // A system built by hand with the serial number alone names the first unit too.
+    EXPECT_TRUE(NyxSystem(cm.get(), "NyxE1").IsOpen());
+    EXPECT_FALSE(NyxSystem(cm.get(), "NyxE2").IsOpen());
+
+    first.Disconnect();
+    second.Connect();
+    ASSERT_TRUE(second.IsOpen());
+    EXPECT_FALSE(first.IsOpen());
+    ASSERT_TRUE(two.front->WaitForSessions(sessionsOfTwo + 1, 2s));
+    one.unit->Log().Clear();
+    EXPECT_TRUE(second.Initialise());
+    EXPECT_GT(two.unit->Log().Size(), 0u);
+    EXPECT_EQ(one.unit->Log().Size(), 0u);
+}
+
 struct MaskCase {
     const char* name;
     std::vector<std::string> mask;

@@ -501,9 +501,10 @@ class SerialPlaybackEnd : public ::testing::Test {
             std::make_shared<FixedSerialPortLister>(std::vector<std::string>{front.DevicePath()}));
         cm = std::make_unique<CM_RS422>();
         cm->SetTimeouts(200, 300, 2000, 0);
-        cm->Connect(std::string(Sim::Settings::DefaultName) + ":" + front.DevicePath());
+        const std::string port = std::string(Sim::Settings::DefaultName) + ":" + front.DevicePath();
+        cm->Connect(port);
         ASSERT_TRUE(cm->IsOpen());
-        sys = std::make_unique<NyxSystem>(cm.get(), "serial");
+        sys = std::make_unique<NyxSystem>(cm.get(), port);
         NyxController::Capabilities caps;
         caps.MaxImageRate = Frequency(1e6);
         sys->SetController(NyxController("NyxC", "Test controller", caps, Firmware(1, 80), {}));
