@@ -151,6 +151,11 @@ void EEPROM::Impl::OnOutcome(int id, ResponseOutcome outcome) {
         const std::size_t index = it->second;
         ids.erase(it);
         if (outcome == ResponseOutcome::Failed) {
+            if (!error) {
+                NYX_LOG(error) << "EEPROM: chunk " << id << " of the "
+                               << (reading ? "read" : "write")
+                               << " was refused, flagged or not answered; the operation fails";
+            }
             error = true;
         } else if (reading) {
             // A reply that does not carry the bytes asked for (a refusal has none) leaves a
@@ -226,8 +231,11 @@ void EEPROM::Impl::Raise(uint64_t gen, int event, int param) {
 
 EEPROM::EEPROM(NyxSystem& system) : p_(std::make_unique<Impl>(system)), system_(system) {
     Impl* impl = p_.get();
+    // A chunk the unit refused or flagged was not carried out, and what a flagged read
+    // carries is not the memory's: either fails the operation.
     p_->receiver = std::make_unique<ResponseReceiver>(
-        p_->connection, [impl](int id, ResponseOutcome outcome) { impl->OnOutcome(id, outcome); });
+        p_->connection, [impl](int id, ResponseOutcome outcome) { impl->OnOutcome(id, outcome); },
+        FlaggedReply::Failed);
     p_->sender = p_->receiver.get();
 }
 

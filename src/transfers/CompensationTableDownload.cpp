@@ -87,6 +87,8 @@ struct CompensationTableDownload::Impl {
     // when it can.
     const char* Unready();
     bool Running();
+    // The synthesiser-register writes that select the table's compensation mode, in order.
+    std::vector<HostReport> ModeWrites() const;
     bool Pause(std::chrono::milliseconds d);
     void DownloadWorker();
     void VerifyWorker();
@@ -166,6 +168,17 @@ const char* CompensationTableDownload::Impl::Unready() {
     return nullptr;
 }
 
+std::vector<HostReport> CompensationTableDownload::Impl::ModeWrites() const {
+    constexpr uint8_t fc = FunctionCode::SynthesiserRegisters;
+    if (channel == 0)
+        return {
+            WriteValueRequest<uint16_t>(fc, SynthesiserRegister::CompensationMode, kGlobalMode)};
+    // The mask makes the mode write change only this channel's bit.
+    const auto mask = static_cast<uint16_t>(1u << (channel - 1));
+    return {WriteValueRequest<uint16_t>(fc, SynthesiserRegister::WriteMask, mask),
+            WriteValueRequest<uint16_t>(fc, SynthesiserRegister::CompensationMode, kChannelMode)};
+}
+
 bool CompensationTableDownload::Impl::Running() {
     std::lock_guard<std::mutex> lk(m);
     return running;
@@ -193,21 +206,38 @@ void CompensationTableDownload::Impl::DownloadWorker() {
             std::lock_guard<std::mutex> lk(m);
             downloadBusy = false;
         };
-        if (requests.empty()) {
+        const auto stop = [this] { return !Running() || !connection->IsOpen(); };
+        pass->Begin();
+        // The mode writes are followed to their answers before any cell is written: a refused
+        // mask would let the mode write change every channel's bit, and cells written under a
+        // mode the synthesiser refused are not the table it uses.
+        const std::vector<HostReport> modeWrites = ModeWrites();
+        bool moded = true;
+        for (std::size_t w = 0; w < modeWrites.size(); ++w) {
+            const bool final = requests.empty() && w + 1 == modeWrites.size();
+            const int id = connection->SendMsg(modeWrites[w]);
+            if (final || id < 1) release();
+            pass->Sent(id, final);
+            if (id < 1 || !pass->WaitDrained(kDrainPoll, stop) || pass->Failed()) {
+                moded = false;
+                break;
+            }
+        }
+        if (!moded || requests.empty()) {
+            pass->End();
             release();
-            pass->FinishEmpty();
             continue;
         }
-        const int cost = static_cast<int>(layout.CellsPerRequest() * CompensationLayout::kCellBytes);
-        pass->Begin();
+        const int cost =
+            static_cast<int>(layout.CellsPerRequest() * CompensationLayout::kCellBytes);
         int credit = kDownloadCredit;
         for (std::size_t r = 0; r < requests.size(); ++r) {
             if (credit < 1) {
-                pass->WaitDrained(kDrainPoll,
-                                  [this] { return !Running() || !connection->IsOpen(); });
+                pass->WaitDrained(kDrainPoll, stop);
                 credit = kDownloadCredit;
             }
-            if (!Running()) break;
+            // Nothing more is written once a write has failed: the run has ended with it.
+            if (!Running() || pass->Failed()) break;
             credit -= cost;
             const auto address = static_cast<uint16_t>(layout.Address(layout.FirstCell(r)));
             const int id =
@@ -284,7 +314,7 @@ CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
     impl->pass = std::make_unique<RequestPass>(
         impl->connection, impl->trigger, impl,
         RequestPass::Events{CompensationEvent::DownloadFinished, CompensationEvent::DownloadError,
-                            /*finishedOnFinalFailure=*/false},
+                            /*finishedOnFinalFailure=*/false, /*endOnFailure=*/true},
         // A refused or error-flagged write left its cells in the synthesiser as they were.
         FlaggedReply::Failed);
     impl->verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &impl->verifyResult);
@@ -324,26 +354,7 @@ bool CompensationTableDownload::StartDownload() {
         if (p_->downloadBusy) return refuse(kBusy);
         p_->downloadBusy = true;
     }
-    IConnectionManager& cm = *p_->connection;
-    constexpr uint8_t fc = FunctionCode::SynthesiserRegisters;
-    bool queued;
-    if (p_->channel == 0) {
-        queued = cm.SendMsg(WriteValueRequest<uint16_t>(
-                     fc, SynthesiserRegister::CompensationMode, kGlobalMode)) > 0;
-    } else {
-        // The mask makes the mode write change only this channel's bit.
-        const auto mask = static_cast<uint16_t>(1u << (p_->channel - 1));
-        queued = cm.SendMsg(WriteValueRequest<uint16_t>(fc, SynthesiserRegister::WriteMask,
-                                                        mask)) > 0 &&
-                 cm.SendMsg(WriteValueRequest<uint16_t>(
-                     fc, SynthesiserRegister::CompensationMode, kChannelMode)) > 0;
-    }
-    std::unique_lock<std::mutex> lk(p_->m);
-    if (!queued) {
-        p_->downloadBusy = false;
-        lk.unlock();
-        return refuse("the connection took no mode write");
-    }
+    std::lock_guard<std::mutex> lk(p_->m);
     p_->downloadRequested = true;
     p_->cv.notify_all();
     return true;
