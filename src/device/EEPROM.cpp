@@ -253,10 +253,15 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
         NYX_LOG(error) << "EEPROM: read not started, the system is not connected";
         return -1;
     }
-    if (!system_.GetSynthesiser().IsValid()) return 0;
+    if (!system_.GetSynthesiser().IsValid()) {
+        NYX_LOG(error) << "EEPROM: read not started, no identified synthesiser";
+        return 0;
+    }
     const std::optional<uint8_t> fc = FunctionCodeOf(target);
     const auto plan = PlanEepromChunks(address, length);
     if (!fc || !plan) {
+        NYX_LOG(error) << "EEPROM: read not started, "
+                       << (!fc ? "the target is not 0, 1 or 2" : "the range goes beyond 24 bits");
         // The buffer and state are cleared as for any read; nothing is sent, no event follows.
         p_->Begin(Impl::Op::None, {});
         std::lock_guard<std::mutex> lk(p_->lock);
@@ -294,6 +299,7 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
     }
     receiver.EndBatch();
     if (refused) {
+        NYX_LOG(error) << "EEPROM: read failed, the connection took no chunk request";
         p_->End(gen, EEPROMEvent::Error, -1);
         return -1;
     }
@@ -306,17 +312,22 @@ bool EEPROM::Write(int target, uint32_t address) {
         NYX_LOG(error) << "EEPROM: write not started, the system is not connected";
         return false;
     }
-    if (!system_.GetSynthesiser().IsValid()) return false;
+    const auto refuse = [](const char* why) {
+        NYX_LOG(error) << "EEPROM: write not started, " << why;
+        return false;
+    };
+    if (!system_.GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
     const std::optional<uint8_t> fc = FunctionCodeOf(target);
-    if (!fc) return false;
+    if (!fc) return refuse("the target is not 0, 1 or 2");
     std::vector<uint8_t> bytes;
     {
         std::lock_guard<std::mutex> lk(p_->lock);
         bytes = p_->data;
     }
-    if (bytes.size() > kEepromSpan) return false;
-    const auto plan = PlanEepromChunks(address, static_cast<uint32_t>(bytes.size()));
-    if (!plan) return false;
+    const auto plan = bytes.size() > kEepromSpan
+                          ? std::nullopt
+                          : PlanEepromChunks(address, static_cast<uint32_t>(bytes.size()));
+    if (!plan) return refuse("the range goes beyond 24 bits");
     const uint64_t gen = p_->Begin(Impl::Op::Write, *plan);
     if (plan->empty()) {
         p_->End(gen, EEPROMEvent::WriteDone, 0);
@@ -347,6 +358,7 @@ bool EEPROM::Write(int target, uint32_t address) {
     }
     receiver.EndBatch();
     if (refused) {
+        NYX_LOG(error) << "EEPROM: write failed, the connection took no chunk request";
         p_->End(gen, EEPROMEvent::Error, -1);
         return false;
     }
