@@ -397,21 +397,11 @@ std::vector<std::string> DiagnosticsLines(LogCapture& log) {
 TEST_F(DiagnosticsTest, RefusedReadingsSayWhy) {
     ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::BlockB; }));
     unit.Log().Clear();
-    for (const char* why : {"no identified synthesiser", "the system is not connected"}) {
-        SCOPED_TRACE(why);
-        if (why == std::string("no identified synthesiser"))
-            Identify("Nyx4", 60, false);
-        else
-            cm.Disconnect();
-        LogCapture log;
-        EXPECT_FALSE(diag->RequestSensorReading(2));
-        EXPECT_FALSE(diag->RequestRegisterReading(2));
-        EXPECT_EQ(DiagnosticsLines(log),
-                  (std::vector<std::string>{
-                      std::string("error Diagnostics: sensor 2 reading not asked for, ") + why,
-                      std::string("error Diagnostics: register 240 reading not asked for, ") +
-                          why}));
-    }
+    ExpectRefusedStartsSayWhy(
+        {{[&] { return diag->RequestSensorReading(2); },
+          "Diagnostics: sensor 2 reading not asked for, "},
+         {[&] { return diag->RequestRegisterReading(2); },
+          "Diagnostics: register 240 reading not asked for, "}});
     // Closing the connection tells the unit so; no reading reached it.
     for (const auto& r : unit.Log().Snapshot()) {
         EXPECT_NE(r.fc, Measure::Sensor2);
