@@ -87,6 +87,14 @@ struct CompensationTableDownload::Impl {
     // when it can.
     const char* Unready();
     bool Running();
+    // Frees the download for the next start once per run: a later call for the same run,
+    // made after another start has claimed the object, leaves that start's claim alone.
+    void ReleaseRun(unsigned run) {
+        std::lock_guard<std::mutex> lk(m);
+        if (releasedRun >= run) return;
+        releasedRun = run;
+        downloadBusy = false;
+    }
     // The synthesiser-register writes that select the table's compensation mode, in order.
     std::vector<HostReport> ModeWrites() const;
     bool Pause(std::chrono::milliseconds d);
@@ -112,6 +120,8 @@ struct CompensationTableDownload::Impl {
     bool running = true;
     bool downloadRequested = false;
     bool downloadBusy = false;
+    unsigned downloadRun = 0;   // runs begun; each opens the pass of the same number
+    unsigned releasedRun = 0;   // the last run freed
     bool verifyRequested = false;
     bool verifyBusy = false;
     std::optional<std::pair<int, int>> verifyEnd;  // the verifier's outcome, to raise
@@ -198,14 +208,15 @@ void CompensationTableDownload::Impl::DownloadWorker() {
             downloadRequested = false;
         }
         // Free for the next start as soon as the pass's end is settled, before its events can
-        // be raised: a caller that starts again on the finished event is never refused.
-        bool released = false;
-        const auto release = [this, &released] {
-            if (released) return;
-            released = true;
+        // be raised: a caller that starts again on the end event is never refused. The pass's
+        // event thread frees it too, just before it raises an end that comes while this run
+        // is still sending.
+        unsigned run;
+        {
             std::lock_guard<std::mutex> lk(m);
-            downloadBusy = false;
-        };
+            run = ++downloadRun;
+        }
+        const auto release = [this, run] { ReleaseRun(run); };
         const auto stop = [this] { return !Running() || !connection->IsOpen(); };
         pass->Begin();
         // The mode writes are followed to their answers before any cell is written: a refused
@@ -316,7 +327,7 @@ CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
         RequestPass::Events{CompensationEvent::DownloadFinished, CompensationEvent::DownloadError,
                             /*finishedOnFinalFailure=*/false, /*endOnFailure=*/true},
         // A refused or error-flagged write left its cells in the synthesiser as they were.
-        FlaggedReply::Failed);
+        FlaggedReply::Failed, [impl](unsigned pass) { impl->ReleaseRun(pass); });
     impl->verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &impl->verifyResult);
     impl->verifier.Subscribe(BulkVerifierEvent::ChunksFailed, &impl->verifyResult);
     impl->downloadThread.Start([impl] { impl->DownloadWorker(); });

@@ -7,8 +7,8 @@
 namespace Nyx {
 
 RequestPass::RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
-                         Events events, FlaggedReply flagged)
-    : trigger_(trigger), sender_(sender), events_(events) {
+                         Events events, FlaggedReply flagged, std::function<void(unsigned)> onEnd)
+    : trigger_(trigger), sender_(sender), events_(events), onEnd_(std::move(onEnd)) {
     worker_.Start([this] { Worker(); });
     receiver_ = std::make_unique<ResponseReceiver>(
         connection, [this](int id, ResponseOutcome outcome) {
@@ -86,7 +86,7 @@ void RequestPass::FinishEmpty() {
     Push({0, false, true, pass});
 }
 
-void RequestPass::Resolve(const Outcome& o, std::vector<std::pair<int, int>>& events) {
+void RequestPass::Resolve(const Outcome& o, std::vector<Raise>& events) {
     unsigned pass = o.pass;
     bool final = o.final;
     if (!final) {
@@ -112,13 +112,13 @@ void RequestPass::Resolve(const Outcome& o, std::vector<std::pair<int, int>>& ev
         }
         passes_.erase(ps);
         if (pass == pass_) currentFailed_ = true;
-        events.emplace_back(events_.error, o.id);
+        events.push_back({events_.error, o.id, pass});
         return;
     }
     if (final) ps->second.finalAnswered = true;
     if (ps->second.finalAnswered && ps->second.open == 0) {
         passes_.erase(ps);
-        events.emplace_back(events_.finished, 0);
+        events.push_back({events_.finished, 0, pass});
     }
 }
 
@@ -150,7 +150,7 @@ void RequestPass::Worker() {
     for (;;) {
         cv_.wait(lk, [this] { return !queue_.empty() || !running_; });
         if (!running_) return;
-        std::vector<std::pair<int, int>> events;
+        std::vector<Raise> events;
         while (!queue_.empty()) {
             const Outcome o = queue_.front();
             queue_.pop_front();
@@ -165,21 +165,22 @@ void RequestPass::Worker() {
                 final = finals_.erase(o.id) != 0;
             }
             if (!o.failed) {
-                if (final) events.emplace_back(events_.finished, 0);
+                if (final) events.push_back({events_.finished, 0, 0});
                 continue;
             }
-            if (final && events_.finishedOnFinalFailure) events.emplace_back(events_.finished, 0);
-            events.emplace_back(events_.error, o.id);
+            if (final && events_.finishedOnFinalFailure) events.push_back({events_.finished, 0, 0});
+            events.push_back({events_.error, o.id, 0});
         }
         const bool drained = open_.empty();
         lk.unlock();
         if (drained) drained_.notify_all();
         lk.lock();
         // A handler may destroy the owner: the events after it are not raised.
-        for (const auto& [event, param] : events) {
+        for (const Raise& e : events) {
             if (!running_) return;
             lk.unlock();
-            trigger_.Trigger(sender_, event, param);
+            if (e.endedPass != 0 && onEnd_) onEnd_(e.endedPass);
+            trigger_.Trigger(sender_, e.event, e.param);
             lk.lock();
         }
     }

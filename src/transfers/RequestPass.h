@@ -52,8 +52,12 @@ class RequestPass {
         bool endOnFailure = false;
     };
 
+    /// With `endOnFailure`, `onEnd` (when given) is called with a pass's number (the first
+    /// `Begin` opens pass 1, each later one the next) on the event thread, with no lock held,
+    /// just before the event that ends the pass is raised.
     RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
-                Events events, FlaggedReply flagged = FlaggedReply::Answered);
+                Events events, FlaggedReply flagged = FlaggedReply::Answered,
+                std::function<void(unsigned)> onEnd = nullptr);
     /// Stops the event thread and unsubscribes; outcomes still to come raise nothing.
     ~RequestPass();
     /// No event is raised from now on; the event thread ends after the raise it is in. Waits
@@ -92,14 +96,21 @@ class RequestPass {
         int open = 0;
         bool finalAnswered = false;
     };
+    // An event to raise; `endedPass` is the pass it ends (0: none, or not followed).
+    struct Raise {
+        int event;
+        int param;
+        unsigned endedPass;
+    };
     // Under m_: what one outcome raises, for a pass that ends on its first failure.
-    void Resolve(const Outcome& o, std::vector<std::pair<int, int>>& events);
+    void Resolve(const Outcome& o, std::vector<Raise>& events);
     void Push(Outcome o);
     void Worker();
 
     IEventTrigger& trigger_;
     void* const sender_;
     const Events events_;
+    const std::function<void(unsigned)> onEnd_;
 
     std::mutex m_;
     std::condition_variable cv_;        // the worker's: outcomes queued or stopping
