@@ -160,7 +160,14 @@ void EEPROM::Impl::OnOutcome(int id, ResponseOutcome outcome) {
         } else if (reading) {
             // A reply that does not carry the bytes asked for (a refusal has none) leaves a
             // hole in the data: the read has failed even though the unit answered.
-            if (payload.size() != chunks.at(index).length) error = true;
+            if (payload.size() != chunks.at(index).length) {
+                if (!error) {
+                    NYX_LOG(error) << "EEPROM: chunk " << id << " of the read came back with "
+                                   << payload.size() << " of " << chunks.at(index).length
+                                   << " bytes; the operation fails";
+                }
+                error = true;
+            }
             readParts.at(index) = std::move(payload);
         }
         if (!queuing && ids.empty()) {

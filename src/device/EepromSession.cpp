@@ -9,6 +9,7 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
+#include "messages/privateutil.h"
 
 namespace Nyx {
 
@@ -41,6 +42,18 @@ std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* con
     return bytes;
 }
 
+const char* const kNoMagic = "the unit's magic number was not read in a good reply";
+
+bool FileSystemFailed(const char* call, const std::string& why) {
+    NYX_LOG(error) << call << " failed, " << why;
+    return false;
+}
+
+int FileSystemNoSlot(const char* call, const std::string& why) {
+    FileSystemFailed(call, why);
+    return -1;
+}
+
 std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection) {
     const auto bytes = ReadSynthesiserMagic(connection);
     if (!bytes) return std::nullopt;
@@ -69,9 +82,15 @@ bool EepromSession::Await(uint32_t byteCount) {
     while (supervisor_.IsBusy()) {
         if (connection == nullptr || !connection->IsOpen()) {
             // The connection has gone; only an end that was already reported counts.
-            return !supervisor_.IsBusy() && !supervisor_.HasFailed();
+            if (!supervisor_.IsBusy()) return !supervisor_.HasFailed();
+            NYX_LOG(error) << "EEPROM transfer failed, the connection closed before its end";
+            return false;
         }
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            NYX_LOG(error) << "EEPROM transfer failed, no end within "
+                           << WaitLimit(connection, byteCount).count() << " ms";
+            return false;
+        }
         std::this_thread::sleep_for(poll_);
     }
     return !supervisor_.HasFailed();
@@ -84,7 +103,11 @@ std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32
     if (!Await(length)) return std::nullopt;
     std::vector<uint8_t> bytes;
     eeprom_.GetData(bytes);
-    if (bytes.size() != length) return std::nullopt;
+    if (bytes.size() != length) {
+        NYX_LOG(error) << "EEPROM read failed, " << bytes.size() << " of " << length
+                       << " bytes came back";
+        return std::nullopt;
+    }
     return bytes;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nyx/device/EEPROM.h"
@@ -20,6 +21,14 @@ class NyxSystem;
 std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(IConnectionManager* connection);
 /// The same as a 16-bit value (the first byte is the low one).
 std::optional<uint16_t> ReadSynthesiserMagicValue(IConnectionManager* connection);
+
+/// One log line saying why a file-system call did not happen; false. A failure that a callee
+/// (the EEPROM, the session, an inner file-system call) already logged is passed on unlogged.
+bool FileSystemFailed(const char* call, const std::string& why);
+/// As `FileSystemFailed`, for a call that answers a slot: -1.
+int FileSystemNoSlot(const char* call, const std::string& why);
+/// The reason for a missing magic number, as `FileSystemFailed` words it.
+extern const char* const kNoMagic;
 
 /// An EEPROM and an EEPROMSupervisor subscribed to its events 1, 0 and 2 for the session's
 /// lifetime, with blocking transfers on target 0.

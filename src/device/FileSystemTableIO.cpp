@@ -92,9 +92,10 @@ FileSystemTableWriter::~FileSystemTableWriter() = default;
 
 bool FileSystemTableWriter::Write() {
     const NyxSynthesiser& current = p_->system.GetSynthesiser();
-    if (!current.IsValid()) return false;
+    constexpr const char* kCall = "FileSystemTableWriter::Write";
+    if (!current.IsValid()) return FileSystemFailed(kCall, "no identified synthesiser");
     const auto magic = ReadSynthesiserMagic(p_->system.GetConnection());
-    if (!magic) return false;
+    if (!magic) return FileSystemFailed(kCall, kNoMagic);
     if (!p_->session.Write(kTableAddress, TableBytes(*magic, p_->table))) return false;
 
     const auto option = current.GetOption();

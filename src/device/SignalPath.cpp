@@ -115,13 +115,14 @@ bool SignalPath::Impl::Refuse(const char* call, const char* why) {
     return false;
 }
 
+const char* const SignalPath::Impl::kNotUpdated =
+    "the register could not be read in a good reply, or the connection took no write";
+
 namespace {
 
 // Why a call sends nothing, for its one log line.
 constexpr const char* kOutOfRange = "an argument is out of range";
 constexpr const char* kNotTaken = "the connection took no request";
-constexpr const char* kNotUpdated =
-    "the register could not be read in a good reply, or the connection took no write";
 
 bool Sent(const char* call, bool sent, const char* why) {
     return sent || SignalPath::Impl::Refuse(call, why);
@@ -514,7 +515,7 @@ bool SignalPath::SetRegister26Mode(int mode) {
     if (c == nullptr) return false;
     return Sent("SetRegister26Mode",
                 UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kModeBits), Mode26(mode)),
-                kNotUpdated);
+                SignalPath::Impl::kNotUpdated);
 }
 
 bool SignalPath::SetRegister26Flags(bool flagA, bool flagB) {
@@ -523,7 +524,7 @@ bool SignalPath::SetRegister26Flags(bool flagA, bool flagB) {
     return Sent(
         "SetRegister26Flags",
         UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kFlagBits), Flags26(flagA, flagB)),
-        kNotUpdated);
+        SignalPath::Impl::kNotUpdated);
 }
 
 bool SignalPath::SetRegister26Level(unsigned level) {
@@ -531,7 +532,7 @@ bool SignalPath::SetRegister26Level(unsigned level) {
     if (c == nullptr) return false;
     return Sent("SetRegister26Level",
                 UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kLevelBits), Level26(level)),
-                kNotUpdated);
+                SignalPath::Impl::kNotUpdated);
 }
 
 bool SignalPath::SetVelocityCompensation(const VelocityCompensation& vc) {

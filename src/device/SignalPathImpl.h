@@ -34,6 +34,8 @@ struct SignalPath::Impl {
     IConnectionManager* Ready(const char* call) const;
     /// One log line saying why the call sends nothing; false.
     static bool Refuse(const char* call, const char* why);
+    /// Why a masked register write sends nothing.
+    static const char* const kNotUpdated;
 
     bool RequestReadback(int which);
 
