@@ -135,6 +135,10 @@ struct CompensationTableDownload::Impl {
     WorkerThread verifyThread;
 };
 
+namespace {
+constexpr const char* kDoesNotFit = "the table does not fit the synthesiser's compensation memory";
+}  // namespace
+
 bool CompensationTableDownload::Impl::Prepare() {
     std::lock_guard<std::mutex> lk(prepareLock);
     if (prepared) return true;
@@ -167,7 +171,7 @@ bool CompensationTableDownload::Impl::Prepare() {
 const char* CompensationTableDownload::Impl::Unready() {
     if (connection == nullptr || !connection->IsOpen()) return "the system is not connected";
     if (!system.GetSynthesiser().IsValid()) return "no identified synthesiser";
-    if (!Prepare()) return "the table does not fit the synthesiser's compensation memory";
+    if (!Prepare()) return kDoesNotFit;
     if (channel == 0) return nullptr;
     const std::optional<uint16_t> mode =
         FetchWord(connection, ReadRequest(FunctionCode::SynthesiserRegisters,
@@ -408,7 +412,10 @@ void CompensationTableDownload::Unsubscribe(int event, IEventHandler* handler) {
 }
 
 int CompensationTableDownload::Store(bool isDefault, const std::string& name) {
-    if (!p_->Prepare()) return -1;
+    if (!p_->Prepare()) {
+        NYX_LOG(error) << "Compensation Table Download: not stored, " << kDoesNotFit;
+        return -1;
+    }
     std::vector<uint8_t> body;
     for (const auto& r : p_->requests) body.insert(body.end(), r.begin(), r.end());
     return StoreFile(p_->system, FileType::CompensationTable, body, isDefault, name);

@@ -346,11 +346,8 @@ struct ImageDownload::Impl {
             bytes,
             [&] { return connection->MemoryDownload(bytes, address, index, BoostUuid(s.uuid)); },
             wanted);
+        // A transfer that did not start was logged by the connection.
         const int moved = end ? end->moved : 0;
-        if (!end) {
-            NYX_LOG(error) << "Image Download: the connection refused the memory transfer of ["
-                           << s.name << "]";
-        }
         if (!end || !end->ok || moved < 1 || static_cast<std::size_t>(moved) < wanted) {
             EraseEntry(index, s.name);
             return Outcome{ImageDownloadEvent::TransferEmpty, 0};
