@@ -371,11 +371,19 @@ int CM_CYUSB::TransferBlockSize() const {
 }
 
 bool CM_CYUSB::CheckTransfer(MemoryTransfer& transfer) {
-    if (transfer.address % 8 != 0) return false;
-    if (transfer.download) return transfer.length <= kMaxTransferLength;
-    if (transfer.length < 0) return false;
+    const auto refuse = [&transfer](const char* why) {
+        NYX_LOG(error) << "Memory " << (transfer.download ? "download" : "upload")
+                       << ": not started, " << why;
+        return false;
+    };
+    if (transfer.address % 8 != 0) return refuse("the address is not a multiple of 8");
+    if (transfer.download) {
+        return transfer.length <= kMaxTransferLength ||
+               refuse("the length exceeds what one transfer moves");
+    }
+    if (transfer.length < 0) return refuse("the length is negative");
     const int64_t rounded = RoundedLength(transfer.length);
-    if (rounded > kMaxTransferLength) return false;
+    if (rounded > kMaxTransferLength) return refuse("the length exceeds what one transfer moves");
     transfer.length = static_cast<int>(rounded);
     return true;
 }

@@ -22,6 +22,14 @@ namespace {
 // nobody waits for (a caller that never asks) are dropped.
 constexpr std::size_t kKeptEnds = 64;
 
+// A memory transfer that does not start says why in one line; false.
+bool TransferRefused(const char* why) {
+    NYX_LOG(error) << "Memory transfer not started, " << why;
+    return false;
+}
+constexpr const char* kNoBlocks = "this transport moves no memory blocks";
+constexpr const char* kNotOpen = "the connection is not open";
+
 // Whole blocks, and one block for an empty buffer: the unit takes nothing smaller.
 int64_t PaddedLength(std::size_t size, int block) {
     const auto b = static_cast<int64_t>(block);
@@ -34,7 +42,7 @@ bool CM_Common::MemoryDownload(boost::container::deque<uint8_t>& data, uint32_t 
     const int block = TransferBlockSize();
     if (block <= 0) {
         RaiseEvent(MessageEvent::TransferUnsupported, -1);
-        return false;
+        return TransferRefused(kNoBlocks);
     }
     const int64_t padded = PaddedLength(data.size(), block);
     MemoryTransfer t{&data, address, 0, index, id, true};
@@ -47,7 +55,7 @@ bool CM_Common::MemoryUpload(boost::container::deque<uint8_t>& buffer, uint32_t 
                              int length, int index, const boost::uuids::uuid& id) {
     if (TransferBlockSize() <= 0) {
         RaiseEvent(MessageEvent::TransferUnsupported, -1);
-        return false;
+        return TransferRefused(kNoBlocks);
     }
     return StartTransfer({&buffer, address, length, index, id, false});
 }
@@ -59,7 +67,7 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
         // Busy is a state tested under the lock: a failed try-lock would also fail while the
         // worker merely holds the lock for a moment.
         std::lock_guard<std::mutex> lk(p_->transferMutex);
-        if (!p_->connected || p_->transferStopping) return false;
+        if (!p_->connected || p_->transferStopping) return TransferRefused(kNotOpen);
         generation = p_->generation;
         if (p_->transferState != 0) {
             busy = true;
@@ -69,19 +77,22 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
     }
     if (busy) {
         RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
+        return TransferRefused("another transfer is under way");
     }
     // The slot is held while the transport checks (and perhaps prepares) the request, so a
     // second caller meanwhile is told busy rather than let in beside it.
-    const bool accepted = !(t.download && t.length < 0) && CheckTransfer(t);
+    // A transport that refuses the request says why itself.
+    const bool countable = !(t.download && t.length < 0);
+    const bool accepted = countable && CheckTransfer(t);
     {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
         // A connection that closed and opened again meanwhile has a slot of its own, which
         // this request never claimed.
-        if (p_->generation != generation) return false;
+        if (p_->generation != generation) return TransferRefused(kNotOpen);
         if (!accepted || !p_->connected || p_->transferStopping) {
             p_->transferState = 0;
-            return false;
+            if (!countable) return TransferRefused("the data is longer than a transfer counts");
+            return accepted ? TransferRefused(kNotOpen) : false;
         }
         if (t.download) t.data->resize(static_cast<std::size_t>(t.length), 0);
         if (!p_->endEvents) p_->endEvents = std::make_unique<EventRelay>();

@@ -6,6 +6,7 @@
 
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/Request.h"
+#include "messages/privateutil.h"
 #include "types/BufferClear.h"
 
 namespace Nyx {
@@ -63,11 +64,25 @@ void Blocks::Next() {
 }
 
 bool CheckBlockTransfer(IConnectionManager& link, CM_Common::MemoryTransfer& t) {
-    if (t.download) return t.address % 8 == 0 && t.length <= MaxLength;
+    const auto refuse = [&t](const char* why) {
+        NYX_LOG(error) << "Memory " << (t.download ? "download" : "upload") << ": not started, "
+                       << why;
+        return false;
+    };
+    if (t.download) {
+        if (t.address % 8 != 0) return refuse("the address is not a multiple of 8");
+        if (t.length > MaxLength) return refuse("the length exceeds what block numbers reach");
+        return true;
+    }
     // A negative length would ask the unit for a block of 65535 bytes.
-    if (t.length < 0 || t.length > MaxLength) return false;
-    // The unit reads the blocks of the image that this selects.
-    return link.SendMsgBlocking(UploadSetup(t.index)).Done();
+    if (t.length < 0 || t.length > MaxLength)
+        return refuse("the length is negative or exceeds what block numbers reach");
+    // The unit reads the blocks of the image that this selects. A selection it refused,
+    // flagged or did not answer leaves the block window on whatever it held: nothing read
+    // from it would be the image's.
+    if (!Exchanged(&link, UploadSetup(t.index)))
+        return refuse("the unit did not take the image-table read that selects the image");
+    return true;
 }
 
 bool MoveBlocks(IConnectionManager& link, CM_Common::MemoryTransfer& t, int& moved,

@@ -54,7 +54,8 @@ class Blocks {
 
 /// The checks of a link that moves memory in blocks before it takes a transfer: a download's
 /// address must be a multiple of 8 and its length fit the block numbers; an upload's length
-/// must too, and the image-table read that selects the image must be answered.
+/// must too, and the unit must take the image-table read that selects the image (a good reply:
+/// one refused, flagged or not answered refuses the upload). Each refusal logs one line.
 bool CheckBlockTransfer(IConnectionManager& link, CM_Common::MemoryTransfer& transfer);
 
 /// Moves one transfer a block at a time as ordinary request/reply exchanges: true when every

@@ -101,8 +101,9 @@ void ImageProject::Clear() {
 bool ImageProject::Save(const std::string& fileName) const {
     try {
         return detail::WriteProjectFile(*this, fileName);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Out of memory or a failing random source for a UUID: the old file is still in place.
+        NYX_LOG(error) << "Project not saved to " << fileName << ": " << e.what();
         return false;
     }
 }
@@ -127,42 +128,53 @@ bool Parse(XmlPullReader& reader, int major, int minor, ImageProject& project,
 }  // namespace
 
 bool ReadProjectFile(ImageProject& project, const std::string& path, const ProjectLimits& limits) {
+    const auto fail = [&path](const char* why) {
+        NYX_LOG(error) << "Project not loaded from " << path << ": " << why;
+        return false;
+    };
+    constexpr const char* kNotProject = "it is not a project file";
     try {
         // The XML is not bounded in bytes: what the load builds is (ProjectTally), and the
         // parser streams, holding no more of the file than the node it stands on.
         XmlPullReader reader(path, std::numeric_limits<std::uint64_t>::max());
-        if (!reader.IsOpen()) return false;
+        if (!reader.IsOpen()) return fail("it could not be opened");
         project.Clear();
 
         // The root element, after at most a comment and white space: a document type
         // declaration or any other node there is not a project file.
         for (;;) {
-            if (!reader.Next()) return false;
+            if (!reader.Next()) return fail(kNotProject);
             const int type = reader.NodeType();
             if (type == kElementNode) break;
             if (type != kCommentNode && type != kWhitespaceNode &&
                 type != kSignificantWhitespaceNode) {
-                return false;
+                return fail(kNotProject);
             }
         }
-        if (reader.Name() != "ImageProject") return false;
+        if (reader.Name() != "ImageProject") return fail(kNotProject);
 
         int major = 1;
         int minor = 0;
         if (reader.HasAttributes()) {
             std::string version;
-            if (!reader.ReadAttributeText("version", version)) return false;
-            if (!ParseVersion(version, major, minor)) return false;
+            if (!reader.ReadAttributeText("version", version) ||
+                !ParseVersion(version, major, minor)) {
+                return fail("its version is not one this kit reads");
+            }
         }
         ProjectTally tally(limits);
         const bool ok = Parse(reader, major, minor, project, tally);
         if (!tally.Refusal().empty()) {
             NYX_LOG(error) << "Project not loaded from " << path << ": it holds "
                            << tally.Refusal();
+        } else if (!ok) {
+            fail(major == 1 || major == 2 ? "its content is not well formed"
+                                          : "its version is not one this kit reads");
         }
         return ok;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Out of memory, or a container's random source failing: the load has failed.
+        NYX_LOG(error) << "Project not loaded from " << path << ": " << e.what();
         return false;
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/LUTFileFormat.h"
+#include "messages/privateutil.h"
 #include "nyx/data/CompensationTable.h"
 #include "nyx/data/LUTFileHeader.h"
 #include "nyx/types/ByteHelpers.h"
@@ -156,14 +157,22 @@ void ReadLUTCells(CompensationTable& table, const std::string& file, const RFCha
 }  // namespace detail
 
 bool ReadLUTHeader(LUTFileHeader& header, const std::string& file) {
+    const auto fail = [&file](const char* why) {
+        NYX_LOG(error) << "Look-up-table file " << file << " not read: " << why;
+        return false;
+    };
     std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return false;
+    if (!in) return fail("it could not be opened");
     const std::streamoff end = in.tellg();
-    if (end < static_cast<std::streamoff>(detail::kLUTHeaderSize)) return false;
+    if (end < static_cast<std::streamoff>(detail::kLUTHeaderSize))
+        return fail("it is shorter than a header");
     in.seekg(0);
     std::array<std::uint8_t, detail::kLUTHeaderSize> bytes{};
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return false;
-    return detail::DecodeLUTHeader(bytes.data(), static_cast<std::uint64_t>(end), header);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), bytes.size()))
+        return fail("its header could not be read");
+    if (!detail::DecodeLUTHeader(bytes.data(), static_cast<std::uint64_t>(end), header))
+        return fail("its header is not a look-up-table header that fits the file");
+    return true;
 }
 
 }  // namespace Nyx

@@ -403,6 +403,11 @@ bool WriteProjectFile(const ImageProject& project, const std::string& path,
         NYX_LOG(error) << "Project not saved to " << path << ": it holds " << tally.Refusal();
         return false;
     }
+    // The replacement file logs its own failures; these are the ones around it.
+    const auto fail = [&path](const char* why) {
+        NYX_LOG(error) << "Project not saved to " << path << ": " << why;
+        return false;
+    };
     ReplacementFile file(path);
     if (!file.IsOpen()) return false;
     const QuietOutputErrors quiet;
@@ -411,23 +416,23 @@ bool WriteProjectFile(const ImageProject& project, const std::string& path,
     if (!IsPlainXmlName(path)) {
         // gzip takes a descriptor of its own to close; the file's stays open for the flush.
         const int gzfd = ::dup(file.Descriptor());
-        if (gzfd < 0) return false;
+        if (gzfd < 0) return fail("no descriptor for the compressed stream");
         const std::string mode = "wb" + std::to_string(kGzipLevel);
         sink.gz = gzdopen(gzfd, mode.c_str());
         if (sink.gz == nullptr) {
             ::close(gzfd);
-            return false;
+            return fail("the compressed stream could not be opened");
         }
     }
     xmlOutputBufferPtr out = xmlOutputBufferCreateIO(&Sink::Write, &Sink::Close, &sink, nullptr);
     if (out == nullptr) {
         sink.Finish();
-        return false;
+        return fail("the XML output could not be set up");
     }
     xmlTextWriterPtr w = xmlNewTextWriter(out);
     if (w == nullptr) {
         xmlOutputBufferClose(out);
-        return false;
+        return fail("the XML writer could not be set up");
     }
     const bool ok = WriteDocument(w, project);
     // Freeing the writer closes its output, and with it the gzip stream.

@@ -42,9 +42,19 @@ struct Auxiliary::Impl {
 
     bool ReadSamples();
     void Finish(bool ok);
-    bool CanSend() const {
-        return connection != nullptr && system->GetSynthesiser().IsValid() &&
-               !RefusedForAnotherUnit(*system, "Auxiliary request");
+    // Every call that returns false says why in one log line.
+    static bool Refuse(const char* call, const char* why) {
+        NYX_LOG(error) << "Auxiliary: " << call << " not sent, " << why;
+        return false;
+    }
+    bool Ready(const char* call) const {
+        if (connection == nullptr || !connection->IsOpen())
+            return Refuse(call, "the system is not connected");
+        if (!system->GetSynthesiser().IsValid()) return Refuse(call, "no identified synthesiser");
+        return !RefusedForAnotherUnit(*system, call);
+    }
+    static bool Queued(const char* call, bool queued) {
+        return queued || Refuse(call, "the connection took no request");
     }
 
     NyxSystem* const system;
@@ -107,7 +117,7 @@ bool Auxiliary::MeasureAnalogueInputs() {
     if (RefusedForAnotherUnit(*p_->system, "Auxiliary measurement")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen())
         return refuse("the system is not connected");
-    if (!p_->CanSend()) return refuse("no identified synthesiser");
+    if (!p_->system->GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
     if (p_->measurement.Start() == MeasurementWorker::StartResult::NotSent)
         return refuse("the connection took no start");
     return true;
@@ -119,27 +129,33 @@ std::map<Auxiliary::EXT_ANLG_INPUT, Percent> Auxiliary::GetAnalogueInputs() cons
 }
 
 bool Auxiliary::SetAnalogueOutput(const Percent& level) {
-    if (!p_->CanSend()) return false;
+    constexpr const char* kCall = "SetAnalogueOutput";
+    if (!p_->Ready(kCall)) return false;
     // A NaN level has no code: it drives the output to zero rather than to an undefined one.
     const double v = static_cast<double>(level);
     const auto code = std::isnan(v) ? uint16_t{0} : static_cast<uint16_t>(v * 4095.0 / 100.0);
-    return Post(p_->connection, WriteValueRequest<uint16_t>(FunctionCode::AnalogueOutput, 0, code));
+    return Impl::Queued(kCall, Post(p_->connection, WriteValueRequest<uint16_t>(
+                                                        FunctionCode::AnalogueOutput, 0, code)));
 }
 
 bool Auxiliary::SetControlNibble(const int& selector, const int16_t& value) {
-    if (selector < 0 || selector > 2) return false;
-    if (!p_->CanSend()) return false;
+    constexpr const char* kCall = "SetControlNibble";
+    if (selector < 0 || selector > 2) return Impl::Refuse(kCall, "the selector is not 0, 1 or 2");
+    if (!p_->Ready(kCall)) return false;
     const int shift = 4 * selector;
     // The value is shifted into its field and cut to 16 bits; the mask keeps the neighbours.
-    return PostMaskedRegister(p_->connection, kRegister17, static_cast<uint16_t>(0xF << shift),
-                              static_cast<uint16_t>(value << shift));
+    return Impl::Queued(kCall, PostMaskedRegister(p_->connection, kRegister17,
+                                                  static_cast<uint16_t>(0xF << shift),
+                                                  static_cast<uint16_t>(value << shift)));
 }
 
 bool Auxiliary::SetRegister30(const int16_t& value, const uint16_t& selector) {
-    if (!p_->CanSend()) return false;
-    if (!PostRegister(p_->connection, kRegister30, static_cast<uint16_t>(value))) return false;
-    return PostControlBits(p_->connection, kRegister30Selector,
-                           static_cast<uint16_t>((selector & 0xF) << 8));
+    constexpr const char* kCall = "SetRegister30";
+    if (!p_->Ready(kCall)) return false;
+    return Impl::Queued(kCall,
+                        PostRegister(p_->connection, kRegister30, static_cast<uint16_t>(value)) &&
+                            PostControlBits(p_->connection, kRegister30Selector,
+                                            static_cast<uint16_t>((selector & 0xF) << 8)));
 }
 
 void Auxiliary::Subscribe(int event, IEventHandler* handler) {

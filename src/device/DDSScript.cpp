@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "device/EepromSession.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/device/FileSystemManager.h"
 #include "nyx/device/FileSystemTableEntry.h"
@@ -99,12 +100,14 @@ int DDSScriptDownload::Store(const std::string& name, bool isDefault) {
     std::vector<std::uint8_t> body;
     for (const DDSScriptRegister& write : p_->script) {
         // The synthesiser would read the bytes after an unknown register as the next writes.
-        if (DDSScriptRegister::Width(write.GetName()) < 0) return -1;
+        if (DDSScriptRegister::Width(write.GetName()) < 0)
+            return FileSystemNoSlot("DDSScriptDownload::Store", "the script names an unknown register");
         const std::vector<std::uint8_t> bytes = write.GetBytes();
         body.insert(body.end(), bytes.begin(), bytes.end());
     }
     std::uint32_t address = 0;
-    if (!FileSystemManager(p_->system).FindSpace(address, body)) return -1;
+    if (!FileSystemManager(p_->system).FindSpace(address, body))
+        return FileSystemNoSlot("DDSScriptDownload::Store", "no room in the file area for the script");
     const FileSystemTableEntry entry(kScriptFileType, address,
                                      static_cast<std::uint32_t>(body.size()), isDefault, name);
     return FileSystemWriter(p_->system, entry, body).Write();

@@ -47,6 +47,22 @@ double WordPercent(uint16_t word) {
 
 enum class Reading { Sensor1, Sensor2, Register208, Register224, Register240 };
 
+const char* NameOf(Reading r) {
+    switch (r) {
+        case Reading::Sensor1:
+            return "sensor 1 reading";
+        case Reading::Sensor2:
+            return "sensor 2 reading";
+        case Reading::Register208:
+            return "register 208 reading";
+        case Reading::Register224:
+            return "register 224 reading";
+        case Reading::Register240:
+            return "register 240 reading";
+    }
+    return "reading";
+}
+
 }  // namespace
 
 struct Diagnostics::Impl {
@@ -130,7 +146,13 @@ bool Diagnostics::Impl::Queue(const HostReport& request, Reading kind) {
     // The reading may come before this call returns, and a handler that hears it may destroy
     // the object: it is raised only once the hold, this call's last act, has gone.
     const EventRelay::Hold hold = relay.HoldEnds();
-    if (connection == nullptr || !system->GetSynthesiser().IsValid()) return false;
+    const auto refuse = [kind](const char* why) {
+        NYX_LOG(error) << "Diagnostics: " << NameOf(kind) << " not asked for, " << why;
+        return false;
+    };
+    if (connection == nullptr || !connection->IsOpen())
+        return refuse("the system is not connected");
+    if (!system->GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
     if (RefusedForAnotherUnit(*system, "Diagnostics reading")) return false;
     receiver.BeginBatch();
     const int id = connection->SendMsg(request);
@@ -142,7 +164,8 @@ bool Diagnostics::Impl::Queue(const HostReport& request, Reading kind) {
         receiver.Track(id);
     }
     receiver.EndBatch();
-    return id != -1;
+    if (id == -1) return refuse("the connection took no request");
+    return true;
 }
 
 void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
@@ -161,6 +184,8 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
     // A flagged, refused or short reply has no value to report; the value is the leading bytes
     // of a longer one.
     if (!payload) {
+        NYX_LOG(error) << "Diagnostics: " << NameOf(*kind) << " (message " << id
+                       << ") gives no value, its reply " << ReplyFault(connection, id);
         relay.PostEnd([this, id] {
             if (open) trigger.Trigger(owner, DiagnosticsEvent::RequestFailed, id);
         });
@@ -246,13 +271,18 @@ bool Diagnostics::RequestSensorReading(const int& selector) {
         return p_->Queue(ReadRequest(FunctionCode::SensorA, 0, kSensorBytes), Reading::Sensor1);
     if (selector == 2)
         return p_->Queue(ReadRequest(FunctionCode::SensorB, 0, kSensorBytes), Reading::Sensor2);
+    NYX_LOG(error) << "Diagnostics: sensor " << selector << " refused, only 1 and 2 exist";
     return false;
 }
 
 bool Diagnostics::RequestRegisterReading(const int& selector) {
     static constexpr Reading kinds[] = {Reading::Register208, Reading::Register224,
                                         Reading::Register240};
-    if (selector < 0 || selector > 2) return false;
+    if (selector < 0 || selector > 2) {
+        NYX_LOG(error) << "Diagnostics: register reading " << selector
+                       << " refused, only 0 to 2 exist";
+        return false;
+    }
     return p_->Queue(ReadRequest(FunctionCode::SynthesiserRegisters,
                                  kReadbackRegisters[selector], kReadbackBytes),
                      kinds[selector]);

@@ -152,11 +152,23 @@ void EEPROM::Impl::OnOutcome(int id, ResponseOutcome outcome) {
         const std::size_t index = it->second;
         ids.erase(it);
         if (outcome == ResponseOutcome::Failed) {
+            if (!error) {
+                NYX_LOG(error) << "EEPROM: chunk " << id << " of the "
+                               << (reading ? "read" : "write")
+                               << " was refused, flagged or not answered; the operation fails";
+            }
             error = true;
         } else if (reading) {
             // A reply that does not carry the bytes asked for (a refusal has none) leaves a
             // hole in the data: the read has failed even though the unit answered.
-            if (payload.size() != chunks.at(index).length) error = true;
+            if (payload.size() != chunks.at(index).length) {
+                if (!error) {
+                    NYX_LOG(error) << "EEPROM: chunk " << id << " of the read came back with "
+                                   << payload.size() << " of " << chunks.at(index).length
+                                   << " bytes; the operation fails";
+                }
+                error = true;
+            }
             readParts.at(index) = std::move(payload);
         }
         if (!queuing && ids.empty()) {
@@ -227,8 +239,11 @@ void EEPROM::Impl::Raise(uint64_t gen, int event, int param) {
 
 EEPROM::EEPROM(NyxSystem& system) : p_(std::make_unique<Impl>(system)), system_(system) {
     Impl* impl = p_.get();
+    // A chunk the unit refused or flagged was not carried out, and what a flagged read
+    // carries is not the memory's: either fails the operation.
     p_->receiver = std::make_unique<ResponseReceiver>(
-        p_->connection, [impl](int id, ResponseOutcome outcome) { impl->OnOutcome(id, outcome); });
+        p_->connection, [impl](int id, ResponseOutcome outcome) { impl->OnOutcome(id, outcome); },
+        FlaggedReply::Failed);
     p_->sender = p_->receiver.get();
 }
 
@@ -247,10 +262,15 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
         NYX_LOG(error) << "EEPROM: read not started, the system is not connected";
         return -1;
     }
-    if (!system_.GetSynthesiser().IsValid()) return 0;
+    if (!system_.GetSynthesiser().IsValid()) {
+        NYX_LOG(error) << "EEPROM: read not started, no identified synthesiser";
+        return 0;
+    }
     const std::optional<uint8_t> fc = FunctionCodeOf(target);
     const auto plan = PlanEepromChunks(address, length);
     if (!fc || !plan) {
+        NYX_LOG(error) << "EEPROM: read not started, "
+                       << (!fc ? "the target is not 0, 1 or 2" : "the range goes beyond 24 bits");
         // The buffer and state are cleared as for any read; nothing is sent, no event follows.
         p_->Begin(Impl::Op::None, {});
         std::lock_guard<std::mutex> lk(p_->lock);
@@ -288,6 +308,7 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
     }
     receiver.EndBatch();
     if (refused) {
+        NYX_LOG(error) << "EEPROM: read failed, the connection took no chunk request";
         p_->End(gen, EEPROMEvent::Error, -1);
         return -1;
     }
@@ -301,17 +322,22 @@ bool EEPROM::Write(int target, uint32_t address) {
         NYX_LOG(error) << "EEPROM: write not started, the system is not connected";
         return false;
     }
-    if (!system_.GetSynthesiser().IsValid()) return false;
+    const auto refuse = [](const char* why) {
+        NYX_LOG(error) << "EEPROM: write not started, " << why;
+        return false;
+    };
+    if (!system_.GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
     const std::optional<uint8_t> fc = FunctionCodeOf(target);
-    if (!fc) return false;
+    if (!fc) return refuse("the target is not 0, 1 or 2");
     std::vector<uint8_t> bytes;
     {
         std::lock_guard<std::mutex> lk(p_->lock);
         bytes = p_->data;
     }
-    if (bytes.size() > kEepromSpan) return false;
-    const auto plan = PlanEepromChunks(address, static_cast<uint32_t>(bytes.size()));
-    if (!plan) return false;
+    const auto plan = bytes.size() > kEepromSpan
+                          ? std::nullopt
+                          : PlanEepromChunks(address, static_cast<uint32_t>(bytes.size()));
+    if (!plan) return refuse("the range goes beyond 24 bits");
     const uint64_t gen = p_->Begin(Impl::Op::Write, *plan);
     if (plan->empty()) {
         p_->End(gen, EEPROMEvent::WriteDone, 0);
@@ -342,6 +368,7 @@ bool EEPROM::Write(int target, uint32_t address) {
     }
     receiver.EndBatch();
     if (refused) {
+        NYX_LOG(error) << "EEPROM: write failed, the connection took no chunk request";
         p_->End(gen, EEPROMEvent::Error, -1);
         return false;
     }

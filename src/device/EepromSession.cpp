@@ -10,6 +10,7 @@
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
+#include "messages/privateutil.h"
 
 namespace Nyx {
 
@@ -20,6 +21,8 @@ constexpr std::array<int, 3> kSupervisedEvents = {EEPROMEvent::WriteDone, EEPROM
                                                   EEPROMEvent::Error};
 
 constexpr auto kWaitMargin = std::chrono::milliseconds(1000);
+
+constexpr const char* kNoMagic = "the unit's magic number was not read in a good reply";
 
 // Each chunk leaves the sender within the send time-out and its reply is due within the
 // receive time-out of leaving, so by then every chunk has been reported one way or the other.
@@ -32,19 +35,34 @@ std::chrono::milliseconds WaitLimit(IConnectionManager* connection, uint32_t byt
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(const NyxSystem& system) {
-    if (RefusedForAnotherUnit(system, "File system")) return std::nullopt;
+std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(const NyxSystem& system,
+                                                         const char* call) {
+    if (RefusedForAnotherUnit(system, call)) return std::nullopt;
     // Read as identification reads it: a unit the kit identified has a magic number here too.
     auto bytes = FetchPayloadAtLeast(system.GetConnection(),
                                      ReadRequest(FunctionCode::SynthesiserRegisters,
                                                  BoardRegister::Magic, BoardRegister::MagicBytes),
                                      BoardRegister::MagicBytes);
-    if (bytes) bytes->resize(BoardRegister::MagicBytes);
+    if (!bytes) {
+        FileSystemFailed(call, kNoMagic);
+        return std::nullopt;
+    }
+    bytes->resize(BoardRegister::MagicBytes);
     return bytes;
 }
 
-std::optional<uint16_t> ReadSynthesiserMagicValue(const NyxSystem& system) {
-    const auto bytes = ReadSynthesiserMagic(system);
+bool FileSystemFailed(const char* call, const std::string& why) {
+    NYX_LOG(error) << call << " failed, " << why;
+    return false;
+}
+
+int FileSystemNoSlot(const char* call, const std::string& why) {
+    FileSystemFailed(call, why);
+    return -1;
+}
+
+std::optional<uint16_t> ReadSynthesiserMagicValue(const NyxSystem& system, const char* call) {
+    const auto bytes = ReadSynthesiserMagic(system, call);
     if (!bytes) return std::nullopt;
     return static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
 }
@@ -71,9 +89,15 @@ bool EepromSession::Await(uint32_t byteCount) {
     while (supervisor_.IsBusy()) {
         if (connection == nullptr || !connection->IsOpen()) {
             // The connection has gone; only an end that was already reported counts.
-            return !supervisor_.IsBusy() && !supervisor_.HasFailed();
+            if (!supervisor_.IsBusy()) return !supervisor_.HasFailed();
+            NYX_LOG(error) << "EEPROM transfer failed, the connection closed before its end";
+            return false;
         }
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            NYX_LOG(error) << "EEPROM transfer failed, no end within "
+                           << WaitLimit(connection, byteCount).count() << " ms";
+            return false;
+        }
         std::this_thread::sleep_for(poll_);
     }
     return !supervisor_.HasFailed();
@@ -86,7 +110,11 @@ std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32
     if (!Await(length)) return std::nullopt;
     std::vector<uint8_t> bytes;
     eeprom_.GetData(bytes);
-    if (bytes.size() != length) return std::nullopt;
+    if (bytes.size() != length) {
+        NYX_LOG(error) << "EEPROM read failed, " << bytes.size() << " of " << length
+                       << " bytes came back";
+        return std::nullopt;
+    }
     return bytes;
 }
 

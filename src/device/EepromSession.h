@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "connection/exchange/OpenUnit.h"
@@ -19,10 +20,18 @@ class NyxSystem;
 /// identification. Nothing for a refused, flagged, short or missing reply, so that no
 /// file-system decision rests on a wrong magic number.
 /// Every file-system operation begins with it, so a system whose unit is not the one its
-/// connection has open is refused here, with one log line, before anything is sent.
-std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(const NyxSystem& system);
+/// connection has open is refused here, before anything is sent. Either failure is logged in
+/// one line naming `call`, so the caller passes it on unlogged.
+std::optional<std::vector<uint8_t>> ReadSynthesiserMagic(const NyxSystem& system,
+                                                         const char* call);
 /// The same as a 16-bit value (the first byte is the low one).
-std::optional<uint16_t> ReadSynthesiserMagicValue(const NyxSystem& system);
+std::optional<uint16_t> ReadSynthesiserMagicValue(const NyxSystem& system, const char* call);
+
+/// One log line saying why a file-system call did not happen; false. A failure that a callee
+/// (the EEPROM, the session, an inner file-system call) already logged is passed on unlogged.
+bool FileSystemFailed(const char* call, const std::string& why);
+/// As `FileSystemFailed`, for a call that answers a slot: -1.
+int FileSystemNoSlot(const char* call, const std::string& why);
 
 /// An EEPROM and an EEPROMSupervisor subscribed to its events 1, 0 and 2 for the session's
 /// lifetime, with blocking transfers on target 0.

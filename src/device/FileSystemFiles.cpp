@@ -1,3 +1,6 @@
+#include <string>
+#include <utility>
+
 #include "device/EepromSession.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/device/FileSystemManager.h"
@@ -36,21 +39,25 @@ FileSystemWriter::FileSystemWriter(NyxSystem& system, const FileSystemTableEntry
 FileSystemWriter::~FileSystemWriter() = default;
 
 int FileSystemWriter::Write() {
-    if (!p_->system.GetSynthesiser().IsValid()) return -1;
+    constexpr const char* kCall = "FileSystemWriter::Write";
+    if (!p_->system.GetSynthesiser().IsValid())
+        return FileSystemNoSlot(kCall, "no identified synthesiser");
     // The whole file as it will lie in the EEPROM: magic number and body. The fit test then
     // keeps it off every other file and inside the file area, whatever length the caller's
     // entry claimed.
-    if (p_->body.size() > FileSystemTable::kLastFileAddress) return -1;
+    if (p_->body.size() > FileSystemTable::kLastFileAddress)
+        return FileSystemNoSlot(kCall, "the file is larger than the file area");
     const FileSystemTableEntry& given = p_->entry;
     const FileSystemTableEntry file(given.GetType(), given.GetAddress(),
                                     static_cast<uint32_t>(p_->body.size()) + kMagicSize,
                                     given.IsDefault(), given.GetName());
     FileSystemTable table = p_->system.GetSynthesiser().GetFST();
-    if (!table.Fits(file)) return -1;
+    if (!table.Fits(file))
+        return FileSystemNoSlot(kCall, "the file does not fit at its address in the file area");
     const int slot = table.FirstFreeSlot();
-    if (slot < 0) return -1;
+    if (slot < 0) return FileSystemNoSlot(kCall, "the file table has no free slot");
 
-    const auto magic = ReadSynthesiserMagicValue(p_->system);
+    const auto magic = ReadSynthesiserMagicValue(p_->system, kCall);
     if (!magic) return -1;
     const std::vector<uint8_t> head = {static_cast<uint8_t>(*magic & 0xFF),
                                        static_cast<uint8_t>(*magic >> 8)};
@@ -66,35 +73,48 @@ int FileSystemWriter::Write() {
 // ---------------------------------------------------------------------------------------------
 
 struct FileSystemReader::Impl {
-    Impl(NyxSystem& s, int i) : system(s), index(i), session(s, kPoll) {}
+    Impl(NyxSystem& s, int i, std::string n = {})
+        : system(s), index(i), unknown(std::move(n)), session(s, kPoll) {}
     NyxSystem& system;
     int index;
+    // The name asked for when no file has it, for the read's log line.
+    std::string unknown;
     EepromSession session;
 };
 
 FileSystemReader::FileSystemReader(NyxSystem& system, int index)
     : p_(std::make_unique<Impl>(system, index)) {}
 
-FileSystemReader::FileSystemReader(NyxSystem& system, const std::string& name)
-    : FileSystemReader(system, system.GetSynthesiser().IsValid()
-                                   ? system.GetSynthesiser().GetFST().FindByName(name)
-                                   : 0) {}
+FileSystemReader::FileSystemReader(NyxSystem& system, const std::string& name) {
+    const int index =
+        system.GetSynthesiser().IsValid() ? system.GetSynthesiser().GetFST().FindByName(name) : 0;
+    p_ = std::make_unique<Impl>(system, index, index < 0 ? name : std::string());
+}
 
 FileSystemReader::~FileSystemReader() = default;
 
 bool FileSystemReader::Read(std::vector<uint8_t>& body) {
-    if (!p_->system.GetSynthesiser().IsValid()) return false;
-    if (p_->index < 0 || p_->index >= static_cast<int>(FileSystemTable::kSlots)) return false;
+    constexpr const char* kCall = "FileSystemReader::Read";
+    if (!p_->system.GetSynthesiser().IsValid())
+        return FileSystemFailed(kCall, "no identified synthesiser");
+    if (p_->index < 0 || p_->index >= static_cast<int>(FileSystemTable::kSlots))
+        return FileSystemFailed(kCall, p_->unknown.empty() ? "the slot is out of range"
+                                                           : "no file is named \"" + p_->unknown + "\"");
     // A copy: the held table may be replaced while the file is read.
     const FileSystemTableEntry entry =
         p_->system.GetSynthesiser().GetFST()[static_cast<unsigned>(p_->index)];
     // A file holds at least its magic number; a shorter length is a damaged entry.
-    if (entry.GetType() == 0 || entry.GetLength() < kMagicSize) return false;
-    const auto magic = ReadSynthesiserMagicValue(p_->system);
+    if (entry.GetType() == 0)
+        return FileSystemFailed(kCall, "slot " + std::to_string(p_->index) + " holds no file");
+    if (entry.GetLength() < kMagicSize)
+        return FileSystemFailed(kCall, "the file's entry is shorter than a magic number");
+    const auto magic = ReadSynthesiserMagicValue(p_->system, kCall);
     if (!magic) return false;
 
     const auto head = p_->session.Read(entry.GetAddress(), kMagicSize);
-    if (!head || static_cast<uint16_t>((*head)[0] | ((*head)[1] << 8)) != *magic) return false;
+    if (!head) return false;
+    if (static_cast<uint16_t>((*head)[0] | ((*head)[1] << 8)) != *magic)
+        return FileSystemFailed(kCall, "the file does not begin with the unit's magic number");
 
     body.clear();
     const auto bytes =
@@ -164,7 +184,8 @@ UserFileWriter::UserFileWriter(NyxSystem& system, const std::vector<uint8_t>& bo
 UserFileWriter::~UserFileWriter() = default;
 
 int UserFileWriter::Write() {
-    if (!p_->spaceFound) return -1;
+    if (!p_->spaceFound)
+        return FileSystemNoSlot("UserFileWriter::Write", "no room in the file area for the file");
     return p_->writer.Write();
 }
 

@@ -1,6 +1,7 @@
 #include "nyx/device/FileSystemManager.h"
 
 #include <array>
+#include <string>
 
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/OpenUnit.h"
@@ -35,23 +36,33 @@ struct FileSystemManager::Impl {
 
     bool HasSynthesiser() const { return system.GetSynthesiser().IsValid(); }
     const FileSystemTable& Held() const { return system.GetSynthesiser().GetFST(); }
-    int Find(const std::string& name) const {
-        return HasSynthesiser() ? Held().FindByName(name) : -1;
-    }
     bool Store(const FileSystemTable& table) {
         return FileSystemTableWriter(system, table).Write();
     }
     bool ChangeDefault(int index, bool isDefault);
+    // A slot a call may act on: a synthesiser is identified and the slot holds a file.
+    bool Usable(const char* call, int index) const {
+        if (!HasSynthesiser()) return FileSystemFailed(call, "no identified synthesiser");
+        if (!InSlots(index) || Held()[static_cast<unsigned>(index)].GetType() == 0)
+            return FileSystemFailed(call, "slot " + std::to_string(index) + " holds no file");
+        return true;
+    }
+    // The slot of the named file, or -1 with one log line.
+    int Named(const char* call, const std::string& name) const {
+        if (!HasSynthesiser()) return FileSystemNoSlot(call, "no identified synthesiser");
+        const int index = Held().FindByName(name);
+        return index >= 0 ? index : FileSystemNoSlot(call, "no file is named \"" + name + "\"");
+    }
 
     NyxSystem& system;
     EepromSession session;
 };
 
 bool FileSystemManager::Impl::ChangeDefault(int index, bool isDefault) {
-    if (!HasSynthesiser() || !InSlots(index)) return false;
+    const char* call = isDefault ? "FileSystemManager::SetDefault" : "FileSystemManager::ClearDefault";
+    if (!Usable(call, index)) return false;
     FileSystemTable table = Held();
     const unsigned slot = static_cast<unsigned>(index);
-    if (table[slot].GetType() == 0) return false;
     table[slot] = WithDefault(table[slot], isDefault);
     return Store(table);
 }
@@ -61,17 +72,16 @@ FileSystemManager::FileSystemManager(NyxSystem& system) : p_(std::make_unique<Im
 FileSystemManager::~FileSystemManager() = default;
 
 bool FileSystemManager::Delete(int index) {
-    if (!p_->HasSynthesiser() || !InSlots(index)) return false;
+    if (!p_->Usable("FileSystemManager::Delete", index)) return false;
     FileSystemTable table = p_->Held();
     const unsigned slot = static_cast<unsigned>(index);
-    if (table[slot].GetType() == 0) return false;
     table[slot] = FileSystemTableEntry();
     table.Recount();
     return p_->Store(table);
 }
 
 bool FileSystemManager::Delete(const std::string& name) {
-    const int index = p_->Find(name);
+    const int index = p_->Named("FileSystemManager::Delete", name);
     return index >= 0 && Delete(index);
 }
 
@@ -80,7 +90,7 @@ bool FileSystemManager::SetDefault(int index) {
 }
 
 bool FileSystemManager::SetDefault(const std::string& name) {
-    const int index = p_->Find(name);
+    const int index = p_->Named("FileSystemManager::SetDefault", name);
     return index >= 0 && SetDefault(index);
 }
 
@@ -89,25 +99,25 @@ bool FileSystemManager::ClearDefault(int index) {
 }
 
 bool FileSystemManager::ClearDefault(const std::string& name) {
-    const int index = p_->Find(name);
+    const int index = p_->Named("FileSystemManager::ClearDefault", name);
     return index >= 0 && ClearDefault(index);
 }
 
 bool FileSystemManager::Execute(int index) {
-    if (!p_->HasSynthesiser() || index < 0) return false;
-    const FileSystemTable& table = p_->Held();
-    if (index >= static_cast<int>(table.GetCount()) || !InSlots(index) ||
-        table[static_cast<unsigned>(index)].GetType() == 0) {
-        return false;
-    }
+    constexpr const char* kCall = "FileSystemManager::Execute";
+    if (!p_->Usable(kCall, index)) return false;
+    if (index >= static_cast<int>(p_->Held().GetCount()))
+        return FileSystemFailed(kCall, "slot " + std::to_string(index) + " is past the file count");
     IConnectionManager* connection = p_->system.GetConnection();
-    if (connection == nullptr) return false;
-    if (RefusedForAnotherUnit(p_->system, "File system")) return false;
-    return Exchanged(connection, WriteRequest(FunctionCode::RunFile, static_cast<uint16_t>(index)));
+    if (connection == nullptr) return FileSystemFailed(kCall, "the system is not connected");
+    if (RefusedForAnotherUnit(p_->system, kCall)) return false;
+    if (!Exchanged(connection, WriteRequest(FunctionCode::RunFile, static_cast<uint16_t>(index))))
+        return FileSystemFailed(kCall, "the unit refused, flagged or did not answer the run");
+    return true;
 }
 
 bool FileSystemManager::Execute(const std::string& name) {
-    const int index = p_->Find(name);
+    const int index = p_->Named("FileSystemManager::Execute", name);
     return index >= 0 && Execute(index);
 }
 
@@ -122,10 +132,11 @@ bool FileSystemManager::FindSpace(uint32_t& address, std::size_t bodySize) const
 }
 
 bool FileSystemManager::Sanitise() {
-    if (!p_->HasSynthesiser()) return false;
+    constexpr const char* kCall = "FileSystemManager::Sanitise";
+    if (!p_->HasSynthesiser()) return FileSystemFailed(kCall, "no identified synthesiser");
     FileSystemTable work = p_->Held();
     FileSystemTable result = p_->Held();
-    const auto magic = ReadSynthesiserMagicValue(p_->system);
+    const auto magic = ReadSynthesiserMagicValue(p_->system, kCall);
     if (!magic) return false;
 
     // Only the first default file of each type (in slot order) keeps its flag.

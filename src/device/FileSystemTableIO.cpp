@@ -64,7 +64,7 @@ FileSystemTableReader::~FileSystemTableReader() = default;
 
 FileSystemTable FileSystemTableReader::Read() {
     if (!p_->system.GetSynthesiser().IsValid()) return FileSystemTable();
-    const auto magic = ReadSynthesiserMagic(p_->system);
+    const auto magic = ReadSynthesiserMagic(p_->system, "FileSystemTableReader::Read");
     if (!magic) return FileSystemTable();
     const auto bytes = p_->session.Read(kTableAddress, kTableRegion);
     if (!bytes || bytes->size() < magic->size() ||
@@ -92,8 +92,9 @@ FileSystemTableWriter::~FileSystemTableWriter() = default;
 
 bool FileSystemTableWriter::Write() {
     const NyxSynthesiser& current = p_->system.GetSynthesiser();
-    if (!current.IsValid()) return false;
-    const auto magic = ReadSynthesiserMagic(p_->system);
+    constexpr const char* kCall = "FileSystemTableWriter::Write";
+    if (!current.IsValid()) return FileSystemFailed(kCall, "no identified synthesiser");
+    const auto magic = ReadSynthesiserMagic(p_->system, kCall);
     if (!magic) return false;
     if (!p_->session.Write(kTableAddress, TableBytes(*magic, p_->table))) return false;
 

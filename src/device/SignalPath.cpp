@@ -103,10 +103,46 @@ IConnectionManager* SignalPath::Impl::Ready() const {
     return system.GetConnection();
 }
 
+IConnectionManager* SignalPath::Impl::Ready(const char* call) const {
+    IConnectionManager* c = Ready();
+    if (c == nullptr) {
+        Refuse(call, system.GetSynthesiser().IsValid() ? "the system is not connected"
+                                                       : "no identified synthesiser");
+    }
+    return c;
+}
+
+bool SignalPath::Impl::Refuse(const char* call, const char* why) {
+    NYX_LOG(error) << "SignalPath: " << call << " not sent, " << why;
+    return false;
+}
+
+const char* const SignalPath::Impl::kNotUpdated =
+    "the register could not be read in a good reply, or the connection took no write";
+
+namespace {
+
+// Why a call sends nothing, for its one log line.
+constexpr const char* kOutOfRange = "an argument is out of range";
+constexpr const char* kNotTaken = "the connection took no request";
+
+bool Sent(const char* call, bool sent, const char* why) {
+    return sent || SignalPath::Impl::Refuse(call, why);
+}
+
+}  // namespace
+
 bool SignalPath::Impl::RequestReadback(int which) {
     const CallsUnderWay::Call call(calls);
-    if (which != 0 && which != 1) return false;
-    if (Ready() == nullptr || connection == nullptr) return false;
+    if (which != 0 && which != 1) {
+        NYX_LOG(error) << "SignalPath: readback " << which << " refused, only 0 and 1 exist";
+        return false;
+    }
+    if (Ready() == nullptr || connection == nullptr) {
+        NYX_LOG(error) << "SignalPath: readback " << which
+                       << " not asked for, no identified synthesiser";
+        return false;
+    }
     // The reply may be reported before SendMsg returns its id: the batch keeps that outcome
     // until the id is tracked. The lock is not held while sending, since the sender thread
     // reports outcomes while it holds its own queue lock.
@@ -121,7 +157,12 @@ bool SignalPath::Impl::RequestReadback(int which) {
         receiver->Track(id);
     }
     receiver->EndBatch();
-    return id != -1;
+    if (id == -1) {
+        NYX_LOG(error) << "SignalPath: readback " << which << " not asked for, the connection "
+                       << "took no request";
+        return false;
+    }
+    return true;
 }
 
 void SignalPath::Impl::OnOutcome(int messageId, ResponseOutcome outcome) {
@@ -133,11 +174,18 @@ void SignalPath::Impl::OnOutcome(int messageId, ResponseOutcome outcome) {
         which = it->second;
         pending.erase(it);
     }
-    if (outcome != ResponseOutcome::Answered || connection == nullptr) return;
+    if (connection == nullptr) return;
     // Only a good reply of a word or more is a value (its first word); a refused or flagged one
     // carries none.
-    const auto word = TakeWord(connection, messageId);
-    if (!word) return;
+    const auto word =
+        outcome == ResponseOutcome::Answered ? TakeWord(connection, messageId) : std::nullopt;
+    if (!word) {
+        // No failure event to raise: the log line is all that says so.
+        NYX_LOG(error) << "SignalPath: readback of register " << Reg::Readback0 + which
+                       << " (message " << messageId << ") gives no value, its reply "
+                       << ReplyFault(connection, messageId);
+        return;
+    }
     const auto value = static_cast<int16_t>(*word);
     {
         std::lock_guard<std::mutex> lk(m);
@@ -178,70 +226,87 @@ SignalPath::~SignalPath() {
 }
 
 bool SignalPath::SetDDSPower(Percent power) {
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("SetDDSPower");
     if (c == nullptr) return false;
     const double p = Clamp(static_cast<double>(power), 0.0, 100.0);
     const auto b = static_cast<uint8_t>(std::floor(Clamp(255.0 - p * 255.0 / 100.0, 0.0, 255.0)));
-    return Post(c, WriteRequest(FunctionCode::Amplitude, kDDSPowerAddress, {b}));
+    return Sent("SetDDSPower",
+                Post(c, WriteRequest(FunctionCode::Amplitude, kDDSPowerAddress, {b})), kNotTaken);
 }
 
 bool SignalPath::SetRFAmplitude(int source, Percent amplitude, const RFChannel& channel) {
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("SetRFAmplitude");
     if (c == nullptr) return false;
     const NyxSynthesiser synth = p_->system.GetSynthesiser();
     const uint8_t b = ScaleToByte(amplitude);
     if (IsOlderModel(synth.GetModel())) {
-        if (source != 2 && source != 3) return false;
-        return Post(c, WriteRequest(FunctionCode::Amplitude, static_cast<uint16_t>(source - 1), {b}));
+        if (source != 2 && source != 3) return Impl::Refuse("SetRFAmplitude", kOutOfRange);
+        return Sent(
+            "SetRFAmplitude",
+            Post(c, WriteRequest(FunctionCode::Amplitude, static_cast<uint16_t>(source - 1), {b})),
+            kNotTaken);
     }
-    if (source < 2 || source > 4) return false;
+    if (source < 2 || source > 4) return Impl::Refuse("SetRFAmplitude", kOutOfRange);
     static constexpr uint16_t kAddress[4] = {1, 2, 8, 9};
     const int channels = synth.GetCapabilities().Channels;
     for (int ch : Covered(channel)) {
-        if (!Post(c, WriteRequest(FunctionCode::Amplitude, kAddress[ch - 1], {b}))) return false;
+        if (!Sent("SetRFAmplitude",
+                  Post(c, WriteRequest(FunctionCode::Amplitude, kAddress[ch - 1], {b})), kNotTaken))
+            return false;
         if (channel.IsAll() && ch >= channels) break;
     }
     return true;
 }
 
 bool SignalPath::SelectAmplitudeSource(int source, const RFChannel& channel) {
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("SelectAmplitudeSource");
     if (c == nullptr) return false;
     if (IsOlderModel(p_->system.GetSynthesiser().GetModel())) {
-        if (source < 0 || source > 3) return false;
-        return PostControlBits(c, 0x000C, static_cast<uint16_t>(source * 4));
+        if (source < 0 || source > 3) return Impl::Refuse("SelectAmplitudeSource", kOutOfRange);
+        return Sent("SelectAmplitudeSource",
+                    PostControlBits(c, 0x000C, static_cast<uint16_t>(source * 4)), kNotTaken);
     }
     static constexpr uint16_t kMask[4] = {0x0004, 0x0008, 0x0040, 0x0080};
     const uint16_t mask = channel.IsAll() ? 0x00CC : kMask[static_cast<int>(channel) - 1];
-    return PostControlBits(c, mask, source == 1 ? 0xFFFF : 0);
+    return Sent("SelectAmplitudeSource", PostControlBits(c, mask, source == 1 ? 0xFFFF : 0),
+                kNotTaken);
 }
 
 bool SignalPath::SetPhaseOffset(const RFChannel& channel, Degrees phase) {
-    if (channel.IsAll()) return false;
-    IConnectionManager* c = p_->Ready();
+    if (channel.IsAll()) return Impl::Refuse("SetPhaseOffset", kOutOfRange);
+    IConnectionManager* c = p_->Ready("SetPhaseOffset");
     if (c == nullptr) return false;
     // Not wrapped: the unit takes the integer's low 16 bits.
     const double word = Clamp(std::floor(static_cast<double>(phase) * 16383.0 / 360.0),
                               static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
     const auto w = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(word)) & 0xFFFF);
-    return PostRegister(c, static_cast<uint16_t>(Reg::PhaseOffsetBase + static_cast<int>(channel)), w);
+    return Sent(
+        "SetPhaseOffset",
+        PostRegister(c, static_cast<uint16_t>(Reg::PhaseOffsetBase + static_cast<int>(channel)), w),
+        kNotTaken);
 }
 
 bool SignalPath::SetRegister13Bit0(bool on) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr && PostMaskedRegister(c, Reg::Control13, 0x0001, on ? 1 : 0);
+    IConnectionManager* c = p_->Ready("SetRegister13Bit0");
+    if (c == nullptr) return false;
+    return Sent("SetRegister13Bit0", PostMaskedRegister(c, Reg::Control13, 0x0001, on ? 1 : 0),
+                kNotTaken);
 }
 
 bool SignalPath::SetRegister13Bits1And2(bool a, bool b) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr &&
-           PostMaskedRegister(c, Reg::Control13, 0x0006,
-                              static_cast<uint16_t>((a ? 0 : 2) | (b ? 0 : 4)));
+    IConnectionManager* c = p_->Ready("SetRegister13Bits1And2");
+    if (c == nullptr) return false;
+    return Sent("SetRegister13Bits1And2",
+                PostMaskedRegister(c, Reg::Control13, 0x0006,
+                                   static_cast<uint16_t>((a ? 0 : 2) | (b ? 0 : 4))),
+                kNotTaken);
 }
 
 bool SignalPath::SetRegister13Bit4(bool on) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr && PostMaskedRegister(c, Reg::Control13, 0x0010, on ? 0x0010 : 0);
+    IConnectionManager* c = p_->Ready("SetRegister13Bit4");
+    if (c == nullptr) return false;
+    return Sent("SetRegister13Bit4", PostMaskedRegister(c, Reg::Control13, 0x0010, on ? 0x0010 : 0),
+                kNotTaken);
 }
 
 int SignalPath::GetChannelCompensationStatus() {
@@ -254,40 +319,45 @@ int SignalPath::GetChannelCompensationStatus() {
 
 bool SignalPath::SetChannelDelay(std::chrono::nanoseconds delay) {
     const long long v = Steps(delay);
-    if (v > kMaxDelaySteps || v < -kMaxDelaySteps) return false;
-    IConnectionManager* c = p_->Ready();
+    if (v > kMaxDelaySteps || v < -kMaxDelaySteps) return Impl::Refuse("SetChannelDelay", kOutOfRange);
+    IConnectionManager* c = p_->Ready("SetChannelDelay");
     if (c == nullptr) return false;
     const std::vector<uint16_t> words =
         v >= 0 ? std::vector<uint16_t>{static_cast<uint16_t>(v + 3), 0}
                : std::vector<uint16_t>{0, static_cast<uint16_t>(3 - v)};
-    return PostRegisterWords(c, Reg::ChannelDelay, words);
+    return Sent("SetChannelDelay", PostRegisterWords(c, Reg::ChannelDelay, words), kNotTaken);
 }
 
 bool SignalPath::SetChannelDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds second) {
     long long a = Steps(first);
     long long b = Steps(second);
-    if (a < 0 || a > kMaxDelaySteps || b < 0 || b > kMaxDelaySteps) return false;
-    IConnectionManager* c = p_->Ready();
+    if (a < 0 || a > kMaxDelaySteps || b < 0 || b > kMaxDelaySteps)
+        return Impl::Refuse("SetChannelDelay", kOutOfRange);
+    IConnectionManager* c = p_->Ready("SetChannelDelay");
     if (c == nullptr) return false;
     // Both paths keep at least 3 steps between them.
     if (a < 3) b += 3 - a;
     if (b < 3) a += 3 - b;
-    return PostRegisterWords(c, Reg::ChannelDelay,
-                             {static_cast<uint16_t>(b), static_cast<uint16_t>(a)});
+    return Sent("SetChannelDelay",
+                PostRegisterWords(c, Reg::ChannelDelay,
+                                  {static_cast<uint16_t>(b), static_cast<uint16_t>(a)}),
+                kNotTaken);
 }
 
 bool SignalPath::SetCalibrationTone(const FAP& tone) {
     const auto f = static_cast<uint16_t>(FrequencyToWord(p_->system, tone.freq));
     const auto a = static_cast<uint16_t>(AmplitudeToDDSWord(p_->system, tone.ampl));
     const auto p = static_cast<uint16_t>(PhaseToDDSWord(p_->system, tone.phase));
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("SetCalibrationTone");
     if (c == nullptr) return false;
-    return PostRegisterWords(c, Reg::CalibrationTone, {p, a, f});
+    return Sent("SetCalibrationTone", PostRegisterWords(c, Reg::CalibrationTone, {p, a, f}),
+                kNotTaken);
 }
 
 bool SignalPath::SetControlBit13() {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr && PostControlBits(c, kControlBit13, kControlBit13);
+    IConnectionManager* c = p_->Ready("SetControlBit13");
+    if (c == nullptr) return false;
+    return Sent("SetControlBit13", PostControlBits(c, kControlBit13, kControlBit13), kNotTaken);
 }
 
 namespace {
@@ -304,7 +374,8 @@ uint16_t LockMask(const RFChannel& channel, int revision) {
 }
 
 bool WriteChannelLock(SignalPath::Impl& p, const RFChannel& channel, bool set) {
-    IConnectionManager* c = p.Ready();
+    const char* call = set ? "SetCalibrationToneChannelLock" : "ClearCalibrationToneChannelLock";
+    IConnectionManager* c = p.Ready(call);
     if (c == nullptr) return false;
     const int revision = p.system.GetSynthesiser().GetVersion().revision;
     if (revision < kLockRevision) {
@@ -313,7 +384,10 @@ bool WriteChannelLock(SignalPath::Impl& p, const RFChannel& channel, bool set) {
                        << " doesn't support it. Need .75";
         return false;
     }
-    return PostMaskedRegister(c, Reg::ChannelLock, LockMask(channel, revision), set ? 0x00F0 : 0);
+    return Sent(
+        call,
+        PostMaskedRegister(c, Reg::ChannelLock, LockMask(channel, revision), set ? 0x00F0 : 0),
+        kNotTaken);
 }
 
 }  // namespace
@@ -352,15 +426,17 @@ bool SignalPath::SetRegister1Selector(int field, int code) {
                                               {17, 0x00A0}, {18, 0x00C0}, {19, 0x00E0}};
     static const std::vector<Code>* kFields[3] = {&kField0, &kField1, &kField2};
     static constexpr uint16_t kMasks[3] = {0x0700, 0xF800, 0x00E0};
-    if (field < 0 || field > 2) return false;
+    if (field < 0 || field > 2) return Impl::Refuse("SetRegister1Selector", kOutOfRange);
     const auto& codes = *kFields[field];
     const auto it = std::find_if(codes.begin(), codes.end(),
                                  [code](const Code& k) { return k.code == code; });
     // Checked before anything is sent: a mask left without its write would apply to the next
     // register write of whatever operation comes next.
-    if (it == codes.end()) return false;
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr && PostMaskedRegister(c, Reg::Selector, kMasks[field], it->value);
+    if (it == codes.end()) return Impl::Refuse("SetRegister1Selector", kOutOfRange);
+    IConnectionManager* c = p_->Ready("SetRegister1Selector");
+    if (c == nullptr) return false;
+    return Sent("SetRegister1Selector",
+                PostMaskedRegister(c, Reg::Selector, kMasks[field], it->value), kNotTaken);
 }
 
 bool SignalPath::SetRegister56Timing(std::chrono::nanoseconds first, std::chrono::nanoseconds second) {
@@ -368,28 +444,33 @@ bool SignalPath::SetRegister56Timing(std::chrono::nanoseconds first, std::chrono
     const auto sWord = static_cast<uint16_t>(s < 0 || s > 0xFFFF ? 0xFFFF : s);
     const long long v = Steps(first);
     // A negative count has no prescaled form (and its exponent would divide by zero).
-    if (v < 0) return false;
+    if (v < 0) return Impl::Refuse("SetRegister56Timing", kOutOfRange);
     const long long e = v >> 12;
-    if (e > 15) return false;
+    if (e > 15) return Impl::Refuse("SetRegister56Timing", kOutOfRange);
     const long long q = v / (e + 1);
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("SetRegister56Timing");
     if (c == nullptr) return false;
-    return PostRegisterWords(c, Reg::Timing56,
-                             {sWord, static_cast<uint16_t>((e << 12) | q)});
+    return Sent("SetRegister56Timing",
+                PostRegisterWords(c, Reg::Timing56, {sWord, static_cast<uint16_t>((e << 12) | q)}),
+                kNotTaken);
 }
 
 bool SignalPath::SetRegister79(bool on) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr && PostRegister(c, Reg::Control79, on ? 1 : 0);
+    IConnectionManager* c = p_->Ready("SetRegister79");
+    if (c == nullptr) return false;
+    return Sent("SetRegister79", PostRegister(c, Reg::Control79, on ? 1 : 0), kNotTaken);
 }
 
 bool SignalPath::SetRegister80Bit(int state, int bit) {
-    if (bit != INT_MAX && (bit < 0 || bit > 11)) return false;
-    IConnectionManager* c = p_->Ready();
+    if (bit != INT_MAX && (bit < 0 || bit > 11)) return Impl::Refuse("SetRegister80Bit", kOutOfRange);
+    IConnectionManager* c = p_->Ready("SetRegister80Bit");
     if (c == nullptr) return false;
     const uint16_t value = state == 1 ? 0xFFFF : 0;
-    if (bit == INT_MAX) return PostRegister(c, Reg::Control80, value);
-    return PostMaskedRegister(c, Reg::Control80, static_cast<uint16_t>(1u << bit), value);
+    if (bit == INT_MAX)
+        return Sent("SetRegister80Bit", PostRegister(c, Reg::Control80, value), kNotTaken);
+    return Sent("SetRegister80Bit",
+                PostMaskedRegister(c, Reg::Control80, static_cast<uint16_t>(1u << bit), value),
+                kNotTaken);
 }
 
 namespace {
@@ -422,42 +503,57 @@ uint16_t Flags26(bool a, bool b) {
 }  // namespace
 
 bool SignalPath::SetRegister26(int mode, unsigned level, bool flagA, bool flagB) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr &&
-           PostRegister(c, Reg::Mode26,
-                        static_cast<uint16_t>(Level26(level) | Mode26(mode) | Flags26(flagA, flagB)));
+    IConnectionManager* c = p_->Ready("SetRegister26");
+    if (c == nullptr) return false;
+    return Sent(
+        "SetRegister26",
+        PostRegister(c, Reg::Mode26,
+                     static_cast<uint16_t>(Level26(level) | Mode26(mode) | Flags26(flagA, flagB))),
+        kNotTaken);
 }
 
 bool SignalPath::SetRegister26Mode(int mode) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr &&
-           UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kModeBits), Mode26(mode));
+    IConnectionManager* c = p_->Ready("SetRegister26Mode");
+    if (c == nullptr) return false;
+    return Sent("SetRegister26Mode",
+                UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kModeBits), Mode26(mode)),
+                SignalPath::Impl::kNotUpdated);
 }
 
 bool SignalPath::SetRegister26Flags(bool flagA, bool flagB) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr &&
-           UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kFlagBits), Flags26(flagA, flagB));
+    IConnectionManager* c = p_->Ready("SetRegister26Flags");
+    if (c == nullptr) return false;
+    return Sent(
+        "SetRegister26Flags",
+        UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kFlagBits), Flags26(flagA, flagB)),
+        SignalPath::Impl::kNotUpdated);
 }
 
 bool SignalPath::SetRegister26Level(unsigned level) {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr &&
-           UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kLevelBits), Level26(level));
+    IConnectionManager* c = p_->Ready("SetRegister26Level");
+    if (c == nullptr) return false;
+    return Sent("SetRegister26Level",
+                UpdateRegister(c, Reg::Mode26, static_cast<uint16_t>(~kLevelBits), Level26(level)),
+                SignalPath::Impl::kNotUpdated);
 }
 
 bool SignalPath::SetVelocityCompensation(const VelocityCompensation& vc) {
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("SetVelocityCompensation");
     if (c == nullptr) return false;
     const auto enables = static_cast<uint16_t>((vc.Enable0 != 0 ? 1 : 0) | (vc.Enable1 != 0 ? 2 : 0));
-    return PostRegisterWords(c, Reg::VelocityCompensation,
-                             {enables, vc.Word0, vc.Word1, 0, 0,
-                              static_cast<uint16_t>(vc.Slope[0]), static_cast<uint16_t>(vc.Slope[1])});
+    return Sent(
+        "SetVelocityCompensation",
+        PostRegisterWords(c, Reg::VelocityCompensation,
+                          {enables, vc.Word0, vc.Word1, 0, 0, static_cast<uint16_t>(vc.Slope[0]),
+                           static_cast<uint16_t>(vc.Slope[1])}),
+        kNotTaken);
 }
 
 bool SignalPath::ClearVelocityCompensation() {
-    IConnectionManager* c = p_->Ready();
-    return c != nullptr && PostRegisterWords(c, Reg::VelocityClear, {0, 0});
+    IConnectionManager* c = p_->Ready("ClearVelocityCompensation");
+    if (c == nullptr) return false;
+    return Sent("ClearVelocityCompensation", PostRegisterWords(c, Reg::VelocityClear, {0, 0}),
+                kNotTaken);
 }
 
 void SignalPath::VelocityCompensation::SetAxisSlope(const NyxSystem& system, int axis, kHz rate,
@@ -479,10 +575,16 @@ namespace {
 
 bool WriteFrequencyOffset(SignalPath::Impl& p, MHz offset, const RFChannel& channel, bool negate) {
     const auto w = static_cast<uint16_t>(FrequencyOffsetToWord(p.system, offset, negate ? 1 : 0));
-    IConnectionManager* c = p.Ready();
+    const char* call = negate ? "SetNegativeFrequencyOffset" : "SetFrequencyOffset";
+    IConnectionManager* c = p.Ready(call);
     if (c == nullptr) return false;
-    if (channel.IsAll()) return PostRegisterWords(c, Reg::FrequencyOffsetBase + 1, {w, w, w, w});
-    return PostRegister(c, static_cast<uint16_t>(Reg::FrequencyOffsetBase + static_cast<int>(channel)), w);
+    return Sent(call,
+                channel.IsAll() ? PostRegisterWords(c, Reg::FrequencyOffsetBase + 1, {w, w, w, w})
+                                : PostRegister(c,
+                                               static_cast<uint16_t>(Reg::FrequencyOffsetBase +
+                                                                     static_cast<int>(channel)),
+                                               w),
+                kNotTaken);
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ struct SignalPath::Impl {
     /// The connection to send through, or null when the system has no valid synthesiser (or
     /// no connection): the operation then sends nothing.
     IConnectionManager* Ready() const;
+    /// As `Ready`, for a public call: when it gives null, one log line says why the call sends
+    /// nothing.
+    IConnectionManager* Ready(const char* call) const;
+    /// One log line saying why the call sends nothing; false.
+    static bool Refuse(const char* call, const char* why);
+    /// Why a masked register write sends nothing.
+    static const char* const kNotUpdated;
 
     bool RequestReadback(int which);
 

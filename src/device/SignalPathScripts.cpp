@@ -44,10 +44,17 @@ int StoreScript(NyxSystem& system, const DDSScript& script, const std::string& n
     return DDSScriptDownload(system, script).Store(name, false);
 }
 
+// Why a script call sends nothing, for its one log line. A failure to store or run a script
+// is logged where it happens.
+constexpr const char* kTooOld = "the synthesiser's firmware runs no scripts";
+constexpr const char* kNoScripts = "the synthesiser runs no scripts";
+constexpr const char* kBadMode = "a tone's mode is not 0 to 4";
+constexpr const char* kNotStarted = "no enhanced tone was started";
+
 }  // namespace
 
 bool SignalPath::ClearPhase() {
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("ClearPhase");
     if (c == nullptr) return false;
     const NyxSynthesiser& synth = p_->system.GetSynthesiser();
     if (ScriptFiles::Supported(synth)) {
@@ -56,12 +63,13 @@ bool SignalPath::ClearPhase() {
         if (slot < 0 || !ScriptFiles::Run(p_->system, slot)) return false;
         return SetAutoPhaseClear(false);
     }
-    if (ScriptFiles::ScriptModel(synth)) return false;
-    return PostMaskedRegister(c, kPhaseClearRegister, kPhaseClearBit, kPhaseClearBit);
+    if (ScriptFiles::ScriptModel(synth)) return Impl::Refuse("ClearPhase", kTooOld);
+    return PostMaskedRegister(c, kPhaseClearRegister, kPhaseClearBit, kPhaseClearBit) ||
+           Impl::Refuse("ClearPhase", Impl::kNotUpdated);
 }
 
 bool SignalPath::SetAutoPhaseClear(bool on) {
-    IConnectionManager* c = p_->Ready();
+    IConnectionManager* c = p_->Ready("SetAutoPhaseClear");
     if (c == nullptr) return false;
     const NyxSynthesiser& synth = p_->system.GetSynthesiser();
     if (ScriptFiles::Supported(synth)) {
@@ -70,17 +78,21 @@ bool SignalPath::SetAutoPhaseClear(bool on) {
                                   R(R::REG64)};
         return ScriptFiles::Run(p_->system, StoredOrNew(p_->system, name, script));
     }
-    if (ScriptFiles::ScriptModel(synth)) return false;
-    return PostMaskedRegister(c, kPhaseClearRegister, kAutoClearBit, on ? kAutoClearBit : 0);
+    if (ScriptFiles::ScriptModel(synth)) return Impl::Refuse("SetAutoPhaseClear", kTooOld);
+    return PostMaskedRegister(c, kPhaseClearRegister, kAutoClearBit, on ? kAutoClearBit : 0) ||
+           Impl::Refuse("SetAutoPhaseClear", Impl::kNotUpdated);
 }
 
 bool SignalPath::StartEnhancedTone(const EnhancedTone& channel1, const EnhancedTone& channel2,
                                    const EnhancedTone& channel3, const EnhancedTone& channel4) {
-    if (p_->Ready() == nullptr || !ScriptFiles::Supported(p_->system.GetSynthesiser())) return false;
+    constexpr const char* kCall = "StartEnhancedTone";
+    if (p_->Ready(kCall) == nullptr) return false;
+    if (!ScriptFiles::Supported(p_->system.GetSynthesiser())) return Impl::Refuse(kCall, kNoScripts);
     DDSScript script;
     const EnhancedTone* tones[4] = {&channel1, &channel2, &channel3, &channel4};
     for (int ch = 1; ch <= 4; ++ch)
-        if (!BuildSweepScript(p_->system, script, *tones[ch - 1], RFChannel(ch))) return false;
+        if (!BuildSweepScript(p_->system, script, *tones[ch - 1], RFChannel(ch)))
+            return Impl::Refuse(kCall, kBadMode);
     script.emplace_back(R::REG64);
     if (ScriptFiles::Exists(p_->system, kAllChannels))
         ScriptFiles::DeleteMatching(p_->system, kAllChannels, kFullName);
@@ -89,10 +101,12 @@ bool SignalPath::StartEnhancedTone(const EnhancedTone& channel1, const EnhancedT
 }
 
 bool SignalPath::StartEnhancedTone(const RFChannel& channel, const EnhancedTone& tone) {
-    if (p_->Ready() == nullptr || !ScriptFiles::Supported(p_->system.GetSynthesiser())) return false;
+    constexpr const char* kCall = "StartEnhancedTone";
+    if (p_->Ready(kCall) == nullptr) return false;
+    if (!ScriptFiles::Supported(p_->system.GetSynthesiser())) return Impl::Refuse(kCall, kNoScripts);
     if (channel.IsAll()) return StartEnhancedTone(tone, tone, tone, tone);
     DDSScript script;
-    if (!BuildSweepScript(p_->system, script, tone, channel)) return false;
+    if (!BuildSweepScript(p_->system, script, tone, channel)) return Impl::Refuse(kCall, kBadMode);
     script.emplace_back(R::REG64);
     const std::string name = ChannelScript(channel);
     if (ScriptFiles::Exists(p_->system, name))
@@ -102,8 +116,9 @@ bool SignalPath::StartEnhancedTone(const RFChannel& channel, const EnhancedTone&
 }
 
 bool SignalPath::StopEnhancedTone() {
-    if (!ScriptFiles::Supported(p_->system.GetSynthesiser())) return false;
-    if (!ScriptFiles::Exists(p_->system, kAllChannels)) return false;
+    constexpr const char* kCall = "StopEnhancedTone";
+    if (!ScriptFiles::Supported(p_->system.GetSynthesiser())) return Impl::Refuse(kCall, kNoScripts);
+    if (!ScriptFiles::Exists(p_->system, kAllChannels)) return Impl::Refuse(kCall, kNotStarted);
     DDSScript script;
     const EnhancedTone still;
     for (int ch = 1; ch <= 4; ++ch) BuildSweepScript(p_->system, script, still, RFChannel(ch));
@@ -117,10 +132,11 @@ bool SignalPath::StopEnhancedTone() {
 }
 
 bool SignalPath::StopEnhancedTone(const RFChannel& channel) {
-    if (!ScriptFiles::Supported(p_->system.GetSynthesiser())) return false;
+    constexpr const char* kCall = "StopEnhancedTone";
+    if (!ScriptFiles::Supported(p_->system.GetSynthesiser())) return Impl::Refuse(kCall, kNoScripts);
     if (channel.IsAll()) return StopEnhancedTone();
     const std::string name = ChannelScript(channel);
-    if (!ScriptFiles::Exists(p_->system, name)) return false;
+    if (!ScriptFiles::Exists(p_->system, name)) return Impl::Refuse(kCall, kNotStarted);
     DDSScript script;
     BuildSweepScript(p_->system, script, EnhancedTone(), channel);
     script.emplace_back(R::REG64);

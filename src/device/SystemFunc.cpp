@@ -195,6 +195,10 @@ constexpr int kEventOf[kReadbacks] = {
     SystemFuncEvent::Function0Address2Read,  SystemFuncEvent::Function0Address0Read,
     SystemFuncEvent::Function15Address0Read, SystemFuncEvent::Function15Address1Read};
 
+constexpr const char* kNameOf[kReadbacks] = {"register 48",           "function 0 address 1",
+                                             "function 0 address 2",  "function 0 address 0",
+                                             "function 15 address 0", "function 15 address 1"};
+
 }  // namespace
 
 struct SystemFunc::Impl {
@@ -203,9 +207,19 @@ struct SystemFunc::Impl {
           connection(system.GetConnection()),
           receiver(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }) {}
 
-    bool CanSend() const {
-        return connection != nullptr && system->GetSynthesiser().IsValid() &&
-               !RefusedForAnotherUnit(*system, "System function");
+    // Every call that returns false says why in one log line.
+    static bool Refuse(const std::string& call, const char* why) {
+        NYX_LOG(error) << "SystemFunc: " << call << " not sent, " << why;
+        return false;
+    }
+    bool Ready(const std::string& call) const {
+        if (connection == nullptr || !connection->IsOpen())
+            return Refuse(call, "the system is not connected");
+        if (!system->GetSynthesiser().IsValid()) return Refuse(call, "no identified synthesiser");
+        return !RefusedForAnotherUnit(*system, call.c_str());
+    }
+    static bool Queued(const std::string& call, bool queued) {
+        return queued || Refuse(call, "the connection took no request");
     }
     // `then`, when given, is posted right behind the request, inside the same call.
     bool Request(const HostReport& request, Readback kind, const HostReport* then = nullptr);
@@ -233,7 +247,8 @@ struct SystemFunc::Impl {
 
 bool SystemFunc::Impl::Request(const HostReport& request, Readback kind, const HostReport* then) {
     const CallsUnderWay::Call call(calls);
-    if (!CanSend()) return false;
+    const std::string name = std::string("readback of ") + kNameOf[kind];
+    if (!Ready(name)) return false;
     // The unit may answer before SendMsg returns; the batch keeps that outcome for Track.
     receiver.BeginBatch();
     const int id = connection->SendMsg(request);
@@ -245,23 +260,27 @@ bool SystemFunc::Impl::Request(const HostReport& request, Readback kind, const H
         receiver.Track(id);
     }
     receiver.EndBatch();
-    if (id == -1) return false;
-    return then == nullptr || Post(connection, *then);
+    if (id == -1) return Refuse(name, "the connection took no request");
+    return then == nullptr || Queued(name + "'s clear", Post(connection, *then));
 }
 
 void SystemFunc::Impl::OnOutcome(int id, ResponseOutcome outcome) {
-    // A reply the unit refused or flagged is still its answer and reports what it carries, as
-    // long as it came back whole with the two bytes asked for.
+    // Only a good reply of the two bytes asked for is a value: what a refused or flagged one
+    // carries is not the register's.
     std::optional<uint16_t> value;
-    if (outcome == ResponseOutcome::Answered) value = TakeAnsweredWord(connection, id);
+    if (outcome == ResponseOutcome::Answered) value = TakeWord(connection, id);
     {
         std::lock_guard<std::mutex> lk(lock);
         auto it = pending.find(id);
         if (it == pending.end()) return;
         const Readback kind = it->second;
         pending.erase(it);
-        // A readback without an answer that carries a value is dropped without an event.
-        if (!value) return;
+        if (!value) {
+            // No failure event to raise: the log line is all that says so.
+            NYX_LOG(error) << "SystemFunc: readback " << kNameOf[kind] << " (message " << id
+                           << ") gives no value, its reply " << ReplyFault(connection, id);
+            return;
+        }
         results[kind] = value;
     }
     wake.notify_all();
@@ -341,65 +360,86 @@ SystemFunc::~SystemFunc() {
 }
 
 bool SystemFunc::SetRegister19() {
-    if (!p_->CanSend()) return false;
-    return PostRegister(p_->connection, kRegister19, 1);
+    constexpr const char* kCall = "SetRegister19";
+    if (!p_->Ready(kCall)) return false;
+    return p_->Queued(kCall, PostRegister(p_->connection, kRegister19, 1));
 }
 
 bool SystemFunc::SetRegisters18And20(bool enable, int count, int value) {
-    if (!p_->CanSend()) return false;
+    constexpr const char* kCall = "SetRegisters18And20";
+    if (!p_->Ready(kCall)) return false;
     const auto reg18 = enable ? static_cast<uint16_t>(count / 10) : uint16_t{0};
-    if (!PostRegister(p_->connection, kRegister18, reg18)) return false;
-    return PostRegister(p_->connection, kRegister20, static_cast<uint16_t>(value));
+    return p_->Queued(kCall,
+                      PostRegister(p_->connection, kRegister18, reg18) &&
+                          PostRegister(p_->connection, kRegister20, static_cast<uint16_t>(value)));
 }
 
 bool SystemFunc::SetControlBit0(bool on) {
-    if (!p_->CanSend()) return false;
-    return PostControlBits(p_->connection, 0x0001, on ? 1 : 0);
+    constexpr const char* kCall = "SetControlBit0";
+    if (!p_->Ready(kCall)) return false;
+    return p_->Queued(kCall, PostControlBits(p_->connection, 0x0001, on ? 1 : 0));
 }
 
 bool SystemFunc::SetControlBit1(bool on) {
-    if (!p_->CanSend()) return false;
-    return PostControlBits(p_->connection, 0x0002, on ? 0 : 2);
+    constexpr const char* kCall = "SetControlBit1";
+    if (!p_->Ready(kCall)) return false;
+    return p_->Queued(kCall, PostControlBits(p_->connection, 0x0002, on ? 0 : 2));
 }
 
 bool SystemFunc::SetControlBits4And5(bool bit4, bool bit5) {
-    if (!p_->CanSend()) return false;
+    constexpr const char* kCall = "SetControlBits4And5";
+    if (!p_->Ready(kCall)) return false;
     const auto payload = static_cast<uint16_t>((bit4 ? 0 : 0x10) | (bit5 ? 0 : 0x20));
-    return PostControlBits(p_->connection, 0x0030, payload);
+    return p_->Queued(kCall, PostControlBits(p_->connection, 0x0030, payload));
 }
 
 bool SystemFunc::SetRegister13Bit3(int state) {
-    if (!p_->CanSend()) return false;
-    return PostMaskedRegister(p_->connection, kRegister13, kRegister13Bit3,
-                              state == 1 ? kRegister13Bit3 : 0);
+    constexpr const char* kCall = "SetRegister13Bit3";
+    if (!p_->Ready(kCall)) return false;
+    return p_->Queued(kCall, PostMaskedRegister(p_->connection, kRegister13, kRegister13Bit3,
+                                                state == 1 ? kRegister13Bit3 : 0));
 }
 
 bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
-    if (!p_->CanSend()) return false;
+    constexpr const char* kCall = "SetStartupConfiguration";
+    if (!p_->Ready(kCall)) return false;
     // The block must begin with the very bytes the file system's readers compare with.
-    const auto magic = ReadSynthesiserMagicValue(*p_->system);
+    const auto magic = ReadSynthesiserMagicValue(*p_->system, kCall);
     if (!magic) return false;
     const auto words = StartupBlockWords(*p_->system, *magic, config);
     // The block and the default script must agree: what the scripts need is settled first.
     std::optional<ScriptChoice> choice;
     if (ScriptFiles::Supported(p_->system->GetSynthesiser())) {
         choice = ChooseScripts(*p_->system, config.PhaseAccumulatorClear);
-        if (!choice) return false;
+        if (!choice) {
+            return Impl::Refuse(kCall,
+                                "there is no room for the phase-accumulator scripts and "
+                                "the one wanted is not held");
+        }
     }
-    if (!Post(p_->connection, WriteRequest(FunctionCode::SynthesiserRegisters,
-                                           SynthesiserRegister::StartupBlock,
-                                           StartupBlockBytes(words))))
+    if (!Impl::Queued(kCall, Post(p_->connection, WriteRequest(FunctionCode::SynthesiserRegisters,
+                                                               SynthesiserRegister::StartupBlock,
+                                                               StartupBlockBytes(words)))))
         return false;
     if (!choice) return true;
-    if (choice->heldSlot >= 0) return SwitchDefaultScript(*p_->system, choice->heldSlot);
-    return ReplacePhaseAccumulatorScripts(*p_->system, config.PhaseAccumulatorClear, choice->old);
+    const bool scripts = choice->heldSlot >= 0
+                             ? SwitchDefaultScript(*p_->system, choice->heldSlot)
+                             : ReplacePhaseAccumulatorScripts(
+                                   *p_->system, config.PhaseAccumulatorClear, choice->old);
+    if (!scripts) {
+        NYX_LOG(error) << "SystemFunc: SetStartupConfiguration sent the block, but the "
+                          "phase-accumulator scripts could not be stored or made the default";
+    }
+    return scripts;
 }
 
 bool SystemFunc::SetFunction0Frequency(uint16_t address, kHz frequency) {
-    if (!p_->CanSend()) return false;
-    return Post(p_->connection,
-                WriteValueRequest<uint16_t>(FunctionCode::SystemClock, address,
-                                            TwentyKhzSteps(static_cast<double>(frequency), 0xFFFF)));
+    constexpr const char* kCall = "SetFunction0Frequency";
+    if (!p_->Ready(kCall)) return false;
+    return p_->Queued(
+        kCall, Post(p_->connection, WriteValueRequest<uint16_t>(
+                                        FunctionCode::SystemClock, address,
+                                        TwentyKhzSteps(static_cast<double>(frequency), 0xFFFF))));
 }
 
 bool SystemFunc::RequestRegister48(bool clear) {
@@ -423,7 +463,11 @@ bool SystemFunc::RequestFunction0Address2() {
 }
 
 bool SystemFunc::RequestFunction15(int index) {
-    if (index != 0 && index != 1) return false;
+    if (index != 0 && index != 1) {
+        NYX_LOG(error) << "SystemFunc: readback of function 15 address " << index
+                       << " not sent, only 0 and 1 exist";
+        return false;
+    }
     return p_->Request(ReadRequest(FunctionCode::SystemReadback, static_cast<uint16_t>(index),
                                    kReadbackBytes),
                        index == 0 ? Function15Address0 : Function15Address1);

@@ -96,8 +96,10 @@ struct BulkVerifier::Impl {
         bool matched = false;
         if (outcome == ResponseOutcome::Answered && connection != nullptr) {
             // A reply the connection no longer holds comes back empty and fails the compare.
+            // What a refused or flagged read carries is not the memory's: it matches nothing.
             const DeviceReport reply = connection->GetResponse(id);
-            matched = chunk->Matches(reply.GetPayload<std::vector<unsigned char>>());
+            matched = IsGoodReply(reply) &&
+                      chunk->Matches(reply.GetPayload<std::vector<unsigned char>>());
         }
         std::lock_guard<std::mutex> lk(verifyLock);
         if (!matched) failing.push_back(chunk->GetAddress());

@@ -88,6 +88,16 @@ struct CompensationTableDownload::Impl {
     // when it can.
     const char* Unready();
     bool Running();
+    // Frees the download for the next start once per run: a later call for the same run,
+    // made after another start has claimed the object, leaves that start's claim alone.
+    void ReleaseRun(unsigned run) {
+        std::lock_guard<std::mutex> lk(m);
+        if (releasedRun >= run) return;
+        releasedRun = run;
+        downloadBusy = false;
+    }
+    // The synthesiser-register writes that select the table's compensation mode, in order.
+    std::vector<HostReport> ModeWrites() const;
     bool Pause(std::chrono::milliseconds d);
     void DownloadWorker();
     void VerifyWorker();
@@ -111,6 +121,8 @@ struct CompensationTableDownload::Impl {
     bool running = true;
     bool downloadRequested = false;
     bool downloadBusy = false;
+    unsigned downloadRun = 0;   // runs begun; each opens the pass of the same number
+    unsigned releasedRun = 0;   // the last run freed
     bool verifyRequested = false;
     bool verifyBusy = false;
     std::optional<std::pair<int, int>> verifyEnd;  // the verifier's outcome, to raise
@@ -123,6 +135,10 @@ struct CompensationTableDownload::Impl {
     WorkerThread downloadThread;
     WorkerThread verifyThread;
 };
+
+namespace {
+constexpr const char* kDoesNotFit = "the table does not fit the synthesiser's compensation memory";
+}  // namespace
 
 bool CompensationTableDownload::Impl::Prepare() {
     std::lock_guard<std::mutex> lk(prepareLock);
@@ -156,7 +172,7 @@ bool CompensationTableDownload::Impl::Prepare() {
 const char* CompensationTableDownload::Impl::Unready() {
     if (connection == nullptr || !connection->IsOpen()) return "the system is not connected";
     if (!system.GetSynthesiser().IsValid()) return "no identified synthesiser";
-    if (!Prepare()) return "the table does not fit the synthesiser's compensation memory";
+    if (!Prepare()) return kDoesNotFit;
     if (channel == 0) return nullptr;
     const std::optional<uint16_t> mode =
         FetchWord(connection, ReadRequest(FunctionCode::SynthesiserRegisters,
@@ -165,6 +181,17 @@ const char* CompensationTableDownload::Impl::Unready() {
     if ((*mode & SynthesiserRegister::ChannelCompensationSupport) == 0)
         return "the synthesiser has no compensation of one channel";
     return nullptr;
+}
+
+std::vector<HostReport> CompensationTableDownload::Impl::ModeWrites() const {
+    constexpr uint8_t fc = FunctionCode::SynthesiserRegisters;
+    if (channel == 0)
+        return {
+            WriteValueRequest<uint16_t>(fc, SynthesiserRegister::CompensationMode, kGlobalMode)};
+    // The mask makes the mode write change only this channel's bit.
+    const auto mask = static_cast<uint16_t>(1u << (channel - 1));
+    return {WriteValueRequest<uint16_t>(fc, SynthesiserRegister::WriteMask, mask),
+            WriteValueRequest<uint16_t>(fc, SynthesiserRegister::CompensationMode, kChannelMode)};
 }
 
 bool CompensationTableDownload::Impl::Running() {
@@ -186,29 +213,47 @@ void CompensationTableDownload::Impl::DownloadWorker() {
             downloadRequested = false;
         }
         // Free for the next start as soon as the pass's end is settled, before its events can
-        // be raised: a caller that starts again on the finished event is never refused.
-        bool released = false;
-        const auto release = [this, &released] {
-            if (released) return;
-            released = true;
+        // be raised: a caller that starts again on the end event is never refused. The pass's
+        // event thread frees it too, just before it raises an end that comes while this run
+        // is still sending.
+        unsigned run;
+        {
             std::lock_guard<std::mutex> lk(m);
-            downloadBusy = false;
-        };
-        if (requests.empty()) {
+            run = ++downloadRun;
+        }
+        const auto release = [this, run] { ReleaseRun(run); };
+        const auto stop = [this] { return !Running() || !connection->IsOpen(); };
+        pass->Begin();
+        // The mode writes are followed to their answers before any cell is written: a refused
+        // mask would let the mode write change every channel's bit, and cells written under a
+        // mode the synthesiser refused are not the table it uses.
+        const std::vector<HostReport> modeWrites = ModeWrites();
+        bool moded = true;
+        for (std::size_t w = 0; w < modeWrites.size(); ++w) {
+            const bool final = requests.empty() && w + 1 == modeWrites.size();
+            const int id = connection->SendMsg(modeWrites[w]);
+            if (final || id < 1) release();
+            pass->Sent(id, final);
+            if (id < 1 || !pass->WaitDrained(kDrainPoll, stop) || pass->Failed()) {
+                moded = false;
+                break;
+            }
+        }
+        if (!moded || requests.empty()) {
+            pass->End();
             release();
-            pass->FinishEmpty();
             continue;
         }
-        const int cost = static_cast<int>(layout.CellsPerRequest() * CompensationLayout::kCellBytes);
-        pass->Begin();
+        const int cost =
+            static_cast<int>(layout.CellsPerRequest() * CompensationLayout::kCellBytes);
         int credit = kDownloadCredit;
         for (std::size_t r = 0; r < requests.size(); ++r) {
             if (credit < 1) {
-                pass->WaitDrained(kDrainPoll,
-                                  [this] { return !Running() || !connection->IsOpen(); });
+                pass->WaitDrained(kDrainPoll, stop);
                 credit = kDownloadCredit;
             }
-            if (!Running()) break;
+            // Nothing more is written once a write has failed: the run has ended with it.
+            if (!Running() || pass->Failed()) break;
             credit -= cost;
             const auto address = static_cast<uint16_t>(layout.Address(layout.FirstCell(r)));
             const int id =
@@ -285,9 +330,9 @@ CompensationTableDownload::CompensationTableDownload(NyxSystem& system,
     impl->pass = std::make_unique<RequestPass>(
         impl->connection, impl->trigger, impl,
         RequestPass::Events{CompensationEvent::DownloadFinished, CompensationEvent::DownloadError,
-                            /*finishedOnFinalFailure=*/false},
+                            /*finishedOnFinalFailure=*/false, /*endOnFailure=*/true},
         // A refused or error-flagged write left its cells in the synthesiser as they were.
-        FlaggedReply::Failed);
+        FlaggedReply::Failed, [impl](unsigned pass) { impl->ReleaseRun(pass); });
     impl->verifier.Subscribe(BulkVerifierEvent::AllChunksMatched, &impl->verifyResult);
     impl->verifier.Subscribe(BulkVerifierEvent::ChunksFailed, &impl->verifyResult);
     impl->downloadThread.Start([impl] { impl->DownloadWorker(); });
@@ -326,26 +371,7 @@ bool CompensationTableDownload::StartDownload() {
         if (p_->downloadBusy) return refuse(kBusy);
         p_->downloadBusy = true;
     }
-    IConnectionManager& cm = *p_->connection;
-    constexpr uint8_t fc = FunctionCode::SynthesiserRegisters;
-    bool queued;
-    if (p_->channel == 0) {
-        queued = cm.SendMsg(WriteValueRequest<uint16_t>(
-                     fc, SynthesiserRegister::CompensationMode, kGlobalMode)) > 0;
-    } else {
-        // The mask makes the mode write change only this channel's bit.
-        const auto mask = static_cast<uint16_t>(1u << (p_->channel - 1));
-        queued = cm.SendMsg(WriteValueRequest<uint16_t>(fc, SynthesiserRegister::WriteMask,
-                                                        mask)) > 0 &&
-                 cm.SendMsg(WriteValueRequest<uint16_t>(
-                     fc, SynthesiserRegister::CompensationMode, kChannelMode)) > 0;
-    }
-    std::unique_lock<std::mutex> lk(p_->m);
-    if (!queued) {
-        p_->downloadBusy = false;
-        lk.unlock();
-        return refuse("the connection took no mode write");
-    }
+    std::lock_guard<std::mutex> lk(p_->m);
     p_->downloadRequested = true;
     p_->cv.notify_all();
     return true;
@@ -389,7 +415,10 @@ void CompensationTableDownload::Unsubscribe(int event, IEventHandler* handler) {
 }
 
 int CompensationTableDownload::Store(bool isDefault, const std::string& name) {
-    if (!p_->Prepare()) return -1;
+    if (!p_->Prepare()) {
+        NYX_LOG(error) << "Compensation Table Download: not stored, " << kDoesNotFit;
+        return -1;
+    }
     std::vector<uint8_t> body;
     for (const auto& r : p_->requests) body.insert(body.end(), r.begin(), r.end());
     return StoreFile(p_->system, FileType::CompensationTable, body, isDefault, name);

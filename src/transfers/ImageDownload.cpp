@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,14 +17,14 @@
 #include <vector>
 
 #include "connection/exchange/OpenUnit.h"
-#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/MemoryTransferRun.h"
-#include "nyx/messages/FunctionCodes.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Request.h"
 #include "connection/exchange/ResponseReceiver.h"
 #include "connection/exchange/TransferTurn.h"
 #include "connection/exchange/WorkerThread.h"
+#include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSystem.h"
@@ -31,10 +32,10 @@
 #include "nyx/data/ImageFormat.h"
 #include "nyx/data/ImageTableEntry.h"
 #include "nyx/messages/DeviceReport.h"
+#include "nyx/messages/FunctionCodes.h"
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/transfers/BulkVerifier.h"
 #include "nyx/transfers/DMASupervisor.h"
-#include "messages/privateutil.h"
 #include "transfers/ImageBytes.h"
 #include "transfers/ImageTableRequests.h"
 #include "transfers/RaisingEvents.h"
@@ -346,11 +347,8 @@ struct ImageDownload::Impl {
             bytes,
             [&] { return connection->MemoryDownload(bytes, address, index, BoostUuid(s.uuid)); },
             wanted);
+        // A transfer that did not start was logged by the connection.
         const int moved = end ? end->moved : 0;
-        if (!end) {
-            NYX_LOG(error) << "Image Download: the connection refused the memory transfer of ["
-                           << s.name << "]";
-        }
         if (!end || !end->ok || moved < 1 || static_cast<std::size_t>(moved) < wanted) {
             EraseEntry(index, s.name);
             return Outcome{ImageDownloadEvent::TransferEmpty, 0};
@@ -386,14 +384,19 @@ struct ImageDownload::Impl {
         return RunMemoryTransfer(connection, buffer, start, TransferBound(*connection, bytes));
     }
 
-    // Queues a record download. The opening write is exchanged: a unit that refuses to take an
-    // image is sent no block. Once blocks are queued the response worker ends the download;
-    // `tailComplete` then says whether every write after the blocks could be queued.
+    // Runs a record download. The opening write is exchanged: a unit that refuses to take an
+    // image is sent no block. Blocks go out back to back, but none after a failed one has been
+    // seen; the writes describing the image follow one at a time, each once everything before
+    // it was taken, since the closing status tells the controller that it holds a whole image. Once
+    // blocks are queued the response worker ends the download; `tailComplete` then says whether
+    // every write after the blocks was queued.
     Ending RecordDownload(const Snapshot& s, std::optional<bool>& tailComplete) {
         if (!Exchanged(connection, ControllerWrite(ControllerRegister::Status,
                                                    ToBytes<uint16_t>(kStatusDownloading)))) {
             return Outcome{ImageDownloadEvent::TransferEmpty, 0};
         }
+        // The blocks overwrite the image the controller held: it is no longer held whole.
+        InstallTable(s, ImageTable{});
         const ImageBytes::RecordImage records =
             ImageBytes::BuildRecordImage(image, system, s.maxImageSize);
         {
@@ -401,8 +404,14 @@ struct ImageDownload::Impl {
             record = RecordState{};
             record.ended = false;
         }
+        tailComplete = false;
         for (std::size_t i = 0; i < records.blocks.size(); ++i) {
+            if (!Running(downloadLock)) return std::nullopt;
             const ImageBytes::RecordBlock& b = records.blocks[i];
+            {
+                std::lock_guard<std::mutex> lk(pendingLock);
+                if (record.failed) return std::nullopt;
+            }
             const int id =
                 connection->SendMsg(WriteRequest(FunctionCode::ImageBlocks, b.address, b.bytes));
             {
@@ -412,28 +421,52 @@ struct ImageDownload::Impl {
                 // A block that never left cannot be in the unit's memory.
                 if (id < 1) {
                     record.failed = true;
-                } else {
-                    record.blockIds.insert(id);
+                    return std::nullopt;
                 }
+                record.blockIds.insert(id);
             }
             receiver->Track(id);
         }
-        tailComplete = false;
+        if (!AllTaken()) return std::nullopt;
 
         const uint16_t lengthWord = static_cast<uint16_t>(records.count - 1);
-        if (!QueueTailWrite(ControllerWrite(ControllerRegister::ImageLength,
-                                            ToBytes<uint16_t>(lengthWord))) ||
+        if (!QueueTailWrite(
+                ControllerWrite(ControllerRegister::ImageLength, ToBytes<uint16_t>(lengthWord))) ||
+            !AllTaken() ||
             !QueueTailWrite(ControllerWrite(ControllerRegister::ImageUuid,
-                                            std::vector<uint8_t>(s.uuid.begin(), s.uuid.end())))) {
+                                            std::vector<uint8_t>(s.uuid.begin(), s.uuid.end()))) ||
+            !AllTaken()) {
             return std::nullopt;
         }
         const uint32_t count = static_cast<uint32_t>(records.count);
-        InstallTable(s, ImageTable{ImageTableEntry(
-                            0, 0, count, count * 4 * ImageBytes::kRecordBytes, 0, s.uuid, s.name)});
+        const ImageTableEntry entry(0, 0, count, count * 4 * ImageBytes::kRecordBytes, 0, s.uuid,
+                                    s.name);
+        {
+            // Installed by the response worker only once the status write was taken.
+            std::lock_guard<std::mutex> lk(pendingLock);
+            record.install = [this, s, entry] { InstallTable(s, ImageTable{entry}); };
+        }
         tailComplete = QueueTailWrite(
             ControllerWrite(ControllerRegister::Status,
                             ToBytes<uint16_t>(records.compact ? kStatusCompact : kStatusFull)));
         return std::nullopt;
+    }
+
+    // Waits until the unit has answered every write queued so far. False as soon as one of
+    // them failed, or when the download is being stopped.
+    bool AllTaken() {
+        constexpr auto kLook = std::chrono::milliseconds(50);
+        std::unique_lock<std::mutex> lk(pendingLock);
+        for (;;) {
+            if (record.failed) return false;
+            if (record.blockIds.empty() && record.tailIds.empty()) return true;
+            lk.unlock();
+            if (!Running(downloadLock)) return false;
+            lk.lock();
+            answered.wait_for(lk, kLook, [this] {
+                return record.failed || (record.blockIds.empty() && record.tailIds.empty());
+            });
+        }
     }
 
     // The image is installed only once the unit has taken the writes after the blocks, so each
@@ -475,37 +508,46 @@ struct ImageDownload::Impl {
     }
 
     // Applies one outcome of the record download; true when it is a failed block write to be
-    // reported. Nothing is reported once the download has ended.
+    // reported. Nothing is reported once the download has ended. Any failed write fails the
+    // image: the unit's memory then misses what that write carried.
     bool Apply(int id, ResponseOutcome outcome) {
-        std::lock_guard<std::mutex> lk(pendingLock);
-        if (record.ended) return false;
-        const bool tail = record.tailIds.erase(id) != 0;
-        const bool block = record.blockIds.erase(id) != 0;
-        // An earlier download's outcome still queued when this one began.
-        if (!tail && !block) return false;
-        const bool final = block && id == record.finalId;
-        if (outcome == ResponseOutcome::Answered) {
-            if (final) record.finalAnswered = true;
-            return false;
+        bool report = false;
+        {
+            std::lock_guard<std::mutex> lk(pendingLock);
+            if (record.ended) return false;
+            const bool tail = record.tailIds.erase(id) != 0;
+            const bool block = record.blockIds.erase(id) != 0;
+            // An earlier download's outcome still queued when this one began.
+            if (!tail && !block) return false;
+            if (outcome == ResponseOutcome::Answered) {
+                if (block && id == record.finalId) record.finalAnswered = true;
+            } else {
+                record.failed = true;
+                report = !tail;
+            }
         }
-        if (tail || final) record.failed = true;
-        return !tail;
+        answered.notify_all();
+        return report;
     }
 
     // The end of the record download, once: a failure as soon as the worker is done, success
     // only when the final block and every write after it were answered.
     Ending RecordEnding() {
-        std::lock_guard<std::mutex> lk(pendingLock);
-        if (record.ended || !record.tailQueued) return std::nullopt;
-        if (record.failed) {
+        std::function<void()> install;
+        {
+            std::lock_guard<std::mutex> lk(pendingLock);
+            if (record.ended || !record.tailQueued) return std::nullopt;
+            if (record.failed) {
+                record.ended = true;
+                return Outcome{ImageDownloadEvent::TransferEmpty, 0};
+            }
+            if (!record.finalAnswered || !record.tailIds.empty() || !record.install)
+                return std::nullopt;
             record.ended = true;
-            return Outcome{ImageDownloadEvent::TransferEmpty, 0};
+            install = std::move(record.install);
         }
-        if (record.finalAnswered && record.tailIds.empty()) {
-            record.ended = true;
-            return Outcome{ImageDownloadEvent::DownloadFinished, 0};
-        }
-        return std::nullopt;
+        install();
+        return Outcome{ImageDownloadEvent::DownloadFinished, 0};
     }
 
     void ResponseWorker() {
@@ -630,9 +672,11 @@ struct ImageDownload::Impl {
         std::set<int> tailIds;        // writes after the blocks not yet answered
         bool tailQueued = false;      // the worker has queued all it will
         bool failed = false;          // a write the image needs failed or never left
+        std::function<void()> install;  // gives the description the image, once it is whole
         bool ended = true;            // its end was raised (or none runs): nothing more comes
     };
     std::mutex pendingLock;
+    std::condition_variable answered;  // a write of the record download was answered
     RecordState record;
     // The UUID the last download was started with: a verification checks that image.
     std::optional<Uuid> downloadedUuid;

@@ -3,13 +3,12 @@
 #include <vector>
 
 #include "nyx/connection/IConnectionManager.h"
-#include "nyx/messages/TriggerEvents.h"
 
 namespace Nyx {
 
 RequestPass::RequestPass(IConnectionManager* connection, IEventTrigger& trigger, void* sender,
-                         Events events, FlaggedReply flagged)
-    : trigger_(trigger), sender_(sender), events_(events) {
+                         Events events, FlaggedReply flagged, std::function<void(unsigned)> onEnd)
+    : trigger_(trigger), sender_(sender), events_(events), onEnd_(std::move(onEnd)) {
     worker_.Start([this] { Worker(); });
     receiver_ = std::make_unique<ResponseReceiver>(
         connection, [this](int id, ResponseOutcome outcome) {
@@ -36,7 +35,18 @@ void RequestPass::Stop() {
 }
 
 void RequestPass::Begin() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        ++pass_;
+        currentFailed_ = false;
+        if (events_.endOnFailure) passes_[pass_] = PassState{};
+    }
     receiver_->BeginBatch();
+}
+
+bool RequestPass::Failed() {
+    std::lock_guard<std::mutex> lk(m_);
+    return currentFailed_;
 }
 
 void RequestPass::End() {
@@ -44,14 +54,20 @@ void RequestPass::End() {
 }
 
 void RequestPass::Sent(int id, bool final) {
-    if (id < 1) {
-        Push({id, true, true});
-        return;
-    }
+    unsigned pass;
     {
         std::lock_guard<std::mutex> lk(m_);
-        open_.insert(id);
-        if (final) finals_.insert(id);
+        if (events_.endOnFailure && currentFailed_) return;
+        pass = pass_;
+        if (id >= 1) {
+            open_.emplace(id, pass);
+            if (final) finals_.insert(id);
+            if (events_.endOnFailure) ++passes_[pass].open;
+        }
+    }
+    if (id < 1) {
+        Push({id, true, true, pass});
+        return;
     }
     // Only now, with the id recorded: an outcome that came first is delivered inside Track.
     receiver_->Track(id);
@@ -60,7 +76,50 @@ void RequestPass::Sent(int id, bool final) {
 void RequestPass::FinishEmpty() {
     // A final that is answered by being empty: the worker raises the finished event, so that a
     // handler of it may start another pass at once.
-    Push({0, false, true});
+    unsigned pass;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        pass = ++pass_;
+        currentFailed_ = false;
+        if (events_.endOnFailure) passes_[pass] = PassState{};
+    }
+    Push({0, false, true, pass});
+}
+
+void RequestPass::Resolve(const Outcome& o, std::vector<Raise>& events) {
+    unsigned pass = o.pass;
+    bool final = o.final;
+    if (!final) {
+        auto it = open_.find(o.id);
+        // Ids of other users of the connection, and of requests of a pass already ended.
+        if (it == open_.end()) return;
+        pass = it->second;
+        open_.erase(it);
+        final = finals_.erase(o.id) != 0;
+    }
+    auto ps = passes_.find(pass);
+    if (ps == passes_.end()) return;
+    if (!o.final) --ps->second.open;
+    if (o.failed) {
+        // The pass is over: the outcomes of its other requests are nobody's.
+        for (auto it = open_.begin(); it != open_.end();) {
+            if (it->second == pass) {
+                finals_.erase(it->first);
+                it = open_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        passes_.erase(ps);
+        if (pass == pass_) currentFailed_ = true;
+        events.push_back({events_.error, o.id, pass});
+        return;
+    }
+    if (final) ps->second.finalAnswered = true;
+    if (ps->second.finalAnswered && ps->second.open == 0) {
+        passes_.erase(ps);
+        events.push_back({events_.finished, 0, pass});
+    }
 }
 
 bool RequestPass::WaitDrained(std::chrono::milliseconds poll, const std::function<bool()>& stop) {
@@ -91,10 +150,14 @@ void RequestPass::Worker() {
     for (;;) {
         cv_.wait(lk, [this] { return !queue_.empty() || !running_; });
         if (!running_) return;
-        std::vector<triggerEvents<int, int>> events;
+        std::vector<Raise> events;
         while (!queue_.empty()) {
             const Outcome o = queue_.front();
             queue_.pop_front();
+            if (events_.endOnFailure) {
+                Resolve(o, events);
+                continue;
+            }
             bool final = o.final;
             if (!final) {
                 // Ids of other users of the connection, and of requests already resolved.
@@ -102,20 +165,21 @@ void RequestPass::Worker() {
                 final = finals_.erase(o.id) != 0;
             }
             if (!o.failed) {
-                if (final) events.emplace_back(events_.finished, 0);
+                if (final) events.push_back({events_.finished, 0, 0});
                 continue;
             }
-            if (final && events_.finishedOnFinalFailure) events.emplace_back(events_.finished, 0);
-            events.emplace_back(events_.error, o.id);
+            if (final && events_.finishedOnFinalFailure) events.push_back({events_.finished, 0, 0});
+            events.push_back({events_.error, o.id, 0});
         }
         const bool drained = open_.empty();
         lk.unlock();
         if (drained) drained_.notify_all();
         lk.lock();
         // A handler may destroy the owner: the events after it are not raised.
-        for (const triggerEvents<int, int>& e : events) {
+        for (const Raise& e : events) {
             if (!running_) return;
             lk.unlock();
+            if (e.endedPass != 0 && onEnd_) onEnd_(e.endedPass);
             trigger_.Trigger(sender_, e.event, e.param);
             lk.lock();
         }

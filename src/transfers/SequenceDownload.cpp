@@ -261,7 +261,10 @@ struct SequenceDownload::Impl {
             return false;
         }
         const TransferTurn turn(connection, [this] { return StillRunning(); });
-        if (!turn) return false;  // the download is being destroyed
+        if (!turn) {
+            NYX_LOG(error) << "Sequence Download: not started, the download is being destroyed";
+            return false;
+        }
         std::vector<uint8_t> create;
         AppendUuid(create, SequenceUuid());
         AppendValue<uint16_t>(create, static_cast<uint16_t>(sequence.size()));

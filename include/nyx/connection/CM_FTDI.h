@@ -21,7 +21,8 @@ namespace Nyx {
 ///
 /// Memory moves as ordinary request/reply exchanges of one 64-byte block each (function code 18,
 /// the block number in ADDR and CONTEXT); an upload first selects its image with an image-table
-/// read (function code 21). Downloads are padded to whole blocks and need an address that is a
+/// read (function code 21), and is refused (`MemoryUpload` false, one log line, no block read)
+/// when the unit refuses, flags or does not answer that read. Downloads are padded to whole blocks and need an address that is a
 /// multiple of 8; the address, the index and the id do not reach the unit with the blocks. A
 /// transfer that stops short (a block not answered in good order, a short upload block, a
 /// disconnect) raises `MessageEvent::TransferError` before `MessageEvent::TransferComplete`.

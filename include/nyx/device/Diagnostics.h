@@ -86,9 +86,13 @@ class NYX_API Diagnostics {
     /// of full scale (4095 is 100 %); while one runs, the values from before it.
     std::map<MEASURE, Percent> GetMeasurements() const;
 
-    /// Queues a reading of sensor 1 or 2; any other selector is refused.
+    /// Queues a reading of sensor 1 or 2; any other selector is refused. False, with one log
+    /// line saying why, for another selector, without an open connection or an identified
+    /// synthesiser, or when the connection takes no request. A reading the unit refused,
+    /// flagged or did not answer gives no value: one log line and `RequestFailed`.
     bool RequestSensorReading(const int& selector);
-    /// Queues a readback of register 208, 224 or 240 (selector 0, 1, 2).
+    /// Queues a readback of register 208, 224 or 240 (selector 0, 1, 2); refused and reported
+    /// as `RequestSensorReading`.
     bool RequestRegisterReading(const int& selector);
 
   private:

@@ -20,7 +20,8 @@ namespace EEPROMEvent {
 enum Event : int {
     ReadDone = 0,   ///< every chunk of a read answered
     WriteDone = 1,  ///< every chunk of a write answered
-    Error = 2,      ///< the read or write ended and some chunk of it failed
+    Error = 2,      ///< the read or write ended and some chunk of it failed (was not queued,
+                    ///< refused, flagged or not answered, or a read's reply was short)
 };
 }  // namespace EEPROMEvent
 

@@ -128,11 +128,14 @@ class NYX_API SignalPath {
     bool ClearVelocityCompensation();
 
     /// Asks for readback 0 (register 52) or 1 (register 53); its value arrives as event
-    /// `SignalPathEvent::Register52Value` or `Register53Value`, times 128. Each readback keeps
-    /// one value waiting for its event: a value that comes before the one waiting has been taken
-    /// to be raised (while a handler runs, or while a `RequestReadback` of this object is under
-    /// way) replaces it. A fast stream of requests may so give fewer events than answered
-    /// requests, each with the latest value then; the two readbacks never replace each other's.
+    /// `SignalPathEvent::Register52Value` or `Register53Value`, times 128. Only a good reply
+    /// gives a value: a readback the unit refused, flagged or did not answer raises nothing and
+    /// is reported by one log line. Each readback keeps one value waiting for its event: a value
+    /// that comes before the one waiting has been taken to be raised (while a handler runs, or
+    /// while a `RequestReadback` of this object is under way) replaces it. A fast stream of
+    /// requests may so give fewer events than answered requests, each with the latest value
+    /// then; the two readbacks never replace each other's. False, with one log line, for any
+    /// other index or without an identified synthesiser or a connection that takes the request.
     bool RequestReadback(int which);
 
     /// The frequency offset of one channel, or of all four; the negative form sends the offset's

@@ -17,10 +17,9 @@ class NyxSystem;
 /// readback thread, never on a connection's thread, with no lock of the object held: a handler
 /// may ask for the next one, make blocking kit calls and destroy the object (the thread then
 /// ends on its own once the handler returns, and no handler is called after the destructor has
-/// returned). A
-/// reply the unit refused or flagged is still an answer and reports the value it carries; a
-/// readback that went unanswered, or whose reply came back damaged or without the two bytes
-/// asked for, raises nothing.
+/// returned). Only a good reply gives a value: a readback the unit refused or flagged, one that
+/// went unanswered, or whose reply came back damaged or without the two bytes asked for,
+/// raises nothing and is reported by one log line.
 namespace SystemFuncEvent {
 enum Event : int {
     Register48Read = 0,          ///< int: the 16-bit value

@@ -29,7 +29,8 @@ enum Event : int {
 /// Checks data written into a unit by reading it back block by block. The owner queues one read
 /// per block, hands the verifier a `VerifyChunk` for each (message id, expected bytes, address),
 /// then marks the batch's end. The verifier takes each reply as the connection reports it,
-/// collects the addresses of the blocks that differ or whose read failed, and ends the batch
+/// collects the addresses of the blocks that differ or whose read failed (a reply the unit
+/// refused or flagged counts as failed, whatever it carries), and ends the batch
 /// with one event once the end is marked and no chunk is pending any more.
 ///
 /// Outcomes may arrive before their chunk is added (the reads are queued first); they are kept

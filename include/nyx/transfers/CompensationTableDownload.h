@@ -22,13 +22,17 @@ class NyxSystem;
 ///
 /// The table is first prepared for the synthesiser (copied, or resampled onto its depth and
 /// frequency range), once per object, on the thread of the first start or `Store`. A download
-/// writes it 64 bytes (global) or one 8-byte cell (one channel) a request, with at most 512
-/// bytes unanswered; a verification reads it back and compares block by block. Outcomes arrive
-/// as `CompensationEvent`s: `DownloadError` for each failed write and `DownloadFinished` once
-/// the final write was answered (a failed final write raises only its `DownloadError`);
-/// `VerifySucceeded` or `VerifyFailed` with the count of differing blocks. A write counts as
-/// answered only when the synthesiser took it: one it refused or answered with its error flag
-/// left its cells as they were and fails like one that was never answered.
+/// first writes the compensation mode (register 69; for one channel under the channel's mask,
+/// register 31), each write followed to its answer before the next, then the table 64 bytes
+/// (global) or one 8-byte cell (one channel) a request, with at most 512 bytes unanswered; a
+/// verification reads it back and compares block by block. Outcomes arrive as
+/// `CompensationEvent`s: a download ends with `DownloadFinished` once the synthesiser took
+/// every mode and table write, or with one `DownloadError` (the message id of the first write
+/// that failed, -1 for one the connection would not queue) and nothing after it; no write is
+/// sent once a failure is seen, so only writes already on their way may follow it. A
+/// verification ends with `VerifySucceeded` or `VerifyFailed` with the count of differing
+/// blocks. A write counts as answered only when the synthesiser took it: one it refused or
+/// answered with its error flag fails like one that was never answered.
 ///
 /// Threads: the download's events come on a thread of the download, the verification's on
 /// another, never on a connection's thread, and with no lock of this object held; the two
@@ -54,9 +58,8 @@ class NYX_API CompensationTableDownload : public IBulkTransfer {
 
     /// False, with nothing sent and one log line saying why, without an open connection or an
     /// identified synthesiser, for a table deeper than the synthesiser's compensation memory
-    /// can be addressed, while a download is running, or when the connection cannot take the
-    /// mode registers; for one channel also when the synthesiser does not report per-channel
-    /// compensation (register 69, bit 0x100).
+    /// can be addressed, or while a download is running; for one channel also when the
+    /// synthesiser does not report per-channel compensation (register 69, bit 0x100).
     bool StartDownload() override;
     /// Reads the table back. False, with nothing sent and one log line saying why, for the
     /// connection, synthesiser and table checks of `StartDownload` or while a verification is

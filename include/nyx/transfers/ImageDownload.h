@@ -40,10 +40,14 @@ enum Event : int {
 /// Every download that `StartDownload` accepts ends with one event after which that download
 /// raises nothing more: `DownloadFinished`, or `TableAddRefused` or `TransferEmpty` when the
 /// image did not arrive whole. On the block road `DownloadFinished` comes once the unit has
-/// taken the final block and the writes describing the image; a refused start, a final block
-/// or description write that failed, or a write that could not be queued ends it with
-/// `TransferEmpty`. A block write the unit refused, flagged or did not answer raises
-/// `MessageError`; the download goes on. Every verification that `StartVerify` accepts ends with
+/// taken every block and every write describing the image. A block write the unit refused,
+/// flagged or did not answer raises `MessageError`, and the download then ends with
+/// `TransferEmpty`, as a refused opening write, a failed description write or a write that
+/// could not be queued end it; nothing more is sent once such a failure is seen (blocks go out
+/// back to back, so some may already be on their way), and the description writes go out only
+/// after every block was taken. The controller description's image table lists the image only
+/// once the unit holds it whole: from the first block on it lists no image, since the blocks
+/// overwrite the one the controller held. Every verification that `StartVerify` accepts ends with
 /// one `VerifySucceeded` or `VerifyFailed`. What cannot start (no open connection, no identified
 /// boards, an image without points for a controller without FastTransfer, an image that is not
 /// in a FastTransfer controller's table to verify, a run of the same kind still under way)

@@ -76,6 +76,17 @@ std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId) 
     return Word(TakePayloadAtLeast(connection, messageId, 2));
 }
 
+const char* ReplyFault(IConnectionManager* connection, int messageId) {
+    if (connection == nullptr) return "did not come";
+    const DeviceReport reply = connection->GetResponse(messageId);
+    if (!reply.Done()) return "did not come";
+    if (reply.IsCrcError()) return "came back corrupted";
+    if (reply.IsNAK()) return "was refused";
+    if (reply.HasErrorFlag()) return "carried the error flag";
+    if (reply.IsUnacknowledged()) return "was not acknowledged";
+    return "carried fewer bytes than asked for";
+}
+
 std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId) {
     if (connection == nullptr) return std::nullopt;
     const DeviceReport reply = connection->GetResponse(messageId);

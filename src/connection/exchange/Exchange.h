@@ -57,6 +57,11 @@ std::optional<std::vector<uint8_t>> TakePayloadAtLeast(IConnectionManager* conne
                                                        int messageId, std::size_t minLength);
 std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId);
 
+/// What is wrong with a message's reply, for the one log line of a value not given: "was
+/// refused", "carried the error flag", "came back corrupted", "was not acknowledged",
+/// "carried fewer bytes than asked for" or "did not come".
+const char* ReplyFault(IConnectionManager* connection, int messageId);
+
 /// The 16-bit value of a reply that came back whole (complete, CRC right) with 2 bytes or more,
 /// whether or not the unit refused or flagged it: for the readers that count such a reply as an
 /// answer and report what it carries.

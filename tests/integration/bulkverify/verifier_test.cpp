@@ -104,8 +104,8 @@ TEST_F(Verifier, DifferingBlockIsCollectedAndResetStartsAFreshBatch) {
 }
 
 TEST_F(Verifier, FailedReadsCountAsFailingBlocks) {
-    // The third read is never answered; a flagged reply still counts as an answer and is
-    // compared like any other.
+    // The third read is never answered; what a flagged reply carries is not the memory's, so
+    // that block fails whatever it carries.
     UseShortTimeouts();
     unit.Inject(Sim::Fault::ErrorFlag().At(kFc, 12));
     unit.Inject(Sim::Fault::NoReply().At(kFc, 24));
@@ -117,8 +117,8 @@ TEST_F(Verifier, FailedReadsCountAsFailingBlocks) {
     ASSERT_TRUE(
         events.WaitFor([](const auto& ev) { return !ev.empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(events.Events(),
-              (std::vector<RecordedEvent>{{BulkVerifierEvent::ChunksFailed, 1, 0, {}, 1}}));
-    EXPECT_EQ(Errors(), std::vector<int>{24});
+              (std::vector<RecordedEvent>{{BulkVerifierEvent::ChunksFailed, 2, 0, {}, 1}}));
+    EXPECT_EQ(Errors(), (std::vector<int>{12, 24}));
 }
 
 TEST_F(Verifier, UnqueuedReadFailsAtOnceAndOnlyAMarkedBatchEnds) {

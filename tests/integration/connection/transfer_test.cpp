@@ -13,6 +13,7 @@
 #include "common/TransferBuffers.h"
 #include "common/UnitOnLink.h"
 #include "connection/exchange/MemoryTransferRun.h"
+#include "unitsim/ImageTable.h"
 #include "unitsim/MemoryBlocks.h"
 
 namespace Nyx::Testing {
@@ -30,6 +31,8 @@ class LinkMemory : public UnitOnLink {
   protected:
     void SetUp() override {
         Sim::InstallMemoryBlocks(unit);
+        // Image 0, whose selecting read an upload needs taken.
+        Sim::SetImageTable(unit, std::vector<Sim::TableEntry>(1));
         UnitOnLink::SetUp();
         rec.Attach(cm, {MessageEvent::TransferBusy, MessageEvent::TransferComplete,
                         MessageEvent::TransferError, MessageEvent::TransferUnsupported});

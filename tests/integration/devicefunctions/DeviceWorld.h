@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/UnitOnLink.h"
@@ -113,6 +114,11 @@ class DeviceWorld : public UnitOnLink {
     // A measurement that cannot start says why in one error line led by `lead`: without an
     // identified synthesiser, then on a closed connection (which stays closed).
     void ExpectRefusedStartsSayWhy(const std::function<bool()>& start, const std::string& lead) {
+        ExpectRefusedStartsSayWhy({{start, lead}});
+    }
+    // The same for several starts, each refused in turn with its own line.
+    void ExpectRefusedStartsSayWhy(
+        const std::vector<std::pair<std::function<bool()>, std::string>>& starts) {
         for (const char* why : {"no identified synthesiser", "the system is not connected"}) {
             SCOPED_TRACE(why);
             if (why == std::string("no identified synthesiser"))
@@ -120,8 +126,12 @@ class DeviceWorld : public UnitOnLink {
             else
                 cm.Disconnect();
             LogCapture log;
-            EXPECT_FALSE(start());
-            EXPECT_EQ(log.Lines(), (std::vector<std::string>{"error " + lead + why}));
+            std::vector<std::string> lines;
+            for (const auto& [start, lead] : starts) {
+                EXPECT_FALSE(start()) << lead;
+                lines.push_back("error " + lead + why);
+            }
+            EXPECT_EQ(log.Lines(), lines);
         }
     }
 

@@ -298,11 +298,19 @@ TEST_F(DiagnosticsTest, AReadingWithoutAGoodReplyRaisesTheFailureWithItsId) {
     for (auto f : {Sim::Fault::NoReply(), Sim::Fault::Refused(), Sim::Fault::ErrorFlag(),
                    Sim::Fault::Truncated(2)}) {
         events.Clear();
+        LogCapture log;
         unit.Inject(f.At(7, 224));
         ASSERT_TRUE(diag->RequestRegisterReading(1));
         ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::RequestFailed, 1));
-        EXPECT_GT(events.Of(DiagnosticsEvent::RequestFailed)[0].param, 0);
+        const int id = events.Of(DiagnosticsEvent::RequestFailed)[0].param;
+        EXPECT_GT(id, 0);
         EXPECT_TRUE(events.Of(DiagnosticsEvent::Register224Reading).empty());
+        // Logged before the event was posted.
+        const std::string lead = "error Diagnostics: register 224 reading (message " +
+                                 std::to_string(id) + ") gives no value, its reply ";
+        std::size_t said = 0;
+        for (const std::string& line : log.Lines()) said += line.rfind(lead, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(said, 1u);
     }
 }
 
@@ -377,13 +385,47 @@ TEST_F(DiagnosticsTest, RefusedStartsSayWhy) {
     EXPECT_TRUE(events.Events().empty());
 }
 
+// The lines Diagnostics logged; the connection's own threads may log too.
+std::vector<std::string> DiagnosticsLines(LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.Lines())
+        if (line.find("Diagnostics: ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// So does a reading, without an identified synthesiser or an open connection.
+TEST_F(DiagnosticsTest, RefusedReadingsSayWhy) {
+    ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::BlockB; }));
+    unit.Log().Clear();
+    ExpectRefusedStartsSayWhy(
+        {{[&] { return diag->RequestSensorReading(2); },
+          "Diagnostics: sensor 2 reading not asked for, "},
+         {[&] { return diag->RequestRegisterReading(2); },
+          "Diagnostics: register 240 reading not asked for, "}});
+    // Closing the connection tells the unit so; no reading reached it.
+    for (const auto& r : unit.Log().Snapshot()) {
+        EXPECT_NE(r.fc, Measure::Sensor2);
+        EXPECT_FALSE(r.fc == 7 && r.addr == 240);
+    }
+    EXPECT_TRUE(events.Events().empty());
+}
+
 TEST_F(DiagnosticsTest, RefusesUnknownSelectorsAndAMissingSynthesiser) {
     ASSERT_TRUE(WaitRequest([](const Sim::Request& r) { return r.fc == Measure::BlockB; }));
     const auto before = unit.Log().Size();
-    EXPECT_FALSE(diag->RequestSensorReading(0));
-    EXPECT_FALSE(diag->RequestSensorReading(3));
-    EXPECT_FALSE(diag->RequestRegisterReading(-1));
-    EXPECT_FALSE(diag->RequestRegisterReading(3));
+    {
+        LogCapture log;
+        EXPECT_FALSE(diag->RequestSensorReading(0));
+        EXPECT_FALSE(diag->RequestSensorReading(3));
+        EXPECT_FALSE(diag->RequestRegisterReading(-1));
+        EXPECT_FALSE(diag->RequestRegisterReading(3));
+        EXPECT_EQ(DiagnosticsLines(log),
+                  (std::vector<std::string>{
+                      "error Diagnostics: sensor 0 refused, only 1 and 2 exist",
+                      "error Diagnostics: sensor 3 refused, only 1 and 2 exist",
+                      "error Diagnostics: register reading -1 refused, only 0 to 2 exist",
+                      "error Diagnostics: register reading 3 refused, only 0 to 2 exist"}));
+    }
 
     Identify("Nyx4", 60, false);
     EXPECT_FALSE(diag->StartMeasurement());

@@ -123,21 +123,27 @@ TEST_F(SystemFuncTest, QueuedReadbacksEachRaiseTheirOwnEvent) {
     EXPECT_DOUBLE_EQ(*events.Of(SystemFuncEvent::Function15Address1Read).at(0).value, 2.0);
 }
 
-// A reply the unit flagged is still its answer and reports the value it carries, as one with
-// more bytes than asked reports its first word; one that went unanswered, came back damaged or
-// without the two bytes asked for raises nothing.
+// Only a good reply of two bytes or more gives a value (its first word). A refused or flagged
+// one gives none, whatever it carries, nor does one that went unanswered, came back damaged or
+// short: each such readback raises nothing and says why in one log line.
 TEST_F(SystemFuncTest, ReadbackEventsFollowTheReply) {
+    const auto refusedWithBytes = [] {
+        Sim::Fault f = Sim::Fault::Refused();
+        f.padBy = 2;  // 0xA5A5 where the value would be
+        return f;
+    };
     struct Case {
         const char* name;
         Sim::Fault fault;
-        bool raises;
+        const char* fault_text;  // the log line's reason; none when a value comes
     } const cases[] = {
-        {"error flag", Sim::Fault::ErrorFlag(), true},
-        {"two bytes more", Sim::Fault::Padded(2), true},
-        {"no reply", Sim::Fault::NoReply(), false},
-        {"refused, without the bytes", Sim::Fault::Refused(), false},
-        {"one byte", Sim::Fault::Truncated(1), false},
-        {"bad CRC", Sim::Fault::BadCrc(), false},
+        {"two bytes more", Sim::Fault::Padded(2), nullptr},
+        {"error flag, with the bytes", Sim::Fault::ErrorFlag(), "carried the error flag"},
+        {"refused, with two bytes", refusedWithBytes(), "was refused"},
+        {"refused, without the bytes", Sim::Fault::Refused(), "was refused"},
+        {"no reply", Sim::Fault::NoReply(), "did not come"},
+        {"one byte", Sim::Fault::Truncated(1), "carried fewer bytes than asked for"},
+        {"bad CRC", Sim::Fault::BadCrc(), "came back corrupted"},
     };
     unit.SetWord(kReadback15, 0, 8);
     unit.SetWord(kReadback15, 1, 16);
@@ -145,6 +151,7 @@ TEST_F(SystemFuncTest, ReadbackEventsFollowTheReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.Clear();
+        LogCapture log;
         // An exchange of another kind first: while an earlier request still waits, the
         // connection takes a reply to the same request as the last one answered for a repeat.
         cm.SendMsgBlocking(HostReport(17, 0x80, ++apart));
@@ -156,10 +163,20 @@ TEST_F(SystemFuncTest, ReadbackEventsFollowTheReply) {
         ASSERT_TRUE(sf->RequestFunction15(1));
         ASSERT_TRUE(events.WaitCount(SystemFuncEvent::Function15Address1Read, 1));
         const auto first = events.Of(SystemFuncEvent::Function15Address0Read);
-        ASSERT_EQ(first.size(), c.raises ? 1u : 0u);
-        if (c.raises) {
+        ASSERT_EQ(first.size(), c.fault_text == nullptr ? 1u : 0u);
+        if (c.fault_text == nullptr) {
             EXPECT_DOUBLE_EQ(*first[0].value, 1.0);
         }
+        std::size_t said = 0;
+        for (const std::string& line : log.Lines()) {
+            if (line.find("SystemFunc: readback function 15 address 0") == std::string::npos)
+                continue;
+            ++said;
+            if (c.fault_text != nullptr) {
+                EXPECT_NE(line.find(c.fault_text), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(said, c.fault_text == nullptr ? 0u : 1u);
     }
 }
 

@@ -227,6 +227,7 @@ TEST_F(EepromOnUnit, WriteAcrossTheBankBoundarySetsContext) {
 }
 
 TEST_F(EepromOnUnit, RefusedCallsSendNothing) {
+    LogCapture refusals;
     EXPECT_EQ(eeprom.Read(3, 0, 10), -1);
     EXPECT_EQ(eeprom.Read(-1, 0, 10), -1);
     eeprom.SetData(Pattern(10));
@@ -238,6 +239,18 @@ TEST_F(EepromOnUnit, RefusedCallsSendNothing) {
     sys.SetSynthesiser(NyxSynthesiser());  // no board identified
     EXPECT_EQ(eeprom.Read(0, 0, 10), 0);
     EXPECT_FALSE(eeprom.Write(0, 0));
+    // Each says why in one line.
+    std::vector<std::string> said;
+    for (const std::string& line : refusals.Lines())
+        if (line.find("EEPROM: ") != std::string::npos) said.push_back(line);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "error EEPROM: read not started, the target is not 0, 1 or 2",
+                        "error EEPROM: read not started, the target is not 0, 1 or 2",
+                        "error EEPROM: write not started, the target is not 0, 1 or 2",
+                        "error EEPROM: read not started, the range goes beyond 24 bits",
+                        "error EEPROM: write not started, the range goes beyond 24 bits",
+                        "error EEPROM: read not started, no identified synthesiser",
+                        "error EEPROM: write not started, no identified synthesiser"}));
 
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(unit.Log().Size(), 0u);
@@ -300,11 +313,12 @@ TEST_F(EepromOnUnit, NothingToTransferEndsAtOnce) {
 }
 
 // Of three 64-byte chunks, the middle one fails in the ways the connection reports failures;
-// a refusal is an answer without the bytes, which fails the read as well.
+// a refusal is an answer without the bytes, and what a flagged reply carries is not the
+// memory's: either fails the read as well.
 TEST_F(EepromOnUnit, FailedMiddleChunkEndsTheReadWithOneError) {
     const Bytes stored = Pattern(192, 3);
     Sim::EepromWrite(unit, 0, 0, stored);
-    const Fault faults[] = {Fault::BadCrc(), Fault::Refused()};
+    const Fault faults[] = {Fault::BadCrc(), Fault::Refused(), Fault::ErrorFlag()};
     for (const Fault& f : faults) {
         unit.Inject(Sim::AtEepromChunk(f, 0, 64));
         ends.Clear();
@@ -316,6 +330,22 @@ TEST_F(EepromOnUnit, FailedMiddleChunkEndsTheReadWithOneError) {
         Bytes expected(stored.begin(), stored.begin() + 64);
         expected.insert(expected.end(), stored.begin() + 128, stored.end());
         EXPECT_EQ(Data(), expected);
+    }
+}
+
+// A write chunk the unit refused or flagged was not carried out in good order: the write ends
+// with its error, never as done.
+TEST_F(EepromOnUnit, RefusedOrFlaggedWriteChunkEndsWithError) {
+    for (const Fault& f : {Fault::Refused(), Fault::ErrorFlag()}) {
+        unit.Inject(Sim::AtEepromChunk(f, 0, 64));
+        ends.Clear();
+        eeprom.SetData(Pattern(192));
+        ASSERT_TRUE(eeprom.Write(0, 0));
+        ASSERT_TRUE(Ended());
+        // A round trip: every chunk's outcome is in, and no second end came of them.
+        cm.SendMsgBlocking(HostReport(17, 0x80, 0));
+        EXPECT_EQ(ends.Events().size(), 1u);
+        EXPECT_EQ(ends.Of(EEPROMEvent::Error).size(), 1u);
     }
 }
 

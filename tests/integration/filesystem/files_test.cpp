@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "FileSystemWorld.h"
+#include "identification/IdentificationWorld.h"
+#include "nyx/device/DDSScript.h"
+#include "nyx/device/FileSystemTableWriter.h"
 #include "nyx/device/FileSystemManager.h"
 #include "nyx/device/FileSystemReader.h"
 #include "nyx/device/FileSystemWriter.h"
@@ -256,6 +262,84 @@ TEST_F(FilesOnUnit, ExecuteAsksTheSynthesiserToRunTheFile) {
     for (const Fault& f : answers) {
         unit.Inject(Fault(f).On(14));
         EXPECT_FALSE(fm.Execute(0));
+    }
+}
+
+// Each call that does not happen says why in exactly one line, whether the reason is its own or
+// one found further down (a refused magic number, a table that cannot be written).
+TEST_F(FilesOnUnit, EachFailureSaysWhyInOneLine) {
+    UseShortTimeouts();
+    std::vector<FileEntry> full;
+    for (uint32_t i = 0; i < 33; ++i) full.push_back({1, 1024 + 100 * i, 100, false, "f"});
+    const std::vector<FileEntry> two = {{3, 2048, 25, false, "PHSCLR"}, {}, {3, 3000, 12, false, "x"}};
+    const std::string kMagic = "the unit's magic number was not read in a good reply";
+    struct Case {
+        const char* what;
+        std::vector<FileEntry> files;
+        Fault fault;
+        std::function<bool(NyxSystem&)> call;  // true when the call reported a failure
+        std::string line;
+    } cases[] = {
+        {"delete an empty slot", two, Fault::Late(0ms),
+         [](NyxSystem& s) { return !FileSystemManager(s).Delete(1); },
+         "FileSystemManager::Delete failed, slot 1 holds no file"},
+        {"set default by a missing name", two, Fault::Late(0ms),
+         [](NyxSystem& s) { return !FileSystemManager(s).SetDefault("other"); },
+         "FileSystemManager::SetDefault failed, no file is named \"other\""},
+        {"clear default outside the slots", two, Fault::Late(0ms),
+         [](NyxSystem& s) { return !FileSystemManager(s).ClearDefault(40); },
+         "FileSystemManager::ClearDefault failed, slot 40 holds no file"},
+        {"run refused", two, Fault::Refused().On(14),
+         [](NyxSystem& s) { return !FileSystemManager(s).Execute(0); },
+         "FileSystemManager::Execute failed, the unit refused, flagged or did not answer the run"},
+        {"delete whose table write has no magic number", two, Fault::Refused().At(7, 0),
+         [](NyxSystem& s) { return !FileSystemManager(s).Delete(0); },
+         "FileSystemTableWriter::Write failed, " + kMagic},
+        {"sanitise without a magic number", two, Fault::ErrorFlag().At(7, 0),
+         [](NyxSystem& s) { return !FileSystemManager(s).Sanitise(); },
+         "FileSystemManager::Sanitise failed, " + kMagic},
+        {"read a missing name", two, Fault::Late(0ms),
+         [](NyxSystem& s) {
+             Bytes b;
+             return !FileSystemReader(s, "nothere").Read(b);
+         },
+         "FileSystemReader::Read failed, no file is named \"nothere\""},
+        {"read a foreign file", two, Fault::Late(0ms),
+         [](NyxSystem& s) {
+             Bytes b;
+             return !FileSystemReader(s, 2).Read(b);
+         },
+         "FileSystemReader::Read failed, the file does not begin with the unit's magic number"},
+        {"write with no free slot", full, Fault::Late(0ms),
+         [](NyxSystem& s) {
+             return FileSystemWriter(s, FileSystemTableEntry(15, 0x10000, 10, false, "x"),
+                                     Pattern(10))
+                        .Write() < 0;
+         },
+         "FileSystemWriter::Write failed, the file table has no free slot"},
+        {"user file with no room", two, Fault::Late(0ms),
+         [](NyxSystem& s) { return UserFileWriter(s, Bytes(0x20000), "big").Write() < 0; },
+         "UserFileWriter::Write failed, no room in the file area for the file"},
+        {"script naming an unknown register", two, Fault::Late(0ms),
+         [](NyxSystem& s) {
+             const DDSScript script = {DDSScriptRegister(static_cast<DDSScriptRegister::Name>(99))};
+             return DDSScriptDownload(s, script).Store("s", false) < 0;
+         },
+         "DDSScriptDownload::Store failed, the script names an unknown register"},
+    };
+    for (const Case& c : cases) {
+        Install(c.files);
+        Sim::EepromWrite(unit, 0, 3000, {0x00, 0x7C});  // another unit's magic number
+        unit.Inject(c.fault);
+        std::vector<std::string> errors;
+        {
+            LogCapture log;
+            EXPECT_TRUE(c.call(sys)) << c.what;
+            for (const std::string& line : log.Lines())
+                if (line.rfind("error ", 0) == 0) errors.push_back(line);
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{"error " + c.line}) << c.what;
+        unit.ClearFaults();
     }
 }
 

@@ -143,56 +143,24 @@ TEST_F(RecordPath, PlantedErrorsNameTheirBlocks) {
     EXPECT_EQ(d.GetVerifyError(), -1);
 }
 
-// A unit that leaves one block's write unanswered (and undone) but answers every other: the
-// next block's reply shows that it never will be, so that block alone fails, at once, the
-// download still finishes, and the verification names that block alone. A silent read in the
-// verification costs its own block likewise.
-TEST_F(RecordPath, OneUnansweredBlockCostsThatBlockAlone) {
+// A silent read in the verification costs its own block alone: the next block's reply shows
+// that it never will be answered.
+TEST_F(RecordPath, OneUnansweredReadCostsThatBlockAlone) {
     const Image img = MakeImage(100, false);  // blocks at 0, 12, ..., 96
-    unit.Inject(Sim::Fault::NoReply().At(18, 24));
     ImageDownload& d = Start(img);
     ASSERT_TRUE(d.StartDownload());
     ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
     Flush();
-    EXPECT_EQ(events.Of(Ev::MessageError).size(), 1u);
-    EXPECT_EQ(events.Of(Ev::DownloadFinished).size(), 1u);
-    EXPECT_EQ(BlockWrites().size(), 9u);
-
-    events.Clear();
-    ASSERT_TRUE(d.StartVerify());
-    ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
-    EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::VerifyFailed, 1}}));
-    EXPECT_EQ(d.GetVerifyError(), 24);
-    EXPECT_EQ(d.GetVerifyError(), -1);
-
-    unit.Inject(Sim::Fault::NoReply().At(18, 60));
-    events.Clear();
-    ASSERT_TRUE(d.StartVerify());
-    ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
-    EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{{Ev::VerifyFailed, 2}}));
-    EXPECT_EQ(d.GetVerifyError(), 24);
-    EXPECT_EQ(d.GetVerifyError(), 60);
-    EXPECT_EQ(d.GetVerifyError(), -1);
-}
-
-// A block the unit refused, flagged or whose reply came corrupted never reached its memory: each
-// is a failed write with its own error; the download goes on and ends when the final block is
-// taken.
-TEST_F(RecordPath, RefusedFlaggedAndCorruptedBlocksAreFailedWrites) {
-    const Image img = MakeImage(49, false);  // blocks at 0, 12, 24, 36, 48
-    unit.Inject(Sim::Fault::Refused().At(18, 0));
-    unit.Inject(Sim::Fault::ErrorFlag().At(18, 12));
-    unit.Inject(Sim::Fault::BadCrc().At(18, 24));
-    ImageDownload& d = Start(img);
-    ASSERT_TRUE(d.StartDownload());
-    ASSERT_TRUE(events.WaitForEvent(Ev::DownloadFinished));
-    const auto all = events.Pairs();
-    ASSERT_EQ(all.size(), 4u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(all[i].first, Ev::MessageError);
-        EXPECT_GT(all[i].second, 0);
+    for (const std::vector<uint16_t>& silent : {std::vector<uint16_t>{24}, {24, 60}}) {
+        for (uint16_t block : silent) unit.Inject(Sim::Fault::NoReply().At(18, block));
+        events.Clear();
+        ASSERT_TRUE(d.StartVerify());
+        ASSERT_TRUE(events.WaitForEvent(Ev::VerifyFailed));
+        EXPECT_EQ(events.Pairs(), (std::vector<std::pair<int, int>>{
+                                      {Ev::VerifyFailed, static_cast<int>(silent.size())}}));
+        for (uint16_t block : silent) EXPECT_EQ(d.GetVerifyError(), block);
+        EXPECT_EQ(d.GetVerifyError(), -1);
     }
-    EXPECT_EQ(all[3], std::make_pair(int{Ev::DownloadFinished}, 0));
 }
 
 // Every way a record download can fall short ends it with TransferEmpty, once, and nothing
@@ -201,8 +169,13 @@ struct ShortCase {
     const char* name;
     std::optional<Sim::Fault> fault;                // planted in the unit
     std::function<bool(const HostReport&)> refuse;  // requests the connection does not queue
-    std::size_t blocks;         // block writes that reach the unit
-    std::size_t messageErrors;  // MessageError events before the end
+    std::optional<std::size_t> blocks;  // block writes that reach the unit (any count when none:
+                                        // blocks go out back to back)
+    std::optional<std::size_t> messageErrors;  // MessageError events before the end (one for
+                                               // each failed block; any count, 1 or more, when
+                                               // none: every block on its way may fail)
+    std::size_t descriptionWrites;      // writes of the length and the UUID that reach the unit
+    bool keepsHeldImage;                // nothing was written: the image held before stays listed
 };
 void PrintTo(const ShortCase& c, std::ostream* os) {
     *os << c.name;
@@ -223,9 +196,20 @@ constexpr uint8_t kCompactStatus = 4;
 
 class RecordShortEnds : public RecordPath, public ::testing::WithParamInterface<ShortCase> {};
 
+// The kit's table lists the image the unit held before the download only while nothing has
+// overwritten it, and never the new image. Once a block failed, nothing describing the image
+// reaches the unit; once a description write failed, none after it.
 TEST_P(RecordShortEnds, EndWithTransferEmptyAndNothingAfter) {
     const ShortCase& c = GetParam();
-    const Image img = MakeImage(25, false);  // blocks at 0, 12, 24
+    const Image img = MakeImage(121, false);  // blocks at 0, 12, ..., 120
+    const Image held = MakeImage(5, false, "held");
+    {
+        const NyxController& ctl = sys.GetController();
+        sys.SetController(NyxController(ctl.GetModel(), ctl.GetDescription(), ctl.GetCapabilities(),
+                                        ctl.GetVersion(),
+                                        ImageTable{ImageTableEntry(0, 0, 5, 100, 0,
+                                                                   held.GetUUID(), "held")}));
+    }
     // Only the unanswered cases wait for the receive time-out; it is short there.
     if (c.fault && c.fault->silent) UseShortTimeouts();
     if (c.fault) unit.Inject(*c.fault);
@@ -234,25 +218,59 @@ TEST_P(RecordShortEnds, EndWithTransferEmptyAndNothingAfter) {
     ASSERT_TRUE(d.StartDownload());
     AwaitFailedEnd();
     const auto all = events.Pairs();
-    ASSERT_EQ(all.size(), c.messageErrors + 1);
-    for (std::size_t i = 0; i < c.messageErrors; ++i) EXPECT_EQ(all[i].first, Ev::MessageError);
+    ASSERT_GE(all.size(), 1u);
+    if (c.messageErrors) {
+        ASSERT_EQ(all.size(), *c.messageErrors + 1);
+    } else {
+        ASSERT_GE(all.size(), 2u);
+    }
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].first, Ev::MessageError);
     EXPECT_EQ(all.back(), std::make_pair(int{Ev::TransferEmpty}, 0));
-    EXPECT_EQ(BlockWrites().size(), c.blocks);
+    if (c.blocks) {
+        EXPECT_EQ(BlockWrites().size(), *c.blocks);
+    }
+    std::size_t described = 0;
+    for (const auto& r : unit.Log().Snapshot())
+        described += r.fc == 17 && !r.read && (r.addr == 48 || r.addr == 56);
+    EXPECT_EQ(described, c.descriptionWrites);
+    const ImageTable& table = sys.GetController().GetImageTable();
+    if (c.keepsHeldImage) {
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table.front().GetUUID(), held.GetUUID());
+    } else {
+        EXPECT_TRUE(table.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Downloads, RecordShortEnds,
     ::testing::Values(
         // The playing test's read of register 54 comes before the opening write.
-        ShortCase{"OpeningWriteRefused", Sim::Fault::Refused().At(17, 54).Times(2), {}, 0, 0},
-        ShortCase{"OpeningWriteUnanswered", Sim::Fault::NoReply().At(17, 54).Times(2), {}, 0, 0},
-        ShortCase{"FinalBlockUnanswered", Sim::Fault::NoReply().At(18, 24), {}, 3, 1},
-        ShortCase{"FinalBlockRefused", Sim::Fault::Refused().At(18, 24), {}, 3, 1},
-        ShortCase{"LengthNotQueued", std::nullopt, RegisterWrite(48), 3, 0},
-        ShortCase{"UuidNotQueued", std::nullopt, RegisterWrite(56), 3, 0},
-        ShortCase{"ClosingStatusNotQueued", std::nullopt, RegisterWrite(54, kCompactStatus), 3, 0},
-        ShortCase{"LengthRefused", Sim::Fault::Refused().At(17, 48), {}, 3, 0},
-        ShortCase{"UuidUnanswered", Sim::Fault::NoReply().At(17, 56), {}, 3, 0}),
+        ShortCase{"OpeningWriteRefused", Sim::Fault::Refused().At(17, 54).Times(2), {}, 0, 0, 0,
+                  true},
+        ShortCase{"OpeningWriteFlagged", Sim::Fault::ErrorFlag().At(17, 54).Times(2), {}, 0, 0, 0,
+                  true},
+        ShortCase{"OpeningWriteUnanswered", Sim::Fault::NoReply().At(17, 54).Times(2), {}, 0, 0, 0,
+                  true},
+        ShortCase{"FirstBlockRefused", Sim::Fault::Refused().At(18, 0), {}, std::nullopt, 1, 0,
+                  false},
+        ShortCase{"MiddleBlockFlagged", Sim::Fault::ErrorFlag().At(18, 60), {}, std::nullopt, 1, 0,
+                  false},
+        ShortCase{"MiddleBlockCorrupted", Sim::Fault::BadCrc().At(18, 60), {}, std::nullopt, 1, 0,
+                  false},
+        ShortCase{"MiddleBlockUnanswered", Sim::Fault::NoReply().At(18, 60), {}, std::nullopt, 1,
+                  0, false},
+        ShortCase{"FinalBlockUnanswered", Sim::Fault::NoReply().At(18, 120), {}, 11, 1, 0, false},
+        ShortCase{"FinalBlockRefused", Sim::Fault::Refused().At(18, 120), {}, 11, 1, 0, false},
+        ShortCase{"EveryBlockRefused", Sim::Fault::Refused().On(18).Always(), {}, std::nullopt,
+                  std::nullopt, 0, false},
+        ShortCase{"LengthNotQueued", std::nullopt, RegisterWrite(48), 11, 0, 0, false},
+        ShortCase{"UuidNotQueued", std::nullopt, RegisterWrite(56), 11, 0, 1, false},
+        ShortCase{"ClosingStatusNotQueued", std::nullopt, RegisterWrite(54, kCompactStatus), 11, 0,
+                  2, false},
+        ShortCase{"LengthRefused", Sim::Fault::Refused().At(17, 48), {}, 11, 0, 1, false},
+        ShortCase{"LengthFlagged", Sim::Fault::ErrorFlag().At(17, 48), {}, 11, 0, 1, false},
+        ShortCase{"UuidUnanswered", Sim::Fault::NoReply().At(17, 56), {}, 11, 0, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A cut-short tail never passes for a finished download, however the final block's answer and

@@ -176,15 +176,32 @@ TEST_F(SerialMemory, BlockCountsOnlyWhenAnsweredInGoodOrder) {
     }
 }
 
-TEST_F(SerialMemory, UploadWithoutASetUpReplyDoesNotStart) {
-    unit.Inject(Fault::NoReply().On(Sim::Images::Fc));
-    Buffer buffer;
-    EXPECT_FALSE(cm->MemoryUpload(buffer, 0, 65, 0, id));
-    EXPECT_TRUE(unit.Log().Matching(Sim::Blocks::Fc).empty());
-    EXPECT_TRUE(recorder.Events().empty() || recorder.Of(MessageEvent::TransferComplete).empty());
-    // Nothing is left running.
-    ASSERT_TRUE(cm->MemoryUpload(buffer, 0, 65, 0, id));
-    EXPECT_EQ(Ending(), std::vector<RecordedEvent>{Complete(65)});
+// The image-table read selects what the block reads return: unless the unit took it in good
+// order, the block window holds something else and no block is read.
+TEST_F(SerialMemory, UploadWithoutAGoodSetUpReplyDoesNotStart) {
+    struct Case {
+        const char* name;
+        Fault fault;
+    } const cases[] = {
+        {"no reply", Fault::NoReply()},
+        {"refused", Fault::Refused()},
+        {"error flag", Fault::ErrorFlag()},
+        {"unacknowledged", Fault::Flags(0x00)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.Clear();
+        unit.Log().Clear();
+        Fault f = c.fault;
+        unit.Inject(f.On(Sim::Images::Fc));
+        Buffer buffer;
+        EXPECT_FALSE(cm->MemoryUpload(buffer, 0, 65, 0, id));
+        EXPECT_TRUE(unit.Log().Matching(Sim::Blocks::Fc).empty());
+        EXPECT_TRUE(recorder.Of(MessageEvent::TransferComplete).empty());
+        // Nothing is left running.
+        ASSERT_TRUE(cm->MemoryUpload(buffer, 0, 65, 0, id));
+        EXPECT_EQ(Ending(), std::vector<RecordedEvent>{Complete(65)});
+    }
 }
 
 TEST_F(SerialMemory, DisconnectDuringATransferEndsItAtTheNextBlock) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "SignalPathWorld.h"
+#include "identification/IdentificationWorld.h"
 #include "nyx/device/SignalPath.h"
 #include "nyx/types/Conversions.h"
 #include "nyx/types/EnhancedTone.h"
@@ -21,6 +22,14 @@ using Writes = std::vector<DdsWrite>;
 Sim::Bytes Be(uint32_t v, int n) {
     Sim::Bytes out;
     for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return out;
+}
+
+// The error lines the capture holds, without their severity.
+std::vector<std::string> Errors(LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.Lines())
+        if (line.rfind("error ", 0) == 0) out.push_back(line.substr(6));
     return out;
 }
 
@@ -64,10 +73,18 @@ TEST_F(ScriptPathTest, ScriptModelsBelowTheirRevisionRefuseAndSendNothing) {
     for (const ModelCase& m : {ModelCase{"a", "Nyx4", 56}, ModelCase{"b", "Nyx4c", 67}}) {
         Become(m.model, m.revision);
         SignalPath path(sys);
+        LogCapture log;
         EXPECT_FALSE(path.ClearPhase()) << m.model;
         EXPECT_FALSE(path.SetAutoPhaseClear(true)) << m.model;
         EXPECT_FALSE(path.StartEnhancedTone(RFChannel(), EnhancedTone())) << m.model;
         EXPECT_TRUE(Flush().empty()) << m.model;
+        EXPECT_EQ(Errors(log),
+                  (std::vector<std::string>{
+                      "SignalPath: ClearPhase not sent, the synthesiser's firmware runs no scripts",
+                      "SignalPath: SetAutoPhaseClear not sent, the synthesiser's firmware runs no "
+                      "scripts",
+                      "SignalPath: StartEnhancedTone not sent, the synthesiser runs no scripts"}))
+            << m.model;
     }
 }
 
@@ -108,9 +125,16 @@ TEST_F(ScriptPathTest, AStoredNameThatBeginsWithTheScriptsNameIsTakenForIt) {
 TEST_F(ScriptPathTest, ARefusedRunIsReportedAsAFailure) {
     unit.Inject(Sim::Fault::Refused().On(14).Always());
     SignalPath path(sys);
-    EXPECT_FALSE(path.ClearPhase());
-    EXPECT_FALSE(path.SetAutoPhaseClear(true));
-    EXPECT_FALSE(path.StartEnhancedTone(2, EnhancedTone()));
+    {
+        LogCapture log;
+        EXPECT_FALSE(path.ClearPhase());
+        EXPECT_FALSE(path.SetAutoPhaseClear(true));
+        EXPECT_FALSE(path.StartEnhancedTone(2, EnhancedTone()));
+        // One line for each, from the run the unit refused.
+        EXPECT_EQ(Errors(log), std::vector<std::string>(3, "FileSystemManager::Execute failed, the "
+                                                           "unit refused, flagged or did not "
+                                                           "answer the run"));
+    }
     unit.ClearFaults();
     // The tone's script is stored: a stop finds it.
     EXPECT_TRUE(path.StopEnhancedTone(2));
@@ -185,9 +209,12 @@ TEST_F(ScriptPathTest, UnknownSweepModeStoresNothing) {
     SignalPath path(sys);
     EnhancedTone tone;
     tone.GetMode() = 5;
+    LogCapture log;
     EXPECT_FALSE(path.StartEnhancedTone(1, tone));
     EXPECT_FALSE(path.StartEnhancedTone(RFChannel(), tone));
     EXPECT_TRUE(Flush().empty());
+    EXPECT_EQ(Errors(log), std::vector<std::string>(
+                               2, "SignalPath: StartEnhancedTone not sent, a tone's mode is not 0 to 4"));
 }
 
 TEST_F(ScriptPathTest, AllChannelToneReplacesItsScriptAndStopRemovesEveryTone) {
@@ -226,10 +253,13 @@ TEST_F(ScriptPathTest, StopWithoutTheAllChannelScriptStoresNothing) {
     SignalPath path(sys);
     ASSERT_TRUE(path.StartEnhancedTone(1, EnhancedTone()));
     unit.Log().Clear();
+    LogCapture log;
     EXPECT_FALSE(path.StopEnhancedTone());
     EXPECT_EQ(EepromWrites(), 0u);
     EXPECT_FALSE(path.StopEnhancedTone(4));
     EXPECT_EQ(EepromWrites(), 0u);
+    EXPECT_EQ(Errors(log), std::vector<std::string>(
+                               2, "SignalPath: StopEnhancedTone not sent, no enhanced tone was started"));
 }
 
 TEST_F(ScriptPathTest, OneChannelStopRemovesOnlyThatChannelsScript) {

@@ -376,8 +376,12 @@ TEST_F(ReadbackTest, ValuesArriveAsSignedEventsTimes128) {
     EXPECT_EQ(events.Events(), (std::vector<RecordedEvent>{{1, -256, 0, {}, 1}, {2, 2048, 0, {}, 1}}));
     EXPECT_EQ(WireOf(unit.Log().Snapshot()),
               (std::vector<Wire>{{7, true, 52, {}}, {7, true, 53, {}}}));
+    LogCapture log;
     EXPECT_FALSE(path.RequestReadback(2));
     EXPECT_FALSE(path.RequestReadback(-1));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "error SignalPath: readback 2 refused, only 0 and 1 exist",
+                               "error SignalPath: readback -1 refused, only 0 and 1 exist"}));
 }
 
 TEST_F(ReadbackTest, AReplyReportedBeforeTheIdIsKnownStillCounts) {
@@ -395,9 +399,12 @@ TEST_F(ReadbackTest, AReplyReportedBeforeTheIdIsKnownStillCounts) {
     EXPECT_EQ(events.Events(), (std::vector<RecordedEvent>{{2, -32768 * 128, 0, {}, 1}}));
 }
 
+// A refused or flagged readback gives no value, whatever its reply carries; each failed one
+// says so in one log line.
 TEST_F(ReadbackTest, FailedOrRefusedReadsRaiseNothing) {
     SignalPath path(sys);
     Subscribe(path);
+    LogCapture log;
     unit.SetWord(7, 52, 5);
     unit.Inject(Sim::Fault::Refused().At(7, 52));
     unit.Inject(Sim::Fault::ErrorFlag().At(7, 53));
@@ -409,6 +416,18 @@ TEST_F(ReadbackTest, FailedOrRefusedReadsRaiseNothing) {
     ASSERT_TRUE(events.WaitForCount(SignalPathEvent::Register52Value, 1));
     Flush();
     EXPECT_EQ(events.Events(), (std::vector<RecordedEvent>{{1, 640, 0, {}, 1}}));
+    std::vector<std::string> said;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("SignalPath: readback of register") == std::string::npos) continue;
+        const auto reason = line.find("its reply ");
+        ASSERT_NE(reason, std::string::npos) << line;
+        const auto reg = line.find("register ") + 9;
+        said.push_back(line.substr(0, line.find(' ', reg)) + ": " + line.substr(reason + 10));
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "error SignalPath: readback of register 52: was refused",
+                        "error SignalPath: readback of register 53: carried the error flag",
+                        "error SignalPath: readback of register 53: came back corrupted"}));
 }
 
 TEST_F(ReadbackTest, ManyReadbacksEachRaiseTheirValue) {

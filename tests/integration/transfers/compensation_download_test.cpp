@@ -221,7 +221,7 @@ TEST_F(CompensationDownload, RefusedStartsSayWhy) {
     unit.ClearFaults();
 }
 
-// So do a start while one of its kind runs, and a mode write the connection does not take.
+// So does a start while one of its kind runs.
 TEST_F(CompensationDownload, BusyAndUnqueuedStartsSayWhy) {
     auto& d = Make(8, 0);
     unit.Inject(Fault::Stall().On(6));
@@ -246,12 +246,6 @@ TEST_F(CompensationDownload, BusyAndUnqueuedStartsSayWhy) {
     }
     unit.EndStall();
     ASSERT_TRUE(events.WaitForCount(CompensationEvent::VerifySucceeded, 1, kDownloadBound));
-    cm.RefuseAfter(0);
-    LogCapture log;
-    EXPECT_FALSE(d.StartDownload());
-    EXPECT_TRUE(log.Has(
-        "error Compensation Table Download: not started, the connection took no mode write"));
-    cm.RefuseAfter(-1);
 }
 
 TEST_F(CompensationDownload, VerifyFindsPlantedCellErrors) {
@@ -297,51 +291,69 @@ TEST_F(CompensationDownload, ChannelVerifyReadsItsOwnCells) {
     EXPECT_EQ(d.GetVerifyError(), -1);
 }
 
-// A write the unit flagged or whose reply was unreadable raises the error for its request and
-// the download goes on; the finished event follows the final answer, after the errors.
-TEST_F(CompensationDownload, FailedWritesRaiseErrorsAndTheDownloadGoesOn) {
-    unit.Inject(Fault::ErrorFlag().At(6, 0));
-    unit.Inject(Fault::BadCrc().At(6, 64 * 5));
-    auto& d = Make(8, 0);
-    ASSERT_TRUE(d.StartDownload());
-    ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
-    const auto all = events.Events();
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].event, CompensationEvent::DownloadError);
-    EXPECT_GT(all[0].param, 0);
-    EXPECT_EQ(all[1].event, CompensationEvent::DownloadError);
-    EXPECT_GT(all[1].param, all[0].param);
-    EXPECT_EQ(all[2].event, CompensationEvent::DownloadFinished);
-    EXPECT_EQ(Writes().size(), 32u);
-}
-
-// A unit that refuses or flags every table write took none of them in good order: every write
-// raises its error, and no finished event claims a table the unit does not hold.
-TEST_F(CompensationDownload, UnitTakingNoWriteNeverFinishes) {
+// Every write a download needs is followed to its answer: the first one the synthesiser
+// refused, flagged or did not answer (or whose reply came back unreadable) ends the run with
+// its one DownloadError, never DownloadFinished, and nothing is written once it is seen. The
+// mode writes are each answered before the next request, so after a failed one nothing at all
+// is sent; table writes go out up to 512 bytes ahead of their answers.
+TEST_F(CompensationDownload, AFailedWriteEndsTheRunWithItsError) {
+    UseShortTimeouts();
+    // The start of a channel download reads register 69 first: the fault skips that read.
+    const auto afterTheRead = [](Fault f) {
+        return std::vector<Fault>{Fault::Late(0ms).At(7, 69), f.At(7, 69)};
+    };
     struct Case {
         const char* name;
-        Fault fault;
-        bool memoryTouched;  // a flagged write may still have been carried out
+        int channel;
+        std::vector<Fault> faults;
+        std::vector<std::pair<uint16_t, uint16_t>> registerWrites;  // as they reached the unit
+        std::optional<uint16_t> failedTableWrite;  // the address, for a table write's failure
     } const cases[] = {
-        {"refused", Fault::Refused(), false},
-        {"error flag", Fault::ErrorFlag(), true},
+        {"global mode refused", 0, {Fault::Refused().At(7, 69)}, {{69, 0}}, std::nullopt},
+        {"global mode flagged", 0, {Fault::ErrorFlag().At(7, 69)}, {{69, 0}}, std::nullopt},
+        {"global mode unanswered", 0, {Fault::NoReply().At(7, 69)}, {{69, 0}}, std::nullopt},
+        {"channel mask refused", 2, {Fault::Refused().At(7, 31)}, {{31, 2}}, std::nullopt},
+        {"channel mask flagged", 2, {Fault::ErrorFlag().At(7, 31)}, {{31, 2}}, std::nullopt},
+        {"channel mode refused", 2, afterTheRead(Fault::Refused()), {{31, 2}, {69, 0x000F}},
+         std::nullopt},
+        {"channel mode unanswered", 2, afterTheRead(Fault::NoReply()), {{31, 2}, {69, 0x000F}},
+         std::nullopt},
+        {"first table write refused", 0, {Fault::Refused().At(6, 0)}, {{69, 0}}, 0},
+        {"table write flagged", 0, {Fault::ErrorFlag().At(6, 64 * 5)}, {{69, 0}}, 64 * 5},
+        {"table write corrupted", 0, {Fault::BadCrc().At(6, 64 * 5)}, {{69, 0}}, 64 * 5},
+        {"table write unanswered", 0, {Fault::NoReply().At(6, 64 * 5)}, {{69, 0}}, 64 * 5},
+        {"every table write refused", 0, {Fault::Refused().On(6).Always()}, {{69, 0}}, 0},
+        {"channel cell refused", 2, {Fault::Refused().At(6, 8 + 32 * 20)}, {{31, 2}, {69, 0x000F}},
+         8 + 32 * 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unit.ClearFaults();
-        Fault f = c.fault;
-        unit.Inject(f.On(6).Always());
-        auto& d = Make(8, 0);
+        auto& d = Make(8, c.channel);
         events.Clear();
-        Sim::WriteCompensationMemory(unit, 0, Sim::Bytes(32 * 64, 0));
+        for (const Fault& f : c.faults) unit.Inject(f);
+        unit.Log().Clear();
         ASSERT_TRUE(d.StartDownload());
-        // Each write's own outcome: after the 32nd nothing more can come.
-        ASSERT_TRUE(Ended(CompensationEvent::DownloadError, 32));
+        ASSERT_TRUE(Ended(CompensationEvent::DownloadError));
+        // The writes already on their way reach the unit (bounded below); after them, nothing.
+        Drain();
+        download.reset();  // its workers joined: every event it raised is recorded
+        EXPECT_EQ(events.Events().size(), 1u);
         EXPECT_TRUE(events.Of(CompensationEvent::DownloadFinished).empty());
-        EXPECT_EQ(events.Events().size(), 32u);
-        if (!c.memoryTouched) {
-            for (uint32_t cell = 0; cell < 256; ++cell)
-                ASSERT_EQ(Sim::CompensationCell(unit, 0, cell), Sim::Bytes(8, 0)) << cell;
+        EXPECT_EQ(RegisterWrites(), c.registerWrites);
+        const auto writes = Writes();
+        if (!c.failedTableWrite) {
+            EXPECT_TRUE(writes.empty());
+            continue;
+        }
+        // The failed write is among them, and at most 512 bytes of writes went out behind it.
+        const std::size_t perWrite = c.channel == 0 ? 64 : 8;
+        std::size_t at = 0;
+        while (at < writes.size() && writes[at].addr != *c.failedTableWrite) ++at;
+        ASSERT_LT(at, writes.size());
+        EXPECT_LE(writes.size() - at - 1, 512 / perWrite);
+        if (c.channel == 0) {
+            EXPECT_LT(writes.size(), 32u);
         }
     }
     unit.ClearFaults();
@@ -378,6 +390,36 @@ TEST_F(CompensationDownload, StartsAgainFromItsOwnEndEvents) {
     d.Unsubscribe(CompensationEvent::VerifySucceeded, &verify);
 }
 
+// The error that ends a run frees the download first, also when the run is still sending: a
+// handler that starts again on it is taken, and the second run ends on its own.
+TEST_F(CompensationDownload, StartsAgainFromTheErrorThatEndsARun) {
+    struct StartAgain : IEventHandler {
+        explicit StartAgain(CompensationTableDownload& d) : download(d) {}
+        using IEventHandler::EventAction;
+        void EventAction(void*, const int, const int) override {
+            if (!tried.exchange(true)) accepted = download.StartDownload();
+        }
+        CompensationTableDownload& download;
+        std::atomic<bool> tried{false};
+        std::atomic<bool> accepted{false};
+    };
+    for (const Fault& f : {Fault::Refused().At(6, 0), Fault::Refused().At(7, 69)}) {
+        SCOPED_TRACE(f.fc.value_or(0));
+        unit.ClearFaults();
+        auto& d = Make(8, 0);
+        events.Clear();
+        StartAgain again(d);
+        d.Subscribe(CompensationEvent::DownloadError, &again);
+        unit.Inject(f);
+        ASSERT_TRUE(d.StartDownload());
+        ASSERT_TRUE(Ended(CompensationEvent::DownloadFinished));
+        EXPECT_TRUE(again.accepted);
+        download.reset();
+        EXPECT_EQ(events.Of(CompensationEvent::DownloadError).size(), 1u);
+        EXPECT_EQ(events.Of(CompensationEvent::DownloadFinished).size(), 1u);
+    }
+}
+
 TEST_F(CompensationDownload, FailedFinalWriteRaisesOnlyItsError) {
     UseShortTimeouts();
     unit.Inject(Fault::NoReply().At(6, 31 * 64));
@@ -403,10 +445,16 @@ TEST_F(CompensationDownload, SecondStartWhileRunningSendsNothing) {
 // A request the connection will not queue fails at once: nothing waits for it.
 TEST_F(CompensationDownload, UnqueuedWriteEndsTheDownloadWithItsError) {
     auto& d = Make(8, 0);
+    cm.RefuseAfter(0);  // the mode write
+    ASSERT_TRUE(d.StartDownload());
+    ASSERT_TRUE(Ended(CompensationEvent::DownloadError));
+    EXPECT_EQ(events.Of(CompensationEvent::DownloadError).back().param, -1);
     cm.RefuseAfter(4);  // the mode write and three blocks
+    events.Clear();
     ASSERT_TRUE(d.StartDownload());
     ASSERT_TRUE(Ended(CompensationEvent::DownloadError));
     cm.RefuseAfter(-1);
+    EXPECT_EQ(events.Events().size(), 1u);
     EXPECT_EQ(events.Of(CompensationEvent::DownloadError).back().param, -1);
     ASSERT_TRUE(WaitForRequests(6, 3));  // the queued ones still reach the unit
     EXPECT_EQ(Writes().size(), 3u);

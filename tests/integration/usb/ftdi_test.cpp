@@ -175,7 +175,14 @@ TEST_F(FtdiWorld, FailedWriteEndsTheMessageAsSendError) {
 
 class FtdiTransfer : public FtdiWorld {
   protected:
-    void SetUp() override { ConnectOne(); }
+    void SetUp() override {
+        ConnectOne();
+        // Images 0 to 3: an upload's selecting read of any of them is taken.
+        std::vector<Sim::TableEntry> table(4);
+        for (std::size_t i = 0; i < table.size(); ++i) table[i].name = "img" + std::to_string(i);
+        Sim::SetImageTable(Unit(), table);
+        Unit().Log().Clear();
+    }
 
     // Waits for the transfer's ending and returns the byte count it reported.
     int Completed() {
@@ -241,9 +248,12 @@ TEST_F(FtdiTransfer, CallsThatStartNothing) {
     EXPECT_EQ(data.size(), 10u);
     boost::container::deque<uint8_t> buffer;
     EXPECT_FALSE(cm->MemoryUpload(buffer, 0, -1, 0, NilId()));
-    // Without an answer to the image-table read there is nothing to upload.
-    Unit().Inject(Fault::NoReply().On(Sim::Images::Fc));
-    EXPECT_FALSE(cm->MemoryUpload(buffer, 0, 64, 0, NilId()));
+    // Without a good answer to the image-table read there is nothing to upload.
+    for (Fault f : {Fault::NoReply(), Fault::Refused(), Fault::ErrorFlag()}) {
+        Unit().Inject(f.On(Sim::Images::Fc));
+        EXPECT_FALSE(cm->MemoryUpload(buffer, 0, 64, 0, NilId()));
+    }
+    EXPECT_TRUE(Blocks().empty());
     EXPECT_TRUE(recorder.Of(MessageEvent::TransferComplete).empty());
     EXPECT_TRUE(recorder.Of(MessageEvent::TransferBusy).empty());
 
