@@ -12,6 +12,7 @@
 #include "connection/PortTable.h"
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/Request.h"
+#include "messages/privateutil.h"
 #include "nyx/connection/NyxSystem.h"
 #include "nyx/messages/Message.h"
 #include "nyx/messages/MessageEventTrigger.h"
