@@ -112,10 +112,18 @@ struct ImageTableViewer::Impl {
 
     const ImageTable& Table() const { return system.GetController().GetImageTable(); }
 
-    bool CanChange() const {
+    // `call` names the change in the line that says why it cannot be made.
+    bool CanChange(const char* call) const {
         const NyxController& c = system.GetController();
-        return c.IsValid() && c.GetCapabilities().FastTransfer &&
-               !RefusedForAnotherUnit(system, "Image table");
+        if (!c.IsValid()) {
+            NYX_LOG(error) << call << " failed: no identified controller";
+            return false;
+        }
+        if (!c.GetCapabilities().FastTransfer) {
+            NYX_LOG(error) << call << " failed: the controller holds a single image, not a table";
+            return false;
+        }
+        return !RefusedForAnotherUnit(system, call);
     }
 
     void Install(const ImageTable& table) {
@@ -148,7 +156,7 @@ ImageTable::const_iterator ImageTableViewer::end() const {
 }
 
 bool ImageTableViewer::Erase(unsigned index) {
-    if (!p_->CanChange()) return false;
+    if (!p_->CanChange("Image table erase")) return false;
     if (index >= p_->Table().size()) {
         NYX_LOG(warning) << "Erase of image index " << index
                          << " failed. Index not found in Image Table";
@@ -182,6 +190,8 @@ bool ImageTableViewer::Erase(ImageTableEntry entry) {
     for (auto it = table.begin(); it != table.end(); ++it, ++i) {
         if (it->GetUUID() == entry.GetUUID()) return Erase(i);
     }
+    NYX_LOG(warning) << "Erase of image [" << entry.GetName()
+                     << "] failed. UUID not found in Image Table";
     return false;
 }
 
@@ -190,7 +200,7 @@ bool ImageTableViewer::Erase(ImageTable::const_iterator position) {
 }
 
 bool ImageTableViewer::Clear() {
-    if (!p_->CanChange()) return false;
+    if (!p_->CanChange("Image table clear")) return false;
     if (!Exchange(p_->system,
                   WriteRequest(FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear))) {
         // Firmware that cannot clear in one go still erases single images.

@@ -34,6 +34,16 @@ std::vector<std::string> Names(const std::vector<Sim::TableEntry>& table) {
     return names;
 }
 
+// Error and warning lines other than the connection's own about each reply: each false of the
+// viewer says why in exactly one.
+std::size_t FailureLines(LogCapture& log) {
+    std::size_t n = 0;
+    for (const std::string& l : log.Lines())
+        n += (l.rfind("error ", 0) == 0 || l.rfind("warning ", 0) == 0) &&
+             l.find(" Msg (") == std::string::npos;
+    return n;
+}
+
 class ImageTableWorld : public IdentificationWorld {
   protected:
     // A FastTransfer controller holding n images, identified as a scan would.
@@ -296,7 +306,9 @@ TEST_F(ImageTableWorld, FailedEraseChangesNothing) {
         sys = NyxSystem(&cm, "link");
         Identify(3);
         c.arrange(unit);
+        LogCapture log;
         EXPECT_FALSE(c.erase(viewer));
+        EXPECT_EQ(FailureLines(log), 1u) << ::testing::PrintToString(log.Lines());
         EXPECT_EQ(Sent(Sim::Images::Fc).size(), c.requests);
         EXPECT_EQ(viewer.Size(), 3);
         if (c.unitKeepsAll) {
@@ -310,8 +322,10 @@ TEST_F(ImageTableWorld, SingleImageControllerNeitherErasesNorClears) {
     ASSERT_TRUE(sys.Initialise());
     ASSERT_EQ(viewer.Size(), 1);
     unit.Log().Clear();
+    LogCapture log;
     EXPECT_FALSE(viewer.Erase(0u));
     EXPECT_FALSE(viewer.Clear());
+    EXPECT_EQ(FailureLines(log), 2u) << "each false says why";
     EXPECT_EQ(unit.Log().Size(), 0u);
     EXPECT_EQ(viewer.Size(), 1);
 }
