@@ -6,6 +6,7 @@
 
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/OpenUnit.h"
+#include "connection/exchange/ReadingThread.h"
 #include "connection/exchange/Request.h"
 #include "messages/privateutil.h"
 #include "nyx/connection/IConnectionManager.h"
@@ -123,7 +124,10 @@ struct ImageTableViewer::Impl {
             NYX_LOG(error) << call << " failed: the controller holds a single image, not a table";
             return false;
         }
-        return !RefusedForAnotherUnit(system, call);
+        // There the clear or the erase's find would fail unsent, and the clear's fallback would
+        // take that for a controller that cannot clear in one go.
+        return !RefusedForAnotherUnit(system, call) &&
+               !RefusedOnReadingThread(system.GetConnection(), call);
     }
 
     void Install(const ImageTable& table) {

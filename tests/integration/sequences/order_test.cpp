@@ -21,6 +21,7 @@
 #include "nyx/messages/FunctionCodes.h"
 #include "nyx/messages/MessageEventTrigger.h"
 #include "nyx/transfers/ImagePlayer.h"
+#include "nyx/transfers/ImageTableViewer.h"
 #include "nyx/transfers/SequenceDownload.h"
 #include "nyx/transfers/SequenceManager.h"
 
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Player, LateProgress,
 // Two starts at once: the first waits for the unit's answer (held late) when the second comes
 // from another thread. The second is refused with one log line and sends nothing; the first
 // plays and ends once; afterwards a start is taken again.
-enum class Owner { Player, Manager };
+enum class Owner { Player, Manager, TableViewer };
 
 struct TwoStartsCase {
     const char* name;
@@ -280,9 +281,9 @@ class StartOnAConnectionThread : public OrderWorld,
 
 TEST_P(StartOnAConnectionThread, IsRefusedBeforeAnythingIsSent) {
     const auto& c = GetParam();
-    const bool player = c.owner == Owner::Player;
     ImagePlayer imagePlayer(sys, Stored(), Frequency(1000.0));
     SequenceManager manager(sys);
+    ImageTableViewer viewer(sys);
     Store(Sequence({1}));
     std::promise<bool> result;
     std::atomic<bool> called{false};
@@ -294,7 +295,18 @@ TEST_P(StartOnAConnectionThread, IsRefusedBeforeAnythingIsSent) {
     handler.act = [&] {
         if (called.exchange(true)) return;
         cm.FailWrites(false);  // what the start would write could reach the unit
-        result.set_value(player ? imagePlayer.Play(0) : manager.StartQueue({}));
+        switch (c.owner) {
+            case Owner::Player:
+                result.set_value(imagePlayer.Play(0));
+                break;
+            case Owner::Manager:
+                result.set_value(manager.StartQueue({}));
+                break;
+            case Owner::TableViewer:
+                // Its fallback must not take the unsent clear for one the unit refused.
+                result.set_value(viewer.Clear());
+                break;
+        }
     };
     LogCapture log;
     Flush();
@@ -312,10 +324,15 @@ TEST_P(StartOnAConnectionThread, IsRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(done.get());
     Flush();
     EXPECT_EQ(unit.Log().Size(), 1u) << "only the test's own read reached the unit";
-    EXPECT_TRUE(log.Has(player ? "error Image Playback Start Failed: called from one of the "
-                                 "connection's own threads (sender, receiver or parser)"
-                               : "error Sequence Playback failed: called from one of the "
-                                 "connection's own threads (sender, receiver or parser)"));
+    const char* const line[] = {
+        "error Image Playback Start Failed: called from one of the connection's own threads "
+        "(sender, receiver or parser)",
+        "error Sequence Playback failed: called from one of the connection's own threads "
+        "(sender, receiver or parser)",
+        "error Image table clear: not started, called from one of the connection's own threads "
+        "(sender, receiver or parser) (a handler of its message events), which would wait for "
+        "itself"};
+    EXPECT_TRUE(log.Has(line[static_cast<int>(c.owner)])) << ::testing::PrintToString(log.Lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,7 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionThreadCase{"PlayOnTheSender", Owner::Player, MessageEvent::SendError},
         ConnectionThreadCase{"StartQueueOnTheParser", Owner::Manager,
                              MessageEvent::ControllerInterrupt},
-        ConnectionThreadCase{"StartQueueOnTheSender", Owner::Manager, MessageEvent::SendError}),
+        ConnectionThreadCase{"StartQueueOnTheSender", Owner::Manager, MessageEvent::SendError},
+        ConnectionThreadCase{"TableClearOnTheParser", Owner::TableViewer,
+                             MessageEvent::ControllerInterrupt},
+        ConnectionThreadCase{"TableClearOnTheSender", Owner::TableViewer, MessageEvent::SendError}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A Progress handler on the player's thread destroys the player while PlaybackStarted is still
