@@ -91,18 +91,23 @@ struct NyxSystem::Impl {
     }
 
     // Where the block lives, when it may be exchanged now: the connection is open, the
-    // controller keeps such a block and the entry is enabled.
+    // controller keeps such a block and the entry is enabled. Otherwise null, after one line
+    // saying why.
     const DeviceInterfaceSettings* UsableSettings(const std::string& ident) const {
-        if (connection == nullptr || !connection->IsOpen()) return nullptr;
+        const auto refuse = [&ident](const char* why) -> const DeviceInterfaceSettings* {
+            NYX_LOG(error) << "Connection settings " << ident << " failed: " << why;
+            return nullptr;
+        };
+        if (connection == nullptr || !connection->IsOpen())
+            return refuse("the system is not connected");
         if (RefusedForAnotherUnit(*owner, "Connection settings")) return nullptr;
         const auto& kept = controller.GetInterfaces();
-        if (std::find(kept.begin(), kept.end(), ident) == kept.end()) return nullptr;
-        try {
-            const DeviceInterfaceSettings& entry = GetInterfaceSettings(ident);
-            return entry.IsEnabled() ? &entry : nullptr;
-        } catch (const std::out_of_range&) {
-            return nullptr;
-        }
+        if (std::find(kept.begin(), kept.end(), ident) == kept.end())
+            return refuse("the controller keeps no such block");
+        const auto entry = interfaceSettings.find(ident);
+        if (entry == interfaceSettings.end() || !entry->second.IsEnabled())
+            return refuse("the block is not enabled");
+        return &entry->second;
     }
 
     // The system this object belongs to; the context handed to the hardware-list row handler.
@@ -278,10 +283,19 @@ bool NyxSystem::ApplySettings(const IConnectionSettings& settings) {
     if (where == nullptr) return false;
     // A block of another size would overrun the next block or leave part of this one stale.
     const std::vector<uint8_t>& data = settings.GetData();
-    if (data.size() != static_cast<std::size_t>(where->GetLength())) return false;
-    return Exchanged(p_->connection,
-                     WriteRequest(FunctionCode::SettingsBlocks,
-                                  static_cast<uint16_t>(where->GetAddress()), data));
+    if (data.size() != static_cast<std::size_t>(where->GetLength())) {
+        NYX_LOG(error) << "Connection settings " << settings.Ident() << " failed: the block holds "
+                       << data.size() << " bytes, the controller's " << where->GetLength();
+        return false;
+    }
+    if (!Exchanged(p_->connection,
+                   WriteRequest(FunctionCode::SettingsBlocks,
+                                static_cast<uint16_t>(where->GetAddress()), data))) {
+        NYX_LOG(error) << "Connection settings " << settings.Ident()
+                       << " failed: the unit did not take the block";
+        return false;
+    }
+    return true;
 }
 
 bool NyxSystem::RetrieveSettings(IConnectionSettings& settings) {
@@ -293,7 +307,11 @@ bool NyxSystem::RetrieveSettings(IConnectionSettings& settings) {
         ReadRequest(FunctionCode::SettingsBlocks, static_cast<uint16_t>(where->GetAddress()),
                     static_cast<uint16_t>(length)),
         length);
-    if (!data) return false;
+    if (!data) {
+        NYX_LOG(error) << "Connection settings " << settings.Ident()
+                       << " failed: no good reply of the block's length";
+        return false;
+    }
     settings.SetData(*data);
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 
@@ -18,6 +20,17 @@ using Sim::Fault;
 namespace Settings = Sim::Settings;
 
 using SettingsBlocks = IdentificationWorld;
+
+// A settings call that returns false says why in exactly one line.
+void ExpectOneFailureLine(LogCapture& log) {
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("error Connection settings", 0) == 0;
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
+}
 
 // A block that claims a known ident but has its own bytes.
 class OddBlock : public IConnectionSettings {
@@ -109,7 +122,9 @@ TEST_F(SettingsBlocks, DoubtfulRepliesLeaveTheBlockAlone) {
         Fault atBlock = f;
         unit.Inject(atBlock.At(Settings::Fc, Settings::EthernetRegister));
         OddBlock block("CS_ETH", {1, 2, 3});
+        LogCapture log;
         EXPECT_FALSE(sys.RetrieveSettings(block));
+        ExpectOneFailureLine(log);
         EXPECT_EQ(block.GetData(), (std::vector<uint8_t>{1, 2, 3}));
     }
 }
@@ -126,14 +141,20 @@ TEST_F(SettingsBlocks, ApplyFailsWithoutSendingWhatCannotFit) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
+        LogCapture log;
         EXPECT_FALSE(sys.ApplySettings(c.block));
+        ExpectOneFailureLine(log);
     }
     EXPECT_TRUE(Sent(Settings::Fc).empty());
 }
 
 TEST_F(SettingsBlocks, RefusedWriteIsAFailure) {
-    unit.Inject(Fault::Refused().On(Settings::Fc));
-    EXPECT_FALSE(sys.ApplySettings(CS_ETH()));
+    for (const Fault& f : {Fault::Refused(), Fault::ErrorFlag()}) {
+        unit.Inject(Fault(f).On(Settings::Fc));
+        LogCapture log;
+        EXPECT_FALSE(sys.ApplySettings(CS_ETH()));
+        ExpectOneFailureLine(log);
+    }
     unit.Inject(Fault::ErrorFlag().On(Settings::Fc));
     EXPECT_FALSE(sys.ApplySettings(CS_RS422()));
 }
@@ -142,8 +163,11 @@ TEST_F(SettingsBlocks, ClosedConnectionSendsNothing) {
     cm.Disconnect();
     unit.Log().Clear();
     CS_ETH eth;
-    EXPECT_FALSE(sys.ApplySettings(eth));
-    EXPECT_FALSE(sys.RetrieveSettings(eth));
+    for (bool apply : {true, false}) {
+        LogCapture log;
+        EXPECT_FALSE(apply ? sys.ApplySettings(eth) : sys.RetrieveSettings(eth));
+        ExpectOneFailureLine(log);
+    }
     EXPECT_EQ(unit.Log().Size(), 0u);
 }
 
