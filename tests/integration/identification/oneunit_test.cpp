@@ -10,6 +10,7 @@
 #include "nyx/connection/CS_ETH.h"
 #include "nyx/data/CompensationTable.h"
 #include "nyx/data/Image.h"
+#include "nyx/data/ToneBuffer.h"
 #include "nyx/device/Auxiliary.h"
 #include "nyx/device/Diagnostics.h"
 #include "nyx/device/EEPROM.h"
@@ -21,6 +22,8 @@
 #include "nyx/transfers/ImageDownload.h"
 #include "nyx/transfers/ImagePlayer.h"
 #include "nyx/transfers/ImageTableReader.h"
+#include "nyx/transfers/ImageTableViewer.h"
+#include "nyx/transfers/ToneBufferDownload.h"
 #include "nyx/transfers/SequenceManager.h"
 
 namespace Nyx::Testing {
@@ -93,6 +96,17 @@ const RefusedCase kRefused[] = {
          return !s.ApplySettings(CS_ETH(false, "10.77.0.9", "255.255.0.0", "10.77.0.1"));
      }},
     {"ImageTableReader", [](NyxSystem& s) { return ImageTableReader(s).Read().empty(); }},
+    {"ImageTableViewer::Clear", [](NyxSystem& s) { return !ImageTableViewer(s).Clear(); }},
+    {"ToneBufferDownload",
+     [](NyxSystem& s) {
+         ToneBuffer tones("tones");
+         return !ToneBufferDownload(s, tones).StartDownload();
+     }},
+    {"RetrieveSettings",
+     [](NyxSystem& s) {
+         CS_ETH block;
+         return !s.RetrieveSettings(block);
+     }},
     {"ImagePlayer::Play", [](NyxSystem& s) { return !ImagePlayer(s, kImage).Play(0); }},
     {"ImageDownload", [](NyxSystem& s) { return !ImageDownload(s, kImage).StartDownload(); }},
     {"CompensationTableDownload",
