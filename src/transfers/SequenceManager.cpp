@@ -221,15 +221,35 @@ struct SequenceManager::Impl {
     }
 
     bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
-    bool CanPlay() const { return controllerValid && synthesiserValid && fastTransfer; }
+    // Whether the playback requests may be sent; otherwise false, after one line saying why.
+    bool CanPlay(const char* call) const {
+        if (controllerValid && synthesiserValid && fastTransfer) return true;
+        NYX_LOG(error) << call << " not sent: "
+                       << (controllerValid && synthesiserValid
+                               ? "the controller has no fast transfer"
+                               : "no identified controller and synthesiser");
+        return false;
+    }
 
+    // Each false of these says why in one line.
     bool Send(const HostReport& request) {
-        return controllerValid && !RefusedForAnotherUnit(system, "Sequence request") &&
-               connection->SendMsg(request) != -1;
+        if (!Usable()) return false;
+        if (connection->SendMsg(request) != -1) return true;
+        NYX_LOG(error) << "Sequence request not sent: the connection took no request";
+        return false;
     }
     bool Exchange(const HostReport& request) {
-        return controllerValid && !RefusedForAnotherUnit(system, "Sequence request") &&
-               Exchanged(connection, request);
+        if (!Usable()) return false;
+        if (Exchanged(connection, request)) return true;
+        NYX_LOG(error) << "Sequence request failed: the unit did not take it";
+        return false;
+    }
+    bool Usable() const {
+        if (!controllerValid) {
+            NYX_LOG(error) << "Sequence request not sent: no identified controller";
+            return false;
+        }
+        return !RefusedForAnotherUnit(system, "Sequence request");
     }
 
     // Whether the manager is still there, for a StartQueue whose playback's handlers destroy it.
@@ -362,7 +382,7 @@ void SequenceManager::PlayRequest1() {
 }
 
 bool SequenceManager::Stop(int mode) {
-    if (!p_->CanPlay()) return false;
+    if (!p_->CanPlay("Sequence Stop")) return false;
     NYX_LOG(info) << (mode == kForced ? "Sequence Force Stop request sent"
                                       : "Sequence Graceful Stop request sent");
     if (!p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Stop,
@@ -374,13 +394,13 @@ bool SequenceManager::Stop(int mode) {
 }
 
 bool SequenceManager::StopAtEnd() {
-    if (!p_->CanPlay()) return false;
+    if (!p_->CanPlay("Sequence Stop at End")) return false;
     NYX_LOG(info) << "Sequence Programmed Stop (end of sequence) request sent";
     return p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Stop, {2}));
 }
 
 bool SequenceManager::Pause(int mode) {
-    if (!p_->CanPlay()) return false;
+    if (!p_->CanPlay("Sequence Pause")) return false;
     NYX_LOG(info) << (mode == kForced ? "Sequence Immediate Pause request sent"
                                       : "Sequence Pause after Entry request sent");
     if (!p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Pause,
@@ -391,7 +411,7 @@ bool SequenceManager::Pause(int mode) {
 }
 
 bool SequenceManager::Resume() {
-    if (!p_->CanPlay()) return false;
+    if (!p_->CanPlay("Sequence Resume")) return false;
     NYX_LOG(info) << "Sequence Resume request sent";
     if (!p_->Send(WriteRequest(FunctionCode::SequencePlayback, SequencePlayOp::Resume)))
         return false;

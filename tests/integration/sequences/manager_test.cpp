@@ -113,16 +113,28 @@ TEST_F(SequenceManagerTest, PlaybackNeedsAControllerThatPlaysSequences) {
     Controller({false, 2, 47});
     SequenceManager manager(sys);
     unit.Log().Clear();
+    // Each false says why in one line.
+    const auto oneLine = [](const std::function<bool()>& call, const char* line) {
+        LogCapture log;
+        EXPECT_FALSE(call());
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{line});
+    };
     EXPECT_FALSE(manager.StartQueue({}));
-    EXPECT_FALSE(manager.Stop());
-    EXPECT_FALSE(manager.Pause());
-    EXPECT_FALSE(manager.Resume());
+    oneLine([&] { return manager.Stop(); },
+            "error Sequence Stop not sent: the controller has no fast transfer");
+    oneLine([&] { return manager.StopAtEnd(); },
+            "error Sequence Stop at End not sent: the controller has no fast transfer");
+    oneLine([&] { return manager.Pause(); },
+            "error Sequence Pause not sent: the controller has no fast transfer");
+    oneLine([&] { return manager.Resume(); },
+            "error Sequence Resume not sent: the controller has no fast transfer");
     Flush();
     EXPECT_EQ(unit.Log().Size(), 1u) << "only the flush reached the unit";
     sys.SetController(NyxController());
     SequenceManager invalid(sys);
     EXPECT_EQ(invalid.GetQueueCount(), 0xFFFF);
-    EXPECT_FALSE(invalid.ClearQueue());
+    oneLine([&] { return invalid.ClearQueue(); },
+            "error Sequence request not sent: no identified controller");
 }
 
 // A start that cannot be made says why, once: boards never identified, a connection closed.
