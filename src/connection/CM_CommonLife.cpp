@@ -116,6 +116,10 @@ void CM_Common::Connect(const std::string& port) {
     JoinCloser();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (p_->connected) return;
+    if (p_->retired) {
+        NYX_LOG(error) << "Connect refused: the connection is being destroyed";
+        return;
+    }
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
         if (t->joinable()) t->join();
     }
@@ -333,6 +337,10 @@ void CM_Common::Disconnect() {
 }
 
 void CM_Common::Retire() {
+    {
+        std::lock_guard<std::mutex> life(p_->lifecycleMutex);
+        p_->retired = true;
+    }
     Disconnect();
     if (const auto hook = TestHooks::retiring.load()) hook();
     StopEventThreads();

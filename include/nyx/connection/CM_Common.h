@@ -194,7 +194,8 @@ class NYX_API CM_Common : public IConnectionManager {
     /// then the transfer-event thread stops once the handler running on it (if any) has
     /// returned; end events still queued are dropped. Meanwhile that handler may go on calling
     /// the connection (`IsOpen`, `Ident`, `HasInterruptPath`, `GetResponse`, unsubscribing):
-    /// the transport's part is whole until it returns. Called on that thread (the connection
+    /// the transport's part is whole until it returns. From here `Connect` is refused with a
+    /// log line, so the connection stays closed. Called on that thread (the connection
     /// destroyed from one of its own end handlers) it does not wait for itself: the thread ends
     /// when that handler returns, and nothing of the connection runs after it.
     void Retire();

@@ -7,7 +7,8 @@
 //   bool Open();                     the unit ready, the module discovered and connected
 //   IConnectionManager& Cm();
 //   Sim::Unit& Unit();
-//   void Reconnect();                Connect again by the unit's port string
+//   std::string Port() const;        the unit's port string
+//   void Reconnect();                Connect again by it
 //   int Padded(int size) const;      what a download of `size` bytes is padded to
 //   void FailNextTransfer();         the next transfer fails after its first step
 //   void SlowTransfers();            steps slow enough that Disconnect finds one running
@@ -23,6 +24,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,7 +99,9 @@ class ConnectionContract : public ::testing::Test {
 // was called.
 class CallsBackWhileDestroyed : public IEventHandler {
   public:
-    explicit CallsBackWhileDestroyed(IConnectionManager& cm) : cm_(cm) {
+    // `also` runs last in the handler, on the closed connection.
+    explicit CallsBackWhileDestroyed(IConnectionManager& cm, std::function<void()> also = {})
+        : cm_(cm), also_(std::move(also)) {
         Retiring() = false;
         TestHooks::retiring = [] { Retiring() = true; };
     }
@@ -118,6 +122,7 @@ class CallsBackWhileDestroyed : public IEventHandler {
         const std::string ident = cm_.Ident();
         (void)cm_.HasInterruptPath();
         cm_.MessageEventUnsubscribe(MessageEvent::TransferComplete, this);
+        if (also_) also_();
         std::lock_guard<std::mutex> lk(m_);
         ident_ = ident;
         sawClosed_ = !open;
@@ -148,6 +153,7 @@ class CallsBackWhileDestroyed : public IEventHandler {
         return seen;
     }
     IConnectionManager& cm_;
+    std::function<void()> also_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     int calls_ = 0;
@@ -317,6 +323,31 @@ TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerCallsIt) {
     EXPECT_EQ(handler.Calls(), 1);
 }
 
+// The same, with the handler opening the connection again as a hurried user might: the
+// destruction has begun, so it stays closed.
+TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerReopensIt) {
+    this->rec.Detach();
+    IConnectionManager& cm = this->Cm();
+    const std::string port = this->world.Port();
+    std::atomic<bool> reopened{false};
+    CallsBackWhileDestroyed handler(cm, [&] {
+        cm.Connect(port);
+        reopened = cm.IsOpen();
+    });
+    cm.MessageEventSubscribe(MessageEvent::TransferComplete, &handler);
+    std::vector<ContractBuffer> buffers(10, ContractPattern(100));
+    for (auto& b : buffers) {
+        ASSERT_TRUE(cm.MemoryDownload(b, 0, 0, ContractId()));
+        ASSERT_TRUE(cm.AwaitTransferEnd(b, EventRecorder::kEventWait).has_value());
+    }
+    ASSERT_TRUE(handler.WaitEntered());
+
+    this->destroyed_ = true;
+    this->world.Destroy();
+    EXPECT_FALSE(reopened);
+    EXPECT_EQ(handler.Calls(), 1);
+}
+
 TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
     this->world.LoseLink();
     const DeviceReport reply = this->Cm().SendMsgBlocking(ReadMagic());
@@ -333,6 +364,7 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             TransferOnAClosedConnectionIsRefused, DisconnectStopsARunningTransfer,
                             DisconnectEndsAPendingTransfer,
                             ReleasedTransferHasEndedWhenTheCallReturns,
-                            DestroyedWhileAnEndHandlerCallsIt, LostLinkFailsTheWaitingMessages);
+                            DestroyedWhileAnEndHandlerCallsIt, DestroyedWhileAnEndHandlerReopensIt,
+                            LostLinkFailsTheWaitingMessages);
 
 }  // namespace Nyx::Testing
