@@ -96,6 +96,10 @@ void CM_Common::JoinCloser() {
     if (closer.joinable()) closer.join();
 }
 
+void CM_Common::FinishClosing() {
+    if (!OnOwnThread() && !IsThreadOf(this, Role::Closer)) JoinCloser();
+}
+
 void CM_Common::Connect(const std::string& port) {
     // A thread of this connection is running, so the connection is open (or its closing waits
     // for this thread): there is nothing to open, and its own threads cannot be replaced here.

@@ -148,6 +148,11 @@ class NYX_API CM_Common : public IConnectionManager {
 
     /// Opens the link; false leaves the connection closed.
     virtual bool OpenLink(const std::string& port) = 0;
+    /// For a transport's `Discover`, first: a closing that a handler handed to a thread of its
+    /// own, which reports the connection closed before it lets the link go, is finished, so that
+    /// discovery can open the unit's device. On one of the connection's own threads (which that
+    /// closing may wait for) nothing is waited for.
+    void FinishClosing();
     /// Closes the link; called after every thread has been joined.
     virtual void CloseLink() = 0;
     /// Writes one request frame, giving up after the time-out. The message id is for transports

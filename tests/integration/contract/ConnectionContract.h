@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "common/WaitUntil.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/RetireHook.h"
 #include "connection/exchange/Request.h"
@@ -160,6 +161,21 @@ class CallsBackWhileDestroyed : public IEventHandler {
     bool entered_ = false;
     bool sawClosed_ = false;
     std::string ident_;
+};
+
+// Disconnects the first time a reply comes, from the parser thread that raises it.
+class DisconnectsOnReply : public IEventHandler {
+  public:
+    explicit DisconnectsOnReply(IConnectionManager& cm) : cm_(cm) {}
+    void EventAction(void*, const int, const int) override {
+        if (!done_.exchange(true)) cm_.Disconnect();
+    }
+    void EventAction(void*, const int, const int, const int) override {}
+    void EventAction(void*, const int, const int, std::vector<uint8_t>) override {}
+
+  private:
+    IConnectionManager& cm_;
+    std::atomic<bool> done_{false};
 };
 
 TYPED_TEST_SUITE_P(ConnectionContract);
@@ -348,6 +364,25 @@ TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerReopensIt) {
     EXPECT_EQ(handler.Calls(), 1);
 }
 
+// Closed by a handler, the connection reports itself closed before the closing has let the
+// link go; discovery right then still finds the unit (as many units as after a plain closing:
+// none where the transport does not discover).
+TYPED_TEST_P(ConnectionContract, DiscoveryRightAfterAHandlerClosedItFindsTheUnit) {
+    IConnectionManager& cm = this->Cm();
+    cm.Disconnect();
+    const std::size_t units = cm.Discover(TrackedList<std::string>()).size();
+    for (int round = 0; round < 3; ++round) {
+        this->world.Reconnect();
+        ASSERT_TRUE(cm.IsOpen());
+        DisconnectsOnReply handler(cm);
+        cm.MessageEventSubscribe(MessageEvent::ResponseOk, &handler);
+        cm.SendMsg(ReadMagic());
+        ASSERT_TRUE(WaitUntil([&] { return !cm.IsOpen(); }));
+        EXPECT_EQ(cm.Discover(TrackedList<std::string>()).size(), units) << "round " << round;
+        cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &handler);
+    }
+}
+
 TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
     this->world.LoseLink();
     const DeviceReport reply = this->Cm().SendMsgBlocking(ReadMagic());
@@ -365,6 +400,7 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             DisconnectEndsAPendingTransfer,
                             ReleasedTransferHasEndedWhenTheCallReturns,
                             DestroyedWhileAnEndHandlerCallsIt, DestroyedWhileAnEndHandlerReopensIt,
+                            DiscoveryRightAfterAHandlerClosedItFindsTheUnit,
                             LostLinkFailsTheWaitingMessages);
 
 }  // namespace Nyx::Testing
