@@ -89,6 +89,21 @@ class ConnectionContract : public ::testing::Test {
         return rec.WaitForCount(MessageEvent::TransferComplete, n, std::chrono::seconds(20));
     }
 
+    // Ten transfer ends queued, `handler` held in the first one: the connection is destroyed.
+    template <class Handler>
+    void DestroyWhileItHandlesAnEnd(Handler& handler) {
+        IConnectionManager& cm = Cm();
+        cm.MessageEventSubscribe(MessageEvent::TransferComplete, &handler);
+        std::vector<ContractBuffer> buffers(10, ContractPattern(100));
+        for (auto& b : buffers) {
+            ASSERT_TRUE(cm.MemoryDownload(b, 0, 0, ContractId()));
+            ASSERT_TRUE(cm.AwaitTransferEnd(b, EventRecorder::kEventWait).has_value());
+        }
+        ASSERT_TRUE(handler.WaitEntered());
+        destroyed_ = true;
+        world.Destroy();
+    }
+
     World world;
     EventRecorder rec;
     bool open_ = false;
@@ -324,16 +339,8 @@ TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerCallsIt) {
     IConnectionManager& cm = this->Cm();
     const std::string ident = cm.Ident();
     CallsBackWhileDestroyed handler(cm);
-    cm.MessageEventSubscribe(MessageEvent::TransferComplete, &handler);
-    std::vector<ContractBuffer> buffers(10, ContractPattern(100));
-    for (auto& b : buffers) {
-        ASSERT_TRUE(cm.MemoryDownload(b, 0, 0, ContractId()));
-        ASSERT_TRUE(cm.AwaitTransferEnd(b, EventRecorder::kEventWait).has_value());
-    }
-    ASSERT_TRUE(handler.WaitEntered());
-
-    this->destroyed_ = true;
-    this->world.Destroy();
+    this->DestroyWhileItHandlesAnEnd(handler);
+    if (this->HasFatalFailure()) return;
     EXPECT_TRUE(handler.SawClosed());
     EXPECT_EQ(handler.Ident(), ident);
     EXPECT_EQ(handler.Calls(), 1);
@@ -350,16 +357,8 @@ TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerReopensIt) {
         cm.Connect(port);
         reopened = cm.IsOpen();
     });
-    cm.MessageEventSubscribe(MessageEvent::TransferComplete, &handler);
-    std::vector<ContractBuffer> buffers(10, ContractPattern(100));
-    for (auto& b : buffers) {
-        ASSERT_TRUE(cm.MemoryDownload(b, 0, 0, ContractId()));
-        ASSERT_TRUE(cm.AwaitTransferEnd(b, EventRecorder::kEventWait).has_value());
-    }
-    ASSERT_TRUE(handler.WaitEntered());
-
-    this->destroyed_ = true;
-    this->world.Destroy();
+    this->DestroyWhileItHandlesAnEnd(handler);
+    if (this->HasFatalFailure()) return;
     EXPECT_FALSE(reopened);
     EXPECT_EQ(handler.Calls(), 1);
 }
