@@ -155,6 +155,7 @@ bool HasUnitEndpoints(const std::vector<std::shared_ptr<IUsbEndpoint>>& endpoint
 }  // namespace
 
 std::vector<NyxSystem> CM_CYUSB::Discover(const TrackedList<std::string>&) {
+    FinishClosing();
     return p_->DiscoveryPass();
 }
 

@@ -97,6 +97,10 @@ void CM_Common::JoinCloser() {
     if (closer.joinable()) closer.join();
 }
 
+void CM_Common::FinishClosing() {
+    if (!OnOwnThread() && !IsThreadOf(this, Role::Closer)) JoinCloser();
+}
+
 void CM_Common::Connect(const std::string& port) {
     // A thread of this connection is running, so the connection is open (or its closing waits
     // for this thread): there is nothing to open, and its own threads cannot be replaced here.
@@ -117,6 +121,10 @@ void CM_Common::Connect(const std::string& port) {
     JoinCloser();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (p_->connected) return;
+    if (p_->retired) {
+        NYX_LOG(error) << "Connect refused: the connection is being destroyed";
+        return;
+    }
     for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
         if (t->joinable()) t->join();
     }
@@ -338,6 +346,10 @@ void CM_Common::Disconnect() {
 }
 
 void CM_Common::Retire() {
+    {
+        std::lock_guard<std::mutex> life(p_->lifecycleMutex);
+        p_->retired = true;
+    }
     Disconnect();
     if (const auto hook = TestHooks::retiring.load()) hook();
     StopEventThreads();

@@ -178,6 +178,10 @@ struct CM_Common::Impl {
     // by discovery). Read by callers on any thread, so it has a lock of its own.
     mutable std::mutex unitMutex;
     std::string openUnit;
+    // The transport is being destroyed: a Connect from a handler still running (an end
+    // handler the destruction waits for) would start threads that outlive it. Guarded by
+    // lifecycleMutex.
+    bool retired = false;
 
     // Closes the connection for a Disconnect called on one of its own threads, which cannot
     // join itself. Guarded by closerMutex; joined by the next Connect or Disconnect from

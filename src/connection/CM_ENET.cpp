@@ -136,6 +136,7 @@ std::string CM_ENET::SocketErrorText(int code) {
 }
 
 std::vector<NyxSystem> CM_ENET::Discover(const TrackedList<std::string>& portMask) {
+    FinishClosing();
     // Discovery connects to every unit it finds, which would end the connection in use.
     if (IsOpen()) {
         NYX_LOG(error) << "announce: discovery refused while connected to Nyx System " << p_->port;

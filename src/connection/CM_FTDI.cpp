@@ -81,6 +81,7 @@ std::chrono::milliseconds CM_FTDI::DisconnectStep() const {
 }
 
 std::vector<NyxSystem> CM_FTDI::Discover(const TrackedList<std::string>&) {
+    FinishClosing();
     // Each accepted bridge is opened in turn, which would end the connection in use.
     if (IsOpen()) return {};
     uint32_t count = 0;

@@ -130,6 +130,7 @@ void CM_RS422::UnlockPort() {
 }
 
 std::vector<NyxSystem> CM_RS422::Discover(const TrackedList<std::string>& portMask) {
+    FinishClosing();
     p_->portMask = portMask;
     p_->portTable.Restart();
     return p_->DiscoveryPass();

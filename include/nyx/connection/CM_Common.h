@@ -157,6 +157,11 @@ class NYX_API CM_Common : public IConnectionManager {
     virtual bool SameUnit(const std::string& port, const std::string& open) const {
         return port == open;
     }
+    /// For a transport's `Discover`, first: a closing that a handler handed to a thread of its
+    /// own, which reports the connection closed before it lets the link go, is finished, so that
+    /// discovery can open the unit's device. On one of the connection's own threads (which that
+    /// closing may wait for) nothing is waited for.
+    void FinishClosing();
     /// Closes the link; called after every thread has been joined.
     virtual void CloseLink() = 0;
     /// Writes one request frame, giving up after the time-out. The message id is for transports
@@ -203,7 +208,8 @@ class NYX_API CM_Common : public IConnectionManager {
     /// then the transfer-event thread stops once the handler running on it (if any) has
     /// returned; end events still queued are dropped. Meanwhile that handler may go on calling
     /// the connection (`IsOpen`, `Ident`, `HasInterruptPath`, `GetResponse`, unsubscribing):
-    /// the transport's part is whole until it returns. Called on that thread (the connection
+    /// the transport's part is whole until it returns. From here `Connect` is refused with a
+    /// log line, so the connection stays closed. Called on that thread (the connection
     /// destroyed from one of its own end handlers) it does not wait for itself: the thread ends
     /// when that handler returns, and nothing of the connection runs after it.
     void Retire();

@@ -38,7 +38,8 @@ class UnitWorld {
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return *unit_->unit; }
-    void Reconnect() { cm_->Connect("NyxE1"); }
+    std::string Port() const { return "NyxE1"; }
+    void Reconnect() { cm_->Connect(Port()); }
     void Destroy() { cm_.reset(); }
     int Padded(int size) const { return size <= 0 ? 512 : (size + 511) / 512 * 512; }
     // The unit's memory is full after two blocks: the third is refused.

@@ -7,7 +7,8 @@
 //   bool Open();                     the unit ready, the module discovered and connected
 //   IConnectionManager& Cm();
 //   Sim::Unit& Unit();
-//   void Reconnect();                Connect again by the unit's port string
+//   std::string Port() const;        the unit's port string
+//   void Reconnect();                Connect again by it
 //   int Padded(int size) const;      what a download of `size` bytes is padded to
 //   void FailNextTransfer();         the next transfer fails after its first step
 //   void SlowTransfers();            steps slow enough that Disconnect finds one running
@@ -23,12 +24,14 @@
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/UnitOnLink.h"
+#include "common/WaitUntil.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/RetireHook.h"
 #include "connection/exchange/Request.h"
@@ -86,6 +89,21 @@ class ConnectionContract : public ::testing::Test {
         return rec.WaitForCount(MessageEvent::TransferComplete, n, std::chrono::seconds(20));
     }
 
+    // Ten transfer ends queued, `handler` held in the first one: the connection is destroyed.
+    template <class Handler>
+    void DestroyWhileItHandlesAnEnd(Handler& handler) {
+        IConnectionManager& cm = Cm();
+        cm.MessageEventSubscribe(MessageEvent::TransferComplete, &handler);
+        std::vector<ContractBuffer> buffers(10, ContractPattern(100));
+        for (auto& b : buffers) {
+            ASSERT_TRUE(cm.MemoryDownload(b, 0, 0, ContractId()));
+            ASSERT_TRUE(cm.AwaitTransferEnd(b, EventRecorder::kEventWait).has_value());
+        }
+        ASSERT_TRUE(handler.WaitEntered());
+        destroyed_ = true;
+        world.Destroy();
+    }
+
     World world;
     EventRecorder rec;
     bool open_ = false;
@@ -97,7 +115,9 @@ class ConnectionContract : public ::testing::Test {
 // was called.
 class CallsBackWhileDestroyed : public IEventHandler {
   public:
-    explicit CallsBackWhileDestroyed(IConnectionManager& cm) : cm_(cm) {
+    // `also` runs last in the handler, on the closed connection.
+    explicit CallsBackWhileDestroyed(IConnectionManager& cm, std::function<void()> also = {})
+        : cm_(cm), also_(std::move(also)) {
         Retiring() = false;
         TestHooks::retiring = [] { Retiring() = true; };
     }
@@ -118,6 +138,7 @@ class CallsBackWhileDestroyed : public IEventHandler {
         const std::string ident = cm_.Ident();
         (void)cm_.HasInterruptPath();
         cm_.MessageEventUnsubscribe(MessageEvent::TransferComplete, this);
+        if (also_) also_();
         std::lock_guard<std::mutex> lk(m_);
         ident_ = ident;
         sawClosed_ = !open;
@@ -148,12 +169,28 @@ class CallsBackWhileDestroyed : public IEventHandler {
         return seen;
     }
     IConnectionManager& cm_;
+    std::function<void()> also_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     int calls_ = 0;
     bool entered_ = false;
     bool sawClosed_ = false;
     std::string ident_;
+};
+
+// Disconnects the first time a reply comes, from the parser thread that raises it.
+class DisconnectsOnReply : public IEventHandler {
+  public:
+    explicit DisconnectsOnReply(IConnectionManager& cm) : cm_(cm) {}
+    void EventAction(void*, const int, const int) override {
+        if (!done_.exchange(true)) cm_.Disconnect();
+    }
+    void EventAction(void*, const int, const int, const int) override {}
+    void EventAction(void*, const int, const int, std::vector<uint8_t>) override {}
+
+  private:
+    IConnectionManager& cm_;
+    std::atomic<bool> done_{false};
 };
 
 TYPED_TEST_SUITE_P(ConnectionContract);
@@ -302,19 +339,47 @@ TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerCallsIt) {
     IConnectionManager& cm = this->Cm();
     const std::string ident = cm.Ident();
     CallsBackWhileDestroyed handler(cm);
-    cm.MessageEventSubscribe(MessageEvent::TransferComplete, &handler);
-    std::vector<ContractBuffer> buffers(10, ContractPattern(100));
-    for (auto& b : buffers) {
-        ASSERT_TRUE(cm.MemoryDownload(b, 0, 0, ContractId()));
-        ASSERT_TRUE(cm.AwaitTransferEnd(b, EventRecorder::kEventWait).has_value());
-    }
-    ASSERT_TRUE(handler.WaitEntered());
-
-    this->destroyed_ = true;
-    this->world.Destroy();
+    this->DestroyWhileItHandlesAnEnd(handler);
+    if (this->HasFatalFailure()) return;
     EXPECT_TRUE(handler.SawClosed());
     EXPECT_EQ(handler.Ident(), ident);
     EXPECT_EQ(handler.Calls(), 1);
+}
+
+// The same, with the handler opening the connection again as a hurried user might: the
+// destruction has begun, so it stays closed.
+TYPED_TEST_P(ConnectionContract, DestroyedWhileAnEndHandlerReopensIt) {
+    this->rec.Detach();
+    IConnectionManager& cm = this->Cm();
+    const std::string port = this->world.Port();
+    std::atomic<bool> reopened{false};
+    CallsBackWhileDestroyed handler(cm, [&] {
+        cm.Connect(port);
+        reopened = cm.IsOpen();
+    });
+    this->DestroyWhileItHandlesAnEnd(handler);
+    if (this->HasFatalFailure()) return;
+    EXPECT_FALSE(reopened);
+    EXPECT_EQ(handler.Calls(), 1);
+}
+
+// Closed by a handler, the connection reports itself closed before the closing has let the
+// link go; discovery right then still finds the unit (as many units as after a plain closing:
+// none where the transport does not discover).
+TYPED_TEST_P(ConnectionContract, DiscoveryRightAfterAHandlerClosedItFindsTheUnit) {
+    IConnectionManager& cm = this->Cm();
+    cm.Disconnect();
+    const std::size_t units = cm.Discover(TrackedList<std::string>()).size();
+    for (int round = 0; round < 3; ++round) {
+        this->world.Reconnect();
+        ASSERT_TRUE(cm.IsOpen());
+        DisconnectsOnReply handler(cm);
+        cm.MessageEventSubscribe(MessageEvent::ResponseOk, &handler);
+        cm.SendMsg(ReadMagic());
+        ASSERT_TRUE(WaitUntil([&] { return !cm.IsOpen(); }));
+        EXPECT_EQ(cm.Discover(TrackedList<std::string>()).size(), units) << "round " << round;
+        cm.MessageEventUnsubscribe(MessageEvent::ResponseOk, &handler);
+    }
 }
 
 TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
@@ -333,6 +398,8 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             TransferOnAClosedConnectionIsRefused, DisconnectStopsARunningTransfer,
                             DisconnectEndsAPendingTransfer,
                             ReleasedTransferHasEndedWhenTheCallReturns,
-                            DestroyedWhileAnEndHandlerCallsIt, LostLinkFailsTheWaitingMessages);
+                            DestroyedWhileAnEndHandlerCallsIt, DestroyedWhileAnEndHandlerReopensIt,
+                            DiscoveryRightAfterAHandlerClosedItFindsTheUnit,
+                            LostLinkFailsTheWaitingMessages);
 
 }  // namespace Nyx::Testing

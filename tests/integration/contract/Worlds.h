@@ -72,7 +72,8 @@ class LinkWorld {
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
-    void Reconnect() { cm_->Connect("link"); }
+    std::string Port() const { return "link"; }
+    void Reconnect() { cm_->Connect(Port()); }
     void Destroy() { cm_.reset(); }
     int Padded(int size) const { return BlockSteps::Padded(size); }
     void FailNextTransfer() { BlockSteps::FailNext(unit_); }
@@ -110,7 +111,8 @@ class FtdiWorld {
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
-    void Reconnect() { cm_->Connect("Nyx0001"); }
+    std::string Port() const { return "Nyx0001"; }
+    void Reconnect() { cm_->Connect(Port()); }
     void Destroy() { cm_.reset(); }
     int Padded(int size) const { return BlockSteps::Padded(size); }
     void FailNextTransfer() { BlockSteps::FailNext(unit_); }
@@ -149,7 +151,8 @@ class CypressWorld {
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
-    void Reconnect() { cm_->Connect(std::string(Sim::Settings::DefaultName) + ":USB"); }
+    std::string Port() const { return std::string(Sim::Settings::DefaultName) + ":USB"; }
+    void Reconnect() { cm_->Connect(Port()); }
     void Destroy() { cm_.reset(); }
     int Padded(int size) const { return PaddedTo(size, 1024); }
     // The announcement of the first MiB goes unanswered.
@@ -188,9 +191,10 @@ class SerialWorld {
     }
     IConnectionManager& Cm() { return *cm_; }
     Sim::Unit& Unit() { return unit_; }
-    void Reconnect() {
-        cm_->Connect(std::string(Sim::Settings::DefaultName) + ":" + front_.DevicePath());
+    std::string Port() const {
+        return std::string(Sim::Settings::DefaultName) + ":" + front_.DevicePath();
     }
+    void Reconnect() { cm_->Connect(Port()); }
     void Destroy() { cm_.reset(); }
     int Padded(int size) const { return BlockSteps::Padded(size); }
     void FailNextTransfer() { BlockSteps::FailNext(unit_); }
