@@ -334,10 +334,7 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
     bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
-        DeferredEvents found;
-        const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
-        if (!found.ints.empty()) failed = true;
-        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        const bool inStep = p_->MayWrite(failed, events);
         if (!inStep && !p_->disconnecting) return false;
         m->MarkSendTime();
         if (!inStep && m != p_->closingRequest) {
@@ -380,11 +377,7 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
     bool kick = false;
     {
         std::lock_guard<std::mutex> ll(p_->listMutex);
-        DeferredEvents found;
-        const bool inStep = p_->messages.MayWrite(p_->receiveTimeout.load(), found);
-        if (!found.ints.empty()) failed = true;
-        events.insert(events.end(), found.ints.begin(), found.ints.end());
-        if (!inStep) return 0;
+        if (!p_->MayWrite(failed, events)) return 0;
         for (const auto& m : batch) {
             m->MarkSendTime();
             if (m->GetStatus() == Message::UNSENT) m->SetStatus(Message::SENT);

@@ -123,6 +123,15 @@ struct CM_Common::Impl {
                    std::chrono::milliseconds(1) <
                parserPassAt;
     }
+    // Under listMutex, before a write: fails what is past its time-out (its events go to
+    // `events`, and `failed` is set) and says whether the replies are in step.
+    bool MayWrite(bool& failed, std::vector<triggerEvents<int, int>>& events) {
+        DeferredEvents found;
+        const bool inStep = messages.MayWrite(receiveTimeout.load(), found);
+        if (!found.ints.empty()) failed = true;
+        events.insert(events.end(), found.ints.begin(), found.ints.end());
+        return inStep;
+    }
     // Signalled when listed messages reach a final status (and at disconnect), for the waits of
     // SendMsgBlocking and Disconnect.
     std::condition_variable listCv;
