@@ -501,31 +501,47 @@ struct ImagePlayer::Impl {
         // The value may come before this call returns, and a handler that hears it may destroy
         // the player: it is raised only once the hold, this call's last act, has gone.
         const EventRelay::Hold hold = relay.HoldEnds();
-        if (!controllerValid || connection == nullptr) return false;
+        const auto refuse = [](const char* why) {
+            NYX_LOG(error) << "Image Progress request not sent, " << why;
+            return false;
+        };
+        if (!controllerValid || connection == nullptr)
+            return refuse("no identified controller or no connection");
         uint64_t current;
         {
             std::lock_guard<std::mutex> lk(m);
-            if (!playing) return false;
+            if (!playing) return refuse("no playback of this player is under way");
             current = playback;
         }
         const HostReport read = fastTransfer ? ControllerRead(Register::FastProgress, 4)
                                              : ControllerRead(Register::Progress, 2);
-        if (!SendTrackedRead(read, ReadKind::Progress, current)) return false;
+        if (!SendTrackedRead(read, ReadKind::Progress, current))
+            return refuse("the connection took no request");
         NYX_LOG(info) << "Image Progress request sent";
         return true;
     }
 
     bool Stop(int stopMode) {
-        if (!controllerValid || !synthesiserValid || connection == nullptr) return false;
+        const auto refuse = [](const char* why) {
+            NYX_LOG(error) << "Image Playback Stop not sent, " << why;
+            return false;
+        };
+        if (!controllerValid || !synthesiserValid || connection == nullptr)
+            return refuse("no identified controller and synthesiser or no connection");
+        constexpr const char* kNotTaken = "the connection took no request";
         if (stopMode != kForcedStop) {
             NYX_LOG(info) << "Image Playback Graceful Stop request sent";
-            return Send(ControllerWrite(Register::PlaybackControl, Command::GracefulStop));
+            return Send(ControllerWrite(Register::PlaybackControl, Command::GracefulStop)) ||
+                   refuse(kNotTaken);
         }
         NYX_LOG(info) << "Image Playback Force Stop request sent";
-        if (!Send(ControllerWrite(Register::PlaybackControl, Command::ForceStop))) return false;
+        if (!Send(ControllerWrite(Register::PlaybackControl, Command::ForceStop)))
+            return refuse(kNotTaken);
         if (fastTransfer) {
-            if (!Send(WriteRequest(FunctionCode::SequencePlayback, PlaybackOp::Stop))) return false;
-            if (!Send(WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Stop))) return false;
+            if (!Send(WriteRequest(FunctionCode::SequencePlayback, PlaybackOp::Stop)) ||
+                !Send(WriteRequest(FunctionCode::ImagePlayback, PlaybackOp::Stop))) {
+                return refuse(kNotTaken);
+            }
         }
         return true;
     }

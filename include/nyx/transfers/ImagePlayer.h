@@ -135,32 +135,31 @@ class NYX_API ImagePlayer {
     ImagePlayer(const ImagePlayer&) = delete;
     ImagePlayer& operator=(const ImagePlayer&) = delete;
 
-    /// Starts playback. A normal start takes start mode 0: any mode but 1 writes the start
-    /// command 4 to the controller's playback command register; mode 1 writes the alternative
-    /// start command 8, how that start differs is the controller firmware's, and the player
-    /// treats both alike afterwards. False,
-    /// with one error line logged, when the system is not connected, this player is busy (see
-    /// the thread notes), the controller is busy or holds another image, a request cannot be
-    /// sent, the unit refuses, flags or does not answer one of the programming writes or the
-    /// start command, or it is called on one of the connection's own threads; raises
+    /// Starts playback. A normal start takes start mode 0: any mode but 1 writes the start command
+    /// 4 to the controller's playback command register; mode 1 writes the alternative start command
+    /// 8, how that start differs is the controller firmware's, and the player treats both alike
+    /// afterwards. False, with one error line logged, when the system is not connected, this player
+    /// is busy (see the thread notes), the controller is busy or holds another image, a request
+    /// cannot be sent, the unit refuses, flags or does not answer one of the programming writes or
+    /// the start command, or it is called on one of the connection's own threads; raises
     /// `PlaybackStarted` on success. Play waits for the unit's answer to each programming write
-    /// (mode, repeat count, delay, polarity, clock, the synthesiser's playback set-up, the
-    /// image length) before it writes the next, and for the answer to the start command: after
-    /// the first that fails nothing more is sent (no start command), a false start raises
-    /// nothing, and the player is idle again when Play returns.
+    /// (mode, repeat count, delay, polarity, clock, the synthesiser's playback set-up, the image
+    /// length) before it writes the next, and for the answer to the start command: after the first
+    /// that fails nothing more is sent (no start command), a false start raises nothing, and the
+    /// player is idle again when Play returns.
     bool Play(int startMode);
     /// Asks for the progress counter while this player's playback is under way. True once the
     /// read is queued: the reply is not waited for, and its value arrives as a `Progress` event
     /// (values that come while a handler runs merge into the latest; one that comes after the
-    /// playback ended is dropped). False, with nothing sent, when no playback of this player is
-    /// under way, the controller was not identified, or the read cannot be queued (the
-    /// connection is closed).
+    /// playback ended is dropped). False, with nothing sent and one error line logged, when no
+    /// playback of this player is under way, the controller was not identified, or the read
+    /// cannot be queued (the connection is closed).
     bool RequestProgress();
     /// 1: stops at once; anything else: stops at the end of the current pass. True when the stop
     /// request (and, for 1 on a FastTransfer controller, the two requests that end its memory
     /// transfers) was queued for sending: the reply is not waited for, so true does not mean
-    /// that the controller took it. False without a valid controller and synthesiser, or when a
-    /// request could not be queued. The player still counts as playing until the controller
+    /// that the controller took it. False, with one error line logged, without a valid
+    /// controller and synthesiser, or when a request could not be queued. The player still counts as playing until the controller
     /// reports the end.
     bool Stop(int stopMode = 0);
     /// Programs a delayed trigger: `TriggerMode` 0 with the delay in 100-microsecond units,
