@@ -131,7 +131,11 @@ class DeviceWorld : public UnitOnLink {
                 EXPECT_FALSE(start()) << lead;
                 lines.push_back("error " + lead + why);
             }
-            EXPECT_EQ(log.Lines(), lines);
+            // Replies the identification drew may still be logged (info, trace) meanwhile.
+            std::vector<std::string> errors;
+            for (const std::string& l : log.Lines())
+                if (l.rfind("error ", 0) == 0) errors.push_back(l);
+            EXPECT_EQ(errors, lines);
         }
     }
 

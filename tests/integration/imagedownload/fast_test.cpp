@@ -147,7 +147,11 @@ TEST_F(FastPath, AddWithoutATrustedReplyIsWithdrawn) {
         f.badCrc = true;
         return f;
     };
-    const auto lateBy = std::chrono::milliseconds(ShortTimeouts().receiveMs + 300);
+    // The late reply comes well inside the first marker's time-out, so that the marker settles
+    // the exchange before the waiting find has waited its own receive time-out, however slow
+    // the machine: a find that fails unwritten would leave the entry on the controller.
+    constexpr int kReceiveMs = 1000;
+    const auto lateBy = std::chrono::milliseconds(kReceiveMs + 300);
     struct Case {
         const char* name;
         Sim::Fault fault;
@@ -160,7 +164,10 @@ TEST_F(FastPath, AddWithoutATrustedReplyIsWithdrawn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.fault.delay.count() > 0) UseShortTimeouts();
+        if (c.fault.delay.count() > 0) {
+            cm.SetTimeouts(ShortTimeouts().sendMs, kReceiveMs,
+                           static_cast<int>(cm.GetTimeouts().free.count()), 0);
+        }
         unit.Log().Clear();
         unit.Inject(Sim::Fault(c.fault).On(21));
         const Image img = MakeImage(4, false);
