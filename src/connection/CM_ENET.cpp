@@ -350,7 +350,7 @@ bool CM_ENET::OpenLink(const std::string& port) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const int ready = left.count() > 0 ? listener->WaitReadable(left) : 0;
         if (ready <= 0) {
-            NYX_LOG(warning) << "Client: accept() timed out! Continuing without interrupts: "
+            NYX_LOG(warning) << "Client: accept() timed out! Continuing without interrupts "
                              << SocketErrorText(ready < 0 ? listener->LastError() : ETIMEDOUT);
             break;
         }
@@ -359,7 +359,7 @@ bool CM_ENET::OpenLink(const std::string& port) {
         if (!accepted) {
             const int error = listener->LastError();
             if (WouldBlock(error) || error == ECONNABORTED) continue;
-            NYX_LOG(warning) << "Client: accept() failed! Continuing without interrupts: "
+            NYX_LOG(warning) << "Client: accept() failed! Continuing without interrupts "
                              << SocketErrorText(error);
             break;
         }

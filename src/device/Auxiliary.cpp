@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "connection/exchange/OpenUnit.h"
@@ -51,7 +52,7 @@ struct Auxiliary::Impl {
         if (connection == nullptr || !connection->IsOpen())
             return Refuse(call, "the system is not connected");
         if (!system->GetSynthesiser().IsValid()) return Refuse(call, "no identified synthesiser");
-        return !RefusedForAnotherUnit(*system, call);
+        return !RefusedForAnotherUnit(*system, (std::string("Auxiliary: ") + call).c_str());
     }
     static bool Queued(const char* call, bool queued) {
         return queued || Refuse(call, "the connection took no request");
@@ -97,7 +98,7 @@ void Auxiliary::Impl::Finish(bool ok) {
 }
 
 Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
-    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Auxiliary set-up"))
+    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Auxiliary: set-up"))
         p_->connection->SendMsg(
             WriteValueRequest<uint16_t>(FunctionCode::AuxiliaryInputs, 0, kInputSetup));
 }
@@ -113,8 +114,8 @@ bool Auxiliary::MeasureAnalogueInputs() {
         NYX_LOG(error) << "Auxiliary: measurement not started, " << why;
         return false;
     };
-    if (RefusedOnReadingThread(p_->connection, "Auxiliary measurement")) return false;
-    if (RefusedForAnotherUnit(*p_->system, "Auxiliary measurement")) return false;
+    if (OnReadingThread(p_->connection)) return refuse(kReadingThreadRefusal);
+    if (RefusedForAnotherUnit(*p_->system, "Auxiliary: measurement")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen())
         return refuse("the system is not connected");
     if (!p_->system->GetSynthesiser().IsValid()) return refuse("no identified synthesiser");

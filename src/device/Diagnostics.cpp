@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -153,7 +154,8 @@ bool Diagnostics::Impl::Queue(const HostReport& request, Reading kind) {
     if (connection == nullptr || !connection->IsOpen())
         return refuse("the system is not connected");
     if (!system->GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
-    if (RefusedForAnotherUnit(*system, "Diagnostics reading")) return false;
+    if (RefusedForAnotherUnit(*system, (std::string("Diagnostics: ") + NameOf(kind)).c_str()))
+        return false;
     receiver.BeginBatch();
     const int id = connection->SendMsg(request);
     if (id != -1) {
@@ -213,7 +215,7 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
 }
 
 Diagnostics::Diagnostics(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
-    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Diagnostics set-up")) {
+    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Diagnostics: set-up")) {
         p_->connection->SendMsg(
             WriteValueRequest<uint16_t>(FunctionCode::DiagnosticsA, 0, kBlockSetup));
         p_->connection->SendMsg(
@@ -241,13 +243,13 @@ void Diagnostics::Unsubscribe(int event, IEventHandler* handler) {
 }
 
 bool Diagnostics::StartMeasurement() {
-    if (RefusedOnReadingThread(p_->connection, "Diagnostics measurement")) return false;
-    if (RefusedForAnotherUnit(*p_->system, "Diagnostics measurement")) return false;
     Impl& d = *p_;
     const auto refuse = [](const char* why) {
         NYX_LOG(error) << "Diagnostics: measurement not started, " << why;
         return false;
     };
+    if (OnReadingThread(d.connection)) return refuse(kReadingThreadRefusal);
+    if (RefusedForAnotherUnit(*d.system, "Diagnostics: measurement")) return false;
     if (d.connection == nullptr || !d.connection->IsOpen())
         return refuse("the system is not connected");
     if (!d.system->GetSynthesiser().IsValid()) return refuse("no identified synthesiser");

@@ -257,7 +257,7 @@ EEPROM::~EEPROM() {
 }
 
 int EEPROM::Read(int target, uint32_t address, uint32_t length) {
-    if (RefusedForAnotherUnit(system_, "EEPROM read")) return -1;
+    if (RefusedForAnotherUnit(system_, "EEPROM: read")) return -1;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "EEPROM: read not started, the system is not connected";
         return -1;
@@ -317,7 +317,7 @@ int EEPROM::Read(int target, uint32_t address, uint32_t length) {
 }
 
 bool EEPROM::Write(int target, uint32_t address) {
-    if (RefusedForAnotherUnit(system_, "EEPROM write")) return false;
+    if (RefusedForAnotherUnit(system_, "EEPROM: write")) return false;
     if (p_->connection == nullptr || !p_->connection->IsOpen()) {
         NYX_LOG(error) << "EEPROM: write not started, the system is not connected";
         return false;

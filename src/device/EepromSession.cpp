@@ -90,11 +90,11 @@ bool EepromSession::Await(uint32_t byteCount) {
         if (connection == nullptr || !connection->IsOpen()) {
             // The connection has gone; only an end that was already reported counts.
             if (!supervisor_.IsBusy()) return !supervisor_.HasFailed();
-            NYX_LOG(error) << "EEPROM transfer failed, the connection closed before its end";
+            NYX_LOG(error) << "EEPROM: transfer failed, the connection closed before its end";
             return false;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            NYX_LOG(error) << "EEPROM transfer failed, no end within "
+            NYX_LOG(error) << "EEPROM: transfer failed, no end within "
                            << WaitLimit(connection, byteCount).count() << " ms";
             return false;
         }
@@ -111,7 +111,7 @@ std::optional<std::vector<uint8_t>> EepromSession::Read(uint32_t address, uint32
     std::vector<uint8_t> bytes;
     eeprom_.GetData(bytes);
     if (bytes.size() != length) {
-        NYX_LOG(error) << "EEPROM read failed, " << bytes.size() << " of " << length
+        NYX_LOG(error) << "EEPROM: read failed, " << bytes.size() << " of " << length
                        << " bytes came back";
         return std::nullopt;
     }

@@ -99,7 +99,7 @@ SignalPath::Impl::~Impl() {
 
 IConnectionManager* SignalPath::Impl::Ready() const {
     if (!system.GetSynthesiser().IsValid()) return nullptr;
-    if (RefusedForAnotherUnit(system, "Signal path request")) return nullptr;
+    if (RefusedForAnotherUnit(system, "SignalPath: request")) return nullptr;
     return system.GetConnection();
 }
 

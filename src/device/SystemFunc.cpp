@@ -207,16 +207,17 @@ struct SystemFunc::Impl {
           connection(system.GetConnection()),
           receiver(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }) {}
 
-    // Every call that returns false says why in one log line.
+    // Every call that returns false says why in one log line, which begins with this.
+    static constexpr const char* kPrefix = "SystemFunc: ";
     static bool Refuse(const std::string& call, const char* why) {
-        NYX_LOG(error) << "SystemFunc: " << call << " not sent, " << why;
+        NYX_LOG(error) << kPrefix << call << " not sent, " << why;
         return false;
     }
     bool Ready(const std::string& call) const {
         if (connection == nullptr || !connection->IsOpen())
             return Refuse(call, "the system is not connected");
         if (!system->GetSynthesiser().IsValid()) return Refuse(call, "no identified synthesiser");
-        return !RefusedForAnotherUnit(*system, call.c_str());
+        return !RefusedForAnotherUnit(*system, (kPrefix + call).c_str());
     }
     static bool Queued(const std::string& call, bool queued) {
         return queued || Refuse(call, "the connection took no request");
@@ -404,7 +405,8 @@ bool SystemFunc::SetStartupConfiguration(const StartupConfiguration& config) {
     constexpr const char* kCall = "SetStartupConfiguration";
     if (!p_->Ready(kCall)) return false;
     // The block must begin with the very bytes the file system's readers compare with.
-    const auto magic = ReadSynthesiserMagicValue(*p_->system, kCall);
+    const auto magic =
+        ReadSynthesiserMagicValue(*p_->system, (std::string(Impl::kPrefix) + kCall).c_str());
     if (!magic) return false;
     const auto words = StartupBlockWords(*p_->system, *magic, config);
     // The block and the default script must agree: what the scripts need is settled first.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,13 +31,15 @@ struct WaveShaping::Impl {
     }
     ~Impl() { NYX_LOG(trace) << "WaveShaping::~WaveShaping()"; }
 
-    // Writes each setting (k, value) to every channel the object covers, channel by channel.
-    bool Write(std::vector<std::pair<uint16_t, uint16_t>> settings) {
+    // Writes each setting (k, value) to every channel the object covers, channel by channel;
+    // `call` names the public call in a refusal's line.
+    bool Write(const char* call, std::vector<std::pair<uint16_t, uint16_t>> settings) {
         const NyxSynthesiser& synth = system.GetSynthesiser();
         if (!synth.IsValid()) return false;
         IConnectionManager* connection = system.GetConnection();
         if (connection == nullptr) return false;
-        if (RefusedForAnotherUnit(system, "Wave shaping")) return false;
+        if (RefusedForAnotherUnit(system, (std::string("WaveShaping: ") + call).c_str()))
+            return false;
         const NyxSynthesiser::Capabilities caps = synth.GetCapabilities();
         const double mhz = static_cast<double>(caps.SysClock);
         const auto clock = static_cast<uint16_t>(
@@ -74,13 +77,14 @@ WaveShaping::~WaveShaping() {
 }
 
 bool WaveShaping::Enable(std::uint16_t word1, std::uint16_t word0, std::uint16_t control) {
-    return p_->Write({{kWord0, word0},
-                      {kWord1, word1},
-                      {kControl, static_cast<uint16_t>(control | kEnableBit)}});
+    return p_->Write("Enable", {{kWord0, word0},
+                                {kWord1, word1},
+                                {kControl, static_cast<uint16_t>(control | kEnableBit)}});
 }
 
 bool WaveShaping::Disable(std::uint16_t word0, std::uint16_t control) {
-    return p_->Write({{kWord0, word0}, {kControl, static_cast<uint16_t>(control & ~kEnableBit)}});
+    return p_->Write("Disable",
+                     {{kWord0, word0}, {kControl, static_cast<uint16_t>(control & ~kEnableBit)}});
 }
 
 }  // namespace Nyx

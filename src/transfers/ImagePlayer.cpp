@@ -510,7 +510,12 @@ struct ImagePlayer::Impl {
         uint64_t current;
         {
             std::lock_guard<std::mutex> lk(m);
-            if (!playing) return refuse("no playback of this player is under way");
+            if (!playing) {
+                // A program may poll on a timer between playbacks: that is no error.
+                NYX_LOG(warning)
+                    << "Image Progress request not sent, no playback of this player is under way";
+                return false;
+            }
             current = playback;
         }
         const HostReport read = fastTransfer ? ControllerRead(Register::FastProgress, 4)

@@ -17,7 +17,9 @@ namespace Nyx {
 /// and prepares the settings folder, reads "connection.xml", creates the modules (FTDI USB,
 /// Cypress USB, RS-422, Ethernet), hands each its time-outs and writes "connection.xml" back;
 /// destroying it destroys the modules and stops logging. Create one per process: logging is
-/// process-wide.
+/// process-wide. The log (by default errors only, in $TMPDIR or /tmp as "nyxlog_00000.log", ...)
+/// says why a kit call returned false; `StartLogging` in "nyx/connection/SettingsFolder.h" says
+/// where it goes and how to log more.
 ///
 /// Systems returned by `Scan` borrow this list's modules and are usable only while it exists.
 /// A connection list is used by one thread at a time.

@@ -16,13 +16,23 @@ class NyxSystem;
 
 /// Event numbers of an image player; each is raised with the parameter shown, in the int form
 /// of `IEventHandler::EventAction`.
+///
+/// The sender differs: `PlaybackStarted` carries the `ImagePlayer` itself, while `Progress` and
+/// `PlaybackFinished` carry the player's internal implementation object, an opaque pointer that
+/// is the same for every event of one player, differs between players, and is never the
+/// player's address (nor anything a caller can obtain from the player). A handler that compares
+/// the sender with its player therefore matches `PlaybackStarted` only. A handler subscribed to
+/// one player hears that player's events alone; to serve several players, subscribe one
+/// handler object per player that knows its player, rather than telling them apart by sender.
 namespace ImagePlayerEvent {
 enum Event : int {
-    Progress = 0,          ///< int: the controller's progress counter, as it gave it
+    /// int: the controller's progress counter, as it gave it (sender: the player's internal
+    /// object)
+    Progress = 0,
     PlaybackStarted = 1,   ///< int 0; raised by Play on the caller's thread (sender: the player)
     /// int: once for every playback that ends: 0 when the controller reported the end; -1
     /// when the connection closed or failed first (opened again since or not), so the end was
-    /// not seen (the controller may still be playing).
+    /// not seen (the controller may still be playing). Sender: the player's internal object.
     PlaybackFinished = 2,
 };
 }  // namespace ImagePlayerEvent
@@ -151,9 +161,11 @@ class NYX_API ImagePlayer {
     /// Asks for the progress counter while this player's playback is under way. True once the
     /// read is queued: the reply is not waited for, and its value arrives as a `Progress` event
     /// (values that come while a handler runs merge into the latest; one that comes after the
-    /// playback ended is dropped). False, with nothing sent and one error line logged, when no
-    /// playback of this player is under way, the controller was not identified, or the read
-    /// cannot be queued (the connection is closed).
+    /// playback ended is dropped). False, with nothing sent and one line logged: a warning when
+    /// no playback of this player is under way (so a program may poll on a timer between
+    /// playbacks without errors in its log); an error otherwise: the controller was not
+    /// identified, the connection is open to another unit, or the read cannot be queued (the
+    /// connection is closed).
     bool RequestProgress();
     /// 1: stops at once; anything else: stops at the end of the current pass. True when the stop
     /// request (and, for 1 on a FastTransfer controller, the two requests that end its memory

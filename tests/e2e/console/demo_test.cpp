@@ -144,16 +144,31 @@ TEST(Demo, UnknownRoutineEndsWithTheApplicationsRefusal) {
     EXPECT_EQ(out.find("demo: the kit"), std::string::npos) << out;
 }
 
-// Words after "--" are a program's: without one they are refused before anything runs.
-TEST(Demo, ArgumentsWithoutAProgramAreRefused) {
-    const auto [status, out] = RunDemo("-- --test image", "");
-
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
-    EXPECT_NE(out.find("demo: the words after -- are the arguments of a program"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("demo: starting"), std::string::npos) << out;
+// What cannot run is refused, saying why, before anything is built or started: words after
+// "--" without a program (they are a program's), and a program that is missing or cannot run.
+TEST(Demo, WhatCannotRunIsRefusedSayingWhy) {
+    const struct {
+        const char* options;
+        const char* refusal;
+    } cases[] = {
+        {"-- --test image", "demo: the words after -- are the arguments of a program"},
+        {"--program", "demo: --program needs a program to run\n"},
+        {"--program /no/such/file",
+         "demo: --program /no/such/file: the program is missing (no such file)\n"},
+        {"--program no-such-program", "demo: --program no-such-program: the program is missing "
+                                      "(no such file in " NYX_SOURCE_DIR ")\n"},
+        {"--program README.md", "demo: --program README.md: not a program that can run"},
+        {"--program scripts", "demo: --program scripts: not a program that can run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto [status, out] = RunDemo(c.options, "");
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+        EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+        EXPECT_EQ(out.find("demo: building"), std::string::npos) << out;
+        EXPECT_EQ(out.find("demo: starting"), std::string::npos) << out;
+    }
 }
 
 TEST(Demo, HelpListsTheOptionsAndRunsNothing) {

@@ -174,25 +174,52 @@ TEST_F(ConsoleRoutines, UnitThatStopsAnsweringEndsTheImageDownloadAtItsFirstLost
     EXPECT_EQ(out.find("Verify"), std::string::npos) << out;
 }
 
+// The README is not installed: the help is all an installed user has.
 TEST_F(ConsoleRoutines, HelpIsAnsweredBeforeAnythingStarts) {
     StartUnit();
     StartAppWith({"--help"});
     EXPECT_EQ(app->WaitExit(), 0) << app->Output();
-    EXPECT_EQ(app->Output().rfind("usage: ", 0), 0u) << app->Output();
-    EXPECT_NE(app->Output().find("routines: image, comp-table"), std::string::npos);
-    EXPECT_EQ(app->Output().find("Connection Manager Test App"), std::string::npos);
+    const std::string& out = app->Output();
+    EXPECT_EQ(out.rfind("usage: ", 0), 0u) << out;
+    for (const char* said :
+         {"routines: image, comp-table", "open every USB device with the kit's ids",
+          "opens every serial port", "broadcasts on every network interface that is up",
+          "isolated network namespace", "<scan>false</scan>",
+          "$XDG_DATA_HOME/Orvane/Nyx_SDK (else ~/.local/share/Orvane/Nyx_SDK)",
+          "nyxlog_00000.log", "in $TMPDIR (else /tmp)", "Filter=\"%Severity% >= info\"",
+          "Exit codes:", "  2  an unknown option, routine or argument"})
+        EXPECT_NE(out.find(said), std::string::npos) << said << " in:\n" << out;
+    EXPECT_EQ(out.find("Connection Manager Test App"), std::string::npos);
     EXPECT_TRUE(Requests().empty());
 }
 
-TEST_F(ConsoleRoutines, UnknownRoutineIsRefusedBeforeAnythingStarts) {
+// A command line the program cannot follow names the argument and the reason, then the usage,
+// before anything starts.
+TEST_F(ConsoleRoutines, BadCommandLineIsRefusedBeforeAnythingStarts) {
     StartUnit();
-    StartAppWith({"--test", "no-such-routine"});
-    EXPECT_EQ(app->WaitExit(), 2) << app->Output();
-    // What it refused, then the usage with the routines it knows.
-    const std::size_t named = app->Output().find(": no test routine is named \"no-such-routine\"");
-    ASSERT_NE(named, std::string::npos) << app->Output();
-    EXPECT_NE(app->Output().find("usage: ", named), std::string::npos) << app->Output();
-    EXPECT_EQ(app->Output().find("Connection Manager Test App"), std::string::npos);
+    const struct {
+        std::vector<std::string> args;
+        const char* refusal;
+    } cases[] = {
+        {{"--test", "no-such-routine"}, ": no test routine is named \"no-such-routine\"\n"},
+        {{"--bogus"}, ": unknown option \"--bogus\"\n"},
+        {{"--test", "image", "-x"}, ": unknown option \"-x\"\n"},
+        {{"--test"}, ": --test needs the name of a routine\n"},
+        {{"--test", "image", "--test", "eeprom-loop"}, ": --test is given more than once\n"},
+        {{"10.77.0.2"}, ": unexpected argument \"10.77.0.2\": the program takes no unit or file "
+                        "names (it scans for units)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        StartAppWith(c.args);
+        EXPECT_EQ(app->WaitExit(), 2) << app->Output();
+        const std::string& out = app->Output();
+        const std::size_t named = out.find(c.refusal);
+        ASSERT_NE(named, std::string::npos) << out;
+        EXPECT_NE(out.find("usage: ", named), std::string::npos) << out;
+        EXPECT_NE(out.find("--help says more", named), std::string::npos) << out;
+        EXPECT_EQ(out.find("Connection Manager Test App"), std::string::npos);
+    }
     EXPECT_TRUE(Requests().empty());
 }
 

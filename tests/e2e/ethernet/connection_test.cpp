@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "EthernetWorld.h"
 #include "common/FloodedRequest.h"
@@ -112,7 +115,12 @@ TEST_F(EthConnection, WithoutInterruptConnectionStillOpens) {
     Open(false);
     EXPECT_FALSE(unit->front->InterruptConnected());
     EXPECT_FALSE(cm->HasInterruptPath());
-    EXPECT_TRUE(log.Has("Client: accept() timed out! Continuing without interrupts: "));
+    // The line as it is worded: a space, then the system's text for the time-out.
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Client: accept() timed out! Continuing without interrupts " +
+                            CM_ENET::SocketErrorText(ETIMEDOUT)),
+              lines.end());
     EXPECT_TRUE(IsGoodReply(cm->SendMsgBlocking(ReadController(0))));
     EXPECT_FALSE(unit->front->SendInterrupt(2, {0x01, 0x00}));
 }

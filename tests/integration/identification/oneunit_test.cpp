@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "IdentificationWorld.h"
 #include "nyx/connection/CS_ETH.h"
@@ -42,12 +43,13 @@ class OneUnitPerConnection : public IdentificationWorld {
     }
 
     // The refusals logged for the other unit.
-    static std::size_t Refusals(LogCapture& log) {
-        std::size_t n = 0;
+    static std::vector<std::string> Refusals(LogCapture& log) {
+        std::vector<std::string> out;
         for (const auto& line : log.Lines())
-            n += line.rfind("error ", 0) == 0 &&
-                 line.find("another unit than Nyx System other") != std::string::npos;
-        return n;
+            if (line.rfind("error ", 0) == 0 &&
+                line.find("another unit than Nyx System other") != std::string::npos)
+                out.push_back(line);
+        return out;
     }
 
     NyxSystem other{&cm, "other"};
@@ -84,6 +86,8 @@ struct RefusedCase {
     std::function<bool(NyxSystem&)> failed;
     // Calls that would send: a constructor that writes the unit's set-up is refused as well.
     std::size_t calls = 1;
+    // How each refusal line begins, where the row checks it: the class, then the call.
+    const char* line = nullptr;
 };
 
 const Image kImage(4, ImagePoint(), "img");
@@ -113,12 +117,20 @@ const RefusedCase kRefused[] = {
      [](NyxSystem& s) { return !CompensationTableDownload(s, kTable).StartDownload(); }},
     {"SequenceManager::StartQueue",
      [](NyxSystem& s) { return !SequenceManager(s).StartQueue({}); }},
-    {"EEPROM::Read", [](NyxSystem& s) { return EEPROM(s).Read(0, 0, 16) == -1; }},
-    {"Diagnostics", [](NyxSystem& s) { return !Diagnostics(s).StartMeasurement(); }, 2},
-    {"Auxiliary", [](NyxSystem& s) { return !Auxiliary(s).SetAnalogueOutput(Percent(50)); }, 2},
-    {"SignalPath", [](NyxSystem& s) { return !SignalPath(s).SetDDSPower(Percent(50)); }},
-    {"SystemFunc", [](NyxSystem& s) { return !SystemFunc(s).SetRegister19(); }},
-    {"WaveShaping", [](NyxSystem& s) { return !WaveShaping(s, RFChannel(1)).Enable(1, 2, 3); }},
+    {"EEPROM::Read", [](NyxSystem& s) { return EEPROM(s).Read(0, 0, 16) == -1; }, 1,
+     "EEPROM: read refused: "},
+    {"Diagnostics", [](NyxSystem& s) { return !Diagnostics(s).StartMeasurement(); }, 2,
+     "Diagnostics: "},
+    {"Auxiliary", [](NyxSystem& s) { return !Auxiliary(s).SetAnalogueOutput(Percent(50)); }, 2,
+     "Auxiliary: "},
+    {"SignalPath", [](NyxSystem& s) { return !SignalPath(s).SetDDSPower(Percent(50)); }, 1,
+     "SignalPath: "},
+    {"SystemFunc", [](NyxSystem& s) { return !SystemFunc(s).SetRegister19(); }, 1,
+     "SystemFunc: SetRegister19 refused: "},
+    {"SystemFunc readback", [](NyxSystem& s) { return !SystemFunc(s).RequestRegister48(false); },
+     1, "SystemFunc: readback of register 48 refused: "},
+    {"WaveShaping", [](NyxSystem& s) { return !WaveShaping(s, RFChannel(1)).Enable(1, 2, 3); }, 1,
+     "WaveShaping: Enable refused: "},
     {"FileSystemManager", [](NyxSystem& s) { return !FileSystemManager(s).Sanitise(); }},
 };
 
@@ -129,7 +141,12 @@ TEST_F(OneUnitPerConnection, OperationsOfAnotherUnitSendNothing) {
         unit.Log().Clear();
         LogCapture log;
         EXPECT_TRUE(c.failed(other));
-        EXPECT_EQ(Refusals(log), c.calls);
+        const std::vector<std::string> refusals = Refusals(log);
+        EXPECT_EQ(refusals.size(), c.calls);
+        if (c.line != nullptr) {
+            for (const auto& line : refusals)
+                EXPECT_EQ(line.rfind(std::string("error ") + c.line, 0), 0u) << line;
+        }
         EXPECT_EQ(unit.Log().Size(), 0u);
     }
 }

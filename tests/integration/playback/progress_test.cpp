@@ -54,8 +54,12 @@ class Progress : public PlaybackWorld {
 
 TEST_F(Progress, NotPlayingSendsNothing) {
     ImagePlayer idle(sys, Stored(), Frequency(1000.0));
+    LogCapture log;
     EXPECT_FALSE(idle.RequestProgress());
     EXPECT_EQ(unit.Log().Size(), 0u);
+    // A program may poll between playbacks: its refusal is no error.
+    EXPECT_TRUE(log.Has("warning Image Progress request not sent, no playback of this player "
+                        "is under way"));
 }
 
 struct RegisterCase {
