@@ -18,7 +18,9 @@ NYX_API std::filesystem::path GetSettingsPath();
 /// starts the logging core from "logging.ini". A folder or "settings.ini" that cannot be
 /// handled throws std::filesystem::filesystem_error; a logging set-up that fails leaves logging
 /// switched off for the run and the kit working on without it. `ConnectionList`'s constructor
-/// calls this: a program that creates one has the kit's log.
+/// calls this (and its destructor `StopLogging`): a program that creates one has the kit's log.
+/// A program that creates none (one that only saves and loads projects, say) calls both itself
+/// for the same log; without them the kit's lines go to standard error.
 ///
 /// Where the log goes: a kit call that returns false (or its failure value) says why there. The
 /// built-in "logging.ini" writes the files "nyxlog_00000.log", "nyxlog_00001.log", ... into
