@@ -38,14 +38,14 @@ enum Event : int {
 /// Threads. The setters and the readback requests only queue their requests and never wait for
 /// the unit: they may be called from any thread, from several at once, and from handlers: of
 /// this object's events (on its readback thread), of other kit operations, and of the
-/// connection's message events, on its parser thread too. `SetStartupConfiguration` waits for the
-/// unit's answers (the magic number, and on firmware that runs the phase-accumulator scripts,
-/// the file table and the scripts' files): call it where a blocking kit call may be made. On the
-/// connection's sender or parser thread it returns false at once, before anything is sent. It
-/// may replace the synthesiser description the system holds (its file table), so, as for any
-/// use of a `NyxSystem`, no other thread may use that system meanwhile, this object's other
-/// calls included. The readback events come on the object's own thread (see
-/// `SystemFuncEvent`).
+/// connection's message events (on its parser and sender threads). `SetStartupConfiguration`
+/// waits for the unit's answers (the magic number, and on firmware that runs the
+/// phase-accumulator scripts, the file table and the scripts' files): call it where a blocking
+/// kit call may be made. On the connection's sender or parser thread it returns false at once,
+/// before anything is sent. It may replace the synthesiser description the system holds (its
+/// file table), so, as for any use of a `NyxSystem`, no other thread may use that system
+/// meanwhile, this object's other calls included. The readback events come on the object's own
+/// thread (see `SystemFuncEvent`).
 class NYX_API SystemFunc {
   public:
     /// The settings packed into the start-up block.
