@@ -410,9 +410,14 @@ void CM_Common::Retire() {
     // (a closing a handler started) stops waiting for it, since it waits here for the closing.
     // (No handler runs on the closer: the closing raises no event.)
     WorkerThread* own = p_->OwnWorker(this);
-    if (own != nullptr) own->LetGo();
-    JoinCloser();
-    Close();
+    if (own != nullptr) {
+        own->LetGo();
+        JoinCloser();
+        Close();
+    } else {
+        // The transport's own closing, as a caller's would be.
+        Disconnect();
+    }
     // A closer started by a handler meanwhile finds it closed.
     JoinCloser();
     if (own != nullptr) {

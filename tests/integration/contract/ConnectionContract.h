@@ -184,9 +184,12 @@ class ConnectionContract : public ::testing::Test {
     // `provoke` makes `event` come, and its first handler destroys the connection from the
     // thread that raises it, while (with `pollers`) other threads wait inside blocking reads,
     // which come back empty. The thread it was destroyed on; none when the event never came.
+    // With `disconnectFirst` the handler disconnects before it destroys, so that the closing it
+    // hands to a thread of its own waits for the very thread that destroys the connection.
     std::optional<std::thread::id> DestroyFromAHandlerOf(int event,
                                                          const std::function<void()>& provoke,
-                                                         bool pollers = true) {
+                                                         bool pollers = true,
+                                                         bool disconnectFirst = false) {
         rec.Detach();
         IConnectionManager& cm = Cm();
         // Writes give up soon; replies are waited for far longer than the test.
@@ -200,7 +203,8 @@ class ConnectionContract : public ::testing::Test {
             }
             polls->Stop();
         }
-        DestroysOnEvent handler([this] {
+        DestroysOnEvent handler([this, disconnectFirst] {
+            if (disconnectFirst) Cm().Disconnect();
             destroyed_ = true;
             world.Destroy();
         });
@@ -516,6 +520,15 @@ TYPED_TEST_P(ConnectionContract, DestroyedFromAReplyHandler) {
     EXPECT_NE(*on, std::this_thread::get_id());
 }
 
+// The handler disconnects first: the closing under way stops waiting for the parser, which is
+// destroying the connection and waits for that closing.
+TYPED_TEST_P(ConnectionContract, DestroyedFromAReplyHandlerThatDisconnectedIt) {
+    const auto on = this->DestroyFromAHandlerOf(
+        MessageEvent::ResponseOk, [this] { this->Cm().SendMsg(ReadMagic()); }, true, true);
+    ASSERT_TRUE(on);
+    EXPECT_NE(*on, std::this_thread::get_id());
+}
+
 TYPED_TEST_P(ConnectionContract, DestroyedFromASendTimeoutHandlerOnTheSender) {
     if (!TypeParam::kStallsWrites) GTEST_SKIP() << "this link cannot be stalled";
     const auto on = this->DestroyFromAHandlerOf(MessageEvent::SendTimeout, [this] {
@@ -600,6 +613,7 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             DestroyedWhileAnEndHandlerCallsIt, DestroyedWhileAnEndHandlerReopensIt,
                             DiscoveryRightAfterAHandlerClosedItFindsTheUnit,
                             LostLinkFailsTheWaitingMessages, DestroyedFromAReplyHandler,
+                            DestroyedFromAReplyHandlerThatDisconnectedIt,
                             DestroyedFromASendTimeoutHandlerOnTheSender,
                             DestroyedFromABlockingCallersHandler,
                             DestroyedFromAHandlerOnTheTransferThread,
