@@ -307,7 +307,7 @@ void CM_Common::Close() {
         {
             std::lock_guard<std::mutex> lk(p_->sendMutex);
             take = !p_->writing && !p_->sendQueue.empty();
-            if (take) p_->writing = true;
+            if (take) p_->TakeWriting();
         }
         if (take) {
             try {

@@ -2,15 +2,14 @@
 // they are written, joined into one write on a byte-stream link, and held unwritten behind
 // markers while the replies are out of step.
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <deque>
 #include <thread>
 #include <utility>
 
 #include "connection/CM_CommonState.h"
-#include "connection/WriteHook.h"
 #include "messages/privateutil.h"
 #include "nyx/messages/TriggerEvents.h"
 
@@ -135,7 +134,7 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
             // Nothing is queued ahead and nothing is being written, so the caller writes its
             // own frame in the order the sender would have, sparing a wake-up of the sender on
             // the way to a reply it waits for anyway.
-            p_->writing = true;
+            p_->TakeWriting();
             direct = true;
         } else {
             p_->sendQueue.push_back(m);
@@ -229,7 +228,7 @@ void CM_Common::SenderWorker() {
             p_->senderSleeping = false;
             if (!p_->connected) return;
             if (p_->sendQueue.empty() || p_->writing) continue;
-            p_->writing = true;
+            p_->TakeWriting();
         }
         const Drained d = DrainQueue(deferred);
         // A handler may destroy the connection: then this thread ends here.
@@ -265,7 +264,7 @@ CM_Common::Drained CM_Common::DrainQueue(std::vector<triggerEvents<int, int>>& d
             {
                 std::lock_guard<std::mutex> sl(p_->sendMutex);
                 if (p_->sendQueue.empty()) {
-                    p_->writing = false;
+                    p_->GiveWriting();
                     if (p_->disconnecting) p_->drainedCv.notify_all();
                     return d;
                 }
@@ -301,7 +300,7 @@ CM_Common::Drained CM_Common::DrainQueue(std::vector<triggerEvents<int, int>>& d
         {
             std::lock_guard<std::mutex> sl(p_->sendMutex);
             giveBack();
-            p_->writing = false;
+            p_->GiveWriting();
         }
         p_->drainedCv.notify_all();
         throw;
@@ -313,7 +312,7 @@ bool CM_Common::ReleaseWriting(const std::shared_ptr<Message>& held) {
     {
         std::lock_guard<std::mutex> sl(p_->sendMutex);
         if (held) p_->sendQueue.push_front(held);
-        p_->writing = false;
+        p_->GiveWriting();
         wake = !p_->sendQueue.empty() && p_->senderSleeping;
     }
     p_->drainedCv.notify_all();
@@ -368,10 +367,7 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
     // Listed already; whatever the write comes to, it is given up at its time-out, so a link
     // that fails at once still gets no more than one marker per receive time-out. Written with
     // the token held, so in its place in the order.
-    if (marker) {
-        const TestHooks::WriteUnderWay hook;
-        NoteWrite(WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load()));
-    }
+    if (marker) NoteWrite(WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load()));
     return until;
 }
 
@@ -420,10 +416,7 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
         kick = p_->ParserPassLate();
     }
     if (kick) NotifyParser();
-    const WriteResult r = [&] {
-        const TestHooks::WriteUnderWay hook;
-        return WriteLink(m->GetId(), frame, p_->sendTimeout.load());
-    }();
+    const WriteResult r = WriteLink(m->GetId(), frame, p_->sendTimeout.load());
     NoteWrite(r);
     if (r == WriteResult::Written) return true;
     std::lock_guard<std::mutex> ll(p_->listMutex);
@@ -457,10 +450,7 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
         joined.insert(joined.end(), frame.begin(), frame.end());
     }
     std::size_t written = 0;
-    const WriteResult r = [&] {
-        const TestHooks::WriteUnderWay hook;
-        return WriteLinkJoined(joined, p_->sendTimeout.load(), written);
-    }();
+    const WriteResult r = WriteLinkJoined(joined, p_->sendTimeout.load(), written);
     NoteWrite(r);
     if (r == WriteResult::Written) return batch.size();
     std::size_t listed = 0;

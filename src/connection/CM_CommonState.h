@@ -18,6 +18,7 @@
 
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
+#include "connection/WriteHook.h"
 #include "connection/exchange/EventRelay.h"
 #include "connection/exchange/WorkerThread.h"
 #include "nyx/connection/CM_Common.h"
@@ -132,6 +133,15 @@ struct CM_Common::Impl {
     // written with the send lock free, so that a caller queues a request without waiting for a
     // write; the order the queue accepted them in is the order they are written in.
     bool writing = false;
+    // Takes and gives the token back, under sendMutex.
+    void TakeWriting() {
+        writing = true;
+        TestHooks::writesUnderWay.fetch_add(1, std::memory_order_relaxed);
+    }
+    void GiveWriting() {
+        writing = false;
+        TestHooks::writesUnderWay.fetch_sub(1, std::memory_order_relaxed);
+    }
     // Signalled when the writer gives the token back while the connection closes.
     std::condition_variable drainedCv;
     // The sender's scratch for joined writes, kept from one wake-up to the next.

@@ -1,5 +1,6 @@
-// A test hook: how many request writes are under way now, on every connection of the process,
-// so that a test can act while a write waits on a stalled link instead of hoping it does.
+// A test hook: how many connections of the process have a writer at work now (the sender or a
+// blocking caller holding the right to write their requests), so that a test can act while a
+// write waits on a stalled link, or once nothing is being written, instead of hoping it does.
 #pragma once
 
 #include <atomic>
@@ -7,13 +8,5 @@
 namespace Nyx::TestHooks {
 
 inline std::atomic<int> writesUnderWay{0};
-
-/// Counts one write for as long as it lives.
-struct WriteUnderWay {
-    WriteUnderWay() { writesUnderWay.fetch_add(1, std::memory_order_relaxed); }
-    ~WriteUnderWay() { writesUnderWay.fetch_sub(1, std::memory_order_relaxed); }
-    WriteUnderWay(const WriteUnderWay&) = delete;
-    WriteUnderWay& operator=(const WriteUnderWay&) = delete;
-};
 
 }  // namespace Nyx::TestHooks

@@ -202,6 +202,11 @@ class ConnectionContract : public ::testing::Test {
                 return std::nullopt;
             }
             polls->Stop();
+            // Nothing is being written: a blocking caller's request is its own to write.
+            if (!WaitUntil([] { return TestHooks::writesUnderWay == 0; })) {
+                ADD_FAILURE() << "a write never ended";
+                return std::nullopt;
+            }
         }
         DestroysOnEvent handler([this, disconnectFirst] {
             if (disconnectFirst) Cm().Disconnect();
