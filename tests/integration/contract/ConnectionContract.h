@@ -107,22 +107,37 @@ class ParkedPollers {
 };
 
 // On the first event it hears, destroys the connection from the thread that raises it, and
-// notes which thread that was.
+// notes which thread that was. Raised on another thread than the test's, it first waits until
+// the test has let it (its own calls to the connection have returned: calling a connection that
+// is being destroyed would be the test's fault); on the test's own thread it is inside the call
+// that raised it, which is how a blocking caller's handler runs.
 class DestroysOnEvent : public IEventHandler {
   public:
-    explicit DestroysOnEvent(std::function<void()> destroy) : destroy_(std::move(destroy)) {}
+    explicit DestroysOnEvent(std::function<void()> destroy)
+        : destroy_(std::move(destroy)), test_(std::this_thread::get_id()) {}
     void EventAction(void*, const int, const int) override {
         if (called_.exchange(true)) return;
-        destroy_();
         {
-            std::lock_guard<std::mutex> lk(m_);
-            thread_ = std::this_thread::get_id();
+            std::unique_lock<std::mutex> lk(m_);
+            if (std::this_thread::get_id() != test_)
+                cv_.wait_for(lk, EventRecorder::kEventWait, [this] { return allowed_; });
         }
+        destroy_();
+        // Notified under the lock: the test may destroy this handler as soon as it sees the note.
+        std::lock_guard<std::mutex> lk(m_);
+        thread_ = std::this_thread::get_id();
         cv_.notify_all();
     }
     void EventAction(void*, const int, const int, const int) override {}
     void EventAction(void*, const int, const int, std::vector<uint8_t>) override {}
 
+    void Allow() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            allowed_ = true;
+        }
+        cv_.notify_all();
+    }
     // The thread the handler destroyed the connection on, once it has returned from that.
     std::optional<std::thread::id> Destroyed() {
         std::unique_lock<std::mutex> lk(m_);
@@ -133,9 +148,11 @@ class DestroysOnEvent : public IEventHandler {
 
   private:
     std::function<void()> destroy_;
+    const std::thread::id test_;
     std::atomic<bool> called_{false};
     std::mutex m_;
     std::condition_variable cv_;
+    bool allowed_ = false;
     std::optional<std::thread::id> thread_;
 };
 
@@ -215,6 +232,7 @@ class ConnectionContract : public ::testing::Test {
         });
         cm.MessageEventSubscribe(event, &handler);
         provoke();
+        handler.Allow();
         const std::optional<std::thread::id> on = handler.Destroyed();
         if (!on) {
             ADD_FAILURE() << "the event never came";
