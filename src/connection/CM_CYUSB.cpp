@@ -279,15 +279,26 @@ CM_Common::WriteResult CM_CYUSB::WriteLink(int, const std::vector<uint8_t>& fram
     std::vector<uint8_t> padded(frame);
     padded.resize((padded.size() + 3) / 4 * 4, 0);
 
+    // The whole write, the abort and the flush after it included, keeps within the send
+    // time-out: the frame has the first three quarters of it, the abort and the flush the rest.
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    const auto frameDeadline = start + timeout * 3 / 4;
+    const auto abortDeadline = start + timeout * 7 / 8;
+    const auto left = [](Clock::time_point until) {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
+                        0ms);
+    };
     // The receiver keeps reads posted: the reply is read whenever it comes.
     auto write = p_->messageOut->Begin(std::move(padded), 0ms, nullptr);
     if (!write) return WriteResult::Failed;
-    const auto start = Clock::now();
     bool timedOut = false;
-    while (!write->Wait(kWriteTurn)) {
-        if (Clock::now() - start > timeout) {
-            p_->messageOut->Abort();
-            write->Wait(kAbortWait);
+    while (!write->Wait(std::min(kWriteTurn, left(frameDeadline)))) {
+        if (Clock::now() >= frameDeadline) {
+            // The write alone, not the endpoint: aborting the endpoint waits for every
+            // transfer on it as long as the backend likes.
+            write->Cancel();
+            write->Wait(std::min(kAbortWait, left(abortDeadline)));
             timedOut = true;
             break;
         }
@@ -298,9 +309,11 @@ CM_Common::WriteResult CM_CYUSB::WriteLink(int, const std::vector<uint8_t>& fram
         write->Transferred() == write->Buffer().size())
         return WriteResult::Written;
     if (!timedOut) return WriteResult::Failed;
-    std::vector<uint8_t> zeros(kFlushBytes, 0);
-    std::size_t flushed = 0;
-    p_->messageOut->Transfer(zeros.data(), zeros.size(), flushed);
+    // Zeros complete whatever part of the frame reached the unit; a flush the link does not
+    // take in what is left of the time-out is dropped (which cancels it).
+    auto flush = p_->messageOut->Begin(std::vector<uint8_t>(kFlushBytes, 0),
+                                       std::max(left(deadline), 1ms), nullptr);
+    if (flush) flush->Wait(left(deadline));
     return WriteResult::TimedOut;
 }
 

@@ -29,6 +29,14 @@ namespace {
 constexpr std::size_t kReceivedBound = 64 * 1024;
 // The most the default receiver reads at once.
 constexpr std::size_t kReadChunk = 4096;
+// How often a closing looks whether the writer has let go of the queue.
+constexpr auto kDrainLook = 10ms;
+// The shortest look of an idle parser: below it, a write with an earlier deadline wakes it.
+constexpr auto kShortestIdleTurn = 5ms;
+
+std::chrono::milliseconds IdleTurn(std::chrono::milliseconds receive) {
+    return std::clamp<std::chrono::milliseconds>(receive, kShortestIdleTurn, kWorkerTurn);
+}
 
 }  // namespace
 
@@ -55,9 +63,8 @@ CM_Common::~CM_Common() {
     p_->sendCv.notify_all();
     p_->receiveCv.notify_all();
     p_->transferCv.notify_all();
-    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
-        if (t->joinable()) t->join();
-    }
+    for (WorkerThread* t : p_->Workers()) t->Finish();
+    if (!p_->life->gone) p_->life->End();
     ConnectionOpenings::Forget(this);
 }
 
@@ -125,9 +132,7 @@ void CM_Common::Connect(const std::string& port) {
         NYX_LOG(error) << "Connect refused: the connection is being destroyed";
         return;
     }
-    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser, &p_->memoryWorker}) {
-        if (t->joinable()) t->join();
-    }
+    for (WorkerThread* t : p_->Workers()) t->Finish();
     if (!OpenLink(port)) return;
     {
         std::lock_guard<std::mutex> lk(p_->unitMutex);
@@ -135,8 +140,10 @@ void CM_Common::Connect(const std::string& port) {
     }
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
-        p_->sendQueue = {};
+        p_->sendQueue.clear();
+        p_->writing = false;
     }
+    p_->writeStalled = false;
     {
         std::lock_guard<std::mutex> lk(p_->receiveMutex);
         p_->received.clear();
@@ -168,23 +175,23 @@ void CM_Common::Connect(const std::string& port) {
     p_->disconnecting = false;
     p_->connected = true;
     const auto died = [this] { LinkDied(); };
-    p_->sender = std::thread([this, died] {
+    p_->sender.Start([this, died] {
         MarkThread(this, Role::Sender);
         RunWorker(
             "Sender", [this] { SenderWorker(); }, died);
     });
-    p_->receiver = std::thread([this, died] {
+    p_->receiver.Start([this, died] {
         MarkThread(this, Role::Receiver);
         RunWorker(
             "Receiver", [this] { ReceiverWorker(); }, died);
     });
-    p_->parser = std::thread([this, died] {
+    p_->parser.Start([this, died] {
         MarkThread(this, Role::Parser);
         RunWorker(
             "Parser", [this] { ParserWorker(); }, died);
     });
     if (TransferBlockSize() > 0) {
-        p_->memoryWorker = std::thread([this, died] {
+        p_->memoryWorker.Start([this, died] {
             RunWorker(
                 "Memory transfer", [this] { MemoryTransferWorker(); }, died);
         });
@@ -200,26 +207,28 @@ void CM_Common::PeerClosedLink() {
 }
 
 void CM_Common::LinkDied() {
+    std::vector<triggerEvents<int, int>> events = FailLink();
+    RaiseChecked(events);
+}
+
+std::vector<triggerEvents<int, int>> CM_Common::FailLink() {
     // Without one of its workers the link can carry nothing more: every message still queued or
     // waiting fails now, as on a lost link, rather than waiting for a thread that is gone.
-    std::vector<int> unsent;
+    std::vector<triggerEvents<int, int>> events;
     {
         std::lock_guard<std::mutex> sl(p_->sendMutex);
         p_->linkDead = true;
         std::lock_guard<std::mutex> ll(p_->listMutex);
-        while (!p_->sendQueue.empty()) {
-            std::shared_ptr<Message> m = p_->sendQueue.front();
-            p_->sendQueue.pop();
+        for (auto& m : p_->sendQueue) {
             m->SetStatus(Message::SEND_ERROR);
             m->MarkSendTime();
-            unsent.push_back(m->GetId());
+            events.emplace_back(MessageEvent::SendError, m->GetId());
             p_->messages.Append(std::move(m));
         }
+        p_->sendQueue.clear();
     }
-    for (int id : unsent) RaiseEvent(MessageEvent::SendError, id);
-    FailWaitingMessages();
-    std::lock_guard<std::mutex> ll(p_->listMutex);
-    p_->listCv.notify_all();
+    FailWaiting(events);
+    return events;
 }
 
 void CM_Common::Disconnect() {
@@ -228,20 +237,29 @@ void CM_Common::Disconnect() {
         // are parsed by the parser, perhaps this very thread. The closing runs on a thread of
         // its own and completes once the handler has returned.
         std::lock_guard<std::mutex> lk(p_->closerMutex);
-        if (p_->closing || !p_->connected) return;
+        if (p_->closing || !p_->connected || p_->retired) return;
         // A closer that has finished is joined here; one still running would have found the
         // flag set.
         if (p_->closer.joinable()) p_->closer.join();
         p_->closing = true;
         p_->closer = std::thread([this] {
             MarkThread(this, Role::Closer);
-            CM_Common::Disconnect();
+            Close();
             std::lock_guard<std::mutex> done(p_->closerMutex);
             p_->closing = false;
         });
         return;
     }
     if (!IsThreadOf(this, Role::Closer)) JoinCloser();
+    Close();
+}
+
+void CM_Common::Close() {
+    // On one of the connection's threads only when the connection is destroyed from a handler
+    // there: that thread is not waited for, and what it would have done is done here or not
+    // at all, without raising events on it.
+    const bool onSender = p_->OwnWorker(this) == &p_->sender;
+    const auto started = Clock::now();
     std::lock_guard<std::mutex> life(p_->lifecycleMutex);
     if (!p_->connected) return;
 
@@ -252,7 +270,7 @@ void CM_Common::Disconnect() {
     }
     p_->transferCv.notify_all();
 
-    // From here callers' requests are refused, and those held out of step fail as the sender
+    // From here callers' requests are refused, and those held out of step fail as the writer
     // comes to them: a caller polling meanwhile cannot keep the closing waiting.
     p_->disconnecting = true;
     // A zero interrupt mask: the unit stops raising interrupts on a host that is leaving.
@@ -260,11 +278,13 @@ void CM_Common::Disconnect() {
         WriteValueRequest<unsigned int>(FunctionCode::InterruptMask, InterruptMaskOp::Keep, 0u));
     closing->MarkSendTime();
     {
-        // Behind what is queued already: written in step, failed out of step.
+        // Behind what is queued already: written in step, failed out of step. On a stalled
+        // link it would only wait out the send time-out once more.
         std::lock_guard<std::mutex> lk(p_->sendMutex);
-        if (!p_->linkDead) {
+        if (!p_->linkDead && !p_->writeStalled) {
+            std::lock_guard<std::mutex> ll(p_->listMutex);
             p_->closingRequest = closing;
-            p_->sendQueue.push(closing);
+            p_->sendQueue.push_back(closing);
         }
     }
     p_->sendCv.notify_all();
@@ -275,19 +295,47 @@ void CM_Common::Disconnect() {
     }
     p_->listCv.notify_all();
 
-    // The sender holds the send lock for a whole drain, so the queue is seen empty only once
-    // the closing request has been written (or has failed).
-    for (;;) {
+    // What was queued before, and the closing request, are written: at most a write under way
+    // and the closing request's, each bounded by the send time-out. On a link slower than that
+    // (writes that go through, one by one, just inside it) what is left then is not written.
+    const auto send = p_->sendTimeout.load();
+    if (onSender) {
+        // Destroyed from a handler on the sender, which writes the queue itself; the events of
+        // what it writes are not raised on the thread that is destroying the connection.
+        std::vector<triggerEvents<int, int>> dropped;
+        bool take = false;
         {
             std::lock_guard<std::mutex> lk(p_->sendMutex);
-            if (p_->sendQueue.empty() || p_->linkDead) break;
+            take = !p_->writing && !p_->sendQueue.empty();
+            if (take) p_->TakeWriting();
         }
-        std::this_thread::sleep_for(1ms);
+        if (take) {
+            try {
+                DrainQueue(dropped);
+            } catch (...) {
+                // The link fails; what it held fails with the rest below.
+                LogNoThrow([] { NYX_LOG(error) << "Write stopped while closing"; });
+                dropped = FailLink();
+            }
+        }
+    } else {
+        std::unique_lock<std::mutex> lk(p_->sendMutex);
+        const auto drainBound = started + 2 * send + kWorkerTurn;
+        const auto drained = [this] {
+            return (p_->sendQueue.empty() && !p_->writing) || p_->linkDead ||
+                   p_->sender.IsLetGo();
+        };
+        while (!drained() && Clock::now() < drainBound) {
+            p_->drainedCv.wait_until(lk, std::min(drainBound, Clock::now() + kDrainLook));
+        }
     }
+    const auto drainedAt = Clock::now();
 
     // Replies still owed come before the closing request's, so the wait for them ends one
-    // receive time-out after it was written, whatever the unit does; the parser's pass, which
-    // fails them on its own thread with their events, is given one turn to do so.
+    // receive time-out after it was written (or, when it was not, after the last write ended),
+    // whatever the unit does; the parser's pass, which fails them on its own thread with their
+    // events, is given one turn to do so. No reply comes when the parser or receiver is the
+    // thread destroying the connection.
     {
         std::unique_lock<std::mutex> lk(p_->listMutex);
         auto outstanding = [this] {
@@ -297,13 +345,17 @@ void CM_Common::Disconnect() {
             }
             return false;
         };
+        const bool written = closing->GetStatus() != Message::UNSENT;
+        const auto from = written ? std::min(Clock::now() - closing->TimeSinceSent(), drainedAt)
+                                  : drainedAt;
+        const auto bound = from + p_->receiveTimeout.load() + kWorkerTurn;
         const auto step = DisconnectStep();
-        const auto bound = p_->receiveTimeout.load() + kWorkerTurn;
-        for (;;) {
-            if (!outstanding() || p_->linkDead) break;
-            const auto waited = closing->TimeSinceSent();
-            if (waited >= bound) break;
-            p_->listCv.wait_for(lk, std::min(step, bound - waited));
+        const auto deaf = [this] {
+            return p_->parser.IsLetGo() || p_->receiver.IsLetGo() ||
+                   IsThreadOf(this, Role::Parser) || IsThreadOf(this, Role::Receiver);
+        };
+        while (outstanding() && !p_->linkDead && !deaf() && Clock::now() < bound) {
+            p_->listCv.wait_until(lk, std::min(bound, Clock::now() + step));
         }
     }
 
@@ -320,39 +372,74 @@ void CM_Common::Disconnect() {
         std::unique_lock<std::mutex> lk(p_->listMutex);
         p_->listCv.notify_all();
         p_->holdCv.notify_all();
-        // Every blocking caller sees the closed connection at its next look, within a turn of
-        // its wait; none is left inside once this returns (a write of its own is bounded by the
-        // send time-out), but for this thread's own, from a handler of its send events.
-        const int own = BlockingCallsHere(this);
-        const auto bound = p_->sendTimeout.load() + 1s;
-        const auto since = Clock::now();
-        while (p_->blockingCallers > own && Clock::now() - since < bound) {
-            p_->listCv.wait_for(lk, 1ms);
-        }
     }
     {
-        std::lock_guard<std::mutex> lk(p_->sendMutex);
+        // Every blocking caller sees the closed connection at its next look, within a turn of
+        // its wait; none is left inside once this returns (a write of its own is bounded by the
+        // send time-out). A caller running its own handlers is not inside: one of them may be
+        // closing the connection.
+        const auto bound = Clock::now() + send + 1s;
+        ConnectionLife& life = *p_->life;
+        std::unique_lock<std::mutex> lk(life.m);
+        life.cv.wait_until(lk, bound, [&life] { return life.inside == 0; });
+    }
+    {
+        std::lock_guard<std::mutex> sl(p_->sendMutex);
+        std::lock_guard<std::mutex> ll(p_->listMutex);
         p_->closingRequest.reset();
     }
-    for (std::thread* t : {&p_->sender, &p_->receiver, &p_->parser}) {
-        if (t->joinable()) t->join();
-    }
+    for (WorkerThread* t : {&p_->sender, &p_->receiver, &p_->parser}) t->Finish();
     InterruptMemoryMove();
     p_->transferCv.notify_all();
-    if (p_->memoryWorker.joinable()) p_->memoryWorker.join();
+    p_->memoryWorker.Finish();
     EndPendingTransfer();
     StopLinkThreads();
+    {
+        // A write under way (a blocking caller's own) ends within the send time-out; none
+        // starts from here until the next Connect.
+        std::unique_lock<std::mutex> sl(p_->sendMutex);
+        p_->drainedCv.wait(sl, [this] { return !p_->writing; });
+        p_->writing = true;
+    }
     CloseLink();
 }
 
 void CM_Common::Retire() {
-    {
-        std::lock_guard<std::mutex> life(p_->lifecycleMutex);
-        p_->retired = true;
+    p_->retired = true;
+    // Destroyed from a handler on one of its own threads: anything waiting to join that thread
+    // (a closing a handler started) stops waiting for it, since it waits here for the closing.
+    // (No handler runs on the closer: the closing raises no event.)
+    WorkerThread* own = p_->OwnWorker(this);
+    if (own != nullptr) {
+        own->LetGo();
+        JoinCloser();
+        Close();
+    } else {
+        // The transport's own closing, as a caller's would be.
+        Disconnect();
     }
-    Disconnect();
+    // A closer started by a handler meanwhile finds it closed.
+    JoinCloser();
+    if (own != nullptr) {
+        // What this thread would have ended ends without its events: raised here, they would
+        // call handlers back on the thread that is destroying the connection.
+        std::vector<triggerEvents<int, int>> dropped;
+        {
+            std::lock_guard<std::mutex> sl(p_->sendMutex);
+            std::lock_guard<std::mutex> ll(p_->listMutex);
+            for (auto& m : p_->sendQueue) {
+                m->SetStatus(Message::SEND_ERROR);
+                p_->messages.Append(std::move(m));
+            }
+            p_->sendQueue.clear();
+        }
+        FailWaiting(dropped);
+    }
     if (const auto hook = TestHooks::retiring.load()) hook();
     StopEventThreads();
+    // Blocking callers on other threads have left, or leave as their handlers return; the
+    // thread this runs on, if it is one of the connection's, ends once its handler returns.
+    p_->life->End();
 }
 
 void CM_Common::StopEventThreads() {
@@ -492,19 +579,38 @@ void CM_Common::NotifyParser() {
 }
 
 void CM_Common::FailWaitingMessages() {
-    std::vector<int> failed;
+    std::vector<triggerEvents<int, int>> events;
+    FailWaiting(events);
+    RaiseChecked(events);
+}
+
+void CM_Common::FailWaiting(std::vector<triggerEvents<int, int>>& events) {
     {
         std::lock_guard<std::mutex> lk(p_->listMutex);
         for (auto& m : p_->messages.All()) {
             const auto s = m->GetStatus();
             if (s == Message::SENT || s == Message::RX_PARTIAL) {
                 m->SetStatus(Message::TIMEOUT_ON_RXCV);
-                if (!p_->messages.IsMarker(m)) failed.push_back(m->GetId());
+                if (!p_->messages.IsMarker(m))
+                    events.emplace_back(MessageEvent::ResponseTimeout, m->GetId());
             }
         }
     }
-    for (int id : failed) RaiseEvent(MessageEvent::ResponseTimeout, id);
+    p_->listCv.notify_all();
     NotifyParser();
+}
+
+bool CM_Common::RaiseChecked(std::vector<triggerEvents<int, int>>& events) {
+    // Held by value: a handler may destroy the connection, and with it the trigger.
+    const std::shared_ptr<ConnectionLife> life = p_->life;
+    return RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), events,
+                         [&life] { return !life->gone; });
+}
+
+bool CM_Common::RaiseChecked(std::vector<triggerEvents<int, std::vector<unsigned char>>>& events) {
+    const std::shared_ptr<ConnectionLife> life = p_->life;
+    return RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), events,
+                         [&life] { return !life->gone; });
 }
 
 void CM_Common::WithMessageList(
@@ -538,9 +644,13 @@ void CM_Common::QueueInterruptReport(const std::vector<uint8_t>& bytes) {
 }
 
 void CM_Common::ReceiverWorker() {
+    const std::shared_ptr<ConnectionLife> life = p_->life;
     std::vector<uint8_t> buf(kReadChunk);
     while (p_->connected) {
         const int n = ReadLink(buf.data(), buf.size(), kWorkerTurn);
+        // A link found failed there raises its events here, and a handler may destroy the
+        // connection: then this thread ends at once.
+        if (life->gone) return;
         if (n > 0) {
             AppendReceived(buf.data(), static_cast<std::size_t>(n));
         } else if (n < 0) {
@@ -558,7 +668,6 @@ void CM_Common::ParserWorker() {
     std::deque<uint8_t> bytes;
     DeferredEvents events;
     StrayBytes stray;
-    void* const sender = static_cast<IConnectionManager*>(this);
     // The time-out pass runs at the oldest waiting request's deadline, and at least once a turn
     // for the free time-out.
     auto passAt = Clock::now() + kWorkerTurn;
@@ -592,8 +701,8 @@ void CM_Common::ParserWorker() {
             if (p_->messages.Settles() != settles) p_->holdCv.notify_all();
         }
         if (finished) p_->listCv.notify_all();
-        RaiseDeferred(p_->events, sender, events.ints);
-        RaiseDeferred(p_->events, sender, events.bytes);
+        // A handler may destroy the connection: then this thread ends at once.
+        if (!RaiseChecked(events.ints) || !RaiseChecked(events.bytes)) return;
 
         if (const auto hold = TestHooks::parserTimeoutHold.load(std::memory_order_relaxed);
             hold.count() > 0) {
@@ -610,12 +719,15 @@ void CM_Common::ParserWorker() {
             const auto receive = p_->receiveTimeout.load();
             timedOut = p_->messages.Expire(receive, p_->freeTimeout.load(), events);
             const auto due = p_->messages.NextTimeOut(receive);
-            passAt = std::min(due, Clock::now() + kWorkerTurn);
+            // Idle, it looks again within a receive time-out, so that a request written
+            // meanwhile is due no earlier than that look, which plans for it: no write has to
+            // wake it.
+            passAt = std::min(due, Clock::now() + IdleTurn(receive));
             p_->parserPassAt = passAt;
             if (due != Clock::time_point::max()) TestHooks::PassPlanned(due);
         }
         if (timedOut) p_->listCv.notify_all();
-        RaiseDeferred(p_->events, sender, events.ints);
+        if (!RaiseChecked(events.ints)) return;
     }
 }
 

@@ -2,10 +2,10 @@
 // they are written, joined into one write on a byte-stream link, and held unwritten behind
 // markers while the replies are out of step.
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <thread>
 #include <utility>
 
@@ -47,7 +47,7 @@ std::size_t ReplyBudget(const std::vector<uint8_t>& frame) {
 // write's first requests before the write returns and lists them, and the parser keeps only
 // `StrayBytes::kHeldBytes` for requests not yet listed: a batch carries no more requests than
 // their replies fit in that, so no reply is dropped for coming early.
-void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
+void TakeBatch(std::deque<std::shared_ptr<Message>>& queue,
                std::vector<std::shared_ptr<Message>>& batch) {
     std::size_t bytes = 0;
     std::size_t replies = 0;
@@ -62,7 +62,7 @@ void TakeBatch(std::queue<std::shared_ptr<Message>>& queue,
         bytes += n;
         replies += reply;
         batch.push_back(std::move(queue.front()));
-        queue.pop();
+        queue.pop_front();
     }
 }
 
@@ -79,8 +79,9 @@ int CM_Common::SendMsg(const HostReport& request) {
     {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
         if (p_->linkDead || p_->disconnecting) return -1;
-        p_->sendQueue.push(std::move(m));
-        wake = p_->senderSleeping;
+        p_->sendQueue.push_back(std::move(m));
+        // Whoever holds the write token looks at the queue again before giving it back.
+        wake = p_->senderSleeping && !p_->writing;
     }
     if (wake) p_->sendCv.notify_one();
     return id;
@@ -100,61 +101,74 @@ DeviceReport CM_Common::SendMsgBlocking(const HostReport& request) {
                           "cannot write its request while it waits";
         return DeviceReport();
     }
-    // Counted until it returns, so that Disconnect leaves no caller behind.
+    // Held across the handlers this call raises, any of which may destroy the connection; the
+    // destruction waits for the callers inside, which a caller running its own handlers is not.
+    const std::shared_ptr<ConnectionLife> life = p_->life;
+    if (!life->Enter()) return DeviceReport();
     struct Inside {
-        std::atomic<int>& n;
-        BlockingCall outer;
-        Inside(std::atomic<int>& count, const void* connection)
-            : n(count), outer(blockingCall) {
-            ++n;
-            blockingCall = {connection, BlockingCallsHere(connection) + 1};
-        }
+        ConnectionLife& life;
+        bool in = true;
         ~Inside() {
-            blockingCall = outer;
-            --n;
+            if (in) life.Leave();
         }
-        Inside(const Inside&) = delete;
-        Inside& operator=(const Inside&) = delete;
-    } inside(p_->blockingCallers, this);
+    } inside{*life};
+    // Raises the events with the caller outside; false when the connection went meanwhile.
+    const auto raise = [&](std::vector<triggerEvents<int, int>>& events) {
+        inside.in = false;
+        life->Leave();
+        if (!RaiseChecked(events) || !life->Enter()) return false;
+        inside.in = true;
+        return true;
+    };
     const uint64_t generation = p_->generation;
     const auto called = Clock::now();
     auto m = std::make_shared<Message>(request);
     m->MarkSendTime();
-    bool wrote = false;
+    bool direct = false;
     bool wake = false;
-    bool failed = false;
-    std::vector<triggerEvents<int, int>> events;
-    try {
+    {
         std::lock_guard<std::mutex> lk(p_->sendMutex);
         if (p_->linkDead || !p_->connected || p_->disconnecting || p_->generation != generation)
             return DeviceReport();
-        if (p_->sendQueue.empty()) {
-            // Nothing is queued ahead and no frame is being written (the sender writes only
-            // under this lock), so the caller writes its own frame in the order the sender
-            // would have, sparing a wake-up of the sender on the way to a reply it waits for
-            // anyway. Disconnect cannot close the link meanwhile: it takes this lock first.
-            wrote = WriteAndList(m, failed, events);
-            if (!wrote) {
-                // Out of step: it waits for the sender, behind a marker.
-                p_->sendQueue.push(m);
-                wake = true;
-            }
+        if (p_->sendQueue.empty() && !p_->writing) {
+            // Nothing is queued ahead and nothing is being written, so the caller writes its
+            // own frame in the order the sender would have, sparing a wake-up of the sender on
+            // the way to a reply it waits for anyway.
+            p_->TakeWriting();
+            direct = true;
         } else {
-            p_->sendQueue.push(m);
-            wake = p_->senderSleeping;
+            p_->sendQueue.push_back(m);
+            wake = p_->senderSleeping && !p_->writing;
         }
-    } catch (const std::exception& e) {
-        // As the sender would on a write that throws: the link can carry nothing more.
-        LogNoThrow([&] { NYX_LOG(error) << "Write stopped: " << e.what(); });
-        LinkDied();
-        return DeviceReport();
-    } catch (...) {
-        LogNoThrow([] { NYX_LOG(error) << "Write stopped"; });
-        LinkDied();
-        return DeviceReport();
     }
-    if (wrote || !events.empty()) AfterWrites(failed, events);
-    if (wake) p_->sendCv.notify_one();
+    if (direct) {
+        bool wrote = false;
+        bool failed = false;
+        std::vector<triggerEvents<int, int>> events;
+        try {
+            wrote = WriteAndList(m, failed, events);
+        } catch (const std::exception& e) {
+            // As the sender would on a write that throws: the link can carry nothing more.
+            LogNoThrow([&] { NYX_LOG(error) << "Write stopped: " << e.what(); });
+            ReleaseWriting(nullptr);
+            events = FailLink();
+            raise(events);
+            return DeviceReport();
+        } catch (...) {
+            LogNoThrow([] { NYX_LOG(error) << "Write stopped"; });
+            ReleaseWriting(nullptr);
+            events = FailLink();
+            raise(events);
+            return DeviceReport();
+        }
+        // Out of step it waits for the sender, behind a marker, ahead of what came meanwhile.
+        wake = ReleaseWriting(wrote ? nullptr : m);
+        if (wake) p_->sendCv.notify_one();
+        if (failed) p_->listCv.notify_all();
+        if (!events.empty() && !raise(events)) return DeviceReport();
+    } else if (wake) {
+        p_->sendCv.notify_one();
+    }
 
     // The message is held here, so the freeing pass cannot take the reply away. Its status and
     // reply change only under the message-list lock.
@@ -205,72 +219,109 @@ DeviceReport CM_Common::GetResponse(int messageId) {
 void CM_Common::SenderWorker() {
     std::vector<triggerEvents<int, int>> deferred;
     while (p_->connected) {
-        bool listed = false;
-        bool failed = false;
-        std::optional<Clock::time_point> holdUntil;
-        uint64_t settles = 0;
         {
             std::unique_lock<std::mutex> sl(p_->sendMutex);
             p_->senderSleeping = true;
-            p_->sendCv.wait_for(sl, kWorkerTurn,
-                                [this] { return !p_->sendQueue.empty() || !p_->connected; });
+            p_->sendCv.wait_for(sl, kWorkerTurn, [this] {
+                return (!p_->sendQueue.empty() && !p_->writing) || !p_->connected;
+            });
             p_->senderSleeping = false;
             if (!p_->connected) return;
-            const bool join = JoinsWrites();
-            auto& batch = p_->batch;
-            std::size_t next = 0;
-            // Puts what was taken and not written back in front of the queue, in order.
-            const auto giveBack = [&] {
-                std::queue<std::shared_ptr<Message>> back;
-                for (; next < batch.size(); ++next) back.push(std::move(batch[next]));
-                for (; !p_->sendQueue.empty(); p_->sendQueue.pop())
-                    back.push(std::move(p_->sendQueue.front()));
-                p_->sendQueue.swap(back);
-                batch.clear();
-            };
-            try {
-                while (!p_->sendQueue.empty()) {
-                    batch.clear();
-                    next = 0;
-                    if (join) TakeBatch(p_->sendQueue, batch);
-                    if (batch.size() > 1) next = WriteJoinedAndList(batch, failed, deferred);
-                    if (batch.empty()) {
-                        batch.push_back(std::move(p_->sendQueue.front()));
-                        p_->sendQueue.pop();
-                    }
-                    // One at a time: a frame alone, or those behind a frame a joined write
-                    // failed on, each with a write of its own as it would have had unjoined.
-                    bool held = false;
-                    for (; next < batch.size() && !held; ++next) {
-                        held = !WriteAndList(batch[next], failed, deferred);
-                        if (held) break;
-                    }
-                    listed = true;
-                    if (held) {
-                        giveBack();
-                        holdUntil = HoldQueued(failed, deferred, settles);
-                        break;
-                    }
-                    batch.clear();
-                }
-            } catch (...) {
-                // A write that throws ends the sender: the requests it had taken but not
-                // listed go back to the front of the queue, where the dying link fails them
-                // with the rest rather than leave their callers without an outcome.
-                giveBack();
-                throw;
-            }
+            if (p_->sendQueue.empty() || p_->writing) continue;
+            p_->TakeWriting();
         }
-        if (listed) AfterWrites(failed, deferred);
-        if (!holdUntil) continue;
+        const Drained d = DrainQueue(deferred);
+        // A handler may destroy the connection: then this thread ends here.
+        if (d.listed && !AfterWrites(d.failed, deferred)) return;
+        if (!d.holdUntil) continue;
         // Out of step: the queued requests wait unwritten until a marker's reply, the marker's
         // time-out or the first one's own time-out, whichever comes first.
         std::unique_lock<std::mutex> ll(p_->listMutex);
-        p_->holdCv.wait_until(ll, std::min(*holdUntil, Clock::now() + kWorkerTurn), [&] {
-            return p_->messages.Settles() != settles || !p_->connected || p_->linkDead ||
+        p_->holdCv.wait_until(ll, std::min(*d.holdUntil, Clock::now() + kWorkerTurn), [&] {
+            return p_->messages.Settles() != d.settles || !p_->connected || p_->linkDead ||
                    p_->disconnecting;
         });
     }
+}
+
+CM_Common::Drained CM_Common::DrainQueue(std::vector<triggerEvents<int, int>>& deferred) {
+    Drained d;
+    const bool join = JoinsWrites();
+    auto& batch = p_->batch;
+    std::size_t next = 0;
+    // With the send lock held: puts what was taken and not written back in front of the
+    // queue, in order, ahead of what callers queued meanwhile.
+    const auto giveBack = [&] {
+        for (std::size_t i = batch.size(); i > next; --i)
+            p_->sendQueue.push_front(std::move(batch[i - 1]));
+        batch.clear();
+        next = 0;
+    };
+    try {
+        for (;;) {
+            batch.clear();
+            next = 0;
+            {
+                std::lock_guard<std::mutex> sl(p_->sendMutex);
+                if (p_->sendQueue.empty()) {
+                    p_->GiveWriting();
+                    if (p_->disconnecting) p_->drainedCv.notify_all();
+                    return d;
+                }
+                if (join) TakeBatch(p_->sendQueue, batch);
+                if (batch.empty()) {
+                    batch.push_back(std::move(p_->sendQueue.front()));
+                    p_->sendQueue.pop_front();
+                }
+            }
+            if (batch.size() > 1) next = WriteJoinedAndList(batch, d.failed, deferred);
+            // One at a time: a frame alone, or those behind a frame a joined write failed on,
+            // each with a write of its own as it would have had unjoined.
+            bool held = false;
+            for (; next < batch.size() && !held; ++next) {
+                held = !WriteAndList(batch[next], d.failed, deferred);
+                if (held) break;
+            }
+            d.listed = true;
+            if (held) {
+                {
+                    std::lock_guard<std::mutex> sl(p_->sendMutex);
+                    giveBack();
+                }
+                d.holdUntil = HoldQueued(d.failed, deferred, d.settles);
+                ReleaseWriting(nullptr);
+                return d;
+            }
+        }
+    } catch (...) {
+        // A write that throws ends the writer: the requests it had taken but not listed go
+        // back to the front of the queue, where the dying link fails them with the rest
+        // rather than leave their callers without an outcome.
+        {
+            std::lock_guard<std::mutex> sl(p_->sendMutex);
+            giveBack();
+            p_->GiveWriting();
+        }
+        p_->drainedCv.notify_all();
+        throw;
+    }
+}
+
+bool CM_Common::ReleaseWriting(const std::shared_ptr<Message>& held) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> sl(p_->sendMutex);
+        if (held) p_->sendQueue.push_front(held);
+        p_->GiveWriting();
+        wake = !p_->sendQueue.empty() && p_->senderSleeping;
+    }
+    p_->drainedCv.notify_all();
+    return wake;
+}
+
+void CM_Common::NoteWrite(WriteResult result) {
+    if (result == WriteResult::Written) p_->writeStalled = false;
+    if (result == WriteResult::TimedOut) p_->writeStalled = true;
 }
 
 Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<int, int>>& events,
@@ -281,6 +332,7 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
     Clock::time_point until = now;
     bool kick = false;
     {
+        std::lock_guard<std::mutex> sl(p_->sendMutex);
         std::lock_guard<std::mutex> ll(p_->listMutex);
         DeferredEvents found;
         if (p_->messages.MayWrite(receive, found)) {
@@ -293,7 +345,7 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
         // fails as if it had been written and not answered.
         while (!queue.empty() && queue.front()->TimeSinceSent() > receive) {
             const std::shared_ptr<Message> m = std::move(queue.front());
-            queue.pop();
+            queue.pop_front();
             m->SetStatus(Message::TIMEOUT_ON_RXCV);
             NYX_LOG(warning) << "Msg RX Timeout (" << m->GetId()
                              << "): not written, the replies were out of step";
@@ -313,8 +365,9 @@ Clock::time_point CM_Common::HoldQueued(bool& failed, std::vector<triggerEvents<
     }
     if (kick) NotifyParser();
     // Listed already; whatever the write comes to, it is given up at its time-out, so a link
-    // that fails at once still gets no more than one marker per receive time-out.
-    if (marker) WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load());
+    // that fails at once still gets no more than one marker per receive time-out. Written with
+    // the token held, so in its place in the order.
+    if (marker) NoteWrite(WriteLink(marker->GetId(), marker->GetFrameBytes(), p_->sendTimeout.load()));
     return until;
 }
 
@@ -337,9 +390,12 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
         const bool inStep = p_->MayWrite(failed, events);
         if (!inStep && !p_->disconnecting) return false;
         m->MarkSendTime();
-        if (!inStep && m != p_->closingRequest) {
+        const bool closing = m == p_->closingRequest;
+        if ((!inStep && !closing) || (closing && p_->writeStalled)) {
             // Held out of step while the connection closes: it fails as on a closed link
-            // rather than wait for a marker's reply.
+            // rather than wait for a marker's reply. The closing request itself is written
+            // even out of step, but not on a stalled link, where it could only wait out the
+            // send time-out once more.
             m->SetStatus(Message::SEND_ERROR);
             events.emplace_back(MessageEvent::SendError, m->GetId());
             failed = true;
@@ -361,6 +417,7 @@ bool CM_Common::WriteAndList(const std::shared_ptr<Message>& m, bool& failed,
     }
     if (kick) NotifyParser();
     const WriteResult r = WriteLink(m->GetId(), frame, p_->sendTimeout.load());
+    NoteWrite(r);
     if (r == WriteResult::Written) return true;
     std::lock_guard<std::mutex> ll(p_->listMutex);
     const int event = SendFailure(*m, r);
@@ -394,6 +451,7 @@ std::size_t CM_Common::WriteJoinedAndList(const std::vector<std::shared_ptr<Mess
     }
     std::size_t written = 0;
     const WriteResult r = WriteLinkJoined(joined, p_->sendTimeout.load(), written);
+    NoteWrite(r);
     if (r == WriteResult::Written) return batch.size();
     std::size_t listed = 0;
     std::size_t end = 0;
@@ -435,11 +493,11 @@ CM_Common::WriteResult CM_Common::WriteLinkJoined(const std::vector<uint8_t>&,
     return WriteResult::Failed;
 }
 
-void CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events) {
+bool CM_Common::AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events) {
     // Blocking callers wait for final statuses only.
     if (failed) p_->listCv.notify_all();
-    // Raised outside the send lock, so a handler may queue a request.
-    RaiseDeferred(p_->events, static_cast<IConnectionManager*>(this), events);
+    // Raised with no lock held, so a handler may queue a request.
+    return RaiseChecked(events);
 }
 
 }  // namespace Nyx

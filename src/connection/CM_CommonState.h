@@ -2,6 +2,7 @@
 // sending and its memory transfers each live in a file of their own and meet here.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <thread>
 #include <vector>
 
 #include "connection/MessageList.h"
 #include "connection/ReplyFeeder.h"
+#include "connection/WriteHook.h"
 #include "connection/exchange/EventRelay.h"
+#include "connection/exchange/WorkerThread.h"
 #include "nyx/connection/CM_Common.h"
 #include "nyx/messages/Message.h"
 #include "nyx/messages/MessageEventTrigger.h"
@@ -51,33 +53,63 @@ inline bool IsThreadOf(const void* connection, Role role) {
     return connectionThreadOf == connection && connectionThreadRole == role;
 }
 
-// The connection whose SendMsgBlocking this thread is inside, and how many deep (a handler of
-// its send events may call it again): a Disconnect from such a handler waits for the other
-// callers only.
-struct BlockingCall {
-    const void* connection = nullptr;
-    int depth = 0;
-};
-inline thread_local BlockingCall blockingCall;
-
-inline int BlockingCallsHere(const void* connection) {
-    return blockingCall.connection == connection ? blockingCall.depth : 0;
-}
-
 }  // namespace ConnectionThreads
+
+// What a connection shares with its threads and with the callers inside `SendMsgBlocking`, so
+// that it may be destroyed from a handler on any of them: each holds it, and after every raise
+// of a message event looks whether the connection went meanwhile, touching nothing of it if so.
+struct ConnectionLife {
+    std::atomic<bool> gone{false};
+    std::mutex m;
+    std::condition_variable cv;
+    // Blocking callers inside the connection, outside the handlers they raise (guarded by m).
+    // The connection's destruction waits for them; a caller's own handlers do not count, so
+    // one of them may destroy the connection.
+    int inside = 0;
+
+    // False, counting nothing, once the connection has gone.
+    bool Enter() {
+        std::lock_guard<std::mutex> lk(m);
+        if (gone) return false;
+        ++inside;
+        return true;
+    }
+    void Leave() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            --inside;
+        }
+        cv.notify_all();
+    }
+    int Inside() {
+        std::lock_guard<std::mutex> lk(m);
+        return inside;
+    }
+    // From the connection's destruction: from here no caller enters; returns once those
+    // inside have left.
+    void End() {
+        std::unique_lock<std::mutex> lk(m);
+        gone = true;
+        cv.wait(lk, [this] { return inside == 0; });
+    }
+};
 
 struct CM_Common::Impl {
     MessageEventTrigger events;
+    std::shared_ptr<ConnectionLife> life = std::make_shared<ConnectionLife>();
     std::atomic<bool> connected{false};
     // Set when Disconnect begins: callers' requests are refused from then on; in step what was
     // queued before is written, out of step it fails at once rather than wait behind markers,
     // and the closing request is written even then (no reply is taken before a marker's then,
     // so it cannot take another's), so that the unit hears it.
     std::atomic<bool> disconnecting{false};
-    // The closing request, queued by Disconnect; guarded by sendMutex.
+    // The closing request, queued by Disconnect; set and reset under both the send and the
+    // message-list lock, read under either.
     std::shared_ptr<Message> closingRequest;
-    // Callers inside SendMsgBlocking: Disconnect returns only once they have left.
-    std::atomic<int> blockingCallers{0};
+    // The last write on the link timed out, and none has gone through since: the link is
+    // stalled, and the closing request is not written (it would wait out the send time-out
+    // too, for a unit that cannot take it).
+    std::atomic<bool> writeStalled{false};
     // A worker thread of this connection has died: nothing more is sent, received or parsed
     // until the next Connect. Set under the send lock.
     std::atomic<bool> linkDead{false};
@@ -89,18 +121,34 @@ struct CM_Common::Impl {
     // connection that has gone, even when a new one is already open.
     std::atomic<uint64_t> generation{0};
 
-    std::thread sender;
-    std::queue<std::shared_ptr<Message>> sendQueue;
+    WorkerThread sender;
+    std::deque<std::shared_ptr<Message>> sendQueue;
     std::mutex sendMutex;
     std::condition_variable sendCv;
     // Set while the sender waits for work (guarded by sendMutex): a request queued while it
     // drains is seen by its next look at the queue, so only a sleeping sender needs a wake-up.
     bool senderSleeping = false;
+    // Held by the one thread that writes requests now, the sender or a blocking caller
+    // (guarded by sendMutex). Requests are taken from the queue's front only by its holder, and
+    // written with the send lock free, so that a caller queues a request without waiting for a
+    // write; the order the queue accepted them in is the order they are written in.
+    bool writing = false;
+    // Takes and gives the token back, under sendMutex.
+    void TakeWriting() {
+        writing = true;
+        TestHooks::writesUnderWay.fetch_add(1, std::memory_order_relaxed);
+    }
+    void GiveWriting() {
+        writing = false;
+        TestHooks::writesUnderWay.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // Signalled when the writer gives the token back while the connection closes.
+    std::condition_variable drainedCv;
     // The sender's scratch for joined writes, kept from one wake-up to the next.
     std::vector<std::shared_ptr<Message>> batch;
     std::vector<uint8_t> joined;
 
-    std::thread receiver;
+    WorkerThread receiver;
     std::deque<uint8_t> received;
     bool parserKick = false;  // guarded by receiveMutex
     // Signalled when the parser has taken the received bytes, for a receiver held back by
@@ -111,7 +159,7 @@ struct CM_Common::Impl {
     std::mutex receiveMutex;
     std::condition_variable receiveCv;
 
-    std::thread parser;
+    WorkerThread parser;
     MessageList messages;
     std::mutex listMutex;
     // When the parser's next time-out pass runs at the latest (guarded by listMutex): a request
@@ -179,7 +227,25 @@ struct CM_Common::Impl {
     std::atomic<bool> transferStopping{false};
     // Its caller gave the running transfer up: the engine stops at its next step.
     std::atomic<bool> transferCancelled{false};
-    std::thread memoryWorker;
+    WorkerThread memoryWorker;
+
+    std::array<WorkerThread*, 4> Workers() { return {&sender, &receiver, &parser, &memoryWorker}; }
+    // The worker of `connection` the calling thread is, if any.
+    WorkerThread* OwnWorker(const void* connection) {
+        using namespace ConnectionThreads;
+        if (memoryThreadOf == connection) return &memoryWorker;
+        if (connectionThreadOf != connection) return nullptr;
+        switch (connectionThreadRole) {
+            case Role::Sender:
+                return &sender;
+            case Role::Receiver:
+                return &receiver;
+            case Role::Parser:
+                return &parser;
+            default:
+                return nullptr;
+        }
+    }
 
     // Serialises Connect and Disconnect; no worker takes it.
     std::mutex lifecycleMutex;
@@ -188,9 +254,9 @@ struct CM_Common::Impl {
     mutable std::mutex unitMutex;
     std::string openUnit;
     // The transport is being destroyed: a Connect from a handler still running (an end
-    // handler the destruction waits for) would start threads that outlive it. Guarded by
-    // lifecycleMutex.
-    bool retired = false;
+    // handler the destruction waits for) would start threads that outlive it, and a
+    // Disconnect from one would start a closer.
+    std::atomic<bool> retired{false};
 
     // Closes the connection for a Disconnect called on one of its own threads, which cannot
     // join itself. Guarded by closerMutex; joined by the next Connect or Disconnect from

@@ -82,8 +82,11 @@ bool CM_Common::StartTransfer(MemoryTransfer t) {
     // The slot is held while the transport checks (and perhaps prepares) the request, so a
     // second caller meanwhile is told busy rather than let in beside it.
     // A transport that refuses the request says why itself.
+    const std::shared_ptr<ConnectionLife> life = p_->life;
     const bool countable = !(t.download && t.length < 0);
     const bool accepted = countable && CheckTransfer(t);
+    // A handler of the preparing exchange, on this thread, may have destroyed the connection.
+    if (life->gone) return false;
     {
         std::lock_guard<std::mutex> lk(p_->transferMutex);
         // A connection that closed and opened again meanwhile has a slot of its own, which
@@ -212,6 +215,7 @@ bool CM_Common::TransferGoesOn() const {
 
 void CM_Common::MemoryTransferWorker() {
     memoryThreadOf = this;
+    const std::shared_ptr<ConnectionLife> life = p_->life;
     for (;;) {
         MemoryTransfer t;
         {
@@ -237,6 +241,9 @@ void CM_Common::MemoryTransferWorker() {
         } catch (...) {
             LogNoThrow([] { NYX_LOG(error) << "Memory transfer stopped"; });
         }
+        // A handler of one of the transfer's exchanges, on this thread, may have destroyed the
+        // connection: the engine has returned at the failed exchange, and this thread ends.
+        if (life->gone) return;
         {
             std::lock_guard<std::mutex> lk(p_->transferMutex);
             p_->ending = true;

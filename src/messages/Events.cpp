@@ -222,22 +222,41 @@ void IEventTrigger::Trigger(void* sender, int event, double value) {
     Raise(event, [&](IEventHandler& h) { h.EventAction(sender, event, value); });
 }
 
-void RaiseDeferred(IEventTrigger& trigger, void* sender,
-                   std::vector<triggerEvents<int, int>>& events) {
+bool RaiseDeferred(IEventTrigger& trigger, void* sender,
+                   std::vector<triggerEvents<int, int>>& events,
+                   const std::function<bool()>& goesOn) {
     for (const auto& e : events) {
         if (e.nParams == 2) {
             trigger.Trigger(sender, e.event, e.param, e.param2);
         } else {
             trigger.Trigger(sender, e.event, e.param);
         }
+        // A handler may have destroyed the trigger's owner, and the record with it.
+        if (goesOn && !goesOn()) return false;
     }
     events.clear();
+    return true;
+}
+
+bool RaiseDeferred(IEventTrigger& trigger, void* sender,
+                   std::vector<triggerEvents<int, std::vector<unsigned char>>>& events,
+                   const std::function<bool()>& goesOn) {
+    for (const auto& e : events) {
+        trigger.Trigger(sender, e.event, e.param, e.param2);
+        if (goesOn && !goesOn()) return false;
+    }
+    events.clear();
+    return true;
+}
+
+void RaiseDeferred(IEventTrigger& trigger, void* sender,
+                   std::vector<triggerEvents<int, int>>& events) {
+    RaiseDeferred(trigger, sender, events, nullptr);
 }
 
 void RaiseDeferred(IEventTrigger& trigger, void* sender,
                    std::vector<triggerEvents<int, std::vector<unsigned char>>>& events) {
-    for (const auto& e : events) trigger.Trigger(sender, e.event, e.param, e.param2);
-    events.clear();
+    RaiseDeferred(trigger, sender, events, nullptr);
 }
 
 }  // namespace Nyx

@@ -67,8 +67,10 @@ class NYX_API CM_CYUSB : public CM_Common {
     bool OpenLink(const std::string& port) override;
     /// Cancels the reply reads still posted and closes the device.
     void CloseLink() override;
-    /// Writes the frame padded with zeros to whole 32-bit words; one not written in time is
-    /// followed by 76 zeros, so that the unit finds the next frame.
+    /// Writes the frame padded with zeros to whole 32-bit words; one not written in three
+    /// quarters of the time-out is cancelled and followed by 76 zeros, so that the unit finds
+    /// the next frame. The whole write, cancellation and zeros included, keeps within the
+    /// time-out: zeros the device does not take by then are dropped.
     WriteResult WriteLink(int messageId, const std::vector<uint8_t>& frame,
                           std::chrono::milliseconds timeout) override;
     /// Not used: replies come through the reply reads of `ReceiverWorker`.

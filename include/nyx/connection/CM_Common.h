@@ -43,12 +43,16 @@ namespace Nyx {
 /// `ReceiverWorker`, using `WithMessageList` and `NotifyParser`.
 ///
 /// Lock order on one connection: the memory-transfer lock, the send lock, a transport's port
-/// lock, the message-list lock. The memory-transfer lock is never held while bytes move. The
-/// received-byte lock is never held with another connection lock. Message events are raised
-/// with no connection lock held, so a handler may queue requests. A blocking exchange on the
-/// parser thread (whose handlers would wait for the replies that thread parses) or on the
-/// sender thread is refused at once with one log line; `Disconnect` on one of the connection's
-/// threads hands the closing to a thread of its own (see `IConnectionManager`).
+/// lock, the message-list lock. The memory-transfer lock is never held while bytes move, and
+/// the send lock never while a request is written: one writer at a time (the sender, or a
+/// blocking caller writing its own request when nothing is queued ahead) holds a token taken
+/// under it, so that callers queue without waiting for a write. The received-byte lock is never
+/// held with another connection lock. Message events are raised with no connection lock held,
+/// so a handler may queue requests. A blocking exchange on the parser thread (whose handlers
+/// would wait for the replies that thread parses) or on the sender thread is refused at once
+/// with one log line; `Disconnect` on one of the connection's threads hands the closing to a
+/// thread of its own, and the connection may be destroyed from any of them (see
+/// `IConnectionManager`).
 class NYX_API CM_Common : public IConnectionManager {
   public:
     /// Closed; time-outs as `ConnectionTimeouts` except discovery's, 0 until set.
@@ -66,9 +70,10 @@ class NYX_API CM_Common : public IConnectionManager {
     bool IsOpenTo(const std::string& port) const override;
     /// Refuses callers' requests from here on and fails those held out of step; queues the
     /// closing request (function code 25 with a zero mask: the unit stops sending interrupts),
-    /// written even while the replies are out of step; waits until it is written and no reply is
-    /// outstanding, at most one receive time-out from its write; then joins the threads in start
-    /// order and closes the link. Nothing happens when closed.
+    /// written even while the replies are out of step, but not on a stalled link; waits until
+    /// what was queued is written (at most two send time-outs) and no reply is outstanding, at
+    /// most one receive time-out from the closing request's write; then joins the threads in
+    /// start order and closes the link. Nothing happens when closed.
     void Disconnect() override;
     /// As `IConnectionManager::SetTimeouts`; a negative value counts as 0. Takes effect at once.
     void SetTimeouts(int sendMs, int receiveMs, int freeMs, int discoverMs) override;
@@ -209,9 +214,10 @@ class NYX_API CM_Common : public IConnectionManager {
     /// returned; end events still queued are dropped. Meanwhile that handler may go on calling
     /// the connection (`IsOpen`, `Ident`, `HasInterruptPath`, `GetResponse`, unsubscribing):
     /// the transport's part is whole until it returns. From here `Connect` is refused with a
-    /// log line, so the connection stays closed. Called on that thread (the connection
-    /// destroyed from one of its own end handlers) it does not wait for itself: the thread ends
-    /// when that handler returns, and nothing of the connection runs after it.
+    /// log line, so the connection stays closed. Called on one of the connection's threads (the
+    /// connection destroyed from a handler there) it closes on that thread and does not wait
+    /// for it: the thread ends when that handler returns, and nothing of the connection runs
+    /// after it. Returns once no caller is left inside `SendMsgBlocking`.
     void Retire();
 
     /// Discovery's look at one candidate, the same on every transport: connects by `port`;
@@ -274,17 +280,48 @@ class NYX_API CM_Common : public IConnectionManager {
     bool OnOwnThread() const;
     /// Waits for a closing started from a handler to finish.
     void JoinCloser();
+    /// The closing sequence of `Disconnect`, on the calling thread. On one of the connection's
+    /// own threads only from `Retire`: that thread is not waited for.
+    void Close();
     /// Stops the transfer-event thread (see `Retire`).
     void StopEventThreads();
-    /// A worker thread ended by an exception: the link is marked failed.
+    /// A worker thread ended by an exception: the link is marked failed (`FailLink`) and the
+    /// events raised.
     void LinkDied();
-    /// With the send lock held: checks the time-outs and, in step, lists the request and writes
-    /// it, collecting the events to raise once no lock is held (time-outs found by the check,
-    /// the write's send event) and setting `failed` when a message ended. False, with nothing
-    /// written, while the replies are out of step: the request waits.
+    /// Marks the link failed: queued requests fail (SEND_ERROR), waiting ones time out; returns
+    /// their events, to raise with no lock held.
+    std::vector<triggerEvents<int, int>> FailLink();
+    /// Every request waiting for its reply times out now; its event is added to `events`.
+    void FailWaiting(std::vector<triggerEvents<int, int>>& events);
+    /// Raises the events in order, with no lock held; false when a handler destroyed the
+    /// connection meanwhile: the caller then returns at once, touching nothing of it.
+    bool RaiseChecked(std::vector<triggerEvents<int, int>>& events);
+    bool RaiseChecked(std::vector<triggerEvents<int, std::vector<unsigned char>>>& events);
+
+    /// What one turn of writing came to.
+    struct Drained {
+        bool listed = false;  ///< something was written or failed
+        bool failed = false;  ///< a message ended
+        /// Out of step: until when the writer holds the queue, and the count of settles to
+        /// wait past.
+        std::optional<std::chrono::steady_clock::time_point> holdUntil;
+        uint64_t settles = 0;
+    };
+    /// With the write token held (see `writing`): writes the queue in order until it is empty
+    /// or the replies are out of step, then gives the token back.
+    Drained DrainQueue(std::vector<triggerEvents<int, int>>& events);
+    /// Gives the write token back, `held` (a request written out of step) first in the queue;
+    /// true when the sender sleeps with requests queued and must be woken.
+    bool ReleaseWriting(const std::shared_ptr<Message>& held);
+    /// Whether the link is stalled, as the last write's outcome says.
+    void NoteWrite(WriteResult result);
+    /// With the write token held: checks the time-outs and, in step, lists the request and
+    /// writes it, collecting the events to raise once no lock is held (time-outs found by the
+    /// check, the write's send event) and setting `failed` when a message ended. False, with
+    /// nothing written, while the replies are out of step: the request waits.
     bool WriteAndList(const std::shared_ptr<Message>& message, bool& failed,
                       std::vector<triggerEvents<int, int>>& events);
-    /// With the send lock held, out of step, with requests queued: fails those that waited
+    /// With the write token held, out of step, with requests queued: fails those that waited
     /// their whole receive time-out and writes a marker when one is due. Returns until when the
     /// sender waits for the replies to come back in step; `settles` is the count to wait past.
     std::chrono::steady_clock::time_point HoldQueued(bool& failed,
@@ -293,14 +330,15 @@ class NYX_API CM_Common : public IConnectionManager {
     /// The status a failed write gives its message; returns the send event to raise (-1 for
     /// none).
     static int SendFailure(Message& message, WriteResult result);
-    /// With the send lock held, on a link that joins writes: as `WriteAndList` for the batch
+    /// With the write token held, on a link that joins writes: as `WriteAndList` for the batch
     /// in one write, each message ending with the status its own bytes got. Returns how many
     /// of the batch were written or failed: those behind a frame the write failed on, and all
     /// of them while out of step, were not attempted.
     std::size_t WriteJoinedAndList(const std::vector<std::shared_ptr<Message>>& batch,
                                    bool& failed, std::vector<triggerEvents<int, int>>& events);
-    /// With no lock held, after writes: wakes whoever waits for them and raises their events.
-    void AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events);
+    /// With no lock held, after writes: wakes whoever waits for them and raises their events;
+    /// false when a handler destroyed the connection meanwhile.
+    bool AfterWrites(bool failed, std::vector<triggerEvents<int, int>>& events);
     /// Takes the transfer slot for the request and hands it to the memory-transfer thread;
     /// false when refused (busy raises `TransferBusy`).
     bool StartTransfer(MemoryTransfer transfer);

@@ -95,9 +95,19 @@ struct TransferEnd {
 /// (only later end events wait for it). A connection destroyed while such a handler runs waits
 /// for it to return before any of its parts goes, so the handler may go on calling it (`IsOpen`,
 /// `Ident`, `HasInterruptPath`, unsubscribing) meanwhile; end events not yet raised are dropped.
-/// The handler may destroy the connection itself, as its last use of it. The kit's operations
-/// raise their own events on threads of their own (each operation says which), never on these,
-/// so their handlers may call the kit freely.
+/// The kit's operations raise their own events on threads of their own (each operation says
+/// which), never on these, so their handlers may call the kit freely.
+///
+/// A handler on any of these threads (parser, sender, receiver, memory transfer, transfer
+/// events, or a `SendMsgBlocking` caller's) may destroy the connection, as its last use of it.
+/// The closing then runs on that thread, waiting for every other thread of the connection and
+/// for the other callers inside `SendMsgBlocking`, but not for itself: once the handler returns
+/// that thread ends (a caller's `SendMsgBlocking` returns an empty report), touching nothing of
+/// the connection. What that thread would have ended meanwhile ends without its events, which
+/// would otherwise call handlers back on the thread that is destroying the connection: the
+/// sender writes what is queued (the closing request included) with its send events dropped,
+/// and replies still owed fail by status alone when the parser or receiver is destroying it. A handler must not destroy a connection that is already being destroyed. No
+/// event is raised on the thread that closes for a handler's `Disconnect`.
 ///
 /// A connection manager is owned by the connection list; systems and operations borrow it.
 class NYX_API IConnectionManager {
@@ -115,9 +125,12 @@ class NYX_API IConnectionManager {
     /// Disables the unit's interrupts, lets outstanding replies arrive (or time out), then closes.
     /// From the moment it begins, requests fail as on a closed connection (`SendMsg` gives -1,
     /// `SendMsgBlocking` returns at once), and those held unwritten while the replies are out of
-    /// step fail (those queued in step are written first); the wait for replies ends at the
-    /// latest one receive time-out after the closing request was written, and no caller of
-    /// `SendMsgBlocking` is still inside it when this returns.
+    /// step fail (those queued in step are written first, within two send time-outs: what a
+    /// slower link has not taken by then fails); the wait for replies ends at the latest one
+    /// receive time-out after the closing request was written, and no caller of
+    /// `SendMsgBlocking` is still inside it when this returns. On a stalled link (its last write
+    /// timed out) the closing request is not written, and this returns, every blocking caller
+    /// with it, within two of the longer of the send and receive time-outs and a second.
     /// Called from a message-event handler, on a thread of this connection that the closing has
     /// to wait for, it starts the closing and returns at once: the connection closes once the
     /// handler has returned (the handler must not wait for that). A later `Disconnect` or
@@ -131,6 +144,8 @@ class NYX_API IConnectionManager {
     virtual ConnectionTimeouts GetTimeouts() const { return {}; }
 
     /// Queues the request and returns its message id, or -1 when the connection is not open.
+    /// It never waits for a write, however slow the link: requests are written in the order
+    /// they were queued.
     virtual int SendMsg(const HostReport& request) = 0;
     /// Sends the request and waits until its message has reached a final status; the returned
     /// reply tells success (`IsGoodReply`) from failure. An empty report when nothing could be

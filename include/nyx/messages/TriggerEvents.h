@@ -1,6 +1,7 @@
 // Events recorded under a lock and raised after it is released.
 #pragma once
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -48,5 +49,14 @@ NYX_API void RaiseDeferred(IEventTrigger& trigger, void* sender,
 /// Raises each recorded bytes event through the bytes form, in order, then clears the record.
 NYX_API void RaiseDeferred(IEventTrigger& trigger, void* sender,
                            std::vector<triggerEvents<int, std::vector<unsigned char>>>& events);
+/// As above, for a source whose owner a handler may destroy: after each raise, stops unless
+/// `goesOn` (which must not touch the owner) says the owner is still there, leaving `events`
+/// alone. True when every event was raised and the record cleared.
+NYX_API bool RaiseDeferred(IEventTrigger& trigger, void* sender,
+                           std::vector<triggerEvents<int, int>>& events,
+                           const std::function<bool()>& goesOn);
+NYX_API bool RaiseDeferred(IEventTrigger& trigger, void* sender,
+                           std::vector<triggerEvents<int, std::vector<unsigned char>>>& events,
+                           const std::function<bool()>& goesOn);
 
 }  // namespace Nyx

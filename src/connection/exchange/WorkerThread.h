@@ -1,6 +1,7 @@
 // A thread of an operation whose owner may be destroyed from one of the handlers it runs.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -21,17 +22,31 @@ class WorkerThread {
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    /// Runs `body` on a new thread.
+    /// Runs `body` on a new thread. The last one started must have been finished.
     void Start(std::function<void()> body);
     /// Whether the calling thread is this worker.
     bool IsCurrent() const;
-    /// From another thread: returns once the body has returned, and runs `last` there. From the
-    /// worker: returns at once; `last` runs on the worker after the body's last line.
+    /// Whether a worker is started and not yet finished.
+    bool Running() const { return thread_.joinable(); }
+    /// From another thread: returns once the body has returned, and runs `last` there; or, for
+    /// a worker that has let itself go, at once, `last` then running on the worker after its
+    /// body's last line. From the worker: returns at once, as for one let go.
     void Finish(std::function<void()> last = {});
+    /// Called on the worker, by a handler it runs that is destroying the owner while another
+    /// thread may be waiting in `Finish` for this very worker (a closing under way): that wait
+    /// ends now rather than when the body returns, which it cannot while the handler waits for
+    /// the owner's end. The worker then ends on its own, and must touch nothing of the owner
+    /// once the handler has returned.
+    void LetGo();
+    /// Whether the worker has let itself go.
+    bool IsLetGo() const;
 
   private:
     struct Exit {
-        std::mutex m;
+        mutable std::mutex m;
+        std::condition_variable cv;
+        bool ended = false;
+        bool letGo = false;
         std::function<void()> last;
     };
     std::shared_ptr<Exit> exit_ = std::make_shared<Exit>();

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 
 class UnitWorld {
   public:
+    // The unit closing its end is found by the receiver; a TCP link cannot be made to take no
+    // byte at once.
+    static constexpr bool kReceiverFindsALostLink = true;
+    static constexpr bool kStallsWrites = false;
     UnitWorld() { boost::log::core::get()->set_logging_enabled(false); }
     ~UnitWorld() {
         cm_.reset();
@@ -62,6 +66,8 @@ class UnitWorld {
         unit_->front->Close();
         unit_->front->WaitUntilClosed(5s);
     }
+
+    void StallWrites(bool) {}
 
   private:
     std::unique_ptr<SimUnit> unit_;

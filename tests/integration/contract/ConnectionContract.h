@@ -14,7 +14,11 @@
 //   void SlowTransfers();            steps slow enough that Disconnect finds one running
 //   bool TransferRunning();          waits (bounded) until the unit has seen a transfer step
 //   void LoseLink();                 the link can carry nothing more
+//   void StallWrites(bool stall);    while set, the link takes no byte of a write (it times out)
 //   void Destroy();                  destroys the connection (Cm() is gone afterwards)
+//   static constexpr bool kReceiverFindsALostLink;  LoseLink fails the waiting requests on the
+//                                    connection's receiver thread
+//   static constexpr bool kStallsWrites;  StallWrites works (else the rows that need it skip)
 // and a constructor that switches logging off.
 
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +39,7 @@
 #include "common/WaitUntil.h"
 #include "nyx/messages/FunctionCodes.h"
 #include "connection/RetireHook.h"
+#include "connection/WriteHook.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
 #include "nyx/connection/NyxSystem.h"
@@ -61,6 +67,94 @@ inline HostReport ReadMagic() {
     return ReadRequest(FunctionCode::ControllerRegisters, BoardRegister::Magic,
                        BoardRegister::MagicBytes);
 }
+
+// Threads inside blocking reads when the connection goes: each reads a register the unit
+// never answers, under a receive time-out far longer than the test, so that once `Parked` has
+// seen the unit take every poll each poller waits inside `SendMsgBlocking`. `Stop` comes before
+// whatever destroys the connection: a poller that returns after it calls the connection no
+// more (calling one that has gone would be the test's own fault).
+class ParkedPollers {
+  public:
+    static constexpr uint16_t kRegister = 0x37;
+    static constexpr int kPollers = 4;
+
+    ParkedPollers(IConnectionManager& cm, Sim::Unit& unit) : unit_(unit) {
+        unit.Inject(Sim::Fault::NoReply().At(17, kRegister).Always());
+        for (int i = 0; i < kPollers; ++i) {
+            threads_.emplace_back([this, &cm] {
+                while (!stop_) (void)cm.SendMsgBlocking(ReadRequest(17, kRegister, 2));
+                ++returned_;
+            });
+        }
+    }
+    ~ParkedPollers() {
+        Stop();
+        for (auto& t : threads_) t.join();
+    }
+    bool Parked() {
+        return WaitUntil([&] {
+            return unit_.Log().Matching(17, kRegister).size() >= static_cast<std::size_t>(kPollers);
+        });
+    }
+    void Stop() { stop_ = true; }
+    bool AllReturned() { return WaitUntil([&] { return returned_ == kPollers; }); }
+
+  private:
+    Sim::Unit& unit_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> returned_{0};
+    std::vector<std::thread> threads_;
+};
+
+// On the first event it hears, destroys the connection from the thread that raises it, and
+// notes which thread that was. Raised on another thread than the test's, it first waits until
+// the test has let it (its own calls to the connection have returned: calling a connection that
+// is being destroyed would be the test's fault); on the test's own thread it is inside the call
+// that raised it, which is how a blocking caller's handler runs.
+class DestroysOnEvent : public IEventHandler {
+  public:
+    explicit DestroysOnEvent(std::function<void()> destroy)
+        : destroy_(std::move(destroy)), test_(std::this_thread::get_id()) {}
+    void EventAction(void*, const int, const int) override {
+        if (called_.exchange(true)) return;
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            if (std::this_thread::get_id() != test_)
+                cv_.wait_for(lk, EventRecorder::kEventWait, [this] { return allowed_; });
+        }
+        destroy_();
+        // Notified under the lock: the test may destroy this handler as soon as it sees the note.
+        std::lock_guard<std::mutex> lk(m_);
+        thread_ = std::this_thread::get_id();
+        cv_.notify_all();
+    }
+    void EventAction(void*, const int, const int, const int) override {}
+    void EventAction(void*, const int, const int, std::vector<uint8_t>) override {}
+
+    void Allow() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            allowed_ = true;
+        }
+        cv_.notify_all();
+    }
+    // The thread the handler destroyed the connection on, once it has returned from that.
+    std::optional<std::thread::id> Destroyed() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait_for(lk, EventRecorder::kEventWait, [this] { return thread_.has_value(); });
+        return thread_;
+    }
+    bool Called() const { return called_; }
+
+  private:
+    std::function<void()> destroy_;
+    const std::thread::id test_;
+    std::atomic<bool> called_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool allowed_ = false;
+    std::optional<std::thread::id> thread_;
+};
 
 template <class World>
 class ConnectionContract : public ::testing::Test {
@@ -102,6 +196,53 @@ class ConnectionContract : public ::testing::Test {
         ASSERT_TRUE(handler.WaitEntered());
         destroyed_ = true;
         world.Destroy();
+    }
+
+    // `provoke` makes `event` come, and its first handler destroys the connection from the
+    // thread that raises it, while (with `pollers`) other threads wait inside blocking reads,
+    // which come back empty. The thread it was destroyed on; none when the event never came.
+    // With `disconnectFirst` the handler disconnects before it destroys, so that the closing it
+    // hands to a thread of its own waits for the very thread that destroys the connection.
+    std::optional<std::thread::id> DestroyFromAHandlerOf(int event,
+                                                         const std::function<void()>& provoke,
+                                                         bool pollers = true,
+                                                         bool disconnectFirst = false) {
+        rec.Detach();
+        IConnectionManager& cm = Cm();
+        // Writes give up soon; replies are waited for far longer than the test.
+        cm.SetTimeouts(200, 30000, 2000, 0);
+        std::optional<ParkedPollers> polls;
+        if (pollers) {
+            polls.emplace(cm, world.Unit());
+            if (!polls->Parked()) {
+                ADD_FAILURE() << "the pollers never waited";
+                return std::nullopt;
+            }
+            polls->Stop();
+            // Nothing is being written: a blocking caller's request is its own to write.
+            if (!WaitUntil([] { return TestHooks::writesUnderWay == 0; })) {
+                ADD_FAILURE() << "a write never ended";
+                return std::nullopt;
+            }
+        }
+        DestroysOnEvent handler([this, disconnectFirst] {
+            if (disconnectFirst) Cm().Disconnect();
+            destroyed_ = true;
+            world.Destroy();
+        });
+        cm.MessageEventSubscribe(event, &handler);
+        provoke();
+        handler.Allow();
+        const std::optional<std::thread::id> on = handler.Destroyed();
+        if (!on) {
+            ADD_FAILURE() << "the event never came";
+            if (!handler.Called()) cm.MessageEventUnsubscribe(event, &handler);
+            return std::nullopt;
+        }
+        if (polls) {
+            EXPECT_TRUE(polls->AllReturned()) << "a poller is still inside";
+        }
+        return on;
     }
 
     World world;
@@ -391,6 +532,100 @@ TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
     EXPECT_FALSE(this->Cm().IsOpen());
 }
 
+
+// Destroyed from a handler on each thread that raises message events, while other callers wait
+// inside blocking reads: the closing runs on that thread without waiting for it, the waiting
+// callers come back, and the thread ends once the handler returns (sanitizers watch the rest).
+TYPED_TEST_P(ConnectionContract, DestroyedFromAReplyHandler) {
+    const auto on = this->DestroyFromAHandlerOf(MessageEvent::ResponseOk,
+                                                [this] { this->Cm().SendMsg(ReadMagic()); });
+    ASSERT_TRUE(on);
+    EXPECT_NE(*on, std::this_thread::get_id());
+}
+
+// The handler disconnects first: the closing under way stops waiting for the parser, which is
+// destroying the connection and waits for that closing.
+TYPED_TEST_P(ConnectionContract, DestroyedFromAReplyHandlerThatDisconnectedIt) {
+    const auto on = this->DestroyFromAHandlerOf(
+        MessageEvent::ResponseOk, [this] { this->Cm().SendMsg(ReadMagic()); }, true, true);
+    ASSERT_TRUE(on);
+    EXPECT_NE(*on, std::this_thread::get_id());
+}
+
+TYPED_TEST_P(ConnectionContract, DestroyedFromASendTimeoutHandlerOnTheSender) {
+    if (!TypeParam::kStallsWrites) GTEST_SKIP() << "this link cannot be stalled";
+    const auto on = this->DestroyFromAHandlerOf(MessageEvent::SendTimeout, [this] {
+        this->world.StallWrites(true);
+        this->Cm().SendMsg(ReadMagic());
+    });
+    ASSERT_TRUE(on);
+    EXPECT_NE(*on, std::this_thread::get_id());
+}
+
+// A blocking caller's own write times out: the handler runs on the caller, and the call comes
+// back empty once it has returned.
+TYPED_TEST_P(ConnectionContract, DestroyedFromABlockingCallersHandler) {
+    if (!TypeParam::kStallsWrites) GTEST_SKIP() << "this link cannot be stalled";
+    const auto on = this->DestroyFromAHandlerOf(MessageEvent::SendTimeout, [this] {
+        this->world.StallWrites(true);
+        EXPECT_FALSE(this->Cm().SendMsgBlocking(ReadMagic()).Done());
+    });
+    ASSERT_TRUE(on);
+    EXPECT_EQ(*on, std::this_thread::get_id());
+}
+
+// A transfer's exchange times out on the memory-transfer thread, which writes it.
+TYPED_TEST_P(ConnectionContract, DestroyedFromAHandlerOnTheTransferThread) {
+    if (!TypeParam::kStallsWrites) GTEST_SKIP() << "this link cannot be stalled";
+    this->world.SlowTransfers();
+    ContractBuffer data = ContractPattern(4 << 20);
+    const auto on = this->DestroyFromAHandlerOf(
+        MessageEvent::SendTimeout,
+        [this, &data] {
+            ASSERT_TRUE(this->Cm().MemoryDownload(data, 0, 0, ContractId()));
+            ASSERT_TRUE(this->world.TransferRunning());
+            this->world.StallWrites(true);
+        },
+        false);
+    ASSERT_TRUE(on);
+    EXPECT_NE(*on, std::this_thread::get_id());
+}
+
+// A link whose reads fail is found by the receiver, which fails the waiting reads (where the
+// transport finds it so).
+TYPED_TEST_P(ConnectionContract, DestroyedFromAHandlerOnTheReceiver) {
+    if (!TypeParam::kReceiverFindsALostLink) GTEST_SKIP() << "no lost link is found on the receiver";
+    const auto on = this->DestroyFromAHandlerOf(MessageEvent::ResponseTimeout,
+                                                [this] { this->world.LoseLink(); });
+    ASSERT_TRUE(on);
+    EXPECT_NE(*on, std::this_thread::get_id());
+}
+
+// A caller queues at once while another request's write waits on a stalled link, whose send
+// time-out is far longer than the bound allowed here: the queue is never held by a write.
+TYPED_TEST_P(ConnectionContract, SendMsgReturnsWhileAWriteStalls) {
+    if (!TypeParam::kStallsWrites) GTEST_SKIP() << "this link cannot be stalled";
+    IConnectionManager& cm = this->Cm();
+    cm.SetTimeouts(20000, 2000, 2000, 0);
+    this->world.StallWrites(true);
+    ASSERT_GT(cm.SendMsg(ReadMagic()), 0);
+    ASSERT_TRUE(WaitUntil([] { return TestHooks::writesUnderWay > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    const int id = cm.SendMsg(ReadMagic());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(id, 0);
+    // Still waiting: nothing has timed out.
+    EXPECT_GT(TestHooks::writesUnderWay.load(), 0);
+    EXPECT_TRUE(this->rec.Of(MessageEvent::SendTimeout).empty());
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // Once the link takes bytes again both are written, in order, and answered.
+    this->world.StallWrites(false);
+    EXPECT_TRUE(this->rec.WaitForCount(MessageEvent::ResponseOk, 2));
+    const auto ok = this->rec.Of(MessageEvent::ResponseOk);
+    ASSERT_GE(ok.size(), 2u);
+    EXPECT_EQ(ok[1].param, id);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             DiscoveryIsRefusedWhileConnected,
                             CompleteDownloadEndsWithItsPaddedLength,
@@ -400,6 +635,11 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             ReleasedTransferHasEndedWhenTheCallReturns,
                             DestroyedWhileAnEndHandlerCallsIt, DestroyedWhileAnEndHandlerReopensIt,
                             DiscoveryRightAfterAHandlerClosedItFindsTheUnit,
-                            LostLinkFailsTheWaitingMessages);
+                            LostLinkFailsTheWaitingMessages, DestroyedFromAReplyHandler,
+                            DestroyedFromAReplyHandlerThatDisconnectedIt,
+                            DestroyedFromASendTimeoutHandlerOnTheSender,
+                            DestroyedFromABlockingCallersHandler,
+                            DestroyedFromAHandlerOnTheTransferThread,
+                            DestroyedFromAHandlerOnTheReceiver, SendMsgReturnsWhileAWriteStalls);
 
 }  // namespace Nyx::Testing

@@ -45,6 +45,8 @@ struct AnyWorld {
     virtual bool Open() = 0;
     virtual IConnectionManager& Cm() = 0;
     virtual Sim::Unit& Unit() = 0;
+    // False where the link cannot be made to take no byte.
+    virtual bool StallWrites(bool stall) = 0;
 };
 template <class W>
 struct WorldOf : AnyWorld {
@@ -52,6 +54,10 @@ struct WorldOf : AnyWorld {
     bool Open() override { return w.Open(); }
     IConnectionManager& Cm() override { return w.Cm(); }
     Sim::Unit& Unit() override { return w.Unit(); }
+    bool StallWrites(bool stall) override {
+        w.StallWrites(stall);
+        return W::kStallsWrites;
+    }
 };
 
 // A transport's world, by name.
@@ -85,8 +91,10 @@ enum class Mode { Blocking, Faster, Slower, Threads, Closing };
 // request at ADDR 5, whose reply echoes the same, waits behind them: a read in Blocking mode, a
 // write the unit refuses in Slower mode.
 // Deadline: one read's reply is lost at a receive time-out of `by`.
+// Unwritable: the link takes no byte any more, every write waits out the send time-out.
 enum class Kind {
-    Lost, Late, LateTwice, Corrupted, AlwaysLate, Silent, Dead, Healthy, SlowMarker, Deadline
+    Lost, Late, LateTwice, Corrupted, AlwaysLate, Silent, Dead, Healthy, SlowMarker, Deadline,
+    Unwritable
 };
 // A second fault, or a unit of another kind.
 enum class Also {
@@ -112,6 +120,7 @@ struct Case {
     std::chrono::milliseconds heldPass{0};
     int silentPolls = 0;  // Kind::Silent: the polls sent while the unit is silent
     std::chrono::milliseconds receive{kReceiveMs};  // the receive time-out of Mode::Closing
+    std::chrono::milliseconds send{kLongMs};        // the send time-out of Mode::Closing
 };
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -196,6 +205,7 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
     void TearDown() override {
         TestHooks::parserTimeoutHold = 0ms;
         if (!values) return;  // the world did not open
+        world->StallWrites(false);
         world->Unit().SetReplyLatency(0ms);
         world->Unit().EndStall();
         values->Detach();
@@ -398,16 +408,19 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
     // The polls taken so far by the unit.
     std::size_t Taken() { return world->Unit().Log().Matching(17, kCounter).size(); }
 
-    // Sixteen threads poll while the connection is open, the unit dead, stalled (Kind::Silent)
-    // or healthy; once it is out of step (or has answered plenty), Disconnect. It returns
-    // within two receive time-outs and a second, every poller back with it, and no poll got
-    // another thread's reply. The bounds here are a watchdog twice as wide: a loaded machine
-    // must not fail the row, while a closing that waits on the pollers runs for many
-    // time-outs.
+    // Sixteen threads poll while the connection is open, the unit dead, stalled (Kind::Silent),
+    // unwritable or healthy; once it is out of step (or has answered plenty), Disconnect. It
+    // returns within two of the longer of the send and receive time-outs and a second, every
+    // poller back with it, and no poll got another thread's reply. The bounds here are a
+    // watchdog twice as wide: a loaded machine must not fail the row, while a closing that
+    // waits on the pollers runs for many time-outs.
     void ExpectClosingBounded(const Case& c) {
         constexpr int kThreads = 16;
         IConnectionManager& cm = world->Cm();
-        cm.SetTimeouts(kLongMs, static_cast<int>(c.receive.count()), kFreeMs, 0);
+        cm.SetTimeouts(static_cast<int>(c.send.count()), static_cast<int>(c.receive.count()),
+                       kFreeMs, 0);
+        if (c.kind == Kind::Unwritable && !world->StallWrites(false))
+            GTEST_SKIP() << "this link cannot be stalled";
         std::atomic<int> running{kThreads};
         std::atomic<int> foreign{0};
         std::atomic<int> answered{0};
@@ -429,24 +442,31 @@ class InStep : public ::testing::TestWithParam<std::tuple<Transport, Case>> {
         ASSERT_TRUE(WaitUntil([&] { return Taken() >= kThreads; }));
         if (c.kind == Kind::Dead) unit.Inject(Fault::NoReply().Always());
         if (c.kind == Kind::Silent) unit.Inject(Fault::Stall().At(17, kCounter));
+        if (c.kind == Kind::Unwritable) world->StallWrites(true);
         // Out of step, with requests held unwritten behind a marker: the closing's worst case.
         if (c.kind == Kind::Healthy) {
             ASSERT_TRUE(WaitUntil([&] { return Taken() >= 4 * kThreads; }));
+        } else if (c.kind == Kind::Unwritable) {
+            // A write has waited out its time-out, and the next (a marker's) is under way.
+            ASSERT_TRUE(values->WaitForCount(MessageEvent::SendTimeout, 1));
         } else {
             ASSERT_TRUE(WaitUntil([&] { return Markers(0) >= 1; }, 20s));
         }
 
-        const auto watchdog = 2 * (2 * c.receive + 1s);
+        const auto watchdog = 2 * (2 * std::max(c.receive, c.kind == Kind::Unwritable ? c.send : 0ms) + 1s);
         const auto start = std::chrono::steady_clock::now();
         cm.Disconnect();
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, watchdog) << "Disconnect took "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                         .count()
-                                  << " ms";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, watchdog) << "Disconnect took " << took.count() << " ms";
         EXPECT_FALSE(cm.IsOpen());
         // Back with it: a poller needs only to see the connection closed.
         EXPECT_TRUE(WaitUntil([&] { return running == 0; }, watchdog));
+        const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        // For the record (the XML report): how long the closing and the last poller took.
+        RecordProperty("disconnect_ms", static_cast<int>(took.count()));
+        RecordProperty("pollers_back_ms", static_cast<int>(back.count()));
         for (auto& t : threads) t.join();
         EXPECT_EQ(foreign, 0);
         if (c.kind == Kind::Healthy) {
@@ -645,6 +665,16 @@ inline const Case kCases[] = {
     {"ClosingStalled2s", Kind::Silent, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms, 0,
      2000ms},
     {"ClosingHealthy", Kind::Healthy, Mode::Closing},
+    // Disconnect while sixteen threads poll a link that takes no byte: every write waits out
+    // the send time-out.
+    {"ClosingUnwritable200ms", Kind::Unwritable, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms,
+     0, 300ms, 200ms},
+    {"ClosingUnwritable500ms", Kind::Unwritable, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms,
+     0, 300ms, 500ms},
+    {"ClosingUnwritable1s", Kind::Unwritable, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms, 0,
+     300ms, 1000ms},
+    {"ClosingUnwritable3s", Kind::Unwritable, Mode::Closing, 0ms, Also::Nothing, 0, false, 0ms, 0,
+     300ms, 3000ms},
 };
 
 

@@ -5,6 +5,7 @@
 #include <boost/log/core.hpp>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -61,6 +62,8 @@ struct BlockSteps {
 
 class LinkWorld {
   public:
+    static constexpr bool kReceiverFindsALostLink = false;
+    static constexpr bool kStallsWrites = true;
     LinkWorld() {
         boost::log::core::get()->set_logging_enabled(false);
         Sim::InstallMemoryBlocks(unit_);
@@ -83,6 +86,7 @@ class LinkWorld {
         front_.Close();
         front_.WaitUntilClosed(5s);
     }
+    void StallWrites(bool stall) { cm_->StallWrites(stall); }
 
   private:
     Sim::Unit unit_;
@@ -92,6 +96,8 @@ class LinkWorld {
 
 class FtdiWorld {
   public:
+    static constexpr bool kReceiverFindsALostLink = false;
+    static constexpr bool kStallsWrites = true;
     FtdiWorld() {
         boost::log::core::get()->set_logging_enabled(false);
         PlatformRegistry::SetFtdiAccess(bus_);
@@ -119,6 +125,9 @@ class FtdiWorld {
     void SlowTransfers() { BlockSteps::Slow(unit_); }
     bool TransferRunning() { return BlockSteps::Running(unit_); }
     void LoseLink() { device_->SetWriteFails(true); }
+    void StallWrites(bool stall) {
+        device_->SetWriteLimit(stall ? 0 : std::numeric_limits<std::size_t>::max());
+    }
 
   private:
     PlatformRegistry::Scope registry_;
@@ -131,6 +140,8 @@ class FtdiWorld {
 
 class CypressWorld {
   public:
+    static constexpr bool kReceiverFindsALostLink = false;
+    static constexpr bool kStallsWrites = true;
     CypressWorld() {
         boost::log::core::get()->set_logging_enabled(false);
         PlatformRegistry::SetUsbAccess(bus_);
@@ -163,6 +174,7 @@ class CypressWorld {
     }
     // The device stops reading requests.
     void LoseLink() { device_->SetHoldOut(0x01, true); }
+    void StallWrites(bool stall) { device_->SetHoldOut(0x01, stall); }
 
   private:
     PlatformRegistry::Scope registry_;
@@ -175,6 +187,8 @@ class CypressWorld {
 
 class SerialWorld {
   public:
+    static constexpr bool kReceiverFindsALostLink = true;
+    static constexpr bool kStallsWrites = true;
     SerialWorld() {
         boost::log::core::get()->set_logging_enabled(false);
         Sim::InstallMemoryBlocks(unit_);
@@ -201,6 +215,7 @@ class SerialWorld {
     void SlowTransfers() { BlockSteps::Slow(unit_); }
     bool TransferRunning() { return BlockSteps::Running(unit_); }
     void LoseLink() { front_.HangUp(); }
+    void StallWrites(bool stall) { front_.HoldHostWrites(stall); }
 
   private:
     PlatformRegistry::Scope registry_;

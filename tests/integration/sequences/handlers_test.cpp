@@ -274,6 +274,12 @@ TEST_P(ConnectionThreadCalls, AreAnswered) {
         EXPECT_TRUE(answered.get());
     });
     cm.MessageEventUnsubscribe(c.event, &handler);
+    // The buffers go with this scope: every transfer started on them (the first one, with its
+    // late replies, may still run) has ended before they do.
+    for (const TransferBuffer* b : {&first, &second}) {
+        (void)cm.AwaitTransferEnd(*b, 20s);
+        cm.ReleaseMemoryBuffer(*b);
+    }
     ExpectConnectionWorks();
 }
 

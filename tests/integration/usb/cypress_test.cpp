@@ -127,24 +127,20 @@ TEST_F(CypressWorld, RequestsGoOutInWholeWordsAndGetTheirOwnReplies) {
 
 TEST_F(CypressWorld, WriteNotDoneInTimeIsFollowedBy76Zeros) {
     ConnectOne({100, 300, 2000});
-    Fake().SetHoldOut(Ep::MessageOut, true);
+    // The device does not take this write; it takes the flush that follows.
+    Fake().HoldNextOut(Ep::MessageOut);
     const auto before = Fake().Received(Ep::MessageOut).size();
     HostReport w(17, 0x00, 0x47);
     w.SetPayload<unsigned short>(0x1234);
     const int id = cm->SendMsg(w);
-    ASSERT_TRUE(WaitUntil([&] { return Fake().PendingIn(Ep::MessageOut) == 1; }));
-    // The write is aborted after the send time-out and the flush waits in its place; let it
-    // through.
-    ASSERT_TRUE(WaitUntil([&] {
-        return Fake().Aborts(Ep::MessageOut) == 1 && Fake().PendingIn(Ep::MessageOut) == 1;
-    }));
-    Fake().SetHoldOut(Ep::MessageOut, false);
     ASSERT_TRUE(recorder.WaitForCount(MessageEvent::SendTimeout, 1));
     EXPECT_EQ(recorder.Of(MessageEvent::SendTimeout)[0].param, id);
 
     const auto sent = Fake().Received(Ep::MessageOut);
     EXPECT_EQ(std::vector<uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
               std::vector<uint8_t>(76, 0));
+    // The write was given up, not left pending.
+    EXPECT_EQ(Fake().PendingIn(Ep::MessageOut), 0u);
     EXPECT_EQ(Fake().PendingIn(Ep::MessageIn), CM_CYUSB::PostedReplyReads);
     EXPECT_TRUE(Unit().Log().Snapshot().empty());
 

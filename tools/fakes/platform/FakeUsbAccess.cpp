@@ -84,6 +84,7 @@ struct FakeUsbDevice::State {
     std::vector<std::vector<EndpointSpec>> settings;
     OutHandler outHandler;
     std::set<uint8_t> holdOut;
+    std::map<uint8_t, int> holdNextOut;
     int openFailures = 0;
     bool openByHost = false;
     int openCount = 0;
@@ -252,7 +253,8 @@ class FakeEndpoint : public IUsbEndpoint {
             if (IsIn()) {
                 s_->pending[spec_.address].push_back(t);
                 s_->DrainInLocked(spec_.address, run);
-            } else if (s_->holdOut.count(spec_.address)) {
+            } else if (s_->holdOut.count(spec_.address) || s_->holdNextOut[spec_.address] > 0) {
+                if (s_->holdNextOut[spec_.address] > 0) --s_->holdNextOut[spec_.address];
                 s_->pending[spec_.address].push_back(t);
             } else {
                 auto& rec = s_->received[spec_.address];
@@ -419,6 +421,11 @@ void FakeUsbDevice::SetHoldOut(uint8_t endpoint, bool hold) {
         for (auto& t : released) handler(endpoint, t->buf_.data(), t->buf_.size());
     state_->cv.notify_all();
     state_->dispatcher.Post(run);
+}
+
+void FakeUsbDevice::HoldNextOut(uint8_t endpoint) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->holdNextOut[endpoint];
 }
 
 void FakeUsbDevice::SetOpenFailures(int times) {

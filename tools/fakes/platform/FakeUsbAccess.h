@@ -44,6 +44,9 @@ class FakeUsbDevice {
     /// While held, out-transfers on `endpoint` stay pending (a device that stopped reading);
     /// releasing completes them in order.
     void SetHoldOut(uint8_t endpoint, bool hold);
+    /// Holds only the next out-transfer begun on `endpoint`, as `SetHoldOut` would; the ones
+    /// after it pass.
+    void HoldNextOut(uint8_t endpoint);
     /// The next `times` opens fail.
     void SetOpenFailures(int times);
 

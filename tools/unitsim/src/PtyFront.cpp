@@ -27,6 +27,10 @@ Pty::Pty() {
     path_ = name;
 }
 
+bool Pty::SuspendSlaveOutput(bool suspend) {
+    return slave_.Valid() && ::tcflow(slave_.Get(), suspend ? TCOOFF : TCOON) == 0;
+}
+
 PtyFront::PtyFront(Unit& unit) {
     if (!pty_.Valid()) return;
     server_ = std::make_unique<StreamServer>(unit, pty_.TakeMaster(), Fd());
@@ -48,6 +52,10 @@ void PtyFront::HangUp() {
     if (!server_) return;
     server_->Close();
     server_->WaitClosed(std::chrono::seconds(2));
+}
+
+void PtyFront::HoldHostWrites(bool hold) {
+    pty_.SuspendSlaveOutput(hold);
 }
 
 bool PtyFront::Serving() const {

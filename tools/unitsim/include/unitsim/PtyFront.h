@@ -32,6 +32,9 @@ class Pty {
     // The master, for a front that serves it; the pair no longer holds it afterwards.
     Fd TakeMaster() { return std::move(master_); }
     int Master() const { return master_.Get(); }
+    // Suspends (or resumes) what the slave sends to the master, as a line whose far end stops
+    // taking bytes: writes to the slave path wait meanwhile.
+    bool SuspendSlaveOutput(bool suspend);
 
   private:
     Fd master_;
@@ -56,6 +59,9 @@ class PtyFront {
     bool InjectIntoStream(Bytes bytes);
     // The unit goes away: the master closes and the kit's reads of the slave fail from then on.
     void HangUp();
+    // While held, the line takes no byte from the kit: its writes wait (a stalled link);
+    // releasing lets them through.
+    void HoldHostWrites(bool hold);
     bool Serving() const;
     std::size_t SkippedBytes() const;
     std::size_t BadFrames() const;

@@ -39,6 +39,14 @@ LinkConnection::~LinkConnection() {
     Retire();
 }
 
+void LinkConnection::StallWrites(bool stall) {
+    {
+        std::lock_guard<std::mutex> lk(stallMutex_);
+        stallWrites_ = stall;
+    }
+    stallCv_.notify_all();
+}
+
 const std::string& LinkConnection::Ident() const {
     return ident_;
 }
@@ -92,9 +100,10 @@ CM_Common::WriteResult LinkConnection::WriteLinkJoined(const std::vector<uint8_t
     if (failWrites_) return WriteResult::Failed;
     if (throwOnWrite_.exchange(false)) throw std::runtime_error("link write fault");
     const auto start = std::chrono::steady_clock::now();
-    if (stallWrites_) {
-        std::this_thread::sleep_for(timeout + 1ms);
-        return WriteResult::TimedOut;
+    {
+        std::unique_lock<std::mutex> lk(stallMutex_);
+        if (!stallCv_.wait_until(lk, start + timeout + 1ms, [this] { return !stallWrites_; }))
+            return WriteResult::TimedOut;
     }
     while (written < frame.size()) {
         const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(

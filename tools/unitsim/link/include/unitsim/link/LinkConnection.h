@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,9 +30,10 @@ class LinkConnection : public Nyx::CM_Common {
     std::vector<Nyx::NyxSystem> Discover(const Nyx::TrackedList<std::string>& portMask) override;
 
     // Forces a send failure on every write from now on (a refused link), or the send time-out
-    // (a write that never completes), to exercise the senders' failure paths.
+    // (a write that does not complete while stalled; one under way when the stall ends goes
+    // through), to exercise the senders' failure paths.
     void FailWrites(bool fail) { failWrites_ = fail; }
-    void StallWrites(bool stall) { stallWrites_ = stall; }
+    void StallWrites(bool stall);
     // The next write throws, as a link's code may on a fault nobody foresaw.
     void ThrowOnNextWrite() { throwOnWrite_ = true; }
     // Calls of the link's write so far (a joined write counts once).
@@ -77,7 +79,9 @@ class LinkConnection : public Nyx::CM_Common {
     KitEnds ends_;
     std::thread interrupt_;
     std::atomic<bool> failWrites_{false};
-    std::atomic<bool> stallWrites_{false};
+    std::mutex stallMutex_;
+    std::condition_variable stallCv_;
+    bool stallWrites_ = false;  // guarded by stallMutex_
     std::atomic<bool> throwOnWrite_{false};
     std::atomic<long> writes_{0};
     std::atomic<bool> interruptPath_{true};
