@@ -592,8 +592,7 @@ void CM_Common::ParserWorker() {
             if (p_->messages.Settles() != settles) p_->holdCv.notify_all();
         }
         if (finished) p_->listCv.notify_all();
-        RaiseDeferred(p_->events, sender, events.ints);
-        RaiseDeferred(p_->events, sender, events.bytes);
+        RaiseInOrder(p_->events, sender, events);
 
         if (const auto hold = TestHooks::parserTimeoutHold.load(std::memory_order_relaxed);
             hold.count() > 0) {

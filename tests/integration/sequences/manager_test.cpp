@@ -223,6 +223,47 @@ TEST_F(SequenceManagerTest, SetUpNotTakenSendsNoStart) {
     }
 }
 
+// The unit refuses, flags or does not answer the end report's mask request: the manager does
+// not wait for that report. Its queue plays and its end comes by the status (or, flagged, by the
+// report the unit sends all the same), once; the manager is free for the next start at once.
+TEST_F(SequenceManagerTest, EndMaskNotTakenLeavesTheManagerFree) {
+    using namespace std::chrono_literals;
+    UseShortTimeouts();
+    const std::pair<const char*, Sim::Fault> cases[] = {
+        {"refused", Sim::Fault::Refused()},
+        {"flagged", Sim::Fault::ErrorFlag()},
+        {"unanswered", Sim::Fault::NoReply()},
+    };
+    for (const auto& [what, fault] : cases) {
+        SCOPED_TRACE(what);
+        SequenceManager manager(sys);
+        SequenceEvents ev;
+        Store(Sequence({1}));  // the download's own mask requests go before the fault
+        unit.Inject(Sim::Fault(fault).At(25, 1));
+        ev.Attach(manager, {SequenceEvent::SequenceFinished});
+        for (std::size_t round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            if (round > 1) Store(Sequence({2}));
+            ASSERT_TRUE(manager.StartQueue({})) << "busy after a playback whose end it cannot hear";
+            // A read the unit takes from now on comes after the start: it sees the queue play.
+            const std::size_t reads = Sent(17, 54).size();
+            ASSERT_TRUE(WaitUntil([&] { return Sent(17, 54).size() > reads; }))
+                << "the status is read at the polled pace";
+            unit.Advance(1ms);
+            ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, round));
+        }
+        // And with its first playback still under way.
+        Store(Sequence({3, 4}));
+        ASSERT_TRUE(manager.StartQueue({}));
+        EXPECT_TRUE(manager.StartQueue({}));
+        EXPECT_EQ(unit.PendingFaults(), 0u);
+        ev.Detach();
+        ASSERT_TRUE(manager.Stop(1));
+        ASSERT_TRUE(WaitUntil([&] { return !sequences.Playing(); }));
+        ASSERT_TRUE(manager.ClearQueue());
+    }
+}
+
 TEST_F(SequenceManagerTest, StopPauseAndResumeRequests) {
     struct Case {
         const char* name;
@@ -425,11 +466,11 @@ TEST_F(SequenceManagerTest, StartReportsShorterThanFiveBytesAreIgnored) {
     unit.RaiseInterrupt(1, Bytes(3, 9));
     unit.RaiseInterrupt(1, Bytes(21, 4));
     unit.RaiseInterrupt(2, Sim::Le16(6));
-    // The two forms of report may be handed on in either order.
     ASSERT_TRUE(ev.WaitForCount(1, 1));
     ASSERT_TRUE(ev.WaitForCount(0, 1));
-    EXPECT_EQ(ev.Of(0), (std::vector<RecordedEvent>{{0, 0, 0, Bytes(21, 4), 3}}));
-    EXPECT_EQ(ev.Of(1), (std::vector<RecordedEvent>{{1, 6, 0, {}, 1}}));
+    // In the unit's order, whatever the form each report is handed on in.
+    EXPECT_EQ(ev.Events(),
+              (std::vector<RecordedEvent>{{0, 0, 0, Bytes(21, 4), 3}, {1, 6, 0, {}, 1}}));
     ev.Detach();
 }
 
@@ -616,8 +657,10 @@ TEST_F(SequenceManagerTest, NoEndFromTheStatusOfAControllerThatNeverShowsPlaying
 TEST_F(SequenceManagerTest, LateEndInterruptIsNotASecondEnd) {
     using namespace std::chrono_literals;
     SequenceManager manager(sys);
-    SequenceEvents ev;
+    SequenceEvents ev, starts;
     ev.Attach(manager, {SequenceEvent::SequenceFinished, SequenceEvent::ToneEntry});
+    // The unit reports its starts: the next playback's tone entries come after its start.
+    starts.Attach(manager, {SequenceEvent::SequenceStart});
     // After the manager's receiver: it sees an interrupt once the manager has.
     watcher.Attach(cm, {MessageEvent::ControllerInterrupt});
     const auto reads = [&] { return Sent(17, 54).size(); };
@@ -646,6 +689,7 @@ TEST_F(SequenceManagerTest, LateEndInterruptIsNotASecondEnd) {
     EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(1).param, 1);
     EXPECT_TRUE(ev.Of(SequenceEvent::ToneEntry).empty());
     ev.Detach();
+    starts.Detach();
 }
 
 // A handler of the end that the status told (on the manager's thread, not the watch's) destroys
