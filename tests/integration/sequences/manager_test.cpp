@@ -564,6 +564,8 @@ TEST_F(SequenceManagerTest, ConnectionOpenedAgainEndsThePlaybackOnceUnseen) {
     SequenceManager manager(sys);
     SequenceEvents ev;
     ev.Attach(manager, {SequenceEvent::SequenceFinished});
+    // After the manager's receiver: it sees an interrupt once the manager has.
+    watcher.Attach(cm, {MessageEvent::ControllerInterrupt});
     Store(Sequence({1}));
     ASSERT_TRUE(manager.StartQueue({}));
     cm.Disconnect();
@@ -574,9 +576,9 @@ TEST_F(SequenceManagerTest, ConnectionOpenedAgainEndsThePlaybackOnceUnseen) {
 
     // Opening again set the end's mask bit the manager still listens for.
     ASSERT_TRUE(WaitUntil([&] { return unit.InterruptEnabled(Sim::Sequences::Interrupt::Finished); }));
-    const std::size_t sent = unit.SentInterrupts().size();
     unit.Advance(1ms);  // the sequence the unit played on ends
-    ASSERT_TRUE(WaitUntil([&] { return unit.SentInterrupts().size() > sent; }));
+    // Heard before the next start: a report that comes after it is that playback's.
+    ASSERT_TRUE(watcher.WaitForCount(MessageEvent::ControllerInterrupt, 1));
     Store(Sequence({2, 3}));
     ASSERT_TRUE(manager.StartQueue({}));
     unit.Advance(1ms);
