@@ -32,10 +32,11 @@ struct UnitClaims {
 // A set request whose outcome has not come yet.
 struct Pending {
     uint32_t bits = 0;
-    // Bits of the set requests still on their way when this one was sent. Set requests all
-    // write one register, so the reply matcher cannot tell them apart: where the unit drops one
-    // of a run, the next one's answer is taken for it and the run's last request times out. A
-    // request of a run that fails therefore casts doubt on every bit of the run.
+    // Bits of the set requests still on their way when this one was sent, and of their runs.
+    // Set requests all write one register, so the reply matcher cannot tell them apart: where
+    // the unit drops one of a run, the next one's answer is taken for it, and so on down the
+    // run, whose last request times out. A request of a run that fails therefore casts doubt on
+    // every bit of the run.
     uint32_t run = 0;
 };
 
@@ -105,7 +106,9 @@ void OnOutcome(IConnectionManager* connection, int messageId, ResponseOutcome ou
         const auto p = w.pending.find(messageId);
         if (p == w.pending.end()) return;  // of an earlier opening
         asked = p->second.bits;
-        if (outcome == ResponseOutcome::Failed) w.failed |= (p->second.bits | p->second.run) & w.set;
+        if (outcome == ResponseOutcome::Failed) {
+            w.failed |= (p->second.bits | p->second.run) & w.set;
+        }
         w.pending.erase(p);
     }
     r.settled.notify_all();
@@ -148,7 +151,7 @@ Queued SendSet(IConnectionManager* connection, Claimed& c, uint32_t bits) {
     if (q.id > 0) {
         Pending p;
         p.bits = bits;
-        for (const auto& [id, earlier] : w.pending) p.run |= earlier.bits;
+        for (const auto& [id, earlier] : w.pending) p.run |= earlier.bits | earlier.run;
         w.pending[q.id] = p;
         w.set |= bits;
         w.failed &= ~bits;

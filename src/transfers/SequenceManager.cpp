@@ -244,15 +244,16 @@ struct SequenceManager::Impl {
     // Whether this manager's unit is the one its connection has open: reports of another unit
     // are none of this manager's.
     bool OfOpenUnit() const { return connection->IsOpenTo(port); }
-    // Whether the end of a playback can be told: the unit took the end report's mask bit (a
-    // listener of this unit asked for it, and the request was not refused, flagged or left
-    // unanswered). Where it cannot, the status is read at the polled pace.
-    bool EndCanBeTold() const {
-        return InterruptMaskClaims::Taken(connection, port, Bit(Interrupt::Finished));
-    }
+    // Whether the end of a playback can be told: its report reaches this connection, and the
+    // unit took the report's mask bit (a listener of this unit asked for it, and the request was
+    // not refused, flagged or left unanswered). Where it cannot, the status is read at the
+    // polled pace.
+    bool EndCanBeTold() const { return Reported(Interrupt::Finished); }
     // Whether the unit reports the starts of the sequences it plays.
-    bool StartsReported() const {
-        return InterruptMaskClaims::Taken(connection, port, Bit(Interrupt::Started));
+    bool StartsReported() const { return Reported(Interrupt::Started); }
+    bool Reported(int interrupt) const {
+        return connection->HasInterruptPath() &&
+               InterruptMaskClaims::Taken(connection, port, Bit(interrupt));
     }
 
     // StartQueue's refusal once it has counted as busy.

@@ -45,8 +45,9 @@ enum Event : int {
 /// its connection has open writes nothing to the open unit: its handlers' claims are written
 /// when its unit is opened, and the open unit's reports do not reach its managers. From a
 /// successful `StartQueue` until the end of playback the controller's status is also read every
-/// few seconds (every 250 ms where the unit did not take the end interrupt's mask bit; not while
-/// paused), so that an end whose interrupt never arrives is still reported: once the status has
+/// few seconds (every 250 ms where the end interrupt cannot come: the connection carries no
+/// interrupts, or the unit did not take its mask bit; not while paused), so that an end whose
+/// interrupt never arrives is still reported: once the status has
 /// shown this playback under way (a controller need not show it; one that does not is left to
 /// its interrupts), two idle reads in a row end it. Each end is reported once, by whichever of
 /// the interrupt and the status tells first; an end interrupt that comes after the status told
@@ -63,20 +64,20 @@ enum Event : int {
 /// start report, or a `StartQueue`) are dropped, the errors with a warning. Where the unit sends
 /// no start reports (no handler of this unit listens for `SequenceStart`), what the unit reports
 /// after an end report is the next sequence's and is raised; after an end the status told, the
-/// ended playback's late reports are dropped up to its own end report. `SequenceRecord` comes on the caller's thread and
-/// waits for no handler on the event thread, nor that one for it, so the two may run side by
-/// side (a handler of both guards what it shares); a `SequenceFinished` found while
-/// `SequenceRecord` is being raised comes once that raise has returned, and the events found
-/// after it follow it.
+/// ended playback's late reports are dropped up to its own end report. `SequenceRecord` comes
+/// on the caller's thread and waits for no handler on the event thread, nor that one for it, so
+/// the two may run side by side (a handler of both guards what it shares); a `SequenceFinished`
+/// found while `SequenceRecord` is being raised comes once that raise has returned, and the
+/// events found after it follow it.
 ///
 /// One playback at a time: from the moment `StartQueue` begins until the end of the playback it
 /// started has been told (`SequenceFinished` or `SequenceError`), another `StartQueue` returns
-/// false with one log line. A playback counts only while its end can be told, that is while a
-/// handler of this unit keeps the end interrupt enabled and the unit took its mask bit (the
-/// request neither refused, flagged nor left unanswered): without that, the end of a queue may
-/// never be reported, and later starts are not refused for it. `StartQueue` called on the
-/// connection's sender, receiver or parser thread returns false before it sends anything,
-/// logging that it was "called from one of the connection's own threads".
+/// false with one log line. A playback counts only while its end can be told, that is while the
+/// connection carries interrupts, a handler of this unit keeps the end interrupt enabled and the
+/// unit took its mask bit (the request neither refused, flagged nor left unanswered): without
+/// that, the end of a queue may never be reported, and later starts are not refused for it.
+/// `StartQueue` called on the connection's sender, receiver or parser thread returns false before
+/// it sends anything, logging that it was "called from one of the connection's own threads".
 ///
 /// Any handler, on either thread, may call the kit, blocking calls included (`StartQueue` from a
 /// `SequenceFinished` handler starts the next queue: the manager is idle before that end is

@@ -223,23 +223,29 @@ TEST_F(SequenceManagerTest, SetUpNotTakenSendsNoStart) {
     }
 }
 
-// The unit refuses, flags or does not answer the end report's mask request: the manager does
-// not wait for that report. Its queue plays and its end comes by the status (or, flagged, by the
-// report the unit sends all the same), once; the manager is free for the next start at once.
+// The end report cannot come: the unit refuses, flags or does not answer its mask request, or
+// the connection carries no reports at all. The manager does not wait for that report: its queue
+// plays and its end comes by the status (or, flagged, by the report the unit sends all the
+// same), once, and the manager is free for the next start at once.
 TEST_F(SequenceManagerTest, EndMaskNotTakenLeavesTheManagerFree) {
     using namespace std::chrono_literals;
     UseShortTimeouts();
-    const std::pair<const char*, Sim::Fault> cases[] = {
-        {"refused", Sim::Fault::Refused()},
-        {"flagged", Sim::Fault::ErrorFlag()},
-        {"unanswered", Sim::Fault::NoReply()},
+    struct Case {
+        const char* what;
+        std::optional<Sim::Fault> mask;
+    } const cases[] = {
+        {"mask refused", Sim::Fault::Refused()},
+        {"mask flagged", Sim::Fault::ErrorFlag()},
+        {"mask unanswered", Sim::Fault::NoReply()},
+        {"connection without an interrupt path", std::nullopt},
     };
-    for (const auto& [what, fault] : cases) {
-        SCOPED_TRACE(what);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cm.SetInterruptPath(c.mask.has_value());
         SequenceManager manager(sys);
         SequenceEvents ev;
         Store(Sequence({1}));  // the download's own mask requests go before the fault
-        unit.Inject(Sim::Fault(fault).At(25, 1));
+        if (c.mask) unit.Inject(Sim::Fault(*c.mask).At(25, 1));
         ev.Attach(manager, {SequenceEvent::SequenceFinished});
         for (std::size_t round = 1; round <= 2; ++round) {
             SCOPED_TRACE(round);
