@@ -223,7 +223,8 @@ TEST_F(SequenceManagerTest, SetUpNotTakenSendsNoStart) {
     }
 }
 
-// The end report cannot come: the unit refuses, flags or does not answer its mask request, or
+// The end report cannot come: the unit refuses, flags or does not answer its mask request (alone,
+// or inside a run of mask requests, where the matcher takes the next one's answer for it), or
 // the connection carries no reports at all. The manager does not wait for that report: its queue
 // plays and its end comes by the status (or, flagged, by the report the unit sends all the
 // same), once, and the manager is free for the next start at once.
@@ -233,11 +234,17 @@ TEST_F(SequenceManagerTest, EndMaskNotTakenLeavesTheManagerFree) {
     struct Case {
         const char* what;
         std::optional<Sim::Fault> mask;
-    } const cases[] = {
-        {"mask refused", Sim::Fault::Refused()},
-        {"mask flagged", Sim::Fault::ErrorFlag()},
-        {"mask unanswered", Sim::Fault::NoReply()},
-        {"connection without an interrupt path", std::nullopt},
+        std::vector<int> events;  // subscribed in this order, one mask request each
+    };
+    const std::vector<int> end = {SequenceEvent::SequenceFinished};
+    const std::vector<int> run = {SequenceEvent::SequenceStart, SequenceEvent::SequenceFinished,
+                                  SequenceEvent::SequenceError, SequenceEvent::ToneEntry};
+    const Case cases[] = {
+        {"mask refused", Sim::Fault::Refused(), end},
+        {"mask flagged", Sim::Fault::ErrorFlag(), end},
+        {"mask unanswered", Sim::Fault::NoReply(), end},
+        {"mask unanswered in a run", Sim::Fault::NoReply(), run},
+        {"connection without an interrupt path", std::nullopt, end},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,8 +252,13 @@ TEST_F(SequenceManagerTest, EndMaskNotTakenLeavesTheManagerFree) {
         SequenceManager manager(sys);
         SequenceEvents ev;
         Store(Sequence({1}));  // the download's own mask requests go before the fault
-        if (c.mask) unit.Inject(Sim::Fault(*c.mask).At(25, 1));
-        ev.Attach(manager, {SequenceEvent::SequenceFinished});
+        if (c.mask) {
+            // The end report's request: the first of the run, or the second.
+            if (c.events.front() != SequenceEvent::SequenceFinished)
+                unit.Inject(Sim::Fault().At(25, 1));
+            unit.Inject(Sim::Fault(*c.mask).At(25, 1));
+        }
+        ev.Attach(manager, c.events);
         for (std::size_t round = 1; round <= 2; ++round) {
             SCOPED_TRACE(round);
             if (round > 1) Store(Sequence({2}));
