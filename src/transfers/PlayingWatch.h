@@ -17,7 +17,7 @@ namespace Nyx {
 /// Watches one playback from its start until its end is known, on a thread of its own.
 ///
 /// Every `EndBackstop::Interval` the controller's status register is read (every 250 ms while
-/// the end report cannot come: the unit did not take its mask bit). Its playing bit is
+/// the owner says the end report cannot come). Its playing bit is
 /// the only sign of a playback under way, and nothing obliges a controller to show it (a
 /// sequence, or one waiting for its trigger, may leave it clear): idle reads count only once a
 /// read of this playback has shown the bit set, so the watch never invents an end. From then
