@@ -702,7 +702,11 @@ void CM_Common::ParserWorker() {
         }
         if (finished) p_->listCv.notify_all();
         // A handler may destroy the connection: then this thread ends at once.
-        if (!RaiseChecked(events.ints) || !RaiseChecked(events.bytes)) return;
+        {
+            const std::shared_ptr<ConnectionLife> life = p_->life;
+            if (!RaiseInOrder(p_->events, sender, events, [&life] { return !life->gone; }))
+                return;
+        }
 
         if (const auto hold = TestHooks::parserTimeoutHold.load(std::memory_order_relaxed);
             hold.count() > 0) {

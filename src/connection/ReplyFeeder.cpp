@@ -4,9 +4,11 @@
 #include <iomanip>
 #include <ios>
 #include <sstream>
+#include <utility>
 
 #include "messages/Crc16.h"
 #include "messages/privateutil.h"
+#include "nyx/messages/IEventTrigger.h"
 #include "nyx/messages/MessageEventTrigger.h"
 
 namespace Nyx {
@@ -145,6 +147,39 @@ bool FeedUnclaimedReply(DeviceReport& reply, std::deque<uint8_t>& bytes, Deferre
     return false;
 }
 
+void DeferredEvents::AddBytes(int event, int param, std::vector<unsigned char> payload) {
+    bytesAfter.push_back(ints.size());
+    bytes.emplace_back(event, param, std::move(payload));
+}
+
+bool RaiseInOrder(IEventTrigger& trigger, void* sender, DeferredEvents& events,
+                  const std::function<bool()>& goesOn) {
+    std::size_t next = 0;
+    const auto raiseIntsUpTo = [&](std::size_t end) {
+        for (; next < end && next < events.ints.size(); ++next) {
+            const auto& e = events.ints[next];
+            if (e.nParams == 2) {
+                trigger.Trigger(sender, e.event, e.param, e.param2);
+            } else {
+                trigger.Trigger(sender, e.event, e.param);
+            }
+            if (goesOn && !goesOn()) return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < events.bytes.size(); ++i) {
+        if (!raiseIntsUpTo(i < events.bytesAfter.size() ? events.bytesAfter[i] : 0)) return false;
+        const auto& e = events.bytes[i];
+        trigger.Trigger(sender, e.event, e.param, e.param2);
+        if (goesOn && !goesOn()) return false;
+    }
+    if (!raiseIntsUpTo(events.ints.size())) return false;
+    events.ints.clear();
+    events.bytes.clear();
+    events.bytesAfter.clear();
+    return true;
+}
+
 void FinishReply(const std::shared_ptr<Message>& m, DeferredEvents& events) {
     Message& msg = *m;
     DeviceReport& reply = msg.Response();
@@ -177,8 +212,7 @@ void FinishReply(const std::shared_ptr<Message>& m, DeferredEvents& events) {
         uint32_t p0 = static_cast<uint32_t>(h.ADDR) << 16;
         uint32_t p1 = 0;
         if (h.LEN > 4) {
-            events.bytes.emplace_back(MessageEvent::ControllerInterrupt, static_cast<int>(p0),
-                                      payload);
+            events.AddBytes(MessageEvent::ControllerInterrupt, static_cast<int>(p0), payload);
         } else if (h.LEN == 4) {
             p0 |= word(0);
             p1 = word(1);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <vector>
@@ -15,11 +16,26 @@
 
 namespace Nyx {
 
+class IEventTrigger;
+
 /// Events found during a pass, raised by the caller once it holds no lock.
 struct DeferredEvents {
     std::vector<triggerEvents<int, int>> ints;
     std::vector<triggerEvents<int, std::vector<unsigned char>>> bytes;
+    /// For each of `bytes`, how many of `ints` were found before it.
+    std::vector<std::size_t> bytesAfter;
+
+    /// Adds an event of the bytes form, in its place among the others.
+    void AddBytes(int event, int param, std::vector<unsigned char> payload);
 };
+
+/// Raises the events in the order they were found, whatever their form (the unit's interrupt
+/// reports keep the order it sent them in: a long start report before a short end report), and
+/// empties the list. After each event `goesOn` (when given) says whether to raise the next: a
+/// handler may have destroyed the trigger's owner, and then this returns false at once,
+/// touching nothing of it.
+bool RaiseInOrder(IEventTrigger& trigger, void* sender, DeferredEvents& events,
+                  const std::function<bool()>& goesOn = nullptr);
 
 /// SENT, RX_PARTIAL and INTERRUPT: the message still waits for (the rest of) its reply.
 bool IsWaitingStatus(Message::Status s);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "connection/exchange/EventRelay.h"
@@ -97,6 +98,8 @@ struct ImagePlayer::Impl {
         void EventAction(void*, const int event, const int param) override {
             if (event != MessageEvent::ControllerInterrupt) return;
             if ((param >> 16) != kPlaybackEndedInterrupt) return;
+            // Another unit's report: the connection is open to that unit, not this player's.
+            if (!impl_.connection->IsOpenTo(impl_.port)) return;
             impl_.MarkEnded();
         }
 
@@ -112,6 +115,7 @@ struct ImagePlayer::Impl {
         : player(owner),
           system(sys),
           connection(sys.GetConnection()),
+          port(sys.GetPort()),
           uuid(id),
           points(pointCount),
           clock(clockHz),
@@ -163,7 +167,7 @@ struct ImagePlayer::Impl {
         // This player's listeners are gone with it; the bit stays while others need it.
         int claims = 0;
         for (const auto& [id, n] : finishedHandlers) claims += n;
-        if (claims > 0) InterruptMaskClaims::Release(connection, kPlaybackEndedBit, claims);
+        if (claims > 0) InterruptMaskClaims::Release(connection, port, kPlaybackEndedBit, claims);
         relay.Stop();
     }
 
@@ -216,9 +220,13 @@ struct ImagePlayer::Impl {
         trigger.Trigger(this, ImagePlayerEvent::PlaybackFinished, value);
     }
 
-    // Whether the end comes by interrupt, so that status reads are only its backstop.
+    // Whether the end comes by interrupt, so that status reads are only its backstop: the unit
+    // took the mask bit that enables it (a listener of this unit asked for it, and the request
+    // was not refused, flagged or left unanswered). Asked anew at every look, so that a bit the
+    // unit turns out not to have taken hands the end to the status reads.
     bool EndsByInterrupt() const {
-        return RaisesEndInterrupt() && connection != nullptr && connection->HasInterruptPath();
+        return RaisesEndInterrupt() && connection != nullptr && connection->HasInterruptPath() &&
+               InterruptMaskClaims::Taken(connection, port, kPlaybackEndedBit);
     }
 
     // Status reads while playing: every 250 ms where no end interrupt can come, else now and
@@ -558,7 +566,7 @@ struct ImagePlayer::Impl {
             std::lock_guard<std::mutex> lk(m);
             ++finishedHandlers[handler->GetId()];
         }
-        InterruptMaskClaims::Claim(connection, kPlaybackEndedBit, RaisesEndInterrupt());
+        InterruptMaskClaims::Claim(connection, port, kPlaybackEndedBit, RaisesEndInterrupt());
     }
 
     void Unsubscribe(int event, IEventHandler* handler) {
@@ -573,12 +581,13 @@ struct ImagePlayer::Impl {
                 finishedHandlers.erase(it);
             }
         }
-        InterruptMaskClaims::Release(connection, kPlaybackEndedBit, removed);
+        InterruptMaskClaims::Release(connection, port, kPlaybackEndedBit, removed);
     }
 
     ImagePlayer& player;
     NyxSystem& system;
     IConnectionManager* const connection;
+    const std::string port;  // the unit's, as its system names it
     const std::array<uint8_t, 16> uuid;
     const int points;
     const Frequency clock;

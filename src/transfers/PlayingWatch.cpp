@@ -13,13 +13,22 @@
 namespace Nyx {
 
 namespace {
-// A lost connection is seen within this, however far apart the status reads are.
+// A lost connection is seen within this, however far apart the status reads are; and the
+// status is read this often where no end report can come.
 constexpr auto kConnectionCheck = std::chrono::milliseconds(250);
 constexpr uint16_t kPlayingBit = 0x1;
 }  // namespace
 
-PlayingWatch::PlayingWatch(IConnectionManager* connection, OnEnd onEnd)
-    : connection_(connection), onEnd_(std::move(onEnd)), thread_([this] { Loop(); }) {}
+PlayingWatch::PlayingWatch(IConnectionManager* connection, OnEnd onEnd, EndReportable reportable)
+    : connection_(connection),
+      onEnd_(std::move(onEnd)),
+      reportable_(std::move(reportable)),
+      thread_([this] { Loop(); }) {}
+
+std::chrono::milliseconds PlayingWatch::ReadInterval() const {
+    if (reportable_ && !reportable_()) return std::min(kConnectionCheck, EndBackstop::Interval());
+    return EndBackstop::Interval();
+}
 
 PlayingWatch::~PlayingWatch() {
     Stop();
@@ -118,7 +127,7 @@ void PlayingWatch::Loop() {
     std::unique_lock<std::mutex> lk(m_);
     auto lastRead = Clock::now();
     while (running_) {
-        const auto wake = std::min<Clock::time_point>(lastRead + EndBackstop::Interval(),
+        const auto wake = std::min<Clock::time_point>(lastRead + ReadInterval(),
                                                       Clock::now() + kConnectionCheck);
         wake_.wait_until(lk, wake, [this] { return !running_; });
         if (!running_) return;
@@ -132,7 +141,7 @@ void PlayingWatch::Loop() {
         std::optional<End> end;
         if (Lost()) {
             Lose(end);
-        } else if (!paused_ && Clock::now() >= lastRead + EndBackstop::Interval()) {
+        } else if (!paused_ && Clock::now() >= lastRead + ReadInterval()) {
             // The unit answers in order: a read sent now tells the state from this epoch on.
             const uint64_t epoch = epoch_;
             lk.unlock();

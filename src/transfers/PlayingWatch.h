@@ -2,6 +2,7 @@
 // then while the playback the host started is under way.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,8 @@ namespace Nyx {
 
 /// Watches one playback from its start until its end is known, on a thread of its own.
 ///
-/// Every `EndBackstop::Interval` the controller's status register is read. Its playing bit is
+/// Every `EndBackstop::Interval` the controller's status register is read (every 250 ms while
+/// the owner says the end report cannot come). Its playing bit is
 /// the only sign of a playback under way, and nothing obliges a controller to show it (a
 /// sequence, or one waiting for its trigger, may leave it clear): idle reads count only once a
 /// read of this playback has shown the bit set, so the watch never invents an end. From then
@@ -41,8 +43,10 @@ class PlayingWatch {
         ConnectionLost,  ///< the connection went first: the controller may still be playing
     };
     using OnEnd = std::function<void(End)>;
+    /// Whether the unit can report the end now; asked, under the watch's lock, before each wait.
+    using EndReportable = std::function<bool()>;
 
-    PlayingWatch(IConnectionManager* connection, OnEnd onEnd);
+    PlayingWatch(IConnectionManager* connection, OnEnd onEnd, EndReportable reportable);
     /// Stops (see `Stop`).
     ~PlayingWatch();
     PlayingWatch(const PlayingWatch&) = delete;
@@ -91,9 +95,12 @@ class PlayingWatch {
     bool Finish();
     // Under the lock: reads sent before now no longer count.
     void NextEpoch();
+    // Under the lock: how long after a read the next one comes.
+    std::chrono::milliseconds ReadInterval() const;
 
     IConnectionManager* const connection_;
     const OnEnd onEnd_;
+    const EndReportable reportable_;
 
     std::mutex m_;
     std::condition_variable wake_;

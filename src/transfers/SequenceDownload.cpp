@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,10 +77,15 @@ struct SequenceDownload::Impl {
     // counted: a late report of an earlier chunk cannot end a later chunk's wait.
     class ResponseReceiver final : public IEventHandler {
       public:
-        ResponseReceiver() { Reset(); }
+        ResponseReceiver(IConnectionManager* connection, const std::string& port)
+            : connection_(connection), port_(port) {
+            Reset();
+        }
         using IEventHandler::EventAction;
         void EventAction(void*, const int event, const int param) override {
             if (event != MessageEvent::ControllerInterrupt) return;
+            // Another unit's report: the connection is open to that unit, not this download's.
+            if (!connection_->IsOpenTo(port_)) return;
             const int type = (param >> 16) & 0xFFFF;
             const int value = param & 0xFFFF;
             if (type == Interrupt::Error) {
@@ -106,20 +112,27 @@ struct SequenceDownload::Impl {
         int GetErrorCode() const { return code_; }
 
       private:
+        IConnectionManager* const connection_;
+        const std::string& port_;
         std::atomic<bool> failed_{false};
         std::atomic<int> code_{0};
         std::atomic<int> seen_{0};
     };
 
     Impl(SequenceDownload& owner, NyxSystem& sys, const ImageSequence& seq)
-        : download(owner), system(sys), sequence(seq), connection(sys.GetConnection()) {
+        : download(owner),
+          system(sys),
+          sequence(seq),
+          connection(sys.GetConnection()),
+          port(sys.GetPort()),
+          receiver(connection, port) {
         const NyxController& controller = system.GetController();
         controllerValid = controller.IsValid() && connection != nullptr;
         revision = controller.GetVersion().revision;
         if (connection != nullptr) {
             if (RaisesInterrupts()) {
                 connection->MessageEventSubscribe(MessageEvent::ControllerInterrupt, &receiver);
-                InterruptMaskClaims::Claim(connection, kDownloadBits, true);
+                InterruptMaskClaims::Claim(connection, port, kDownloadBits, true);
             }
         }
         worker.Start([this] { Worker(); });
@@ -142,12 +155,21 @@ struct SequenceDownload::Impl {
     void LetGoOfConnection() {
         if (connection == nullptr || !RaisesInterrupts() || letGo.exchange(true)) return;
         connection->MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &receiver);
-        InterruptMaskClaims::Release(connection, kDownloadBits, 1);
+        InterruptMaskClaims::Release(connection, port, kDownloadBits, 1);
     }
 
     ~Impl() { LetGoOfConnection(); }
 
     bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
+
+    // Whether the unit reports each chunk it takes: its firmware raises the reports, they reach
+    // this connection, and the unit took their mask bits (the requests that set them are
+    // answered first; one refused, flagged or unanswered leaves the entry road).
+    bool ChunkReportsCome() const {
+        return RaisesInterrupts() && connection->HasInterruptPath() &&
+               InterruptMaskClaims::AwaitTaken(connection, port, kDownloadBits,
+                                               MessageBound(*connection));
+    }
 
     Uuid SequenceUuid() const { return sequence.GetUUID(); }
 
@@ -189,7 +211,7 @@ struct SequenceDownload::Impl {
         if (status && (*status)[2] != 0) fastCapable = true;
 
         // The buffer road ends every chunk on an interrupt: never where none can arrive.
-        if (fast && fastCapable && RaisesInterrupts() && connection->HasInterruptPath()) {
+        if (fast && fastCapable && ChunkReportsCome()) {
             {
                 std::lock_guard<std::mutex> lk(m);
                 if (busy || requested) {
@@ -471,6 +493,7 @@ struct SequenceDownload::Impl {
     NyxSystem& system;
     const ImageSequence& sequence;
     IConnectionManager* const connection;
+    const std::string port;  // the unit's, as its system names it
     bool controllerValid = false;
     int revision = 0;
     // Set once the controller has said it takes sequence buffers; never cleared.

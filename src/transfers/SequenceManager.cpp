@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "connection/exchange/EventRelay.h"
@@ -66,6 +67,10 @@ uint32_t MaskBit(int event) {
     return type ? (1u << *type) : 0u;
 }
 
+constexpr uint32_t Bit(int interrupt) {
+    return 1u << interrupt;
+}
+
 void Append(std::vector<uint8_t>& out, const Uuid& uuid) {
     out.insert(out.end(), uuid.begin(), uuid.end());
 }
@@ -88,6 +93,8 @@ struct SequenceManager::Impl {
         using IEventHandler::EventAction;
         void EventAction(void*, const int event, const int param) override {
             if (event != MessageEvent::ControllerInterrupt) return;
+            // Another unit's report: the connection is open to that unit, not this manager's.
+            if (!impl_.OfOpenUnit()) return;
             const int type = (param >> 16) & 0xFFFF;
             const int value = param & 0xFFFF;
             switch (type) {
@@ -95,20 +102,19 @@ struct SequenceManager::Impl {
                     if (!impl_.watch.EndReported()) {
                         NYX_LOG(debug) << "Sequence Finished interrupt after the status had "
                                           "shown the end: not reported again";
+                        impl_.LateEndReported();
                         break;
                     }
                     NYX_LOG(debug) << "Sequence Finished Event Trigger";
-                    impl_.RaiseEnd(value);
+                    impl_.RaiseEnd(value, EndTold::ByReport);
                     break;
                 case Interrupt::Error:
                     // The unit has spoken about this playback: should the error have ended it,
                     // the backstop does not report that end a second time.
                     impl_.watch.ErrorReported();
-                    NYX_LOG(debug) << "Sequence Error Event Trigger";
                     impl_.RaiseError(value);
                     break;
                 case Interrupt::Tone:
-                    NYX_LOG(debug) << "Sequence Tone Entry Event Trigger";
                     // Only tone entries may go when the handlers fall behind: the start, the
                     // end and the errors are raised whatever the backlog, and the end was
                     // marked reported above on that promise.
@@ -123,10 +129,10 @@ struct SequenceManager::Impl {
                          std::vector<uint8_t> bytes) override {
             if (event != MessageEvent::ControllerInterrupt) return;
             if (((param >> 16) & 0xFFFF) != Interrupt::Started) return;
+            if (!impl_.OfOpenUnit()) return;
             impl_.watch.Started();
             NYX_LOG(info) << "Sequence Start Event Trigger";
-            impl_.relay.Raise(impl_.trigger, &impl_, SequenceEvent::SequenceStart, 0,
-                              std::move(bytes));
+            impl_.RaiseStart(std::move(bytes));
         }
 
       private:
@@ -136,8 +142,11 @@ struct SequenceManager::Impl {
     explicit Impl(NyxSystem& sys)
         : system(sys),
           connection(sys.GetConnection()),
+          port(sys.GetPort()),
           receiver(*this),
-          watch(connection, [this](PlayingWatch::End end) { EndedUnreported(end); }) {
+          watch(
+              connection, [this](PlayingWatch::End end) { EndedUnreported(end); },
+              [this] { return EndCanBeTold(); }) {
         const NyxController& controller = system.GetController();
         controllerValid = controller.IsValid() && connection != nullptr;
         synthesiserValid = system.GetSynthesiser().IsValid();
@@ -163,7 +172,7 @@ struct SequenceManager::Impl {
         // This manager's listeners go with it; a bit stays set while another object needs it.
         std::map<uint32_t, int> byBit;
         for (const auto& [key, n] : claims) byBit[MaskBit(key.first)] += n;
-        for (const auto& [bit, n] : byBit) InterruptMaskClaims::Release(connection, bit, n);
+        for (const auto& [bit, n] : byBit) InterruptMaskClaims::Release(connection, port, bit, n);
         relay.Stop();
     }
 
@@ -171,31 +180,80 @@ struct SequenceManager::Impl {
         relay.Raise(trigger, this, event, value, backlog);
     }
 
+    // How an end was told: by the unit's end report, or without one (the status, a lost
+    // connection).
+    enum class EndTold { ByReport, Unreported };
+
     // The playback is over for the manager before its end is raised, so that a handler of the
     // end may start the next queue at once. Queued under the lock that StartQueue tests, so that
     // the next playback's events come after this end.
-    void RaiseEnd(int value) {
+    //
+    // Each sequence of a queue is a playback of its own, and what the unit reports after an end
+    // belongs to the next one, which begins with its start: the unit's start report, or a
+    // StartQueue. Until then tone entries and errors are none of a playback's. Where the unit
+    // sends no start reports (no listener of this unit has their bit), a report that follows an
+    // end report on the unit's ordered stream can only be the next sequence's, so it counts;
+    // an end told without a report leaves the ended playback's own tones still to come, until its
+    // late end report or the next start.
+    void RaiseEnd(int value, EndTold told) {
         std::lock_guard<std::mutex> lk(m);
         playing = false;
-        tonesClosed = true;
+        betweenPlaybacks = told == EndTold::Unreported || StartsReported();
         relay.RaiseEnd(trigger, this, SequenceEvent::SequenceFinished, value);
     }
 
-    // Under the lock that RaiseEnd takes, so that a tone entry is either queued before the end
-    // or dropped: the unit may go on reporting tones of a queue whose end was already told (the
-    // status backstop may tell it first), and those belong to no playback any more.
-    void RaiseTone(int value) {
+    // The end report of a playback whose end the status told already: what follows it on the
+    // unit's stream is the next sequence's, where no start report will say so.
+    void LateEndReported() {
         std::lock_guard<std::mutex> lk(m);
-        if (tonesClosed) return;
+        if (!StartsReported()) betweenPlaybacks = false;
+    }
+
+    // Under the lock that RaiseEnd takes, so that everything the unit reported before the start
+    // is queued before it.
+    void RaiseStart(std::vector<uint8_t> bytes) {
+        std::lock_guard<std::mutex> lk(m);
+        betweenPlaybacks = false;
+        relay.Raise(trigger, this, SequenceEvent::SequenceStart, 0, std::move(bytes));
+    }
+
+    // Under the lock that RaiseEnd takes, so that a tone entry is either queued before the end
+    // or dropped once it has been told.
+    void RaiseTone(int value) {
+        NYX_LOG(debug) << "Sequence Tone Entry Event Trigger";
+        std::lock_guard<std::mutex> lk(m);
+        if (betweenPlaybacks) return;
         relay.Raise(trigger, this, SequenceEvent::ToneEntry, value, EventRelay::Backlog::MayDrop);
     }
 
     // The controller may have stopped on its error, and the status no longer reports that end
     // (see PlayingWatch::ErrorReported): a start is not refused for a playback that may be over.
+    // Nothing of a playback comes after its end: an error the unit reports then is logged only.
     void RaiseError(int value) {
         std::lock_guard<std::mutex> lk(m);
+        if (betweenPlaybacks) {
+            NYX_LOG(warning) << "Sequence Error " << value
+                             << " reported after the end of the playback: not raised";
+            return;
+        }
+        NYX_LOG(debug) << "Sequence Error Event Trigger";
         playing = false;
         relay.Raise(trigger, this, SequenceEvent::SequenceError, value);
+    }
+
+    // Whether this manager's unit is the one its connection has open: reports of another unit
+    // are none of this manager's.
+    bool OfOpenUnit() const { return connection->IsOpenTo(port); }
+    // Whether the end of a playback can be told: its report reaches this connection, and the
+    // unit took the report's mask bit (a listener of this unit asked for it, and the request was
+    // not refused, flagged or left unanswered). Where it cannot, the status is read at the
+    // polled pace.
+    bool EndCanBeTold() const { return Reported(Interrupt::Finished); }
+    // Whether the unit reports the starts of the sequences it plays.
+    bool StartsReported() const { return Reported(Interrupt::Started); }
+    bool Reported(int interrupt) const {
+        return connection->HasInterruptPath() &&
+               InterruptMaskClaims::Taken(connection, port, Bit(interrupt));
     }
 
     // StartQueue's refusal once it has counted as busy.
@@ -213,11 +271,11 @@ struct SequenceManager::Impl {
     void EndedUnreported(PlayingWatch::End end) {
         if (end == PlayingWatch::End::ConnectionLost) {
             NYX_LOG(warning) << "Sequence Finished: connection lost, end not seen";
-            RaiseEnd(kEndNotSeen);
+            RaiseEnd(kEndNotSeen, EndTold::Unreported);
             return;
         }
         NYX_LOG(debug) << "Sequence Finished (controller status)";
-        RaiseEnd(0);
+        RaiseEnd(0, EndTold::Unreported);
     }
 
     bool RaisesInterrupts() const { return revision >= kFirstInterruptRevision; }
@@ -260,6 +318,7 @@ struct SequenceManager::Impl {
     const std::shared_ptr<Life> life = std::make_shared<Life>();
     NyxSystem& system;
     IConnectionManager* const connection;
+    const std::string port;  // the unit's, as its system names it
     bool controllerValid = false;
     bool synthesiserValid = false;
     int revision = 0;
@@ -272,9 +331,9 @@ struct SequenceManager::Impl {
     std::map<std::pair<int, int>, int> claims;
     bool starting = false;
     bool playing = false;
-    // The end of the last playback has been told; tone reports until the next start are none
-    // of a playback's.
-    bool tonesClosed = false;
+    // An end has been told and the next playback has not begun: the unit's tone and error
+    // reports are none of a playback's (see RaiseEnd).
+    bool betweenPlaybacks = false;
     // Raises the interrupt events and the backstop's ends, in the order they were found.
     EventRelay relay;
     // Last: its thread calls into the members above until the destructor stops it.
@@ -309,9 +368,10 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
         return false;
     }
     {
-        // One start at a time, and none while a playback this manager started has not ended.
+        // One start at a time, and none while a playback this manager started has not ended
+        // and its end can still be told.
         std::lock_guard<std::mutex> lk(p_->m);
-        if (p_->starting || p_->playing) {
+        if (p_->starting || (p_->playing && p_->EndCanBeTold())) {
             NYX_LOG(error) << "Sequence Playback failed: a playback is already under way";
             return false;
         }
@@ -331,12 +391,12 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
     }
     // Watched from before the start request on: an end the unit reports while the start is
     // still under way is then this playback's, and so are its tone entries.
-    bool tonesClosedBefore;
+    bool betweenBefore;
     {
         std::lock_guard<std::mutex> lk(p_->m);
         p_->playing = true;
-        tonesClosedBefore = p_->tonesClosed;
-        p_->tonesClosed = false;
+        betweenBefore = p_->betweenPlaybacks;
+        p_->betweenPlaybacks = false;
     }
     const PlayingWatch::Previous previous = p_->watch.Arm();
     // The playback's first events may reach a handler that destroys the manager before the
@@ -358,7 +418,7 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
         {
             std::lock_guard<std::mutex> lk(impl->m);
             impl->playing = false;
-            impl->tonesClosed = tonesClosedBefore;
+            impl->betweenPlaybacks = betweenBefore;
         }
         return impl->Refuse("the controller did not accept the start");
     }
@@ -368,10 +428,9 @@ bool SequenceManager::StartQueue(const PlayConfiguration& config, int startMode)
         // Busy until the end is told, where it can be: a unit tells it only with the end
         // interrupt enabled (and the status backstop needs its playing bit), and a queue the unit
         // cannot play answers with an error instead. A start is never refused for a playback whose
-        // end no one can hear.
-        if (impl->playing) {
-            impl->playing = InterruptMaskClaims::Count(connection, Interrupt::Finished) > 0;
-        }
+        // end no one can hear: one whose bit the unit turns out not to have taken frees the
+        // manager too, as the busy test asks again.
+        if (impl->playing) impl->playing = impl->EndCanBeTold();
     }
     NYX_LOG(info) << "Sequence Queue started";
     return true;
@@ -527,9 +586,10 @@ void SequenceManager::Subscribe(int event, IEventHandler* handler) {
     const bool enable = p_->revision >= kFirstMaskRevision && p_->controllerValid;
     const uint32_t bit = MaskBit(event);
     if (bit == 0) {
-        // An event without an interrupt still asks for an empty mask, which changes nothing.
+        // An event without an interrupt still asks for an empty mask, which changes nothing;
+        // another unit's manager has nothing to ask of the open unit.
         if (enable && event == SequenceEvent::SequenceRecord) {
-            p_->Send(WriteValueRequest<uint32_t>(FunctionCode::InterruptMask, InterruptMaskOp::Set, 0));
+            InterruptMaskClaims::Claim(p_->connection, p_->port, 0, true);
         }
         return;
     }
@@ -537,7 +597,7 @@ void SequenceManager::Subscribe(int event, IEventHandler* handler) {
         std::lock_guard<std::mutex> lk(p_->m);
         ++p_->claims[{event, handler->GetId()}];
     }
-    InterruptMaskClaims::Claim(p_->connection, bit, enable);
+    InterruptMaskClaims::Claim(p_->connection, p_->port, bit, enable);
 }
 
 void SequenceManager::Unsubscribe(int event, IEventHandler* handler) {
@@ -553,7 +613,7 @@ void SequenceManager::Unsubscribe(int event, IEventHandler* handler) {
             p_->claims.erase(it);
         }
     }
-    InterruptMaskClaims::Release(p_->connection, bit, removed);
+    InterruptMaskClaims::Release(p_->connection, p_->port, bit, removed);
 }
 
 }  // namespace Nyx

@@ -44,8 +44,10 @@ enum Event : int {
 /// exactly that image.
 ///
 /// The end of playback is found by the controller's playback-ended interrupt where the
-/// connection carries interrupts and the controller's firmware raises it, and otherwise by
-/// polling the controller's status at least 250 ms apart. Beside the interrupt the status is
+/// connection carries interrupts, the controller's firmware raises it and the unit took its
+/// interrupt-mask bit (a `PlaybackFinished` handler of this unit asked for it, and the request
+/// was neither refused, flagged nor left unanswered), and otherwise by polling the controller's
+/// status at least 250 ms apart. Beside the interrupt the status is
 /// still read every few seconds, so that one lost interrupt does not leave the player playing
 /// for good: a playback that a read has shown under way ends there on the first idle read (one
 /// that may still wait for its trigger is left to the interrupt). The end is reported once, by
@@ -178,8 +180,11 @@ class NYX_API ImagePlayer {
     /// limited to 0..65535 (a NaN gives 0).
     void SetDelay(const Duration& delay);
 
-    /// Adds or removes a handler of an `ImagePlayerEvent`. While any handler on the connection
-    /// listens for `PlaybackFinished`, the controller's playback-ended interrupt stays enabled.
+    /// Adds or removes a handler of an `ImagePlayerEvent`. While any handler of this system's
+    /// unit listens for `PlaybackFinished`, the controller's playback-ended interrupt stays
+    /// enabled. A system whose unit is not the one its connection has open writes nothing to
+    /// the open unit: its handlers' claim is written when its unit is opened, and the open
+    /// unit's reports do not reach its players.
     void Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 

@@ -28,7 +28,9 @@ enum Event : int {
 ///
 /// Two roads: the synchronous one sends the sequence entry by entry on the caller's thread and
 /// commits it; the fast one, taken when asked for and the controller can take it (its status
-/// says so, its firmware raises the download interrupts and the connection carries them), moves
+/// says so, its firmware raises the download interrupts, the connection carries them and the
+/// unit took their interrupt-mask bits, which the download asks for when it is built: a request
+/// refused, flagged or left unanswered leaves the entry road), moves
 /// the whole sequence buffer into the controller by memory transfer on the download's own
 /// worker thread and reports the outcome as an event.
 ///

@@ -41,9 +41,13 @@ enum Event : int {
 /// their UUID. The queue, the sequence playing and the paused state live in the controller.
 ///
 /// A handler subscribed to an interrupt event keeps that interrupt enabled in the controller
-/// for as long as any handler on the connection needs it. From a successful `StartQueue` until
-/// the end of playback the controller's status is also read every few seconds (not while
-/// paused), so that an end whose interrupt never arrives is still reported: once the status has
+/// for as long as any handler of this system's unit needs it. A system whose unit is not the one
+/// its connection has open writes nothing to the open unit: its handlers' claims are written
+/// when its unit is opened, and the open unit's reports do not reach its managers. From a
+/// successful `StartQueue` until the end of playback the controller's status is also read every
+/// few seconds (every 250 ms where the end interrupt cannot come: the connection carries no
+/// interrupts, or the unit did not take its mask bit; not while paused), so that an end whose
+/// interrupt never arrives is still reported: once the status has
 /// shown this playback under way (a controller need not show it; one that does not is left to
 /// its interrupts), two idle reads in a row end it. Each end is reported once, by whichever of
 /// the interrupt and the status tells first; an end interrupt that comes after the status told
@@ -53,21 +57,27 @@ enum Event : int {
 /// Threads. The playback events come on the manager's own event thread, never on the
 /// connection's, one at a time and in order. Where the handlers fall far behind the controller
 /// (tens of thousands of reports waiting), tone entries are dropped, with one warning per run of
-/// drops; starts, ends and errors never are. Tone entries the unit reports after the end of the
-/// playback has been told are dropped (nothing of a playback comes after its end); those of the
-/// next playback count from its `StartQueue` on. `SequenceRecord` comes on the caller's thread and
-/// waits for no handler on the event thread, nor that one for it, so the two may run side by
-/// side (a handler of both guards what it shares); a `SequenceFinished` found while
-/// `SequenceRecord` is being raised comes once that raise has returned, and the events found
-/// after it follow it.
+/// drops; starts, ends and errors never are. Each sequence of a queue is a playback of its own:
+/// its start, its tone entries, its end, in the unit's order, for every manager of the unit,
+/// whether it started the queue or only listens. Nothing of a playback comes after its end: tone
+/// entries and errors the unit reports after an end and before the next playback begins (its
+/// start report, or a `StartQueue`) are dropped, the errors with a warning. Where the unit sends
+/// no start reports (no handler of this unit listens for `SequenceStart`), what the unit reports
+/// after an end report is the next sequence's and is raised; after an end the status told, the
+/// ended playback's late reports are dropped up to its own end report. `SequenceRecord` comes
+/// on the caller's thread and waits for no handler on the event thread, nor that one for it, so
+/// the two may run side by side (a handler of both guards what it shares); a `SequenceFinished`
+/// found while `SequenceRecord` is being raised comes once that raise has returned, and the
+/// events found after it follow it.
 ///
 /// One playback at a time: from the moment `StartQueue` begins until the end of the playback it
 /// started has been told (`SequenceFinished` or `SequenceError`), another `StartQueue` returns
-/// false with one log line. A playback counts only while its end can be told, that is while a
-/// handler on the connection keeps the end interrupt enabled: without one, the end of a queue
-/// may never be reported, and later starts are not refused for it. `StartQueue` called on the
-/// connection's sender, receiver or parser thread returns false before it sends anything,
-/// logging that it was "called from one of the connection's own threads".
+/// false with one log line. A playback counts only while its end can be told, that is while the
+/// connection carries interrupts, a handler of this unit keeps the end interrupt enabled and the
+/// unit took its mask bit (the request neither refused, flagged nor left unanswered): without
+/// that, the end of a queue may never be reported, and later starts are not refused for it.
+/// `StartQueue` called on the connection's sender, receiver or parser thread returns false before
+/// it sends anything, logging that it was "called from one of the connection's own threads".
 ///
 /// Any handler, on either thread, may call the kit, blocking calls included (`StartQueue` from a
 /// `SequenceFinished` handler starts the next queue: the manager is idle before that end is

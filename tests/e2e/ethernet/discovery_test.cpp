@@ -6,6 +6,9 @@
 #include <set>
 
 #include "EthernetWorld.h"
+#include "common/WaitUntil.h"
+#include "nyx/messages/EventTriggers.h"
+#include "nyx/transfers/SequenceManager.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -83,8 +86,9 @@ TEST_F(EthDiscovery, TwoUnitsAreBothFound) {
 }
 
 // The two units of one scan share the transport's connection, which is open to one of them at
-// a time: the other's system neither opens it nor sends anything, and after the first unit's
-// Disconnect the second one's requests reach the second unit alone.
+// a time: the other's system neither opens it nor sends anything (its manager's interrupt-mask
+// claim included), and after the first unit's Disconnect the second one's requests reach the
+// second unit alone, its claim first.
 TEST_F(EthDiscovery, TwoUnitsOfOneScanAreOpenedOneAtATime) {
     if (Namespaces() < 2) GTEST_SKIP() << "needs two unit namespaces";
     SimUnit& one = StartUnit(0);
@@ -102,6 +106,9 @@ TEST_F(EthDiscovery, TwoUnitsOfOneScanAreOpenedOneAtATime) {
     const std::size_t sessionsOfTwo = two.front->Sessions();
     one.unit->Log().Clear();
     two.unit->Log().Clear();
+    EventRecorder ends;  // outlives the manager
+    SequenceManager secondManager(second);
+    secondManager.Subscribe(SequenceEvent::SequenceFinished, &ends);
     {
         LogCapture log;
         second.Connect();
@@ -126,10 +133,15 @@ TEST_F(EthDiscovery, TwoUnitsOfOneScanAreOpenedOneAtATime) {
     ASSERT_TRUE(second.IsOpen());
     EXPECT_FALSE(first.IsOpen());
     ASSERT_TRUE(two.front->WaitForSessions(sessionsOfTwo + 1, 2s));
+    // Opening the second unit wrote its manager's claim to it.
+    EXPECT_TRUE(WaitUntil([&] { return two.unit->InterruptEnabled(2); }));
+    EXPECT_EQ(one.unit->InterruptMask(), 0u);
     one.unit->Log().Clear();
     EXPECT_TRUE(second.Initialise());
     EXPECT_GT(two.unit->Log().Size(), 0u);
     EXPECT_EQ(one.unit->Log().Size(), 0u);
+    secondManager.Unsubscribe(SequenceEvent::SequenceFinished, &ends);
+    EXPECT_TRUE(WaitUntil([&] { return !two.unit->InterruptEnabled(2); }));
 }
 
 struct MaskCase {

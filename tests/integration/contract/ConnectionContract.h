@@ -42,8 +42,18 @@
 #include "connection/WriteHook.h"
 #include "connection/exchange/Request.h"
 #include "nyx/connection/IConnectionManager.h"
+#include "nyx/connection/FWVersion.h"
+#include "nyx/connection/NyxController.h"
+#include "nyx/connection/NyxSynthesiser.h"
 #include "nyx/connection/NyxSystem.h"
+#include "nyx/data/ImageSequence.h"
+#include "nyx/data/ImageTableEntry.h"
+#include "nyx/messages/EventTriggers.h"
 #include "nyx/messages/MessageEventTrigger.h"
+#include "nyx/transfers/ImagePlayer.h"
+#include "nyx/transfers/SequenceDownload.h"
+#include "nyx/transfers/SequenceManager.h"
+#include "unitsim/Codec.h"
 #include "unitsim/Unit.h"
 
 namespace Nyx::Testing {
@@ -334,6 +344,17 @@ class DisconnectsOnReply : public IEventHandler {
     std::atomic<bool> done_{false};
 };
 
+// Descriptions of a unit whose controller plays images and sequences (fast transfer, firmware
+// revision 80, which raises the interrupts) and of its synthesiser.
+inline void DescribePlayingUnit(NyxSystem& system) {
+    const FWVersion firmware({0x0200, 80, 1 | (1 << 5) | (24 << 9), 0x0c00});
+    NyxController::Capabilities caps;
+    caps.FastTransfer = true;
+    caps.MaxImageSize = 4096;
+    system.SetController(NyxController("NyxP", "Test controller", caps, firmware, {}));
+    system.SetSynthesiser(NyxSynthesiser("Nyx4", "Test synthesiser", {}, firmware, {}, nullptr));
+}
+
 TYPED_TEST_SUITE_P(ConnectionContract);
 
 TYPED_TEST_P(ConnectionContract, TimeoutsReadBackAsSet) {
@@ -523,6 +544,67 @@ TYPED_TEST_P(ConnectionContract, DiscoveryRightAfterAHandlerClosedItFindsTheUnit
     }
 }
 
+// Two units on one connection, as one scan finds them: the objects of the unit that is not open
+// claim interrupt-mask bits, and nothing of theirs reaches the open unit; they hear none of its
+// reports. The open unit's manager writes its own bit, hears its report, and clears the bit when
+// it goes, whatever the other unit's objects still claim.
+TYPED_TEST_P(ConnectionContract, ClaimsOfAnotherUnitReachNothing) {
+    IConnectionManager& cm = this->Cm();
+    Sim::Unit& unit = this->world.Unit();
+    NyxSystem open(&cm, this->world.Port());
+    NyxSystem other(&cm, "Other");
+    DescribePlayingUnit(open);
+    DescribePlayingUnit(other);
+    ASSERT_TRUE(open.IsOpen());
+    ASSERT_FALSE(other.IsOpen());
+    const auto masks = [&] {
+        std::vector<std::pair<uint16_t, uint32_t>> out;
+        for (const auto& r : unit.Log().Matching(FunctionCode::InterruptMask))
+            out.push_back({r.addr, Sim::ReadLe(r.payload, 0, 4)});
+        return out;
+    };
+    const auto flush = [&] { ASSERT_TRUE(IsGoodReply(cm.SendMsgBlocking(ReadMagic()))); };
+    EventRecorder ours, theirs;  // outlive the objects that raise to them
+    unit.Log().Clear();
+    {
+        const ImageSequence sequence;
+        SequenceDownload download(other, sequence);
+        ImagePlayer player(other, ImageTableEntry(0, 0x1000, 100, 2000, 0x8667, {}, "img"),
+                           Frequency(1000.0));
+        player.Subscribe(ImagePlayerEvent::PlaybackFinished, &theirs);
+        SequenceManager their(other);
+        for (int e = SequenceEvent::SequenceStart; e <= SequenceEvent::ToneEntry; ++e)
+            their.Subscribe(e, &theirs);
+        flush();
+        EXPECT_TRUE(masks().empty()) << "another unit's claims reached the open unit";
+
+        SequenceManager mine(open);
+        mine.Subscribe(SequenceEvent::SequenceFinished, &ours);
+        flush();
+        EXPECT_EQ(masks(), (std::vector<std::pair<uint16_t, uint32_t>>{{1, 0x4}}));
+        EXPECT_EQ(unit.InterruptMask(), 0x4u);
+        if (cm.HasInterruptPath()) {
+            unit.RaiseInterrupt(2, Sim::Le16(7));
+            ASSERT_TRUE(ours.WaitForCount(SequenceEvent::SequenceFinished, 1));
+            EXPECT_EQ(ours.Of(SequenceEvent::SequenceFinished).at(0).param, 7);
+            // The other unit's manager hears the report before this one (it subscribed first):
+            // an event of its would be on its way already.
+            EXPECT_FALSE(theirs.WaitForCount(SequenceEvent::SequenceFinished, 1,
+                                             std::chrono::milliseconds(200)));
+        }
+        mine.Unsubscribe(SequenceEvent::SequenceFinished, &ours);
+        flush();
+        EXPECT_EQ(masks().back(), (std::pair<uint16_t, uint32_t>{0, 0xFFFFFFFBu}));
+        EXPECT_EQ(unit.InterruptMask(), 0u);
+        for (int e = SequenceEvent::SequenceStart; e <= SequenceEvent::ToneEntry; ++e)
+            their.Unsubscribe(e, &theirs);
+        player.Unsubscribe(ImagePlayerEvent::PlaybackFinished, &theirs);
+    }
+    flush();
+    EXPECT_EQ(masks().size(), 2u) << "another unit's objects wrote to the open unit as they went";
+    EXPECT_TRUE(theirs.Events().empty());
+}
+
 TYPED_TEST_P(ConnectionContract, LostLinkFailsTheWaitingMessages) {
     this->world.LoseLink();
     const DeviceReport reply = this->Cm().SendMsgBlocking(ReadMagic());
@@ -635,6 +717,7 @@ REGISTER_TYPED_TEST_SUITE_P(ConnectionContract, TimeoutsReadBackAsSet,
                             ReleasedTransferHasEndedWhenTheCallReturns,
                             DestroyedWhileAnEndHandlerCallsIt, DestroyedWhileAnEndHandlerReopensIt,
                             DiscoveryRightAfterAHandlerClosedItFindsTheUnit,
+                            ClaimsOfAnotherUnitReachNothing,
                             LostLinkFailsTheWaitingMessages, DestroyedFromAReplyHandler,
                             DestroyedFromAReplyHandlerThatDisconnectedIt,
                             DestroyedFromASendTimeoutHandlerOnTheSender,

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,14 @@
 #include "nyx/transfers/ImagePlayer.h"
 #include "nyx/transfers/ImageTableReader.h"
 #include "nyx/transfers/ImageTableViewer.h"
-#include "nyx/transfers/ToneBufferDownload.h"
+#include "nyx/data/ImageSequence.h"
+#include "nyx/messages/EventTriggers.h"
+#include "nyx/messages/FunctionCodes.h"
+#include "nyx/transfers/SequenceDownload.h"
 #include "nyx/transfers/SequenceManager.h"
+#include "nyx/transfers/ToneBufferDownload.h"
+#include "unitsim/Codec.h"
+#include "unitsim/Sequences.h"
 
 namespace Nyx::Testing {
 namespace {
@@ -149,6 +157,78 @@ TEST_F(OneUnitPerConnection, OperationsOfAnotherUnitSendNothing) {
         }
         EXPECT_EQ(unit.Log().Size(), 0u);
     }
+}
+
+// The other unit's objects claim interrupt-mask bits while this unit is open: nothing of theirs
+// reaches this unit, this unit's reports reach its own objects alone, and this unit's manager is
+// not busy for the other's claim of the end report. Their claims are written once their unit is
+// opened, and this unit's again when it is opened back.
+TEST_F(OneUnitPerConnection, ClaimsOfAnotherUnitWaitForItsUnit) {
+    Sim::SequenceModel sequences{unit};
+    const auto masks = [&] {
+        std::vector<std::pair<uint16_t, uint32_t>> out;
+        for (const auto& r : unit.Log().Matching(FunctionCode::InterruptMask))
+            out.push_back({r.addr, Sim::ReadLe(r.payload, 0, 4)});
+        return out;
+    };
+    const auto flush = [&] { cm.SendMsgBlocking(HostReport(17, 0x80, 0)); };
+    using Masks = std::vector<std::pair<uint16_t, uint32_t>>;
+    EventRecorder ours, theirs;  // outlive the objects that raise to them
+    LogCapture log;
+    const ImageSequence sequence;
+    auto download = std::make_unique<SequenceDownload>(other, sequence);
+    auto player = std::make_unique<ImagePlayer>(other, kImage);
+    player->Subscribe(ImagePlayerEvent::PlaybackFinished, &theirs);
+    auto their = std::make_unique<SequenceManager>(other);
+    for (int e = SequenceEvent::SequenceStart; e <= SequenceEvent::ToneEntry; ++e)
+        their->Subscribe(e, &theirs);
+    flush();
+    EXPECT_TRUE(masks().empty());
+    EXPECT_EQ(unit.InterruptMask(), 0u);
+
+    // Not busy for the other unit's end report: this one starts again at once.
+    SequenceManager mine(sys);
+    ASSERT_TRUE(mine.StartQueue({}));
+    EXPECT_TRUE(mine.StartQueue({})) << "busy for another unit's claim";
+
+    mine.Subscribe(SequenceEvent::SequenceFinished, &ours);
+    flush();
+    EXPECT_EQ(masks(), (Masks{{1, 0x4}}));
+    unit.RaiseInterrupt(Sim::Sequences::Interrupt::Finished, Sim::Le16(3));
+    ASSERT_TRUE(ours.WaitForCount(SequenceEvent::SequenceFinished, 1));
+    // The other unit's manager hears the report first (it subscribed first), and would log it.
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "debug Sequence Finished Event Trigger"), 1);
+
+    // The other unit opened: its claims are written to it (0x1ef: the player's end, the
+    // manager's start, end, error and tone reports, the download's three chunk reports), and
+    // this unit's claim is not.
+    sys.Disconnect();
+    unit.Log().Clear();
+    other.Connect();
+    ASSERT_TRUE(other.IsOpen());
+    flush();
+    EXPECT_EQ(masks(), (Masks{{1, 0x1ef}}));
+    EXPECT_EQ(unit.InterruptMask(), 0x1efu);
+    // Leaving, they clear their own bits on their unit.
+    player.reset();
+    their.reset();
+    download.reset();
+    flush();
+    EXPECT_EQ(unit.InterruptMask(), 0u);
+    for (const auto& m : masks()) EXPECT_TRUE(m.first == 0 || m == (Masks::value_type{1, 0x1ef}));
+
+    // This unit opened back: its manager's claim is written again, and cleared when it leaves.
+    other.Disconnect();
+    unit.Log().Clear();
+    sys.Connect();
+    ASSERT_TRUE(sys.IsOpen());
+    flush();
+    EXPECT_EQ(masks(), (Masks{{1, 0x4}}));
+    mine.Unsubscribe(SequenceEvent::SequenceFinished, &ours);
+    flush();
+    EXPECT_EQ(masks(), (Masks{{1, 0x4}, {0, 0xFFFFFFFBu}}));
+    EXPECT_TRUE(theirs.Events().empty());
 }
 
 }  // namespace

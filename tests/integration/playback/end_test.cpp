@@ -311,6 +311,49 @@ const StartFaultCase kStartFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Playback, StartFault, ::testing::ValuesIn(kStartFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The unit does not take the end interrupt's mask bit: its request is refused, flagged or left
+// unanswered. Play still starts, the player does not wait for that interrupt: the status reads
+// end the playback once (flagged, the unit may have set the bit all the same, and its report
+// may tell the end first), and the player is free for the next start, which ends the same way.
+struct MaskFaultCase {
+    const char* name;
+    Sim::Fault fault;
+};
+
+void PrintTo(const MaskFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EndMaskNotTaken : public PlaybackEnd, public ::testing::WithParamInterface<MaskFaultCase> {};
+
+TEST_P(EndMaskNotTaken, StatusEndsThePlaybackAndThePlayerIsFree) {
+    UseShortTimeouts();
+    ImagePlayer player(sys, Stored(), Frequency(1000.0));
+    LogCapture log;
+    unit.Inject(Sim::Fault(GetParam().fault).At(25, 1));
+    events.Attach(player);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(player.Play(0));
+        ASSERT_TRUE(WaitUntil([&] { return playback.Playing(); }));
+        PlayToTheEnd();
+        ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::PlaybackFinished, round, 10s))
+            << "the player waits for an end interrupt the unit did not take";
+    }
+    Flush();
+    EXPECT_EQ(unit.PendingFaults(), 0u);
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackStarted), (std::vector<int>{0, 0}));
+    EXPECT_EQ(events.Values(ImagePlayerEvent::PlaybackFinished), (std::vector<int>{0, 0}));
+    EXPECT_TRUE(log.Has("warning Interrupt mask 0x1 not taken by the unit (refused, flagged or "
+                        "unanswered): its interrupts are not waited for"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Playback, EndMaskNotTaken,
+                         ::testing::Values(MaskFaultCase{"Refused", Sim::Fault::Refused()},
+                                           MaskFaultCase{"Flagged", Sim::Fault::ErrorFlag()},
+                                           MaskFaultCase{"Unanswered", Sim::Fault::NoReply()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PlaybackEnd, EndLatchedWhileTheMonitorIsBusy) {
     ImagePlayer player(sys, Stored(), Frequency(1000.0));
     events.Attach(player, {ImagePlayerEvent::PlaybackFinished});

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "SequenceWorld.h"
@@ -246,21 +247,29 @@ TEST_F(FastSequenceDownloadTest, SecondRequestWhileTheWorkerIsBusyIsRefused) {
     EXPECT_TRUE(d.Download(false)) << "free again once it ended";
 }
 
+// Where the chunk reports cannot arrive, or the unit did not take their mask bits (its request
+// refused, flagged or unanswered), the download takes the entry road.
 TEST_F(FastSequenceDownloadTest, EntryRoadWhereNoReportCanArrive) {
+    UseShortTimeouts();
     struct Case {
         const char* name;
         ControllerModel model;
         bool linkPath;
+        std::optional<Sim::Fault> mask;
     };
     const Case cases[] = {
-        {"connection without an interrupt path", {true, 2, 80}, false},
-        {"revision 46", {true, 2, 46}, true},
+        {"connection without an interrupt path", {true, 2, 80}, false, std::nullopt},
+        {"revision 46", {true, 2, 46}, true, std::nullopt},
+        {"mask refused", {true, 2, 80}, true, Sim::Fault::Refused()},
+        {"mask flagged", {true, 2, 80}, true, Sim::Fault::ErrorFlag()},
+        {"mask unanswered", {true, 2, 80}, true, Sim::Fault::NoReply()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Describe(c.model);  // the unit's firmware stays revision 80
         unit.SetInterruptPath(true);  // and it offers the buffer road all the same
         cm.SetInterruptPath(c.linkPath);
+        if (c.mask) unit.Inject(Sim::Fault(*c.mask).At(25, 1));
         SequenceDownload d(sys, s);
         ASSERT_TRUE(d.Download(true));
         EXPECT_FALSE(d.IsBusy()) << "the entry road has ended: no outcome is to come";

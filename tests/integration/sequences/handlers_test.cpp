@@ -403,40 +403,95 @@ TEST_F(HandlersWorld, ToneEntriesBehindAHeldEndStayBounded) {
         << "the tone entries kept behind the end are not bounded";
 }
 
-// Tone reports the unit sends after a queue's end (told by its interrupt, or by the status
-// backstop before the interrupt came) belong to no playback: they are not raised after that
-// SequenceFinished. The next queue's tone entries, from its start on, are.
-TEST_F(HandlersWorld, ToneEntriesAfterTheEndAreDropped) {
-    EventRecorder events;
-    InterruptCount parsed;
-    SequenceManager manager(sys);  // goes before its handlers
-    for (int e : {SequenceEvent::ToneEntry, SequenceEvent::SequenceFinished})
-        manager.Subscribe(e, &events);
-    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &parsed);
+// Each sequence of a queue is a playback of its own, from its start to its end. Tone reports the
+// unit sends after an end report and before the next playback begins (the unit's start report,
+// or a StartQueue) belong to no playback where the unit reports its starts: they are not raised
+// after that SequenceFinished. Where no listener has the start report's bit, nothing would tell
+// the next sequence's start, and a tone report after an end report (the unit sends them in
+// order) can only be the next sequence's: it is raised.
+TEST_F(HandlersWorld, ToneEntriesAfterTheEndBelongToTheNextPlayback) {
     namespace Interrupt = Sim::Sequences::Interrupt;
-    auto raiseAndParse = [&](std::initializer_list<std::pair<int, uint16_t>> reports) {
-        const long before = parsed.n.load();
-        for (const auto& [type, value] : reports)
-            unit.RaiseInterrupt(static_cast<uint16_t>(type), Sim::Le16(value));
-        const long after = before + static_cast<long>(reports.size());
-        return WaitUntil([&] { return parsed.n.load() >= after; });
-    };
-    ASSERT_TRUE(manager.StartQueue({}));
-    ASSERT_TRUE(raiseAndParse({{Interrupt::Tone, 1}, {Interrupt::Finished, 2},
-                               {Interrupt::Tone, 3}, {Interrupt::Tone, 4}}));
-    ASSERT_TRUE(manager.StartQueue({}));
-    ASSERT_TRUE(raiseAndParse({{Interrupt::Tone, 5}, {Interrupt::Finished, 6}}));
-    ASSERT_TRUE(events.WaitForCount(SequenceEvent::SequenceFinished, 2, 20s));
-    Flush();
-    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &parsed);
-    std::vector<std::pair<int, int>> seen;
-    for (const auto& e : events.Events()) seen.push_back({e.event, e.param});
-    const std::vector<std::pair<int, int>> expected = {
-        {SequenceEvent::ToneEntry, 1}, {SequenceEvent::SequenceFinished, 2},
-        {SequenceEvent::ToneEntry, 5}, {SequenceEvent::SequenceFinished, 6}};
-    EXPECT_EQ(seen, expected);
-    for (int e : {SequenceEvent::ToneEntry, SequenceEvent::SequenceFinished})
-        manager.Unsubscribe(e, &events);
+    for (const bool startsReported : {true, false}) {
+        SCOPED_TRACE(startsReported ? "starts reported" : "no start reports");
+        EventRecorder events, starts;
+        InterruptCount parsed;
+        SequenceManager manager(sys);  // goes before its handlers
+        for (int e : {SequenceEvent::ToneEntry, SequenceEvent::SequenceFinished})
+            manager.Subscribe(e, &events);
+        if (startsReported) manager.Subscribe(SequenceEvent::SequenceStart, &starts);
+        cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &parsed);
+        auto raiseAndParse = [&](std::initializer_list<std::pair<int, uint16_t>> reports) {
+            const long before = parsed.n.load();
+            for (const auto& [type, value] : reports)
+                unit.RaiseInterrupt(static_cast<uint16_t>(type), Sim::Le16(value));
+            const long after = before + static_cast<long>(reports.size());
+            return WaitUntil([&] { return parsed.n.load() >= after; });
+        };
+        ASSERT_TRUE(manager.StartQueue({}));
+        ASSERT_TRUE(raiseAndParse({{Interrupt::Tone, 1}, {Interrupt::Finished, 2},
+                                   {Interrupt::Tone, 3}, {Interrupt::Tone, 4}}));
+        ASSERT_TRUE(manager.StartQueue({}));
+        ASSERT_TRUE(raiseAndParse({{Interrupt::Tone, 5}, {Interrupt::Finished, 6}}));
+        ASSERT_TRUE(events.WaitForCount(SequenceEvent::SequenceFinished, 2, 20s));
+        Flush();
+        cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &parsed);
+        std::vector<std::pair<int, int>> seen;
+        for (const auto& e : events.Events()) seen.push_back({e.event, e.param});
+        std::vector<std::pair<int, int>> expected = {{SequenceEvent::ToneEntry, 1},
+                                                     {SequenceEvent::SequenceFinished, 2}};
+        if (!startsReported) {
+            expected.insert(expected.end(),
+                            {{SequenceEvent::ToneEntry, 3}, {SequenceEvent::ToneEntry, 4}});
+        }
+        expected.insert(expected.end(),
+                        {{SequenceEvent::ToneEntry, 5}, {SequenceEvent::SequenceFinished, 6}});
+        EXPECT_EQ(seen, expected);
+        for (int e : {SequenceEvent::ToneEntry, SequenceEvent::SequenceFinished})
+            manager.Unsubscribe(e, &events);
+        if (startsReported) manager.Unsubscribe(SequenceEvent::SequenceStart, &starts);
+    }
+}
+
+// A queue of two sequences, each with a tone entry, then a queue of one: every sequence's start,
+// tone entry and end are raised in the unit's order, to the manager that started the queues and
+// to one that only listens, whether the unit reports the starts or not.
+TEST_F(HandlersWorld, EverySequenceOfAQueueRaisesItsToneEntries) {
+    for (const bool startsReported : {true, false}) {
+        SCOPED_TRACE(startsReported ? "starts reported" : "no start reports");
+        std::vector<int> subscribed = {SequenceEvent::SequenceFinished, SequenceEvent::ToneEntry};
+        if (startsReported) subscribed.push_back(SequenceEvent::SequenceStart);
+        EventRecorder starting, listening;
+        SequenceManager starter(sys);
+        SequenceManager listener(sys);
+        for (int e : subscribed) {
+            starter.Subscribe(e, &starting);
+            listener.Subscribe(e, &listening);
+        }
+        Store(Sequence({1}, true));
+        Store(Sequence({2}, true));
+        ASSERT_TRUE(starter.StartQueue({}));
+        for (int step = 0; step < 4; ++step) unit.Advance(1ms);  // an image, then a tone, twice
+        ASSERT_TRUE(starting.WaitForCount(SequenceEvent::SequenceFinished, 2));
+        Store(Sequence({3}, true));
+        ASSERT_TRUE(starter.StartQueue({}));
+        for (int step = 0; step < 2; ++step) unit.Advance(1ms);
+        ASSERT_TRUE(starting.WaitForCount(SequenceEvent::SequenceFinished, 3));
+        ASSERT_TRUE(listening.WaitForCount(SequenceEvent::SequenceFinished, 3));
+        std::vector<int> one = {SequenceEvent::ToneEntry, SequenceEvent::SequenceFinished};
+        if (startsReported) one.insert(one.begin(), SequenceEvent::SequenceStart);
+        std::vector<int> expected;
+        for (int sequence = 0; sequence < 3; ++sequence)
+            expected.insert(expected.end(), one.begin(), one.end());
+        for (const EventRecorder* r : {&starting, &listening}) {
+            std::vector<int> seen;
+            for (const auto& e : r->Events()) seen.push_back(e.event);
+            EXPECT_EQ(seen, expected) << (r == &starting ? "starting" : "listening");
+        }
+        for (int e : subscribed) {
+            starter.Unsubscribe(e, &starting);
+            listener.Unsubscribe(e, &listening);
+        }
+    }
 }
 
 }  // namespace

@@ -223,6 +223,65 @@ TEST_F(SequenceManagerTest, SetUpNotTakenSendsNoStart) {
     }
 }
 
+// The end report cannot come: the unit refuses, flags or does not answer its mask request (alone,
+// or inside a run of mask requests, where the matcher takes the next one's answer for it), or
+// the connection carries no reports at all. The manager does not wait for that report: its queue
+// plays and its end comes by the status (or, flagged, by the report the unit sends all the
+// same), once, and the manager is free for the next start at once.
+TEST_F(SequenceManagerTest, EndMaskNotTakenLeavesTheManagerFree) {
+    using namespace std::chrono_literals;
+    UseShortTimeouts();
+    struct Case {
+        const char* what;
+        std::optional<Sim::Fault> mask;
+        std::vector<int> events;  // subscribed in this order, one mask request each
+    };
+    const std::vector<int> end = {SequenceEvent::SequenceFinished};
+    const std::vector<int> run = {SequenceEvent::SequenceStart, SequenceEvent::SequenceFinished,
+                                  SequenceEvent::SequenceError, SequenceEvent::ToneEntry};
+    const Case cases[] = {
+        {"mask refused", Sim::Fault::Refused(), end},
+        {"mask flagged", Sim::Fault::ErrorFlag(), end},
+        {"mask unanswered", Sim::Fault::NoReply(), end},
+        {"mask unanswered in a run", Sim::Fault::NoReply(), run},
+        {"connection without an interrupt path", std::nullopt, end},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cm.SetInterruptPath(c.mask.has_value());
+        SequenceManager manager(sys);
+        SequenceEvents ev;
+        Store(Sequence({1}));  // the download's own mask requests go before the fault
+        if (c.mask) {
+            // The end report's request: the first of the run, or the second.
+            if (c.events.front() != SequenceEvent::SequenceFinished)
+                unit.Inject(Sim::Fault().At(25, 1));
+            unit.Inject(Sim::Fault(*c.mask).At(25, 1));
+        }
+        ev.Attach(manager, c.events);
+        for (std::size_t round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            if (round > 1) Store(Sequence({2}));
+            ASSERT_TRUE(manager.StartQueue({})) << "busy after a playback whose end it cannot hear";
+            // A read the unit takes from now on comes after the start: it sees the queue play.
+            const std::size_t reads = Sent(17, 54).size();
+            ASSERT_TRUE(WaitUntil([&] { return Sent(17, 54).size() > reads; }))
+                << "the status is read at the polled pace";
+            unit.Advance(1ms);
+            ASSERT_TRUE(ev.WaitForCount(SequenceEvent::SequenceFinished, round));
+        }
+        // And with its first playback still under way.
+        Store(Sequence({3, 4}));
+        ASSERT_TRUE(manager.StartQueue({}));
+        EXPECT_TRUE(manager.StartQueue({}));
+        EXPECT_EQ(unit.PendingFaults(), 0u);
+        ev.Detach();
+        ASSERT_TRUE(manager.Stop(1));
+        ASSERT_TRUE(WaitUntil([&] { return !sequences.Playing(); }));
+        ASSERT_TRUE(manager.ClearQueue());
+    }
+}
+
 TEST_F(SequenceManagerTest, StopPauseAndResumeRequests) {
     struct Case {
         const char* name;
@@ -425,11 +484,11 @@ TEST_F(SequenceManagerTest, StartReportsShorterThanFiveBytesAreIgnored) {
     unit.RaiseInterrupt(1, Bytes(3, 9));
     unit.RaiseInterrupt(1, Bytes(21, 4));
     unit.RaiseInterrupt(2, Sim::Le16(6));
-    // The two forms of report may be handed on in either order.
     ASSERT_TRUE(ev.WaitForCount(1, 1));
     ASSERT_TRUE(ev.WaitForCount(0, 1));
-    EXPECT_EQ(ev.Of(0), (std::vector<RecordedEvent>{{0, 0, 0, Bytes(21, 4), 3}}));
-    EXPECT_EQ(ev.Of(1), (std::vector<RecordedEvent>{{1, 6, 0, {}, 1}}));
+    // In the unit's order, whatever the form each report is handed on in.
+    EXPECT_EQ(ev.Events(),
+              (std::vector<RecordedEvent>{{0, 0, 0, Bytes(21, 4), 3}, {1, 6, 0, {}, 1}}));
     ev.Detach();
 }
 
@@ -523,6 +582,8 @@ TEST_F(SequenceManagerTest, ConnectionOpenedAgainEndsThePlaybackOnceUnseen) {
     SequenceManager manager(sys);
     SequenceEvents ev;
     ev.Attach(manager, {SequenceEvent::SequenceFinished});
+    // After the manager's receiver: it sees an interrupt once the manager has.
+    watcher.Attach(cm, {MessageEvent::ControllerInterrupt});
     Store(Sequence({1}));
     ASSERT_TRUE(manager.StartQueue({}));
     cm.Disconnect();
@@ -533,9 +594,9 @@ TEST_F(SequenceManagerTest, ConnectionOpenedAgainEndsThePlaybackOnceUnseen) {
 
     // Opening again set the end's mask bit the manager still listens for.
     ASSERT_TRUE(WaitUntil([&] { return unit.InterruptEnabled(Sim::Sequences::Interrupt::Finished); }));
-    const std::size_t sent = unit.SentInterrupts().size();
     unit.Advance(1ms);  // the sequence the unit played on ends
-    ASSERT_TRUE(WaitUntil([&] { return unit.SentInterrupts().size() > sent; }));
+    // Heard before the next start: a report that comes after it is that playback's.
+    ASSERT_TRUE(watcher.WaitForCount(MessageEvent::ControllerInterrupt, 1));
     Store(Sequence({2, 3}));
     ASSERT_TRUE(manager.StartQueue({}));
     unit.Advance(1ms);
@@ -616,8 +677,10 @@ TEST_F(SequenceManagerTest, NoEndFromTheStatusOfAControllerThatNeverShowsPlaying
 TEST_F(SequenceManagerTest, LateEndInterruptIsNotASecondEnd) {
     using namespace std::chrono_literals;
     SequenceManager manager(sys);
-    SequenceEvents ev;
+    SequenceEvents ev, starts;
     ev.Attach(manager, {SequenceEvent::SequenceFinished, SequenceEvent::ToneEntry});
+    // The unit reports its starts: the next playback's tone entries come after its start.
+    starts.Attach(manager, {SequenceEvent::SequenceStart});
     // After the manager's receiver: it sees an interrupt once the manager has.
     watcher.Attach(cm, {MessageEvent::ControllerInterrupt});
     const auto reads = [&] { return Sent(17, 54).size(); };
@@ -646,6 +709,7 @@ TEST_F(SequenceManagerTest, LateEndInterruptIsNotASecondEnd) {
     EXPECT_EQ(ev.Of(SequenceEvent::SequenceFinished).at(1).param, 1);
     EXPECT_TRUE(ev.Of(SequenceEvent::ToneEntry).empty());
     ev.Detach();
+    starts.Detach();
 }
 
 // A handler of the end that the status told (on the manager's thread, not the watch's) destroys

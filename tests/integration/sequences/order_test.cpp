@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +225,99 @@ INSTANTIATE_TEST_SUITE_P(Owners, TwoStarts,
 // Play from the end handler (on the player's thread) while the application's thread plays too,
 // round after round on a unit that ends every playback at once: every true is followed by
 // exactly one end, and no start overlaps another.
+// Holds the connection's parser in a handler of its own interrupt (type 9, which no operation
+// reads) while the unit's reports arrive behind it, so that the parser reads them all in one pass.
+class ParserGate : public IEventHandler {
+  public:
+    static constexpr uint16_t kType = 9;
+    using IEventHandler::EventAction;
+    void EventAction(void*, const int event, const int param) override {
+        if (event != MessageEvent::ControllerInterrupt || ((param >> 16) & 0xFFFF) != kType) return;
+        std::unique_lock<std::mutex> lk(m_);
+        holding_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lk, 20s, [this] { return !closed_; });
+        holding_ = false;
+    }
+    // Closes the gate; the next report of its type holds the parser until `Open`.
+    void Close() {
+        std::lock_guard<std::mutex> lk(m_);
+        closed_ = true;
+    }
+    bool WaitHolding() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, 20s, [this] { return holding_; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            closed_ = false;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    bool holding_ = false;
+};
+
+// The unit starts a queue, ends it, then reports an error: the start report is long, the end and
+// the error short, and the parser reads all three in one pass. Every run, SequenceStart comes
+// before SequenceFinished, and the error after the end is logged, not raised; the next start's
+// own error is raised after everything before it.
+TEST_F(OrderWorld, QueueTheUnitStartsAndEndsIsRaisedInOrder) {
+    namespace Interrupt = Sim::Sequences::Interrupt;
+    constexpr int kRuns = 50;
+    EventRecorder h;  // outlives the manager
+    SequenceManager manager(sys);
+    for (int e : {0, 1, 2, 3}) manager.Subscribe(e, &h);
+    ParserGate gate;
+    cm.MessageEventSubscribe(MessageEvent::ControllerInterrupt, &gate);
+    const ImageSequence s = Sequence({1});
+    Store(s);
+    for (uint16_t type : {Interrupt::Started, Interrupt::Finished, Interrupt::Error})
+        unit.DelayInterrupts(type);
+    LogCapture log;
+    Watched([&] {
+        for (int run = 1; run <= kRuns; ++run) {
+            SCOPED_TRACE(run);
+            if (run > 1) {
+                ASSERT_TRUE(manager.SequenceRequest4(s));
+            }
+            ASSERT_TRUE(manager.StartQueue({}));
+            unit.Advance(1ms);  // its one entry has played
+            unit.RaiseInterrupt(Interrupt::Error, Sim::Le16(4));
+            gate.Close();
+            ASSERT_TRUE(front.SendInterrupt(ParserGate::kType));
+            ASSERT_TRUE(gate.WaitHolding());
+            const std::size_t listed = cm.ListedMessages();
+            ASSERT_EQ(unit.DeliverDelayedInterrupts(), 3u);
+            const bool arrived = WaitUntil([&] { return cm.ListedMessages() >= listed + 3; });
+            gate.Open();
+            ASSERT_TRUE(arrived);
+            ASSERT_TRUE(h.WaitForCount(SequenceEvent::SequenceFinished, run));
+        }
+        // The next start's own error (nothing is queued) comes after whatever the runs raised.
+        unit.DelayInterrupts(Interrupt::Error, false);
+        ASSERT_TRUE(manager.StartQueue({}));
+        ASSERT_TRUE(h.WaitForCount(SequenceEvent::SequenceError, 1));
+    });
+    cm.MessageEventUnsubscribe(MessageEvent::ControllerInterrupt, &gate);
+    std::vector<int> want;
+    for (int run = 0; run < kRuns; ++run)
+        want.insert(want.end(), {SequenceEvent::SequenceStart, SequenceEvent::SequenceFinished});
+    want.push_back(SequenceEvent::SequenceError);
+    EXPECT_EQ(Numbers(h.Events()), want);
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "warning Sequence Error 4 reported after the end of the playback: not "
+                         "raised"),
+              kRuns);
+    for (int e : {0, 1, 2, 3}) manager.Unsubscribe(e, &h);
+}
+
 TEST_F(OrderWorld, PlaysFromTheEndHandlerAndTheApplicationEachEndOnce) {
     EndEveryPlaybackAtOnce(unit);
     Reacting h;
