@@ -153,7 +153,8 @@ class NYX_API ImagePlayer {
     /// (values that come while a handler runs merge into the latest; one that comes after the
     /// playback ended is dropped). False, with nothing sent and one error line logged, when no
     /// playback of this player is under way, the controller was not identified, or the read
-    /// cannot be queued (the connection is closed).
+    /// cannot be queued (the connection is closed). A read whose reply gives no value (refused,
+    /// flagged, corrupted or not come) raises no event; one error line says so.
     bool RequestProgress();
     /// 1: stops at once; anything else: stops at the end of the current pass. True when the stop
     /// request (and, for 1 on a FastTransfer controller, the two requests that end its memory

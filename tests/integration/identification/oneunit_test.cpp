@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "IdentificationWorld.h"
 #include "nyx/connection/CS_ETH.h"
@@ -48,6 +49,15 @@ class OneUnitPerConnection : public IdentificationWorld {
             n += line.rfind("error ", 0) == 0 &&
                  line.find("another unit than Nyx System other") != std::string::npos;
         return n;
+    }
+    // Every warning and error line: a refusal says why in its one line, and no other line
+    // gives another reason.
+    static std::vector<std::string> Failures(LogCapture& log) {
+        std::vector<std::string> out;
+        for (const auto& line : log.Lines())
+            if (line.rfind("error ", 0) == 0 || line.rfind("warning ", 0) == 0)
+                out.push_back(line);
+        return out;
     }
 
     NyxSystem other{&cm, "other"};
@@ -117,6 +127,7 @@ const RefusedCase kRefused[] = {
     {"Diagnostics", [](NyxSystem& s) { return !Diagnostics(s).StartMeasurement(); }, 2},
     {"Auxiliary", [](NyxSystem& s) { return !Auxiliary(s).SetAnalogueOutput(Percent(50)); }, 2},
     {"SignalPath", [](NyxSystem& s) { return !SignalPath(s).SetDDSPower(Percent(50)); }},
+    {"SignalPath::RequestReadback", [](NyxSystem& s) { return !SignalPath(s).RequestReadback(0); }},
     {"SystemFunc", [](NyxSystem& s) { return !SystemFunc(s).SetRegister19(); }},
     {"WaveShaping", [](NyxSystem& s) { return !WaveShaping(s, RFChannel(1)).Enable(1, 2, 3); }},
     {"FileSystemManager", [](NyxSystem& s) { return !FileSystemManager(s).Sanitise(); }},
@@ -130,6 +141,7 @@ TEST_F(OneUnitPerConnection, OperationsOfAnotherUnitSendNothing) {
         LogCapture log;
         EXPECT_TRUE(c.failed(other));
         EXPECT_EQ(Refusals(log), c.calls);
+        EXPECT_EQ(Failures(log).size(), c.calls) << ::testing::PrintToString(Failures(log));
         EXPECT_EQ(unit.Log().Size(), 0u);
     }
 }
