@@ -256,7 +256,8 @@ struct ImagePlayer::Impl {
             // A progress request that returned true gives no value: said once, here.
             if (kind == ReadKind::Progress)
                 NYX_LOG(error) << "Image Progress (message " << messageId
-                               << ") gives no value, its reply " << ReplyFault(connection, messageId);
+                               << ") gives no value, its reply "
+                               << ReplyFault(connection, messageId);
             return;
         }
         const uint32_t value =

@@ -59,8 +59,8 @@ ImageTableRequests::TableRead ImageTableRequests::ReadTable(NyxSystem& system) {
     if (RefusedForAnotherUnit(system, "Image table")) return out;
 
     if (controller.GetCapabilities().FastTransfer) {
-        const FetchedReply count = Fetch(
-            system, ReadRequest(FunctionCode::ImageTable, 0, 2, ImageTableContext::Count), 2);
+        const FetchedReply count =
+            Fetch(system, ReadRequest(FunctionCode::ImageTable, 0, 2, ImageTableContext::Count), 2);
         if (!count.payload) return NotRead("the controller's entry count", count.fault);
         const uint16_t n = Word(*count.payload);
         if (n > kMaxTableEntries) {
@@ -161,8 +161,8 @@ struct ImageTableViewer::Impl {
     // from the description; nothing when done, else the line that says why it was not.
     std::optional<std::string> EraseAt(unsigned index) {
         const ImageTableEntry entry = *std::next(Table().begin(), index);
-        const std::string named =
-            "Erase of image index " + std::to_string(index) + " [" + Printable(entry.GetName()) + "]";
+        const std::string named = "Erase of image index " + std::to_string(index) + " [" +
+                                  Printable(entry.GetName()) + "]";
         // The controller's own index of the image may differ from the host's position: ask for it.
         const std::optional<uint16_t> found =
             ImageTableRequests::Find(system.GetConnection(), entry.GetUUID());
@@ -234,17 +234,15 @@ bool ImageTableViewer::Erase(ImageTable::const_iterator position) {
 bool ImageTableViewer::Clear() {
     if (!p_->CanChange("Image table clear")) return false;
     IConnectionManager* connection = p_->system.GetConnection();
-    const DeviceReport reply =
-        connection != nullptr
-            ? connection->SendMsgBlocking(
-                  WriteRequest(FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear))
-            : DeviceReport();
+    const DeviceReport reply = connection != nullptr
+                                   ? connection->SendMsgBlocking(WriteRequest(
+                                         FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear))
+                                   : DeviceReport();
     if (!IsGoodReply(reply)) {
         // Firmware that cannot clear in one go still erases single images, but only those the
         // description knows of.
         if (!p_->system.GetController().IsImageTableValid()) {
-            NYX_LOG(error) << "Unable to Clear Image Table: the clear's reply "
-                           << ReplyFault(reply)
+            NYX_LOG(error) << "Unable to Clear Image Table: the clear's reply " << ReplyFault(reply)
                            << ", and the table was not read whole to erase image by image";
             return false;
         }

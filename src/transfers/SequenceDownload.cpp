@@ -184,11 +184,11 @@ struct SequenceDownload::Impl {
         }
         // The queue count alone (2 bytes) is an answer too: a controller without the byte that
         // offers the buffer road. Bytes after the third are not used here.
-        const FetchedReply status = FetchReply(
-            connection,
-            ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kStatusBytes,
-                        SequenceContext::Status),
-            kStatusCountBytes);
+        const FetchedReply status =
+            FetchReply(connection,
+                       ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kStatusBytes,
+                                   SequenceContext::Status),
+                       kStatusCountBytes);
         if (status.payload && status.payload->size() >= SequenceContext::kStatusBytes &&
             (*status.payload)[2] != 0)
             fastCapable = true;

@@ -92,8 +92,8 @@ class MeasurementWorker {
     int startId_ = 0;
     std::optional<bool> startTaken_;
     Setup setup_ = Setup::NotSent;
-    std::set<int> setupIds_;          // set-up writes not answered yet
-    const char* setupFault_ = "";     // what was wrong with the first failed one's reply
+    std::set<int> setupIds_;       // set-up writes not answered yet
+    const char* setupFault_ = "";  // what was wrong with the first failed one's reply
 
     ResponseReceiver receiver_;
     WorkerThread thread_;

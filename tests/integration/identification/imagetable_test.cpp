@@ -45,6 +45,12 @@ std::size_t FailureLines(LogCapture& log) {
     return n;
 }
 
+// A reply's fault, and how the line that reports it says it.
+struct FaultAndLine {
+    Fault fault;
+    const char* why;
+};
+
 class ImageTableWorld : public IdentificationWorld {
   protected:
     // A FastTransfer controller holding n images, identified as a scan would.
@@ -98,10 +104,7 @@ TEST_F(ImageTableWorld, FastTransferTableIsReadEntryByEntry) {
 // An entry that does not come back whole and in good order is left out, in one line; the others
 // keep the controller's ids, and the table is marked as not read whole.
 TEST_F(ImageTableWorld, DoubtfulEntryIsLeftOut) {
-    const struct {
-        Fault fault;
-        const char* why;
-    } cases[] = {{Fault::Refused(), "was refused"},
+    const FaultAndLine cases[] = {{Fault::Refused(), "was refused"},
                  {Fault::ErrorFlag(), "carried the error flag"},
                  {Fault::BadCrc(), "came back corrupted"},
                  {Fault::Truncated(48), "carried 48 bytes, not a whole record"}};
@@ -176,10 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Announced, SilentTable, ::testing::ValuesIn(kSilentTabl
 // go image by image, since the images are not known.
 TEST_F(ImageTableWorld, DoubtfulCountGivesAnEmptyTableMarkedUnread) {
     UseShortTimeouts();
-    const struct {
-        Fault fault;
-        const char* why;
-    } cases[] = {{Fault::Refused(), "was refused"},
+    const FaultAndLine cases[] = {{Fault::Refused(), "was refused"},
                  {Fault::ErrorFlag(), "carried the error flag"},
                  {Fault::BadCrc(), "came back corrupted"},
                  {Fault::Truncated(1), "carried fewer bytes than asked for"},

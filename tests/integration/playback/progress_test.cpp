@@ -136,6 +136,8 @@ const FaultCase kFaultCases[] = {
 TEST_P(ProgressFault, GivesNoValue) {
     Start();
     AdvancePoints(7);
+    // An unanswered read fails at the receive time-out, well inside the wait below.
+    UseShortTimeouts();
     Fault f = GetParam().fault;
     unit.Inject(f.At(17, 55));
     LogCapture log;
@@ -152,7 +154,7 @@ TEST_P(ProgressFault, GivesNoValue) {
             if (l.rfind("error Image Progress (message ", 0) == 0) out.push_back(l);
         return out;
     };
-    ASSERT_TRUE(WaitUntil([&] { return !noValue().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !noValue().empty(); }, 30s));
     const std::string suffix = std::string(") gives no value, its reply ") + GetParam().why;
     const auto lines = noValue();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
