@@ -30,8 +30,6 @@ bool TestToneBufferDownload(NyxSystem& system, ToneBuffer& buffer, std::ostream&
         return false;
     }
     const WaitEnd end = WaitWhileBusy([&] { return supervisor.IsBusy(); }, connection, bound);
-    // The final request's failure is raised just after the finished event: releasing the
-    // download first lets it arrive (no handler runs once the download is gone).
     download.reset();
     if (end != WaitEnd::Ended) {
         ReportWaitEnd(out, end, "Tone Buffer Download", bound);

@@ -9,8 +9,8 @@
 
 namespace Nyx {
 
-/// Subscribe to events 0 and 1 of a `ToneBufferDownload`. A failed request only marks the
-/// download as failed: every started download ends with its finished event.
+/// Subscribe to events 0 and 1 of a `ToneBufferDownload`: a started download ends with one of
+/// them, its finished event or the error of the request that ended it.
 class ToneBufferDownloadSupervisor : public IEventHandler {
   public:
     explicit ToneBufferDownloadSupervisor(std::ostream& out = std::cout) : out_(&out) {}

@@ -34,6 +34,7 @@ struct NyxController::Impl {
         version = o.version;
         valid = o.valid;
         table = o.table;
+        tableValid = o.tableValid;
     }
 
     Capabilities caps;
@@ -42,6 +43,7 @@ struct NyxController::Impl {
     FWVersion version;
     bool valid = false;
     ImageTable table;
+    bool tableValid = false;
     TrackedList<std::string> interfaces;
 };
 
@@ -50,6 +52,11 @@ NyxController::NyxController() : p_(std::make_unique<Impl>()) {}
 NyxController::NyxController(const std::string& model, const std::string& description,
                              const Capabilities& caps, const FWVersion& version,
                              const ImageTable& table)
+    : NyxController(model, description, caps, version, table, true) {}
+
+NyxController::NyxController(const std::string& model, const std::string& description,
+                             const Capabilities& caps, const FWVersion& version,
+                             const ImageTable& table, bool tableValid)
     : p_(std::make_unique<Impl>()) {
     p_->caps = caps;
     p_->description = description;
@@ -57,6 +64,7 @@ NyxController::NyxController(const std::string& model, const std::string& descri
     p_->version = version;
     p_->valid = true;
     p_->table = table;
+    p_->tableValid = tableValid;
 }
 
 NyxController::NyxController(const NyxController& other) : p_(std::make_unique<Impl>()) {
@@ -84,6 +92,9 @@ const FWVersion& NyxController::GetVersion() const {
 }
 const ImageTable& NyxController::GetImageTable() const {
     return p_->table;
+}
+bool NyxController::IsImageTableValid() const {
+    return p_->tableValid;
 }
 bool NyxController::IsValid() const {
     return p_->valid;

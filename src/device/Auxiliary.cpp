@@ -39,7 +39,8 @@ struct Auxiliary::Impl {
           owner(owner),
           measurement(
               connection, ControlWordAddress::Auxiliary, [this] { return ReadSamples(); },
-              [this](bool ok) { Finish(ok); }) {}
+              [this](bool ok) { Finish(ok); }, "Auxiliary",
+              {WriteValueRequest<uint16_t>(FunctionCode::AuxiliaryInputs, 0, kInputSetup)}) {}
 
     bool ReadSamples();
     void Finish(bool ok);
@@ -99,8 +100,7 @@ void Auxiliary::Impl::Finish(bool ok) {
 
 Auxiliary::Auxiliary(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
     if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Auxiliary: set-up"))
-        p_->connection->SendMsg(
-            WriteValueRequest<uint16_t>(FunctionCode::AuxiliaryInputs, 0, kInputSetup));
+        p_->measurement.SendSetup();
 }
 
 Auxiliary::~Auxiliary() {

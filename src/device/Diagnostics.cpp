@@ -74,7 +74,9 @@ struct Diagnostics::Impl {
           receiver(connection, [this](int id, ResponseOutcome o) { OnOutcome(id, o); }),
           measurement(
               connection, ControlWordAddress::Diagnostics, [this] { return ReadBlocks(); },
-              [this](bool ok) { Finish(ok); }) {}
+              [this](bool ok) { Finish(ok); }, "Diagnostics",
+              {WriteValueRequest<uint16_t>(FunctionCode::DiagnosticsA, 0, kBlockSetup),
+               WriteValueRequest<uint16_t>(FunctionCode::DiagnosticsB, 0, kBlockSetup)}) {}
 
     bool ReadBlocks();
     void Finish(bool ok);
@@ -215,12 +217,8 @@ void Diagnostics::Impl::OnOutcome(int id, ResponseOutcome outcome) {
 }
 
 Diagnostics::Diagnostics(NyxSystem& system) : p_(std::make_unique<Impl>(this, system)) {
-    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Diagnostics: set-up")) {
-        p_->connection->SendMsg(
-            WriteValueRequest<uint16_t>(FunctionCode::DiagnosticsA, 0, kBlockSetup));
-        p_->connection->SendMsg(
-            WriteValueRequest<uint16_t>(FunctionCode::DiagnosticsB, 0, kBlockSetup));
-    }
+    if (p_->connection != nullptr && !RefusedForAnotherUnit(system, "Diagnostics: set-up"))
+        p_->measurement.SendSetup();
 }
 
 Diagnostics::~Diagnostics() {

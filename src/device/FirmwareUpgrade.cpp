@@ -122,6 +122,8 @@ const char* Describe(FirmwareUpgradeFailure failure) {
             return "the board stopped answering";
         case FirmwareUpgradeFailure::Aborted:
             return "the run was cut short by an exception";
+        case FirmwareUpgradeFailure::BeginRefused:
+            return "the board did not take the command that begins the run";
     }
     return "unknown failure";
 }
@@ -154,6 +156,10 @@ struct FirmwareUpgrade::Impl {
     // A command is queued and its reply left unexamined: the status tells what it did. False
     // when the connection can queue nothing more.
     bool Command(uint8_t fc, uint8_t command);
+    // The command that ends every run, followed to its answer: a board that did not take it may
+    // still be in its upgrade mode, which one line says. False when the connection could not
+    // even queue it: the link is gone.
+    bool Leave(uint8_t fc);
     // Reads and checks the whole text unless a continued run has an image to go on with;
     // false (the run refused) when the text is not a whole image that fits the board.
     bool TakeImage(bool resumeRun, uint32_t size);
@@ -303,7 +309,7 @@ void FirmwareUpgrade::Impl::Finish(uint8_t fc, const RunEnd& end) {
     }
     // Destroyed from a handler of the run, the destructor has had the board leave already: no
     // request goes out once it has returned.
-    const bool linkUp = !end.entered || abandoned || Command(fc, kLeaveUpgrade);
+    const bool linkUp = !end.entered || abandoned || Leave(fc);
     modeFc = 0;
     if (failing) {
         // A connection that cannot even queue the last command has lost its link: that, not
@@ -344,6 +350,26 @@ bool FirmwareUpgrade::Impl::Command(uint8_t fc, uint8_t command) {
            connection->SendMsg(WriteRequest(fc, UpgradeRegister::Command, {command})) >= 0;
 }
 
+bool FirmwareUpgrade::Impl::Leave(uint8_t fc) {
+    const QueuedReply left = ExchangeUnlessStopped(
+        connection, WriteRequest(fc, UpgradeRegister::Command, {kLeaveUpgrade}),
+        [](std::chrono::milliseconds d) {
+            // Even a run being destroyed has the board leave: the wait is bounded as it is.
+            std::this_thread::sleep_for(d);
+            return true;
+        });
+    if (IsGoodReply(left.reply)) return true;
+    if (!left.queued) {
+        NYX_LOG(error) << "Firmware Upgrade: the board may still be in its upgrade mode, the "
+                          "command to leave it could not be sent (the connection is closed)";
+        return false;
+    }
+    NYX_LOG(error) << "Firmware Upgrade: the board may still be in its upgrade mode, the reply to "
+                      "the command to leave it "
+                   << ReplyFault(left.reply);
+    return true;
+}
+
 bool FirmwareUpgrade::Impl::TakeImage(bool resumeRun, uint32_t size) {
     if (resumeRun && !image.empty()) return true;
     image.clear();
@@ -381,7 +407,16 @@ FirmwareUpgrade::Impl::RunEnd FirmwareUpgrade::Impl::Run(uint8_t fc, bool resume
     end.entered = true;
     modeFc = fc;
     Command(fc, kLeaveUpgrade);
-    Command(fc, resumeRun ? kContinueImage : kBeginImage);
+    // Data go only to a board that took the begin in good order: one that did not is in no
+    // known state to write an image into.
+    const ReplyKind begun = ExchangeReply(
+        connection,
+        WriteRequest(fc, UpgradeRegister::Command, {resumeRun ? kContinueImage : kBeginImage}));
+    if (begun != ReplyKind::Good) {
+        end.giveUp = begun == ReplyKind::NotGood ? FirmwareUpgradeFailure::BeginRefused
+                                                 : FirmwareUpgradeFailure::NoAnswer;
+        return end;
+    }
 
     const auto stallLimit = StallLimit(*connection, size);
     const auto silenceLimit = SilenceLimit(*connection);
@@ -525,7 +560,7 @@ FirmwareUpgrade::~FirmwareUpgrade() {
         // From a handler of a run: the worker ends the run once the handler returns, after this
         // has returned, so the board is told to leave upgrade mode now and nothing more is sent.
         p_->abandoned = true;
-        if (const uint8_t fc = p_->modeFc) p_->Command(fc, kLeaveUpgrade);
+        if (const uint8_t fc = p_->modeFc) p_->Leave(fc);
     }
     {
         std::lock_guard<std::mutex> lk(p_->lock);

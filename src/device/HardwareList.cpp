@@ -83,7 +83,8 @@ NyxController ControllerFromRow(int columns, char** values, char** names,
                 caps.MaxImageRate = Frequency(static_cast<double>(*hz));
         }
     }
-    return NyxController(model, description, caps, version, ImageTable());
+    // The table is read once the controller is described.
+    return NyxController(model, description, caps, version, ImageTable(), false);
 }
 
 NyxSynthesiser SynthesiserFromRow(int columns, char** values, char** names,

@@ -104,11 +104,14 @@ IConnectionManager* SignalPath::Impl::Ready() const {
 }
 
 IConnectionManager* SignalPath::Impl::Ready(const char* call) const {
-    IConnectionManager* c = Ready();
-    if (c == nullptr) {
-        Refuse(call, system.GetSynthesiser().IsValid() ? "the system is not connected"
-                                                       : "no identified synthesiser");
+    if (!system.GetSynthesiser().IsValid()) {
+        Refuse(call, "no identified synthesiser");
+        return nullptr;
     }
+    // Another unit's system: that refusal's own line says why.
+    if (RefusedForAnotherUnit(system, "Signal path request")) return nullptr;
+    IConnectionManager* c = system.GetConnection();
+    if (c == nullptr) Refuse(call, "the system is not connected");
     return c;
 }
 
@@ -138,11 +141,14 @@ bool SignalPath::Impl::RequestReadback(int which) {
         NYX_LOG(error) << "SignalPath: readback " << which << " refused, only 0 and 1 exist";
         return false;
     }
-    if (Ready() == nullptr || connection == nullptr) {
-        NYX_LOG(error) << "SignalPath: readback " << which
-                       << " not asked for, no identified synthesiser";
+    const auto refuse = [which](const char* why) {
+        NYX_LOG(error) << "SignalPath: readback " << which << " not asked for, " << why;
         return false;
-    }
+    };
+    if (!system.GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
+    // Another unit's system: that refusal's own line says why.
+    if (RefusedForAnotherUnit(system, "Signal path request")) return false;
+    if (connection == nullptr) return refuse("the system is not connected");
     // The reply may be reported before SendMsg returns its id: the batch keeps that outcome
     // until the id is tracked. The lock is not held while sending, since the sender thread
     // reports outcomes while it holds its own queue lock.

@@ -252,7 +252,9 @@ struct ImageDownload::Impl {
         auto at = std::find_if(table.begin(), table.end(),
                                [index](const ImageTableEntry& e) { return e.GetId() > index; });
         table.insert(at, entry);
-        system.SetController(NyxController(s.model, s.description, s.caps, s.version, table));
+        // A table not read whole stays so: the entry joins what is known of it.
+        system.SetController(NyxController(s.model, s.description, s.caps, s.version, table,
+                                           system.GetController().IsImageTableValid()));
     }
 
     bool Running(std::mutex& workerLock) {

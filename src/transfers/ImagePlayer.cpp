@@ -254,13 +254,20 @@ struct ImagePlayer::Impl {
                 return;
             }
         }
-        if (outcome != ResponseOutcome::Answered) return;
-
         // Only a good reply with the bytes asked for carries a value worth reporting; bytes
         // beyond them are not the value's.
         const std::size_t wanted = kind == ReadKind::Progress && fastTransfer ? 4 : 2;
-        const auto payload = TakePayloadAtLeast(connection, messageId, wanted);
-        if (!payload) return;
+        const auto payload = outcome == ResponseOutcome::Answered
+                                 ? TakePayloadAtLeast(connection, messageId, wanted)
+                                 : std::nullopt;
+        if (!payload) {
+            // A progress request that returned true gives no value: said once, here.
+            if (kind == ReadKind::Progress)
+                NYX_LOG(error) << "Image Progress (message " << messageId
+                               << ") gives no value, its reply "
+                               << ReplyFault(connection, messageId);
+            return;
+        }
         const uint32_t value =
             wanted == 4 ? FromBytes<uint32_t>(*payload) : FromBytes<uint16_t>(*payload);
 

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "connection/exchange/Exchange.h"
 #include "connection/exchange/OpenUnit.h"
@@ -26,24 +27,94 @@ constexpr uint32_t kSoloBytesPerPoint = 20;
 // as a fault, not a table, since reading it would cost one request per entry.
 constexpr uint16_t kMaxTableEntries = 4096;
 
-// The system's connection, borrowed for one exchange.
-bool Exchange(NyxSystem& system, const HostReport& request) {
-    return Exchanged(system.GetConnection(), request);
-}
-
-// The first `expected` bytes of a good reply that carries at least that many.
-std::optional<std::vector<uint8_t>> Fetch(NyxSystem& system, const HostReport& request,
-                                          std::size_t expected) {
-    auto bytes = FetchPayloadAtLeast(system.GetConnection(), request, expected);
-    if (bytes) bytes->resize(expected);
-    return bytes;
+// The first `expected` bytes of a good reply that carries at least that many; without them,
+// what was wrong with the reply.
+FetchedReply Fetch(NyxSystem& system, const HostReport& request, std::size_t expected) {
+    FetchedReply reply = FetchReply(system.GetConnection(), request, expected);
+    if (reply.payload) reply.payload->resize(expected);
+    return reply;
 }
 
 uint16_t Word(const std::vector<uint8_t>& bytes) {
     return static_cast<uint16_t>(bytes.at(0) | (bytes.at(1) << 8));
 }
 
+// A name as a log line shows it: the controller pads names with NULs.
+std::string Printable(const std::string& name) {
+    return name.substr(0, name.find('\0'));
+}
+
+// Why a table read gives no table: one line, and the table marked as not read.
+ImageTableRequests::TableRead NotRead(const char* what, const char* fault) {
+    NYX_LOG(error) << "Image table: not read, " << what << " gives no answer, its reply " << fault;
+    return {};
+}
+
 }  // namespace
+
+ImageTableRequests::TableRead ImageTableRequests::ReadTable(NyxSystem& system) {
+    TableRead out;
+    const NyxController& controller = system.GetController();
+    if (!controller.IsValid()) return out;
+    if (RefusedForAnotherUnit(system, "Image table")) return out;
+
+    if (controller.GetCapabilities().FastTransfer) {
+        const FetchedReply count =
+            Fetch(system, ReadRequest(FunctionCode::ImageTable, 0, 2, ImageTableContext::Count), 2);
+        if (!count.payload) return NotRead("the controller's entry count", count.fault);
+        const uint16_t n = Word(*count.payload);
+        if (n > kMaxTableEntries) {
+            NYX_LOG(error) << "Image table: controller reports " << n
+                           << " entries, more than it can hold; table not read";
+            return out;
+        }
+        IConnectionManager* connection = system.GetConnection();
+        if (connection == nullptr) return out;
+        out.whole = true;
+        for (uint16_t i = 0; i < n; ++i) {
+            const DeviceReport reply = connection->SendMsgBlocking(ReadRequest(
+                FunctionCode::ImageTable, i, kImageRecordBytes, ImageTableContext::ReadEntry));
+            // A controller that stops answering would cost a receive time-out per entry: the
+            // entries read so far are what the table holds.
+            if (!reply.Done()) {
+                NYX_LOG(error) << "Image table: entry " << i << " of " << n
+                               << " unanswered; reading stopped, the table is not whole";
+                out.whole = false;
+                break;
+            }
+            // An entry that did not come back whole is left out; the rest keep their ids.
+            const auto record = reply.GetPayload<std::vector<uint8_t>>();
+            if (IsGoodReply(reply) && record.size() == ImageTableEntry::kRecordSize) {
+                out.table.emplace_back(i, record);
+                continue;
+            }
+            out.whole = false;
+            NYX_LOG(error) << "Image table: entry " << i << " of " << n << " left out, its reply "
+                           << (IsGoodReply(reply) ? "carried " + std::to_string(record.size()) +
+                                                        " bytes, not a whole record"
+                                                  : std::string(ReplyFault(reply)));
+        }
+        return out;
+    }
+
+    const auto length = Fetch(
+        system, ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::ImageLength, 2),
+        2);
+    if (!length.payload) return NotRead("the controller's image length", length.fault);
+    const auto uuidBytes = Fetch(
+        system,
+        ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::ImageUuid, kUuidBytes),
+        kUuidBytes);
+    if (!uuidBytes.payload) return NotRead("the controller's image UUID", uuidBytes.fault);
+    // The register holds the point count minus one, as the download wrote it; the entry keeps
+    // the register's value so that it matches what the controller plays.
+    const uint32_t points = Word(*length.payload);
+    std::array<uint8_t, 16> uuid{};
+    std::copy(uuidBytes.payload->begin(), uuidBytes.payload->end(), uuid.begin());
+    out.table.emplace_back(0, 0, points, points * kSoloBytesPerPoint, 0, uuid, "solo_img");
+    out.whole = true;
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -52,57 +123,7 @@ ImageTableReader::ImageTableReader(NyxSystem& system) : system_(system) {}
 ImageTableReader::~ImageTableReader() = default;
 
 ImageTable ImageTableReader::Read() {
-    ImageTable table;
-    const NyxController& controller = system_.GetController();
-    if (!controller.IsValid()) return table;
-    if (RefusedForAnotherUnit(system_, "Image table")) return table;
-
-    if (controller.GetCapabilities().FastTransfer) {
-        const auto count = Fetch(
-            system_, ReadRequest(FunctionCode::ImageTable, 0, 2, ImageTableContext::Count), 2);
-        if (!count) return table;
-        const uint16_t n = Word(*count);
-        if (n > kMaxTableEntries) {
-            NYX_LOG(error) << "Image table: controller reports " << n
-                           << " entries, more than it can hold; table not read";
-            return table;
-        }
-        IConnectionManager* connection = system_.GetConnection();
-        if (connection == nullptr) return table;
-        for (uint16_t i = 0; i < n; ++i) {
-            const DeviceReport reply = connection->SendMsgBlocking(ReadRequest(
-                FunctionCode::ImageTable, i, kImageRecordBytes, ImageTableContext::ReadEntry));
-            // A controller that stops answering would cost a receive time-out per entry: the
-            // entries read so far are what the table holds.
-            if (!reply.Done()) {
-                NYX_LOG(warning) << "Image table: entry " << i << " of " << n
-                                 << " unanswered; reading stopped";
-                break;
-            }
-            // An entry that did not come back whole is left out; the rest keep their ids.
-            auto record = reply.GetPayload<std::vector<uint8_t>>();
-            if (IsGoodReply(reply) && record.size() == ImageTableEntry::kRecordSize)
-                table.emplace_back(i, record);
-        }
-        return table;
-    }
-
-    const auto length = Fetch(
-        system_, ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::ImageLength, 2),
-        2);
-    if (!length) return table;
-    const auto uuidBytes = Fetch(
-        system_,
-        ReadRequest(FunctionCode::ControllerRegisters, ControllerRegister::ImageUuid, kUuidBytes),
-        kUuidBytes);
-    if (!uuidBytes) return table;
-    // The register holds the point count minus one, as the download wrote it; the entry keeps
-    // the register's value so that it matches what the controller plays.
-    const uint32_t points = Word(*length);
-    std::array<uint8_t, 16> uuid{};
-    std::copy(uuidBytes->begin(), uuidBytes->end(), uuid.begin());
-    table.emplace_back(0, 0, points, points * kSoloBytesPerPoint, 0, uuid, "solo_img");
-    return table;
+    return ImageTableRequests::ReadTable(system_).table;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,16 +151,38 @@ struct ImageTableViewer::Impl {
                !RefusedOnReadingThread(system.GetConnection(), call);
     }
 
-    void Install(const ImageTable& table) {
+    void Install(const ImageTable& table, bool valid) {
         const NyxController& c = system.GetController();
         system.SetController(NyxController(c.GetModel(), c.GetDescription(), c.GetCapabilities(),
-                                           c.GetVersion(), table));
+                                           c.GetVersion(), table, valid));
+    }
+
+    // Erases the entry at the position (which must be below the size) from the controller and
+    // from the description; nothing when done, else the line that says why it was not.
+    std::optional<std::string> EraseAt(unsigned index) {
+        const ImageTableEntry entry = *std::next(Table().begin(), index);
+        const std::string named = "Erase of image index " + std::to_string(index) + " [" +
+                                  Printable(entry.GetName()) + "]";
+        // The controller's own index of the image may differ from the host's position: ask for it.
+        const std::optional<uint16_t> found =
+            ImageTableRequests::Find(system.GetConnection(), entry.GetUUID());
+        if (!found) return named + " requested but no matching UUID found on Controller.";
+        if (!ImageTableRequests::Erase(system.GetConnection(), *found))
+            return named + " failed. Image Upload / Download in progress.";
+        ImageTable table = Table();
+        table.erase(std::next(table.begin(), index));
+        Install(table, system.GetController().IsImageTableValid());
+        return std::nullopt;
     }
 };
 
 ImageTableViewer::ImageTableViewer(NyxSystem& system) : p_(std::make_unique<Impl>(system)) {}
 
 ImageTableViewer::~ImageTableViewer() = default;
+
+bool ImageTableViewer::IsValid() const {
+    return p_->system.GetController().IsImageTableValid();
+}
 
 int ImageTableViewer::Size() const {
     return static_cast<int>(p_->Table().size());
@@ -166,25 +209,10 @@ bool ImageTableViewer::Erase(unsigned index) {
                          << " failed. Index not found in Image Table";
         return false;
     }
-    const ImageTableEntry entry = (*this)[index];
-
-    // The controller's own index of the image may differ from the host's position: ask for it.
-    const std::optional<uint16_t> found = ImageTableRequests::Find(p_->system.GetConnection(),
-                                                                   entry.GetUUID());
-    if (!found) {
-        NYX_LOG(error) << "Erase of image index " << index << " [" << entry.GetName()
-                       << "] requested but no matching UUID found on Controller.";
+    if (const std::optional<std::string> why = p_->EraseAt(index)) {
+        NYX_LOG(error) << *why;
         return false;
     }
-    if (!ImageTableRequests::Erase(p_->system.GetConnection(), *found)) {
-        NYX_LOG(error) << "Erase of image index " << index << " [" << entry.GetName()
-                       << "] failed. Image Upload / Download in progress.";
-        return false;
-    }
-
-    ImageTable table = p_->Table();
-    table.erase(std::next(table.begin(), index));
-    p_->Install(table);
     return true;
 }
 
@@ -194,7 +222,7 @@ bool ImageTableViewer::Erase(ImageTableEntry entry) {
     for (auto it = table.begin(); it != table.end(); ++it, ++i) {
         if (it->GetUUID() == entry.GetUUID()) return Erase(i);
     }
-    NYX_LOG(warning) << "Erase of image [" << entry.GetName()
+    NYX_LOG(warning) << "Erase of image [" << Printable(entry.GetName())
                      << "] failed. UUID not found in Image Table";
     return false;
 }
@@ -205,19 +233,28 @@ bool ImageTableViewer::Erase(ImageTable::const_iterator position) {
 
 bool ImageTableViewer::Clear() {
     if (!p_->CanChange("Image table clear")) return false;
-    if (!Exchange(p_->system,
-                  WriteRequest(FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear))) {
-        // Firmware that cannot clear in one go still erases single images.
-        const int n = Size();
-        for (int i = 0; i < n; ++i) {
-            if (!Erase((*this)[0])) {
-                NYX_LOG(error) << "Unable to Clear Image Table";
+    IConnectionManager* connection = p_->system.GetConnection();
+    const DeviceReport reply = connection != nullptr
+                                   ? connection->SendMsgBlocking(WriteRequest(
+                                         FunctionCode::ImageTable, 0, {}, ImageTableContext::Clear))
+                                   : DeviceReport();
+    if (!IsGoodReply(reply)) {
+        // Firmware that cannot clear in one go still erases single images, but only those the
+        // description knows of.
+        if (!p_->system.GetController().IsImageTableValid()) {
+            NYX_LOG(error) << "Unable to Clear Image Table: the clear's reply " << ReplyFault(reply)
+                           << ", and the table was not read whole to erase image by image";
+            return false;
+        }
+        while (!p_->Table().empty()) {
+            if (const std::optional<std::string> why = p_->EraseAt(0)) {
+                NYX_LOG(error) << "Unable to Clear Image Table: " << *why;
                 return false;
             }
         }
     }
     NYX_LOG(info) << "Image Table Cleared";
-    p_->Install(ImageTable());
+    p_->Install(ImageTable(), true);
     return true;
 }
 

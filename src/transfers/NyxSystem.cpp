@@ -16,7 +16,7 @@
 #include "nyx/connection/IConnectionSettings.h"
 #include "nyx/device/FileSystemManager.h"
 #include "nyx/device/FileSystemTableReader.h"
-#include "nyx/transfers/ImageTableReader.h"
+#include "transfers/ImageTableRequests.h"
 
 namespace Nyx {
 
@@ -185,7 +185,7 @@ bool NyxSystem::Initialise() {
 
     if (controller) {
         SetController(NyxController("", "", NyxController::Capabilities(), controller->version,
-                                    ImageTable()));
+                                    ImageTable(), false));
         // The controller's lookup may also apply synthesiser rows. Only a synthesiser that
         // answered may be described by them, and only with its own firmware version.
         const NyxSynthesiser unlooked = p_->synthesiser;
@@ -199,10 +199,12 @@ bool NyxSystem::Initialise() {
             NYX_LOG(error) << "Unable to access database";
             return false;
         }
-        const ImageTable table = ImageTableReader(*this).Read();
+        // A table not read whole is kept marked so, as a file table that could not be read
+        // is: an empty table read from a controller that holds images would be a wrong one.
+        const ImageTableRequests::TableRead table = ImageTableRequests::ReadTable(*this);
         const NyxController& c = p_->controller;
         SetController(NyxController(c.GetModel(), c.GetDescription(), c.GetCapabilities(),
-                                    c.GetVersion(), table));
+                                    c.GetVersion(), table.table, table.whole));
     }
 
     if (synthesiser) {

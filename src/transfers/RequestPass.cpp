@@ -34,14 +34,16 @@ void RequestPass::Stop() {
     drained_.notify_all();
 }
 
-void RequestPass::Begin() {
+unsigned RequestPass::Begin() {
+    unsigned pass;
     {
         std::lock_guard<std::mutex> lk(m_);
-        ++pass_;
+        pass = ++pass_;
         currentFailed_ = false;
         if (events_.endOnFailure) passes_[pass_] = PassState{};
     }
     receiver_->BeginBatch();
+    return pass;
 }
 
 bool RequestPass::Failed() {

@@ -69,7 +69,8 @@ class RequestPass {
     RequestPass& operator=(const RequestPass&) = delete;
 
     /// Opens a pass: from now on an outcome that arrives before its id is recorded is kept.
-    void Begin();
+    /// The pass's number, as `onEnd` is given it.
+    unsigned Begin();
     /// Records a request just queued. `final` marks the pass's last request. An id below 1 (not
     /// queued) fails at once. With `endOnFailure`, a request of a pass that has already failed
     /// is not followed.

@@ -58,6 +58,8 @@ constexpr uint32_t kDefaultChunk = 0x1000000;
 constexpr std::size_t kSmallestBlock = 64;
 constexpr auto kPoll = std::chrono::milliseconds(5);
 constexpr std::size_t kAddressOnlyReply = 4;
+// The sequence status's queue count: a status reply of fewer bytes is no answer.
+constexpr std::size_t kStatusCountBytes = 2;
 constexpr std::size_t kAddressAndChunkReply = 8;
 
 template <typename T, typename Buffer>
@@ -202,13 +204,25 @@ struct SequenceDownload::Impl {
             NYX_LOG(error) << "Sequence Download: not started, no identified controller";
             return false;
         }
-        // Bytes after the third are not used here.
-        const auto status = FetchPayloadAtLeast(
-            connection,
-            ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kStatusBytes,
-                        SequenceContext::Status),
-            SequenceContext::kStatusBytes);
-        if (status && (*status)[2] != 0) fastCapable = true;
+        // The queue count alone (2 bytes) is an answer too: a controller without the byte that
+        // offers the buffer road. Bytes after the third are not used here.
+        const FetchedReply status =
+            FetchReply(connection,
+                       ReadRequest(FunctionCode::Sequences, 0, SequenceContext::kStatusBytes,
+                                   SequenceContext::Status),
+                       kStatusCountBytes);
+        if (status.payload && status.payload->size() >= SequenceContext::kStatusBytes &&
+            (*status.payload)[2] != 0)
+            fastCapable = true;
+        // Asked for the fast road, a caller waits for its end event: a controller whose answer
+        // cannot be trusted is not taken for one that offers only the entry road, which ends
+        // with none.
+        if (fast && !status.payload && !fastCapable) {
+            NYX_LOG(error) << "Sequence Download: not started, the controller's sequence status "
+                              "gives no answer, its reply "
+                           << status.fault;
+            return false;
+        }
 
         // The buffer road ends every chunk on an interrupt: never where none can arrive.
         if (fast && fastCapable && ChunkReportsCome()) {

@@ -46,6 +46,9 @@ struct ToneBufferDownload::Impl {
         : system(sys), buffer(buf), connection(sys.GetConnection()) {}
 
     void Worker();
+    // Frees the download for the next start once per run: a later call for the same run, made
+    // after another start has claimed the object, leaves that start's claim alone.
+    void ReleaseRun(unsigned run);
     // Sleeps unless the download is being destroyed; false then.
     bool Pause(std::chrono::milliseconds d);
     bool Running();
@@ -60,6 +63,7 @@ struct ToneBufferDownload::Impl {
     bool running = true;
     bool requested = false;
     bool busy = false;  // from an accepted start until its pass has sent its last entry
+    unsigned busyRun = 0;  // the pass of the run that holds busy; 0 until its worker opens it
     std::vector<std::vector<uint8_t>> entries;
     uint16_t startIndex = 0;
 
@@ -77,6 +81,13 @@ bool ToneBufferDownload::Impl::Pause(std::chrono::milliseconds d) {
     return !cv.wait_for(lk, d, [this] { return !running; });
 }
 
+void ToneBufferDownload::Impl::ReleaseRun(unsigned run) {
+    std::lock_guard<std::mutex> lk(m);
+    if (!busy || busyRun != run) return;
+    busy = false;
+    busyRun = 0;
+}
+
 void ToneBufferDownload::Impl::Worker() {
     for (;;) {
         std::vector<std::vector<uint8_t>> todo;
@@ -90,26 +101,27 @@ void ToneBufferDownload::Impl::Worker() {
             index = startIndex;
         }
         // The object is free for the next start as soon as the pass's end is settled, before
-        // its events can be raised: a caller that starts again on the finished event is never
-        // refused.
-        bool released = false;
-        const auto release = [this, &released] {
-            if (released) return;
-            released = true;
+        // its events can be raised: a caller that starts again on an end event is never
+        // refused. The pass's event thread frees it too, just before it raises an end that
+        // comes while this run is still sending.
+        const unsigned run = pass->Begin();
+        {
             std::lock_guard<std::mutex> lk(m);
-            busy = false;
+            busyRun = run;
+        }
+        const auto release = [this, run] { ReleaseRun(run); };
+        const auto stop = [this] {
+            return !Running() || connection == nullptr || !connection->IsOpen();
         };
-        pass->Begin();
         int credit = kCreditBytes;
         for (std::size_t k = 0; k < todo.size(); ++k, ++index) {
             if (credit <= 0) {
                 if (!Pause(kCreditPause)) break;
-                pass->WaitDrained(kDrainPoll, [this] {
-                    return !Running() || connection == nullptr || !connection->IsOpen();
-                });
+                pass->WaitDrained(kDrainPoll, stop);
                 credit = kCreditBytes;
             }
-            if (!Running()) break;
+            // Nothing more is sent once a write has failed: the run has ended with it.
+            if (!Running() || pass->Failed()) break;
             credit -= static_cast<int>(todo[k].size());
             const int entryId = connection ? connection->SendMsg(WriteRequest(
                                                  FunctionCode::SynthesiserRegisters,
@@ -121,6 +133,9 @@ void ToneBufferDownload::Impl::Worker() {
                 break;
             }
             pass->Sent(entryId, false);
+            // The commit makes the staged bytes the entry: never after bytes the synthesiser
+            // did not take, which would commit whatever its staging register held before.
+            if (!pass->WaitDrained(kDrainPoll, stop) || pass->Failed()) break;
             const int indexId =
                 connection->SendMsg(WriteValueRequest<uint16_t>(FunctionCode::SynthesiserRegisters,
                                                                 SynthesiserRegister::ToneIndex,
@@ -138,12 +153,13 @@ void ToneBufferDownload::Impl::Worker() {
 
 ToneBufferDownload::ToneBufferDownload(NyxSystem& system, ToneBuffer& buffer)
     : p_(std::make_unique<Impl>(system, buffer)) {
-    p_->pass = std::make_unique<RequestPass>(
-        p_->connection, p_->trigger, p_.get(),
-        // A refused or error-flagged write left the entry out of the synthesiser's table.
+    Impl* impl = p_.get();
+    impl->pass = std::make_unique<RequestPass>(
+        impl->connection, impl->trigger, impl,
         RequestPass::Events{ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError,
-                            /*finishedOnFinalFailure=*/true},
-        FlaggedReply::Failed);
+                            /*finishedOnFinalFailure=*/false, /*endOnFailure=*/true},
+        // A refused or error-flagged write left the entry out of the synthesiser's table.
+        FlaggedReply::Failed, [impl](unsigned pass) { impl->ReleaseRun(pass); });
     p_->worker.Start([impl = p_.get()] { impl->Worker(); });
 }
 
@@ -203,6 +219,7 @@ bool ToneBufferDownload::StartDownload(ToneBuffer::const_iterator first,
         }
         if (!empty) {
             p_->busy = true;
+            p_->busyRun = 0;
             p_->requested = true;
             p_->entries = std::move(bytes);
             p_->startIndex = static_cast<uint16_t>(from);

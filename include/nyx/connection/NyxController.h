@@ -38,9 +38,14 @@ class NYX_API NyxController {
 
     /// An unidentified controller: model "Null", description "Invalid", not valid.
     NyxController();
-    /// An identified controller (valid).
+    /// An identified controller (valid), whose image table was read from it.
     NyxController(const std::string& model, const std::string& description,
                   const Capabilities& caps, const FWVersion& version, const ImageTable& table);
+    /// An identified controller (valid); `tableValid` says whether `table` is the one the
+    /// controller holds, read from it whole (see `IsImageTableValid`).
+    NyxController(const std::string& model, const std::string& description,
+                  const Capabilities& caps, const FWVersion& version, const ImageTable& table,
+                  bool tableValid);
     /// Copies every field; the copy is independent of the original.
     NyxController(const NyxController& other);
     NyxController& operator=(const NyxController& other);
@@ -63,6 +68,12 @@ class NYX_API NyxController {
     /// hold then, such as 0 points); after a download by this kit it is the image downloaded,
     /// with its name, UUID and point count. Empty when the registers could not be read.
     const ImageTable& GetImageTable() const;
+    /// Whether the image table was read from the controller: false for an unidentified
+    /// controller, and when identification could not read the table whole (the count or the
+    /// registers gave no good answer: the table is then empty, whatever the controller holds;
+    /// or an entry gave none: the table holds the entries that did). The kit's downloads and
+    /// erasures keep it as it is; a successful `ImageTableViewer::Clear` makes it true.
+    bool IsImageTableValid() const;
     /// Whether the controller was identified.
     bool IsValid() const;
     /// Idents of the connection-settings blocks the controller keeps ("CS_RS422", "CS_ETH").

@@ -17,8 +17,9 @@ class NyxSystem;
 namespace AuxiliaryEvent {
 enum Event : int {
     MeasurementFinished = 0,  ///< raised twice: int 0, then double 0.0; the readings are new
-    MeasurementFailed = 1,    ///< int 0: the unit did not take the start, did not finish in
-                              ///< time, or a read failed; the readings keep their old values
+    MeasurementFailed = 1,    ///< int 0: the unit did not take the set-up or the start, did
+                              ///< not finish in time, or a read failed; the readings keep
+                              ///< their old values
 };
 }  // namespace AuxiliaryEvent
 
@@ -26,7 +27,12 @@ enum Event : int {
 ///
 /// A measurement sets the sampling bit of the control word, waits on a thread of its own until
 /// the unit clears it (bounded by the connection's time-outs), reads the samples and keeps the
-/// two inputs as percentages of full scale. The setters queue their requests without waiting.
+/// two inputs as percentages of full scale. The inputs' set-up goes to the unit once, when the
+/// object is built (or at the first measurement, when the unit was not open then); a unit that
+/// refused, flagged or did not answer it samples nothing, so every measurement of this object
+/// then ends with `MeasurementFailed` and one log line saying so, without a start being sent:
+/// build the object anew to send the set-up again. The setters queue their requests without
+/// waiting.
 ///
 /// Threads: the events come on the measurement thread, never on a connection's thread, with no
 /// lock of the object held. A handler may make blocking kit calls and start the next
@@ -38,7 +44,8 @@ class NYX_API Auxiliary {
     /// The two external analogue inputs, the keys of `GetAnalogueInputs`.
     enum EXT_ANLG_INPUT : int { EXT_ANLG_1 = 0, EXT_ANLG_2 = 1 };
 
-    /// Sends the inputs' set-up and starts the measurement thread.
+    /// Sends the inputs' set-up (when the system's unit is the open one) and starts the
+    /// measurement thread.
     explicit Auxiliary(NyxSystem& system);
     /// Stops the measurement thread and joins it, waiting for a handler running on it; from a
     /// handler it returns at once. No event comes once it has begun.

@@ -38,8 +38,12 @@ enum Event : int {
 /// it finished, reads the two result blocks and keeps their words as percentages of full scale;
 /// it ends with `MeasurementDone`, with one `ChannelError` for each word the unit flagged, or
 /// with `RequestFailed` (0) when the unit did not take the start, a read failed, or the unit did
-/// not finish within a bound derived from the connection's time-outs. Sensor and register
-/// readings are queued without waiting; their values arrive as events.
+/// not finish within a bound derived from the connection's time-outs. The set-up of the two
+/// blocks goes to the unit once, when the object is built (or at the first start, when the unit
+/// was not open then); a unit that refused, flagged or did not answer it measures nothing, so
+/// every measurement of this object then ends with `RequestFailed` (0) and one log line saying
+/// so, without a start being sent: build the object anew to send the set-up again. Sensor and
+/// register readings are queued without waiting; their values arrive as events.
 ///
 /// Threads: a measurement's events come on the measurement thread, the readings' on another
 /// thread of the object; never on a connection's thread, and with no lock of the object held.
@@ -66,7 +70,8 @@ class NYX_API Diagnostics {
         Quantity2Channel4,
     };
 
-    /// Sends the set-up of both measurement blocks and starts the measurement thread.
+    /// Sends the set-up of both measurement blocks (when the system's unit is the open one) and
+    /// starts the measurement thread.
     explicit Diagnostics(NyxSystem& system);
     /// Stops the object's threads, waiting for a handler running on them; from a handler it
     /// returns at once. No event comes once it has begun.

@@ -92,6 +92,7 @@ enum class FirmwareUpgradeFailure : int {
     Stalled,            ///< the board answered but took no data for too long
     NoAnswer,           ///< the board stopped answering on an open connection
     Aborted,            ///< the run was cut short on the kit's side (an event handler threw)
+    BeginRefused,       ///< the board refused or flagged the command that begins the run
 };
 
 /// Sends a firmware image to the synthesiser (target 0) or the controller (any other target).
@@ -101,16 +102,20 @@ enum class FirmwareUpgradeFailure : int {
 /// refused before the board hears anything (failed and done set, error bit 0). Lines that do
 /// not begin with ':' (comments, an end-of-file mark, NUL padding) carry no data and are passed
 /// over. Then it puts the
-/// board into upgrade mode and, whenever the board accepts data, writes the image in blocks of
-/// 16 to 64 bytes that fit the board's free space, polling the status every 25 ms while the
-/// board is not ready. After the image the worker sends zero blocks while the board still takes
-/// data, up to the image size the board asked for. A run ends when the board reports done or
-/// failed, or when the kit gives it up: a data block the board does not take in good order, a
-/// lost link, a board that stops answering for a few of the connection's time-outs, or one that
-/// answers (any complete reply counts, a refused or flagged one too) but takes no data for a
-/// bound derived from the image size. Every end but done raises `FirmwareUpgradeEvent::Failed`
-/// after setting the reason `GetFailure` returns, so a caller waiting for event 0 or 1 always
-/// hears one.
+/// board into upgrade mode and, once the board has taken the command that begins the run in good
+/// order, whenever the board accepts data, writes the image in blocks of 16 to 64 bytes that
+/// fit the board's free space, polling the status every 25 ms while the board is not ready.
+/// After the image the worker sends zero blocks while the board still takes data, up to the
+/// image size the board asked for. A run ends when the board reports done or failed, or when
+/// the kit gives it up: a begin command the board refused, flagged or did not answer (no data is
+/// sent then), a data block the board does not take in good order, a lost link, a board that
+/// stops answering for a few of the connection's time-outs, or one that answers (any complete
+/// reply counts, a refused or flagged one too) but takes no data for a bound derived from the
+/// image size. Every end but done raises `FirmwareUpgradeEvent::Failed` after setting the reason
+/// `GetFailure` returns, so a caller waiting for event 0 or 1 always hears one. Every run ends
+/// by telling the board to leave upgrade mode; when the board does not take that command in
+/// good order one error line says that it may still be in its upgrade mode (the events stay as
+/// the board's status gave them).
 ///
 /// Threads: every event is raised on the worker thread, never on a connection's thread, with no
 /// lock of this object held. A handler may make blocking kit calls; a handler of the end (`Done`

@@ -167,7 +167,8 @@ class NYX_API ImagePlayer {
     /// no playback of this player is under way (so a program may poll on a timer between
     /// playbacks without errors in its log); an error otherwise: the controller was not
     /// identified, the connection is open to another unit, or the read cannot be queued (the
-    /// connection is closed).
+    /// connection is closed). A read whose reply gives no value (refused, flagged, corrupted or
+    /// not come) raises no event; one error line says so.
     bool RequestProgress();
     /// 1: stops at once; anything else: stops at the end of the current pass. True when the stop
     /// request (and, for 1 on a FastTransfer controller, the two requests that end its memory

@@ -22,7 +22,9 @@ class NYX_API ImageTableReader {
 
     /// The controller's table, in the controller's order. Empty when the controller description
     /// is not valid or the count (or either register) cannot be read; an entry the controller
-    /// does not return whole and in good order is left out, the others keep their ids.
+    /// does not return whole and in good order is left out, the others keep their ids. Each
+    /// such fault is logged in one line; identification then marks the table it keeps as not
+    /// read whole (`NyxController::IsImageTableValid`).
     ImageTable Read();
 
   private:

@@ -24,6 +24,9 @@ class NYX_API ImageTableViewer {
     ImageTableViewer(const ImageTableViewer&) = delete;
     ImageTableViewer& operator=(const ImageTableViewer&) = delete;
 
+    /// Whether the held table was read from the controller whole (`NyxController::
+    /// IsImageTableValid`): when not, the controller may hold images the table does not show.
+    bool IsValid() const;
     /// The number of entries in the held table.
     int Size() const;
     /// A copy of the entry at the position; a default entry (id -1) past the end.
@@ -41,8 +44,9 @@ class NYX_API ImageTableViewer {
     /// As `Erase(unsigned)` at the iterator's position.
     bool Erase(ImageTable::const_iterator position);
     /// Empties the table on the controller, entry by entry when the controller refuses to clear
-    /// it at once. A failure part-way keeps the erasures made before it. False, without a
-    /// request, on a controller that is not valid or has no FastTransfer.
+    /// it at once (and false then, with one line, when the held table was not read whole). A
+    /// failure part-way keeps the erasures made before it. False, without a request, on a
+    /// controller that is not valid or has no FastTransfer. A cleared table counts as read.
     bool Clear();
 
   private:

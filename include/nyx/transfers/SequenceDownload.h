@@ -65,7 +65,9 @@ class NYX_API SequenceDownload {
     /// commit accepted; a failure raises its event (`DownloadError` or `NotCommitted`) and
     /// returns false. Fast road: true when the worker took the request; the
     /// outcome follows as `DownloadComplete`, `DownloadError` or `NotCommitted` (nothing of the
-    /// buffer was moved). False while the worker is busy with an earlier request.
+    /// buffer was moved). False while the worker is busy with an earlier request, and, asked for
+    /// the fast road, when the controller's status read gives no good answer and no earlier one
+    /// offered that road (one log line; nothing more is sent).
     bool Download(bool fast = false);
     /// True while a fast-road outcome is still to come: from a `Download` that took that road
     /// until the worker has raised its outcome (the download is free to start again already

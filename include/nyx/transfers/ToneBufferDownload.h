@@ -17,20 +17,24 @@ class NyxSystem;
 /// Writes entries of a tone buffer into the synthesiser: per entry, register 32 takes the
 /// entry's bytes and register 25 the entry's index in the buffer, which commits it there.
 ///
-/// Requests go out in pairs 5 ms apart; after every 32 entries the download waits until the
-/// unit has answered everything sent. The outcome arrives as `ToneBufferEvent`s on the
-/// download's own thread: `DownloadError` for each failed request (a write the unit refused or
-/// flagged with its error bit included), `DownloadFinished` once the range's final request has
-/// ended (before its `DownloadError` when it failed). Every start
-/// that returns true ends with `DownloadFinished`; for an empty range it follows at once. A start
-/// that cannot run (no open connection, no identified synthesiser, a range not of this buffer,
-/// a pass still sending) returns false and logs one line saying why.
+/// Per entry, the index goes out once the unit has taken the entry's bytes (a commit after bytes
+/// it refused would commit what register 32 held before); pairs go 5 ms apart, and after every
+/// 32 entries the download waits until the unit has answered everything sent. The outcome
+/// arrives as one `ToneBufferEvent` on the download's own thread: `DownloadFinished` once the
+/// unit has answered every request of the range, or `DownloadError` with the message id of the
+/// first request that failed (a write the unit refused or flagged with its error bit, one whose
+/// reply came back corrupted or not at all, or -1 for one the connection would not queue), after
+/// which nothing more of the range is sent and no other event of it comes. Every start that
+/// returns true ends with exactly one of the two; for an empty range `DownloadFinished` follows at
+/// once. A start that cannot run (no open connection, no identified synthesiser, a range not of
+/// this buffer, a pass still sending) returns false and logs one line saying why.
 ///
 /// Handlers run on the download's own event thread, never on a connection's thread. A handler
 /// may call the kit, blocking calls included, and may start this download again (a pass is free
-/// once its last request is sent, before its end is raised). It may subscribe and unsubscribe
-/// as `IEventTrigger` says, and may destroy the download: the event thread then ends on its own
-/// once the handler returns, and no handler is called after the destructor has returned.
+/// once its last request is sent or it has ended, before its end is raised). It may subscribe
+/// and unsubscribe as `IEventTrigger` says, and may destroy the download: the event thread then
+/// ends on its own once the handler returns, and no handler is called after the destructor has
+/// returned.
 ///
 /// There is no read-back: `StartVerify` is always false (and logs so) and `GetVerifyError`
 /// always -1.

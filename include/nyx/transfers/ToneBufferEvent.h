@@ -7,8 +7,8 @@ namespace Nyx {
 /// form of `IEventHandler::EventAction`).
 namespace ToneBufferEvent {
 enum Event : int {
-    DownloadFinished = 0,  ///< the range's final request has ended; parameter 0
-    DownloadError = 1,     ///< a request failed; parameter the message id
+    DownloadFinished = 0,  ///< the unit took every request of the range; parameter 0
+    DownloadError = 1,     ///< the range ended at a failed request; parameter its message id
 };
 }  // namespace ToneBufferEvent
 

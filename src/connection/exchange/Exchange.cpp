@@ -42,11 +42,14 @@ std::optional<std::vector<uint8_t>> FetchPayload(IConnectionManager* connection,
 
 FetchedReply FetchReply(IConnectionManager* connection, const HostReport& request,
                         std::size_t minLength) {
-    if (connection == nullptr) return {};
+    if (connection == nullptr) return {ReplyKind::None, std::nullopt, ReplyFault(DeviceReport())};
     const DeviceReport reply = connection->SendMsgBlocking(request);
-    if (!reply.Done()) return {};
-    const bool good = IsGoodReply(reply);
-    return {good ? ReplyKind::Good : ReplyKind::NotGood, GoodPayload(reply, minLength, false)};
+    FetchedReply out;
+    out.payload = GoodPayload(reply, minLength, false);
+    if (!out.payload) out.fault = ReplyFault(reply);
+    if (!reply.Done()) return out;
+    out.kind = IsGoodReply(reply) ? ReplyKind::Good : ReplyKind::NotGood;
+    return out;
 }
 
 std::optional<std::vector<uint8_t>> FetchPayloadAtLeast(IConnectionManager* connection,
@@ -78,7 +81,10 @@ std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId) 
 
 const char* ReplyFault(IConnectionManager* connection, int messageId) {
     if (connection == nullptr) return "did not come";
-    const DeviceReport reply = connection->GetResponse(messageId);
+    return ReplyFault(connection->GetResponse(messageId));
+}
+
+const char* ReplyFault(const DeviceReport& reply) {
     if (!reply.Done()) return "did not come";
     if (reply.IsCrcError()) return "came back corrupted";
     if (reply.IsNAK()) return "was refused";
@@ -104,20 +110,31 @@ std::optional<std::string> RequestUnitName(IConnectionManager& connection, bool 
     return reply.GetPayload<std::string>();
 }
 
+QueuedReply ExchangeUnlessStopped(IConnectionManager* connection, const HostReport& request,
+                                  const std::function<bool(std::chrono::milliseconds)>& pause) {
+    QueuedReply out;
+    if (connection == nullptr) return out;
+    const int id = connection->SendMsg(request);
+    if (id < 0) return out;
+    out.queued = true;
+    // A reply is looked for every few milliseconds: the callers that wait this way wait seldom.
+    constexpr auto kLook = std::chrono::milliseconds(5);
+    const auto giveUp = std::chrono::steady_clock::now() + MessageBound(*connection);
+    for (;;) {
+        out.reply = connection->GetResponse(id);
+        if (out.reply.Done()) return out;
+        if (std::chrono::steady_clock::now() >= giveUp || !connection->IsOpen()) return out;
+        if (!pause(kLook)) return out;
+    }
+}
+
 std::optional<uint16_t> FetchWordUnlessStopped(
     IConnectionManager* connection, const HostReport& request,
     const std::function<bool(std::chrono::milliseconds)>& pause) {
-    if (connection == nullptr) return std::nullopt;
-    const int id = connection->SendMsg(request);
-    if (id < 0) return std::nullopt;
-    // A reply is looked for every few milliseconds: the watches that read this way read seldom.
-    constexpr auto kLook = std::chrono::milliseconds(5);
-    const auto giveUp = std::chrono::steady_clock::now() + MessageBound(*connection);
-    while (!connection->GetResponse(id).Done()) {
-        if (std::chrono::steady_clock::now() >= giveUp || !connection->IsOpen()) return std::nullopt;
-        if (!pause(kLook)) return std::nullopt;
-    }
-    return TakeWord(connection, id);
+    const QueuedReply r = ExchangeUnlessStopped(connection, request, pause);
+    if (!r.reply.Done()) return std::nullopt;
+    auto payload = GoodPayload(r.reply, 2, false);
+    return Word(payload);
 }
 
 std::chrono::milliseconds MessageBound(const IConnectionManager& connection, std::size_t count) {

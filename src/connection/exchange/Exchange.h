@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nyx/connection/IConnectionManager.h"
+#include "nyx/messages/DeviceReport.h"
 #include "nyx/messages/HostReport.h"
 
 namespace Nyx {
@@ -45,6 +46,8 @@ std::optional<uint16_t> FetchWord(IConnectionManager* connection, const HostRepo
 struct FetchedReply {
     ReplyKind kind = ReplyKind::None;
     std::optional<std::vector<uint8_t>> payload;  ///< as `FetchPayloadAtLeast` gives it
+    /// Without a payload, what is wrong with the reply, as `ReplyFault` says it.
+    const char* fault = nullptr;
 };
 FetchedReply FetchReply(IConnectionManager* connection, const HostReport& request,
                         std::size_t minLength);
@@ -61,11 +64,23 @@ std::optional<uint16_t> TakeWord(IConnectionManager* connection, int messageId);
 /// refused", "carried the error flag", "came back corrupted", "was not acknowledged",
 /// "carried fewer bytes than asked for" or "did not come".
 const char* ReplyFault(IConnectionManager* connection, int messageId);
+/// The same for a reply in hand (one that is not `Done` "did not come").
+const char* ReplyFault(const DeviceReport& reply);
 
 /// The 16-bit value of a reply that came back whole (complete, CRC right) with 2 bytes or more,
 /// whether or not the unit refused or flagged it: for the readers that count such a reply as an
 /// answer and report what it carries.
 std::optional<uint16_t> TakeAnsweredWord(IConnectionManager* connection, int messageId);
+
+/// A request queued and its reply waited for as `FetchWordUnlessStopped` waits (see there), for
+/// a caller that must tell a connection that could not even queue it (closed, or closing) from
+/// a unit that did not answer. `reply` is not `Done` when no reply came.
+struct QueuedReply {
+    bool queued = false;
+    DeviceReport reply;
+};
+QueuedReply ExchangeUnlessStopped(IConnectionManager* connection, const HostReport& request,
+                                  const std::function<bool(std::chrono::milliseconds)>& pause);
 
 /// The 16-bit value of a good reply of 2 bytes or more, waited for so that the caller can give
 /// up: `pause(d)` waits up to `d` and returns false once the caller is being stopped, which ends

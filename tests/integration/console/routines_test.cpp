@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case<CompensationTableDownloadSupervisor>("CompWriteFailed",
                                                   CompensationEvent::DownloadError, 9,
                                                   "Download error on message 9\n", false, true),
-        Case<ToneBufferDownloadSupervisor>("ToneErrorIsSilentAndNoEnd",
-                                           ToneBufferEvent::DownloadError, 4, "", true, true)),
+        Case<ToneBufferDownloadSupervisor>("ToneWriteFailed", ToneBufferEvent::DownloadError, 4,
+                                           "Download error on message 4\n", false, true)),
     [](const auto& info) { return std::string(info.param.name); });
 
 const char kPlaybackLost[] =
@@ -306,7 +306,10 @@ TEST_F(Routines, ToneBufferHealthyAndWithFailedRequests) {
         unit.ClearFaults();
         unit.Inject(f);
         EXPECT_FALSE(App::TestToneBufferDownload(s, buffer, out));
-        EXPECT_EQ(out.str(), "Tone Buffer Download Finished!\nTone Buffer Download FAILED. \n");
+        EXPECT_EQ(out.str().rfind("Download error on message ", 0), 0u) << out.str();
+        EXPECT_NE(out.str().find("\nTone Buffer Download FAILED. \n"), std::string::npos)
+            << out.str();
+        EXPECT_EQ(out.str().find("Finished"), std::string::npos) << out.str();
     }
     unit.ClearFaults();
 }

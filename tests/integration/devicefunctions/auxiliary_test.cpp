@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "devicefunctions/DeviceWorld.h"
 #include "identification/IdentificationWorld.h"
@@ -129,6 +131,40 @@ TEST_F(AuxiliaryTest, FaultsEndTheMeasurementWithTheFailureAndKeepTheReadings) {
         ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFailed, 1, 120s));
         EXPECT_TRUE(events.Of(AuxiliaryEvent::MeasurementFinished).empty());
         EXPECT_DOUBLE_EQ(aux->GetAnalogueInputs().at(Auxiliary::EXT_ANLG_1), 2048 * 100.0 / 4095);
+    }
+
+    // The set-up the object writes when it is built: a unit that did not take it samples
+    // nothing, so every measurement of the object fails with one line; once that is known none
+    // is started (the first start may go out before the set-up's answer is in).
+    const Case setUps[] = {
+        {"was refused", Sim::Fault::Refused().At(Measure::Auxiliary, 0)},
+        {"carried the error flag", Sim::Fault::ErrorFlag().At(Measure::Auxiliary, 0)},
+        {"did not come", Sim::Fault::NoReply().At(Measure::Auxiliary, 0)},
+    };
+    for (const Case& c : setUps) {
+        SCOPED_TRACE(c.name);
+        aux.reset();
+        unit.Inject(c.fault);
+        LogCapture log;
+        aux = std::make_unique<Auxiliary>(sys);
+        for (int e = 0; e < 2; ++e) aux->Subscribe(e, &events);
+        std::size_t starts = 0;
+        for (int run = 0; run < 2; ++run) {
+            events.Clear();
+            starts = Starts();
+            ASSERT_TRUE(aux->MeasureAnalogueInputs());
+            ASSERT_TRUE(events.WaitCount(AuxiliaryEvent::MeasurementFailed, 1, 120s));
+            EXPECT_TRUE(events.Of(AuxiliaryEvent::MeasurementFinished).empty());
+        }
+        EXPECT_EQ(Starts(), starts) << "the second measurement";
+        EXPECT_TRUE(aux->GetAnalogueInputs().empty());
+        std::vector<std::string> lines;
+        for (const auto& l : log.Lines())
+            if (l.find("Auxiliary: ") != std::string::npos) lines.push_back(l);
+        EXPECT_EQ(lines, std::vector<std::string>(
+                             2, std::string("error Auxiliary: measurement failed, the unit did "
+                                            "not take its set-up, its reply ") +
+                                    c.name));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "connection/exchange/Request.h"
@@ -154,11 +156,23 @@ TEST_F(DiagnosticsTest, AStartWhileMeasuringSendsNothingAndReadsGiveTheEarlierVa
     diag.reset();
 }
 
+// The lines Diagnostics logged; the connection's own threads may log too.
+std::vector<std::string> DiagnosticsLines(LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.Lines())
+        if (line.find("Diagnostics: ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
 struct FaultCase {
     const char* name;
     int fc;
     std::optional<uint16_t> addr;
     Sim::Fault fault;
+    // On the set-up the object writes when it is built: every measurement of it fails, and
+    // none is started on the unit.
+    bool setUp = false;
+    const char* why = "";  // the set-up's fault, as its log line says it
 };
 void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.name;
@@ -184,12 +198,34 @@ TEST_P(DiagnosticsFaultTest, FailsAndKeepsTheEarlierValues) {
     else
         f.On(GetParam().fc);
     unit.Inject(f);
-    ASSERT_TRUE(diag->StartMeasurement());
-    ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::RequestFailed, 1, 120s));
-    EXPECT_EQ(events.Of(DiagnosticsEvent::RequestFailed)[0].param, 0);
-    EXPECT_TRUE(events.Of(DiagnosticsEvent::MeasurementDone).empty());
-    EXPECT_DOUBLE_EQ(diag->GetMeasurements().at(Diagnostics::Quantity0Channel1),
-                     0x0800 * 100.0 / 4095.0);
+    std::size_t starts = 0;
+    std::optional<LogCapture> log;
+    if (GetParam().setUp) {
+        diag.reset();
+        log.emplace();
+        Make();
+    }
+    for (int run = 0; run < (GetParam().setUp ? 2 : 1); ++run) {
+        SCOPED_TRACE(run);
+        events.Clear();
+        starts = Starts();
+        ASSERT_TRUE(diag->StartMeasurement());
+        ASSERT_TRUE(events.WaitCount(DiagnosticsEvent::RequestFailed, 1, 120s));
+        EXPECT_EQ(events.Of(DiagnosticsEvent::RequestFailed)[0].param, 0);
+        EXPECT_TRUE(events.Of(DiagnosticsEvent::MeasurementDone).empty());
+    }
+    if (!GetParam().setUp) {
+        EXPECT_DOUBLE_EQ(diag->GetMeasurements().at(Diagnostics::Quantity0Channel1),
+                         0x0800 * 100.0 / 4095.0);
+        return;
+    }
+    EXPECT_TRUE(diag->GetMeasurements().empty());
+    // The first start may go out before the set-up's answer is in; once it is known, none.
+    EXPECT_EQ(Starts(), starts) << "the unit would measure nothing";
+    EXPECT_EQ(DiagnosticsLines(*log),
+              std::vector<std::string>(2, "error Diagnostics: measurement failed, the unit did "
+                                          "not take its set-up, its reply " +
+                                              std::string(GetParam().why)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BlockARefused", Measure::BlockA, std::nullopt, Sim::Fault::Refused()},
         FaultCase{"BlockAShort", Measure::BlockA, std::nullopt, Sim::Fault::Truncated(14)},
         FaultCase{"BlockBFlagged", Measure::BlockB, std::nullopt, Sim::Fault::ErrorFlag()},
-        FaultCase{"BlockBBadCrc", Measure::BlockB, std::nullopt, Sim::Fault::BadCrc()}),
+        FaultCase{"BlockBBadCrc", Measure::BlockB, std::nullopt, Sim::Fault::BadCrc()},
+        FaultCase{"SetUpARefused", Measure::BlockA, 0, Sim::Fault::Refused(), true,
+                  "was refused"},
+        FaultCase{"SetUpAFlagged", Measure::BlockA, 0, Sim::Fault::ErrorFlag(), true,
+                  "carried the error flag"},
+        FaultCase{"SetUpBUnanswered", Measure::BlockB, 0, Sim::Fault::NoReply(), true,
+                  "did not come"},
+        FaultCase{"SetUpBBadCrc", Measure::BlockB, 0, Sim::Fault::BadCrc(), true,
+                  "came back corrupted"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadingCase {
@@ -383,14 +427,6 @@ TEST_F(DiagnosticsTest, RefusedStartsSayWhy) {
     // Closing the connection tells the unit so; no start reached it.
     EXPECT_EQ(Starts(), 0u);
     EXPECT_TRUE(events.Events().empty());
-}
-
-// The lines Diagnostics logged; the connection's own threads may log too.
-std::vector<std::string> DiagnosticsLines(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const std::string& line : log.Lines())
-        if (line.find("Diagnostics: ") != std::string::npos) out.push_back(line);
-    return out;
 }
 
 // So does a reading, without an identified synthesiser or an open connection.

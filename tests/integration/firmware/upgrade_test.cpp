@@ -5,12 +5,14 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/Bounded.h"
 #include "common/UnitOnLink.h"
+#include "connection/exchange/Request.h"
 #include "identification/IdentificationWorld.h"
 #include "nyx/connection/NyxController.h"
 #include "nyx/connection/NyxSynthesiser.h"
@@ -571,6 +573,85 @@ TEST_F(FirmwareUpgradeTest, FlaggedDataBlockFailsTheRun) {
     EXPECT_EQ(events.Of(FirmwareUpgradeEvent::Failed).size(), 1u);
     EXPECT_EQ(DataWrites(Board::Controller).size(), 6u) << "nothing after the flagged block";
     EXPECT_EQ(upgrade->GetBytesSent(), 5u * 64u);
+}
+
+// The commands that begin and end a run are followed. A begin the board refused, flagged or
+// did not answer ends the run failed with one line before any data; a stop that ends a run
+// but that the board did not take in good order leaves the run's outcome as the board's status
+// gave it, with one line saying the board may still be in its upgrade mode.
+TEST_F(FirmwareUpgradeTest, CommandsTheBoardDidNotTakeInGoodOrder) {
+    UseShortTimeouts();
+    using Sim::Fault;
+    using Sim::StopAnswer;
+    const int fc = Sim::Upgrade::SynthesiserFc;
+    struct Case {
+        const char* name;
+        std::optional<Fault> begin;  // on the run's second command, the begin
+        StopAnswer stop;
+        FirmwareUpgradeFailure failure;
+        const char* leaveReply;  // the closing command's reply as its line says it, or none
+    } cases[] = {
+        {"begin_refused", Fault::Refused(), StopAnswer::Ack, FirmwareUpgradeFailure::BeginRefused,
+         nullptr},
+        {"begin_flagged", Fault::ErrorFlag(), StopAnswer::Ack,
+         FirmwareUpgradeFailure::BeginRefused, nullptr},
+        {"begin_unanswered", Fault::NoReply(), StopAnswer::Ack, FirmwareUpgradeFailure::NoAnswer,
+         nullptr},
+        {"stop_refused", std::nullopt, StopAnswer::Refused, FirmwareUpgradeFailure::None,
+         "was refused"},
+        {"stop_flagged", std::nullopt, StopAnswer::Flagged, FirmwareUpgradeFailure::None,
+         "carried the error flag"},
+        {"stop_unanswered", std::nullopt, StopAnswer::Silent, FirmwareUpgradeFailure::None,
+         "did not come"},
+    };
+    const Bytes data = ReadBinary("synth.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearFaults();
+        unit.Log().Clear();
+        events.Clear();
+        if (c.begin) {
+            unit.Inject(Fault::Late(0ms).At(fc, Sim::Upgrade::CommandRegister));
+            Fault begin = *c.begin;
+            unit.Inject(begin.At(fc, Sim::Upgrade::CommandRegister));
+        }
+        UpgradeBoardConfig cfg;
+        cfg.imageSize = static_cast<uint32_t>(data.size());
+        cfg.endingStop = c.stop;
+        LogCapture log;
+        ASSERT_NO_FATAL_FAILURE(RunToEnd(Board::Synthesiser, cfg, "synth.hex"));
+        upgrade.reset();  // every line of the run is logged
+        const auto lines = log.Lines();
+        const auto leaveLines = std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.rfind("error Firmware Upgrade: the board may still be in its upgrade mode, "
+                           "the reply to the command to leave it ",
+                           0) == 0;
+        });
+        if (c.failure != FirmwareUpgradeFailure::None) {
+            EXPECT_EQ(EventNumbers(), std::vector<int>{FirmwareUpgradeEvent::Failed});
+            EXPECT_TRUE(DataWrites(Board::Synthesiser).empty());
+            EXPECT_EQ(FailureLines(log), 1u);
+            EXPECT_EQ(leaveLines, 0);
+            EXPECT_EQ(Commands(Board::Synthesiser).size(), 3u);
+            continue;
+        }
+        const std::vector<int> seen = EventNumbers();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), int{FirmwareUpgradeEvent::Done}), 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), int{FirmwareUpgradeEvent::Failed}), 0);
+        ExpectImageThenZeros(boards->Received(Board::Synthesiser), BoardOrder(data));
+        EXPECT_EQ(FailureLines(log), 0u);
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                              std::string("error Firmware Upgrade: the board may still be in its "
+                                          "upgrade mode, the reply to the command to leave it ") +
+                                  c.leaveReply) != lines.end());
+        EXPECT_EQ(leaveLines, 1);
+        EXPECT_TRUE(boards->State(Board::Synthesiser).running) << "still in its upgrade mode";
+        // Out of it before the next case, whose first command would otherwise end this run.
+        boards->Configure(Board::Synthesiser, UpgradeBoardConfig{});
+        cm.SendMsgBlocking(
+            WriteRequest(fc, Sim::Upgrade::CommandRegister, {Sim::Upgrade::Stop}));
+    }
+    unit.ClearFaults();
 }
 
 // The link goes away mid-way: the run fails instead of polling a unit that cannot answer, and

@@ -34,15 +34,22 @@ std::vector<std::string> Names(const std::vector<Sim::TableEntry>& table) {
     return names;
 }
 
-// Error and warning lines other than the connection's own about each reply: each false of the
-// viewer says why in exactly one.
+// Error and warning lines other than the connection's own about each reply and about replies
+// out of step: each false of the viewer, and each table read that gives no table, says why in
+// exactly one.
 std::size_t FailureLines(LogCapture& log) {
     std::size_t n = 0;
     for (const std::string& l : log.Lines())
         n += (l.rfind("error ", 0) == 0 || l.rfind("warning ", 0) == 0) &&
-             l.find(" Msg (") == std::string::npos;
+             l.find(" Msg ") == std::string::npos && l.find(" Replies ") == std::string::npos;
     return n;
 }
+
+// A reply's fault, and how the line that reports it says it.
+struct FaultAndLine {
+    Fault fault;
+    const char* why;
+};
 
 class ImageTableWorld : public IdentificationWorld {
   protected:
@@ -66,6 +73,7 @@ TEST_F(ImageTableWorld, FastTransferTableIsReadEntryByEntry) {
 
         const ImageTable& table = system.GetController().GetImageTable();
         ASSERT_EQ(table.size(), n);
+        EXPECT_TRUE(system.GetController().IsImageTableValid());
         const auto expected = StoredImages(n);
         unsigned i = 0;
         for (const auto& e : table) {
@@ -93,19 +101,28 @@ TEST_F(ImageTableWorld, FastTransferTableIsReadEntryByEntry) {
     }
 }
 
-// An entry that does not come back whole and in good order is left out; the others keep the
-// controller's ids.
+// An entry that does not come back whole and in good order is left out, in one line; the others
+// keep the controller's ids, and the table is marked as not read whole.
 TEST_F(ImageTableWorld, DoubtfulEntryIsLeftOut) {
-    const Fault faults[] = {Fault::Refused(), Fault::ErrorFlag(), Fault::BadCrc(),
-                            Fault::Truncated(48)};
+    const FaultAndLine cases[] = {{Fault::Refused(), "was refused"},
+                 {Fault::ErrorFlag(), "carried the error flag"},
+                 {Fault::BadCrc(), "came back corrupted"},
+                 {Fault::Truncated(48), "carried 48 bytes, not a whole record"}};
     Sim::SetImageTable(unit, StoredImages(5));
-    for (const Fault& f : faults) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
         unit.ClearFaults();
-        Fault atEntry = f;
+        Fault atEntry = c.fault;
         unit.Inject(atEntry.At(Sim::Images::Fc, 3));
         NyxSystem system(&cm, "link");
+        LogCapture log;
         ASSERT_TRUE(system.Initialise());
         EXPECT_EQ(Ids(system.GetController().GetImageTable()), (std::vector<int>{0, 1, 2, 4}));
+        EXPECT_FALSE(system.GetController().IsImageTableValid());
+        EXPECT_FALSE(ImageTableViewer(system).IsValid());
+        EXPECT_EQ(FailureLines(log), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Has(std::string("error Image table: entry 3 of 5 left out, its reply ") +
+                            c.why));
     }
 }
 
@@ -141,9 +158,12 @@ TEST_P(SilentTable, ReadingEndsWithinABound) {
         return a;
     });
     NyxSystem system(&cm, "link");
+    LogCapture log;
     ASSERT_TRUE(system.Initialise());
     EXPECT_EQ(Ids(system.GetController().GetImageTable()), c.ids);
     EXPECT_EQ(TableRequests(Context::ReadEntry).size(), c.entryReads);
+    EXPECT_FALSE(system.GetController().IsImageTableValid());
+    EXPECT_EQ(FailureLines(log), 1u) << ::testing::PrintToString(log.Lines());
 }
 
 const SilentTableCase kSilentTables[] = {
@@ -154,21 +174,49 @@ const SilentTableCase kSilentTables[] = {
 INSTANTIATE_TEST_SUITE_P(Announced, SilentTable, ::testing::ValuesIn(kSilentTables),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ImageTableWorld, DoubtfulCountGivesAnEmptyTable) {
-    const Fault faults[] = {Fault::Refused(), Fault::ErrorFlag(), Fault::BadCrc(),
-                            Fault::Truncated(1)};
+// A count that gives no answer leaves the table empty and marked as not read, with one line:
+// never an empty table taken for the controller's. A clear the controller then refuses cannot
+// go image by image, since the images are not known.
+TEST_F(ImageTableWorld, DoubtfulCountGivesAnEmptyTableMarkedUnread) {
+    UseShortTimeouts();
+    const FaultAndLine cases[] = {{Fault::Refused(), "was refused"},
+                 {Fault::ErrorFlag(), "carried the error flag"},
+                 {Fault::BadCrc(), "came back corrupted"},
+                 {Fault::Truncated(1), "carried fewer bytes than asked for"},
+                 {Fault::NoReply(), "did not come"}};
     Sim::SetImageTable(unit, StoredImages(3));
-    for (const Fault& f : faults) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
         unit.ClearFaults();
         unit.Log().Clear();
-        Fault atCount = f;
+        Fault atCount = c.fault;
         unit.Inject(atCount.At(Sim::Images::Fc, 0).Times(1));
         NyxSystem system(&cm, "link");
+        LogCapture log;
         ASSERT_TRUE(system.Initialise());
         EXPECT_TRUE(system.GetController().IsValid());
         EXPECT_TRUE(system.GetController().GetImageTable().empty());
+        EXPECT_FALSE(system.GetController().IsImageTableValid());
         EXPECT_TRUE(TableRequests(Context::ReadEntry).empty());
+        EXPECT_EQ(FailureLines(log), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Has(std::string("error Image table: not read, the controller's entry "
+                                        "count gives no answer, its reply ") +
+                            c.why));
     }
+    NyxSystem system(&cm, "link");
+    unit.Inject(Fault::Refused().At(Sim::Images::Fc, 0));
+    ASSERT_TRUE(system.Initialise());
+    unit.Inject(Fault::Refused().At(Sim::Images::Fc, 0));
+    ImageTableViewer unread(system);
+    LogCapture log;
+    EXPECT_FALSE(unread.Clear());
+    EXPECT_EQ(FailureLines(log), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_FALSE(unread.IsValid());
+    EXPECT_EQ(Sim::GetImageTable(unit).size(), 3u);
+    unit.ClearFaults();
+    ASSERT_TRUE(unread.Clear());
+    EXPECT_TRUE(unread.IsValid()) << "a cleared table is known";
+    EXPECT_TRUE(Sim::GetImageTable(unit).empty());
 }
 
 // A count reply longer than asked carries the count in its first word.
@@ -212,8 +260,11 @@ TEST_F(ImageTableWorld, SingleImageControllerIsDescribedByItsRegisters) {
     for (uint16_t reg : {48, 56}) {
         unit.Inject(Fault::ErrorFlag().At(17, reg));
         NyxSystem system(&cm, "link");
+        LogCapture log;
         ASSERT_TRUE(system.Initialise());
         EXPECT_TRUE(system.GetController().GetImageTable().empty()) << reg;
+        EXPECT_FALSE(system.GetController().IsImageTableValid()) << reg;
+        EXPECT_EQ(FailureLines(log), 1u) << ::testing::PrintToString(log.Lines());
     }
 }
 
@@ -378,17 +429,20 @@ TEST_F(ImageTableWorld, ErasureProblemsAreLogged) {
     EXPECT_FALSE(viewer.Erase(2u));
     unit.Inject(Fault::Refused().At(21, 0));
     unit.Inject(Fault::Refused().On(21));
+    const std::size_t before = FailureLines(log);
     EXPECT_FALSE(viewer.Clear());
+    EXPECT_EQ(FailureLines(log), before + 1) << ::testing::PrintToString(log.Lines());
     ASSERT_TRUE(viewer.Clear());
+    // Names as the controller pads them print without their NULs.
     for (const std::string& line : std::vector<std::string>{
              "warning Erase of image index 3 failed. Index not found in Image Table",
              "warning Erase of image index 4294967295 failed. Index not found in Image Table",
-             "error Erase of image index 1 [" + Name16("img1") +
-                 "] requested but no matching UUID found on Controller.",
-             "error Erase of image index 2 [" + Name16("img2") +
-                 "] failed. Image Upload / Download in progress.",
-             std::string("error Unable to Clear Image Table"),
-             std::string("info Image Table Cleared"),
+             "error Erase of image index 1 [img1] requested but no matching UUID found on "
+             "Controller.",
+             "error Erase of image index 2 [img2] failed. Image Upload / Download in progress.",
+             "error Unable to Clear Image Table: Erase of image index 0 [img0] requested but no "
+             "matching UUID found on Controller.",
+             "info Image Table Cleared",
          }) {
         EXPECT_TRUE(log.Has(line)) << line;
     }

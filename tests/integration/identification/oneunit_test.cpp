@@ -59,6 +59,15 @@ class OneUnitPerConnection : public IdentificationWorld {
                 out.push_back(line);
         return out;
     }
+    // Every warning and error line: a refusal says why in its one line, and no other line
+    // gives another reason.
+    static std::vector<std::string> Failures(LogCapture& log) {
+        std::vector<std::string> out;
+        for (const auto& line : log.Lines())
+            if (line.rfind("error ", 0) == 0 || line.rfind("warning ", 0) == 0)
+                out.push_back(line);
+        return out;
+    }
 
     NyxSystem other{&cm, "other"};
 };
@@ -133,6 +142,8 @@ const RefusedCase kRefused[] = {
      "Auxiliary: "},
     {"SignalPath", [](NyxSystem& s) { return !SignalPath(s).SetDDSPower(Percent(50)); }, 1,
      "SignalPath: "},
+    {"SignalPath::RequestReadback", [](NyxSystem& s) { return !SignalPath(s).RequestReadback(0); },
+     1, "SignalPath: "},
     {"SystemFunc", [](NyxSystem& s) { return !SystemFunc(s).SetRegister19(); }, 1,
      "SystemFunc: SetRegister19 refused: "},
     {"SystemFunc readback", [](NyxSystem& s) { return !SystemFunc(s).RequestRegister48(false); },
@@ -155,6 +166,7 @@ TEST_F(OneUnitPerConnection, OperationsOfAnotherUnitSendNothing) {
             for (const auto& line : refusals)
                 EXPECT_EQ(line.rfind(std::string("error ") + c.line, 0), 0u) << line;
         }
+        EXPECT_EQ(Failures(log).size(), c.calls) << ::testing::PrintToString(Failures(log));
         EXPECT_EQ(unit.Log().Size(), 0u);
     }
 }

@@ -2,7 +2,10 @@
 // early reply does to them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "common/Bounded.h"
 #include "playback/PlaybackWorld.h"
@@ -112,10 +115,12 @@ TEST_F(Progress, AllOnesCounterIsTheEmptyMarker) {
     for (int v : events.Values(ImagePlayerEvent::Progress)) EXPECT_EQ(v, 4);
 }
 
-// A read that fails, or whose reply is not good, gives no value; the next read still does.
+// A read that fails, or whose reply is not good, gives no value and says so in one line; the
+// next read still gives one.
 struct FaultCase {
     const char* name;
     Fault fault;
+    const char* why;  // as the line says it
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -125,21 +130,40 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 class ProgressFault : public Progress, public ::testing::WithParamInterface<FaultCase> {};
 
 const FaultCase kFaultCases[] = {
-    {"NoReply", Fault::NoReply()},       {"ErrorFlag", Fault::ErrorFlag()},
-    {"Refused", Fault::Refused()},       {"BadCrc", Fault::BadCrc()},
-    {"Truncated", Fault::Truncated(1)},
+    {"NoReply", Fault::NoReply(), "did not come"},
+    {"ErrorFlag", Fault::ErrorFlag(), "carried the error flag"},
+    {"Refused", Fault::Refused(), "was refused"},
+    {"BadCrc", Fault::BadCrc(), "came back corrupted"},
+    {"Truncated", Fault::Truncated(1), "carried fewer bytes than asked for"},
 };
 
 TEST_P(ProgressFault, GivesNoValue) {
     Start();
     AdvancePoints(7);
+    // An unanswered read fails at the receive time-out, well inside the wait below.
+    UseShortTimeouts();
     Fault f = GetParam().fault;
     unit.Inject(f.At(17, 55));
+    LogCapture log;
     ASSERT_TRUE(player->RequestProgress());
     AdvancePoints(2);
     ASSERT_TRUE(player->RequestProgress());
     ASSERT_TRUE(events.WaitForCount(ImagePlayerEvent::Progress, 1, 5s));
     EXPECT_EQ(events.Values(ImagePlayerEvent::Progress), std::vector<int>{9});
+    // One of the two reads (an unanswered one's reply cannot be told from the next one's, so
+    // the second takes its place) says why in one line.
+    const auto noValue = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : log.Lines())
+            if (l.rfind("error Image Progress (message ", 0) == 0) out.push_back(l);
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !noValue().empty(); }, 30s));
+    const std::string suffix = std::string(") gives no value, its reply ") + GetParam().why;
+    const auto lines = noValue();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), suffix.size())), suffix)
+        << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Playback, ProgressFault, ::testing::ValuesIn(kFaultCases),

@@ -322,19 +322,29 @@ TEST_F(FastSequenceDownloadTest, ChunkThatGivesUpEndsOnlyOnceTheEngineLetGo) {
 }
 
 // Both the exact three status bytes and a longer status open the buffer road (bytes after the
-// third are not used); a shorter one does not. The create reply gives the chunk size from its
-// bytes 4-7 whatever follows them, and the default without them; under 4 bytes it gives no
-// address at all.
+// third are not used); the queue count alone does not. A status that gives no answer (refused,
+// flagged, corrupted, unanswered, or shorter than the count) starts nothing: the fast road was
+// asked for and its end event would never come on the entry road. The create reply gives the
+// chunk size from its bytes 4-7 whatever follows them, and the default without them; under 4
+// bytes it gives no address at all.
 TEST_F(FastSequenceDownloadTest, ReplyLengths) {
+    UseShortTimeouts();
     using Fault = Sim::Fault;
     struct Case {
         const char* name;
         std::optional<Fault> fault;  // on the status read, then the create
         std::optional<uint32_t> chunk;
-        std::vector<std::size_t> chunks;  // none: the entry road
-        int event;                        // -1: none (the entry road's success)
+        std::vector<std::size_t> chunks;  // none: the entry road, or nothing
+        int event;                        // -1: none (the entry road's success, or no start)
+        const char* refusal = nullptr;    // the one line of a download that does not start
     };
     const Case cases[] = {
+        {"status refused", Fault::Refused().At(23, 0), 1024, {}, -1, "was refused"},
+        {"status flagged", Fault::ErrorFlag().At(23, 0), 1024, {}, -1, "carried the error flag"},
+        {"status corrupted", Fault::BadCrc().At(23, 0), 1024, {}, -1, "came back corrupted"},
+        {"status unanswered", Fault::NoReply().At(23, 0), 1024, {}, -1, "did not come"},
+        {"status of 1 byte", Fault::Truncated(1).At(23, 0), 1024, {}, -1,
+         "carried fewer bytes than asked for"},
         {"status of 3 bytes", std::nullopt, 1024, {1024, 1024, 392}, 0},
         {"status of 5 bytes", Fault::Padded(2).At(23, 0), 1024, {1024, 1024, 392}, 0},
         {"status of 2 bytes", Fault::Truncated(2).At(23, 0), 1024, {}, -1},
@@ -355,7 +365,27 @@ TEST_F(FastSequenceDownloadTest, ReplyLengths) {
             SequenceDownload d(sys, fresh);
             SequenceEvents ev;
             ev.Attach(d);
-            ASSERT_TRUE(d.Download(true));
+            if (c.refusal != nullptr) {
+                unit.Log().Clear();
+                LogCapture log;
+                EXPECT_FALSE(d.Download(true));
+                std::vector<std::string> lines;
+                for (const auto& l : log.Lines())
+                    if ((l.rfind("error ", 0) == 0 || l.rfind("warning ", 0) == 0) &&
+                        l.find(" Msg ") == std::string::npos &&
+                        l.find(" Replies ") == std::string::npos)
+                        lines.push_back(l);
+                EXPECT_EQ(lines, std::vector<std::string>{
+                                     std::string("error Sequence Download: not started, the "
+                                                 "controller's sequence status gives no answer, "
+                                                 "its reply ") +
+                                     c.refusal});
+                Settle();
+                EXPECT_EQ(SeenOf(23).size(), 1u) << "the status read only";
+                EXPECT_TRUE(ev.Events().empty());
+            } else {
+                ASSERT_TRUE(d.Download(true));
+            }
             if (c.event >= 0) {
                 const auto outcome = ev.Outcome();
                 ASSERT_EQ(outcome.size(), 1u);
@@ -367,7 +397,7 @@ TEST_F(FastSequenceDownloadTest, ReplyLengths) {
         for (std::size_t k = before; k < moves.size(); ++k) chunks.push_back(moves[k].bytes);
         EXPECT_EQ(chunks, c.chunks);
         EXPECT_EQ(static_cast<bool>(sequences.Stored(SimUuid(fresh.GetUUID()))),
-                  c.event != SequenceDownloadEvent::DownloadError);
+                  c.refusal == nullptr && c.event != SequenceDownloadEvent::DownloadError);
         unit.ClearFaults();
     }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -156,37 +157,73 @@ TEST_F(ToneDownload, NoVerification) {
     }
 }
 
-// A write the unit refused or flagged with its error bit was not carried out, and one whose reply
-// came corrupted is unknown: each fails its request only, and the download goes on to its end.
-TEST_F(ToneDownload, FailedRequestsRaiseErrorsAndTheDownloadGoesOn) {
-    unit.Inject(Fault::Refused().At(7, 32));
-    unit.Inject(Fault::ErrorFlag().At(7, 25));
-    unit.Inject(Fault::BadCrc().At(7, 32));
-    ASSERT_TRUE(download.StartDownload(buffer.cbegin(), buffer.cbegin() + 4));
-    ASSERT_TRUE(Finished());
-    const auto all = events.Events();
-    ASSERT_EQ(all.size(), 4u);
-    std::set<int> ids;
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(all[i].event, ToneBufferEvent::DownloadError);
-        ids.insert(all[i].param);
-    }
-    EXPECT_EQ(ids.size(), 3u) << "one error per failed request";
-    EXPECT_EQ(all[3].event, ToneBufferEvent::DownloadFinished);
-    EXPECT_EQ(Commits(), (std::vector<uint16_t>{0, 1, 2, 3}));
-}
-
-// The final request unanswered: the finished event first, then its error.
-TEST_F(ToneDownload, FailedFinalRequestRaisesFinishedThenError) {
+// Every write of a range is followed to its answer: the first one the synthesiser refused or
+// flagged, or whose reply came back corrupted or not at all, ends the range with its one
+// DownloadError, never DownloadFinished. An entry's index is committed only once its bytes were
+// taken, and nothing is committed after a failure: at most the next entry's bytes, already on
+// their way behind a failed commit, still reach the unit.
+TEST_F(ToneDownload, AFailedWriteEndsTheRunWithItsError) {
     UseShortTimeouts();
-    unit.Inject(Fault::NoReply().At(7, 25));
-    ASSERT_TRUE(download.StartDownload(buffer.cbegin() + 9));
-    ASSERT_TRUE(events.WaitForCount(ToneBufferEvent::DownloadError, 1, kDownloadBound));
-    const auto all = events.Events();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].event, ToneBufferEvent::DownloadFinished);
-    EXPECT_EQ(all[1].event, ToneBufferEvent::DownloadError);
-    EXPECT_GT(all[1].param, 0);
+    // The first n writes of the register go through untouched.
+    const auto pass = [](uint16_t reg, int n) { return Fault::Late(0ms).At(7, reg).Times(n); };
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        std::vector<uint16_t> commits;  // the indexes that reached the unit, in order
+        uint16_t failedRegister;
+    } const cases[] = {
+        {"first entry refused", {Fault::Refused().At(7, 32)}, {}, 32},
+        {"entry refused", {pass(32, 2), Fault::Refused().At(7, 32)}, {0, 1}, 32},
+        {"entry flagged", {pass(32, 2), Fault::ErrorFlag().At(7, 32)}, {0, 1}, 32},
+        {"entry corrupted", {pass(32, 2), Fault::BadCrc().At(7, 32)}, {0, 1}, 32},
+        {"entry unanswered", {pass(32, 2), Fault::NoReply().At(7, 32)}, {0, 1}, 32},
+        {"last entry refused", {pass(32, 3), Fault::Refused().At(7, 32)}, {0, 1, 2}, 32},
+        {"commit refused", {pass(25, 1), Fault::Refused().At(7, 25)}, {0, 1}, 25},
+        {"commit flagged", {pass(25, 1), Fault::ErrorFlag().At(7, 25)}, {0, 1}, 25},
+        {"commit unanswered", {pass(25, 1), Fault::NoReply().At(7, 25)}, {0, 1}, 25},
+        {"last commit refused", {pass(25, 3), Fault::Refused().At(7, 25)}, {0, 1, 2, 3}, 25},
+        {"last commit unanswered", {pass(25, 3), Fault::NoReply().At(7, 25)}, {0, 1, 2, 3}, 25},
+        {"every write refused", {Fault::Refused().On(7).Always()}, {}, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.ClearFaults();
+        ToneBufferDownload d(sys, buffer);
+        EventRecorder heard;
+        for (int e : {ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError})
+            d.Subscribe(e, &heard);
+        for (const Fault& f : c.faults) unit.Inject(f);
+        unit.Log().Clear();
+        ASSERT_TRUE(d.StartDownload(buffer.cbegin(), buffer.cbegin() + 4));
+        ASSERT_TRUE(heard.WaitForCount(ToneBufferEvent::DownloadError, 1, kDownloadBound));
+        // The writes already on their way reach the unit; after them, nothing.
+        Drain();
+        unit.ClearFaults();
+        // Free again: the next range runs to its end.
+        ASSERT_TRUE(d.StartDownload(buffer.cbegin() + 4));
+        ASSERT_TRUE(heard.WaitForCount(ToneBufferEvent::DownloadFinished, 1, kDownloadBound));
+        const auto all = heard.Events();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0].event, ToneBufferEvent::DownloadError);
+        EXPECT_GT(all[0].param, 0);
+        EXPECT_EQ(all[1], (RecordedEvent{ToneBufferEvent::DownloadFinished, 0, 0, {}, 1}));
+        std::vector<uint16_t> commits = Commits();
+        ASSERT_FALSE(commits.empty());
+        EXPECT_EQ(commits.back(), 4) << "the second range's";
+        commits.pop_back();
+        EXPECT_EQ(commits, c.commits);
+        // The failed write is the run's last, but for the next entry's bytes behind a commit.
+        std::size_t entries = 0;
+        for (const auto& [reg, value] : RegisterWrites()) entries += reg == 32;
+        --entries;  // the second range's
+        if (c.failedRegister == 32) {
+            EXPECT_EQ(entries, c.commits.size() + 1);
+        } else {
+            EXPECT_LE(entries, std::min<std::size_t>(c.commits.size() + 1, 4));
+        }
+        for (int e : {ToneBufferEvent::DownloadFinished, ToneBufferEvent::DownloadError})
+            d.Unsubscribe(e, &heard);
+    }
 }
 
 // Every answer handled before SendMsg hands its id back: the download still finishes.
@@ -205,22 +242,20 @@ TEST_F(ToneDownload, AnswersBeforeTheIdIsRecordedStillFinish) {
 }
 
 // A request the connection will not queue counts as failed at once and ends the pass with its
-// events, so that nothing waits for it.
-TEST_F(ToneDownload, UnqueuedRequestEndsThePassWithItsEvents) {
+// one DownloadError, so that nothing waits for it.
+TEST_F(ToneDownload, UnqueuedRequestEndsThePassWithItsError) {
     cm.RefuseAfter(3);
     ASSERT_TRUE(download.StartDownload(buffer.cbegin(), buffer.cbegin() + 40));
     ASSERT_TRUE(events.WaitForCount(ToneBufferEvent::DownloadError, 1, kDownloadBound));
     cm.RefuseAfter(-1);
     std::this_thread::sleep_for(50ms);
-    const auto all = events.Events();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], (RecordedEvent{ToneBufferEvent::DownloadFinished, 0, 0, {}, 1}));
-    EXPECT_EQ(all[1], (RecordedEvent{ToneBufferEvent::DownloadError, -1, 0, {}, 1}));
+    EXPECT_EQ(events.Events(),
+              (std::vector<RecordedEvent>{{ToneBufferEvent::DownloadError, -1, 0, {}, 1}}));
     ASSERT_TRUE(WaitForRequests(7, 3));  // the queued ones still reach the unit
     EXPECT_EQ(Sent(7).size(), 3u);
     // The object is free for the next start.
     ASSERT_TRUE(download.StartDownload(buffer.cbegin() + 1));
-    ASSERT_TRUE(Finished(2));
+    ASSERT_TRUE(Finished(1));
 }
 
 // A pass is free before its end is raised: the finished handler starts the next range (or an

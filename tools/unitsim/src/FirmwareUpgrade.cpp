@@ -93,6 +93,15 @@ Answer UpgradeBoards::Handle(Board b, const Request& r) {
                 } else if (r.payload.size() == 1) {
                     switch (r.payload[0]) {
                         case Upgrade::Stop:
+                            if (s.running && c.endingStop != StopAnswer::Ack) {
+                                if (c.endingStop == StopAnswer::Silent) {
+                                    a.silent = true;
+                                } else if (c.endingStop == StopAnswer::Flagged) {
+                                    a = Answer::Ack();
+                                    a.flags = Flag::Ack | Flag::Error;
+                                }
+                                break;
+                            }
                             s.running = false;
                             s.status = 0;
                             a = Answer::Ack();

@@ -36,6 +36,11 @@ constexpr uint8_t Ready = 0x10;
 constexpr uint8_t Busy = 0x20;
 }  // namespace Upgrade
 
+// How a board answers the stop command that ends a run (one that comes after a start or
+// continue command): as any other command, or refused, with the error flag, or not at all, in
+// which three cases it stays in upgrade mode.
+enum class StopAnswer { Ack, Refused, Flagged, Silent };
+
 struct UpgradeBoardConfig {
     uint32_t imageSize = 4096;
     // Receive buffer: the free space reported, emptied by the time the host polls the status.
@@ -54,6 +59,7 @@ struct UpgradeBoardConfig {
     // For this long after each start or continue command the board answers its status reads
     // with the error flag and reports nothing (its state does not move on either).
     std::chrono::milliseconds flagStatusFor{0};
+    StopAnswer endingStop = StopAnswer::Ack;
 };
 
 struct UpgradeBoardState {
