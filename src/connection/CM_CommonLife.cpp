@@ -704,7 +704,8 @@ void CM_Common::ParserWorker() {
         // A handler may destroy the connection: then this thread ends at once.
         {
             const std::shared_ptr<ConnectionLife> life = p_->life;
-            if (!RaiseInOrder(p_->events, sender, events, [&life] { return !life->gone; }))
+            if (!RaiseInOrder(p_->events, static_cast<IConnectionManager*>(this), events,
+                              [&life] { return !life->gone; }))
                 return;
         }
 

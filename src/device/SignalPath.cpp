@@ -109,7 +109,7 @@ IConnectionManager* SignalPath::Impl::Ready(const char* call) const {
         return nullptr;
     }
     // Another unit's system: that refusal's own line says why.
-    if (RefusedForAnotherUnit(system, "Signal path request")) return nullptr;
+    if (RefusedForAnotherUnit(system, "SignalPath: request")) return nullptr;
     IConnectionManager* c = system.GetConnection();
     if (c == nullptr) Refuse(call, "the system is not connected");
     return c;
@@ -147,7 +147,7 @@ bool SignalPath::Impl::RequestReadback(int which) {
     };
     if (!system.GetSynthesiser().IsValid()) return refuse("no identified synthesiser");
     // Another unit's system: that refusal's own line says why.
-    if (RefusedForAnotherUnit(system, "Signal path request")) return false;
+    if (RefusedForAnotherUnit(system, "SignalPath: request")) return false;
     if (connection == nullptr) return refuse("the system is not connected");
     // The reply may be reported before SendMsg returns its id: the batch keeps that outcome
     // until the id is tracked. The lock is not held while sending, since the sender thread
